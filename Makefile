@@ -1,0 +1,40 @@
+# The two set-up commands of the README: `make run` and `make test`.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+DEBUG_DIR := build/debug
+RELEASE_DIR := build/release
+
+.PHONY: run test deps ui debug release bench format clean
+
+deps:
+	@bash scripts/install-deps
+
+# The front end is built before the C++ targets that embed it.
+ui: deps
+	@if [ -f ui/package.json ]; then bash scripts/build-ui; fi
+
+release: ui
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_WITH_TESTS=OFF
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+debug: ui
+	cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON
+	cmake --build $(DEBUG_DIR) -j $(JOBS)
+
+run: release
+	$(RELEASE_DIR)/src/quorvane
+
+# Starts the test servers, runs every test inside them, stops them; non-zero on any failure.
+test: debug
+	bash scripts/run-tests $(DEBUG_DIR)
+
+bench: ui
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_WITH_BENCH=ON -DQV_WITH_TESTS=OFF
+	cmake --build build/bench -j $(JOBS)
+	bash bench/run-all build/bench
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build

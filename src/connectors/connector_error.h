@@ -1,0 +1,57 @@
+#pragma once
+// The outcome of a failed connector operation: nine kinds, most with a text.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <variant>
+
+namespace quorvane::connectors {
+
+class ConnectorError {
+ public:
+  enum class Kind { Connection, Auth, Query, Timeout, Cancelled, Unsupported, NotFound,
+                    InvalidInput, Internal };
+
+  static ConnectorError connection(std::string text) { return {Kind::Connection, std::move(text)}; }
+  static ConnectorError auth(std::string text) { return {Kind::Auth, std::move(text)}; }
+  static ConnectorError query(std::string text) { return {Kind::Query, std::move(text)}; }
+  static ConnectorError timeout(uint64_t ms) { return {Kind::Timeout, {}, ms}; }
+  static ConnectorError cancelled() { return {Kind::Cancelled, {}}; }
+  static ConnectorError unsupported(std::string text) { return {Kind::Unsupported, std::move(text)}; }
+  static ConnectorError not_found(std::string text) { return {Kind::NotFound, std::move(text)}; }
+  static ConnectorError invalid_input(std::string text) {
+    return {Kind::InvalidInput, std::move(text)};
+  }
+  static ConnectorError internal(std::string text) { return {Kind::Internal, std::move(text)}; }
+
+  Kind kind() const { return kind_; }
+  // The payload text; empty for Timeout and Cancelled.
+  const std::string& text() const { return text_; }
+  // The time-out in milliseconds of a Timeout error.
+  uint64_t timeout_ms() const { return timeout_ms_; }
+
+  // One-line display text ("could not connect: {}", "operation timed out after {}ms", ...).
+  // Not redacted: whoever shows or stores it passes it through redact_secrets.
+  std::string display() const;
+
+  bool operator==(const ConnectorError&) const = default;
+
+ private:
+  ConnectorError(Kind k, std::string text, uint64_t ms = 0)
+      : kind_(k), text_(std::move(text)), timeout_ms_(ms) {}
+  Kind kind_;
+  std::string text_;
+  uint64_t timeout_ms_ = 0;
+};
+
+template <class T>
+using ConnectorResult = std::expected<T, ConnectorError>;
+
+// The one rule of the SQL engines for errors of their SQL client during catalogue queries,
+// page fetches and statements: a Query error with the client's own one-line text.
+inline ConnectorError map_driver_err(std::string client_text) {
+  return ConnectorError::query(std::move(client_text));
+}
+
+}  // namespace quorvane::connectors

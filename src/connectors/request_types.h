@@ -1,0 +1,55 @@
+#pragma once
+// The small request types that travel through the connector contract.
+
+#include <cstdint>
+#include "json/json.h"
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/json_read.h"
+
+namespace quorvane::connectors {
+
+// The engine of a profile, a connector, a history entry or a discovered service.
+enum class EngineKind { Postgres, MySql, Sqlite, Redis, MongoDb, ClickHouse };
+
+// "postgres", "mysql", "sqlite", "redis", "mongodb", "clickhouse".
+std::string_view engine_kind_text(EngineKind kind);
+// Exact, case-sensitive; anything else (also non-strings) is rejected with the reader's text.
+json::ReadResult<EngineKind> read_engine_kind(const Json& v);
+
+enum class SortDirection { Asc, Desc };
+std::string_view sort_direction_text(SortDirection d);
+json::ReadResult<SortDirection> read_sort_direction(const Json& v);
+
+struct SortSpec {
+  std::string column;
+  SortDirection direction = SortDirection::Asc;
+  bool operator==(const SortSpec&) const = default;
+};
+// Object form {column, direction} or the two-element array form.
+json::ReadResult<SortSpec> read_sort_spec(const Json& v);
+
+// One page request of the data view.
+struct FetchOptions {
+  uint32_t limit = 0;
+  uint32_t offset = 0;
+  std::optional<SortSpec> sort;
+  // The engine's own filter text, exactly as the user typed it (never trimmed here).
+  std::optional<std::string> filter;
+  bool operator==(const FetchOptions&) const = default;
+};
+// Object form (keys in any order, read in the object's order, first error wins) or the
+// four-element array form.
+json::ReadResult<FetchOptions> read_fetch_options(const Json& v);
+
+// One statement run; built by the command layer, it has no JSON form.
+struct ExecuteRequest {
+  std::string sql;
+  std::optional<std::string> database;
+  uint32_t max_rows = 0;    // 0 = no cap
+  uint64_t timeout_ms = 0;  // 0 = none
+};
+
+}  // namespace quorvane::connectors

@@ -1,0 +1,144 @@
+#pragma once
+// The result, catalogue and diagnostics types every engine answers with. They are only
+// written (to the JSON the user interface receives), never read back.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "json/json.h"
+#include "json/json_out.h"
+
+namespace quorvane::connectors {
+
+// One cell: {"t":"Int","v":42}; a Null cell is {"t":"Null"} without "v".
+class CellValue {
+ public:
+  enum class Kind { Null, Bool, Int, Float, Decimal, Text, Bytes, Json };
+
+  static CellValue null() { return CellValue(Kind::Null, std::monostate{}); }
+  static CellValue boolean(bool b) { return CellValue(Kind::Bool, b); }
+  static CellValue integer(int64_t i) { return CellValue(Kind::Int, i); }
+  static CellValue floating(double d) { return CellValue(Kind::Float, d); }
+  // Decimal number as text, digit for digit as the engine produced it.
+  static CellValue decimal(std::string text) { return CellValue(Kind::Decimal, std::move(text)); }
+  static CellValue text(std::string text) { return CellValue(Kind::Text, std::move(text)); }
+  // Encodes the raw bytes as standard Base64 with padding.
+  static CellValue bytes(std::string_view raw);
+  static CellValue bytes_base64(std::string base64) {
+    return CellValue(Kind::Bytes, std::move(base64));
+  }
+  static CellValue json(quorvane::Json value) { return CellValue(Kind::Json, std::move(value)); }
+
+  Kind kind() const { return kind_; }
+  bool as_bool() const { return std::get<bool>(v_); }
+  int64_t as_int() const { return std::get<int64_t>(v_); }
+  double as_float() const { return std::get<double>(v_); }
+  // The text of a Decimal, Text or Bytes (Base64) cell.
+  const std::string& as_text() const { return std::get<std::string>(v_); }
+  const quorvane::Json& as_json() const { return std::get<quorvane::Json>(v_); }
+
+  bool operator==(const CellValue&) const = default;
+
+ private:
+  template <class T>
+  CellValue(Kind k, T v) : kind_(k), v_(std::move(v)) {}
+  Kind kind_;
+  std::variant<std::monostate, bool, int64_t, double, std::string, quorvane::Json> v_;
+};
+
+std::string_view cell_kind_name(CellValue::Kind k);
+std::string base64_encode(std::string_view raw);
+
+struct ResultColumn {
+  std::string name;
+  std::string data_type;
+  std::optional<bool> nullable;
+};
+
+struct QueryResult {
+  std::vector<ResultColumn> columns;
+  std::vector<std::vector<CellValue>> rows;
+  std::optional<uint64_t> row_count;
+  std::optional<uint64_t> rows_affected;
+  uint64_t duration_ms = 0;
+  bool truncated = false;
+  std::vector<std::string> notices;
+};
+
+enum class ObjectKind {
+  Namespace, Schema, Table, View, Collection, Function, Column, Index, KeyNamespace, Key
+};
+std::string_view object_kind_text(ObjectKind k);
+
+struct ExplorerNode {
+  std::string id;
+  std::string name;
+  ObjectKind kind = ObjectKind::Table;
+  std::string qualified_name;
+  bool has_children = false;
+  std::optional<quorvane::Json> metadata;
+};
+
+struct ColumnInfo {
+  std::string name;
+  std::string data_type;
+  bool nullable = true;
+  std::optional<std::string> default_value;
+  bool is_primary_key = false;
+  std::optional<std::string> comment;
+};
+
+struct IndexInfo {
+  std::string name;
+  std::vector<std::string> columns;
+  bool unique = false;
+  bool primary = false;
+  std::optional<std::string> method;
+};
+
+struct ForeignKeyInfo {
+  std::string name;
+  std::vector<std::string> columns;
+  std::string referenced_object;
+  std::vector<std::string> referenced_columns;
+};
+
+struct ObjectStructure {
+  ObjectKind kind = ObjectKind::Table;
+  std::string qualified_name;
+  std::vector<ColumnInfo> columns;
+  std::vector<std::string> primary_key;
+  std::vector<ForeignKeyInfo> foreign_keys;
+  std::vector<IndexInfo> indexes;
+  std::optional<std::string> comment;
+  std::optional<std::string> ddl;
+  bool ddl_is_verbatim = false;
+  std::optional<quorvane::Json> sample_document;
+  std::optional<int64_t> row_estimate;
+  std::optional<quorvane::Json> extra;
+};
+
+struct ConnectionDiagnostics {
+  bool success = false;
+  std::string message;
+  std::optional<uint64_t> latency_ms;
+  std::optional<std::string> server_version;
+};
+
+// One writer per type; keys in the documented order, every key written (absent = null).
+void write_json(json::JsonOut& out, const CellValue& v);
+void write_json(json::JsonOut& out, const ResultColumn& v);
+void write_json(json::JsonOut& out, const QueryResult& v);
+void write_json(json::JsonOut& out, const ExplorerNode& v);
+void write_json(json::JsonOut& out, const std::vector<ExplorerNode>& v);
+void write_json(json::JsonOut& out, const ColumnInfo& v);
+void write_json(json::JsonOut& out, const IndexInfo& v);
+void write_json(json::JsonOut& out, const ForeignKeyInfo& v);
+void write_json(json::JsonOut& out, const ObjectStructure& v);
+void write_json(json::JsonOut& out, const ConnectionDiagnostics& v);
+
+}  // namespace quorvane::connectors

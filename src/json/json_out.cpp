@@ -1,0 +1,176 @@
+#include "json/json_out.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace quorvane::json {
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid.
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  size_t len;
+  uint32_t cp;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  return len;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t run_start = 0;
+  size_t i = 0;
+  auto flush = [&](size_t end) { out.append(s.data() + run_start, end - run_start); };
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const size_t len = utf8_sequence_length(s, i);
+      if (len > 0) {
+        i += len;
+        continue;
+      }
+      flush(i);
+      out.append(kReplacement);
+      ++i;
+      run_start = i;
+      continue;
+    }
+    flush(i);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+    ++i;
+    run_start = i;
+  }
+  flush(s.size());
+  out.push_back('"');
+}
+
+std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t len = utf8_sequence_length(s, i);
+    if (len == 0) {
+      out.append(kReplacement);
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+void JsonOut::separate() {
+  if (need_comma_) out_->push_back(',');
+  need_comma_ = true;
+}
+
+void JsonOut::begin_object() {
+  separate();
+  out_->push_back('{');
+  need_comma_ = false;
+}
+void JsonOut::end_object() {
+  out_->push_back('}');
+  need_comma_ = true;
+}
+void JsonOut::begin_array() {
+  separate();
+  out_->push_back('[');
+  need_comma_ = false;
+}
+void JsonOut::end_array() {
+  out_->push_back(']');
+  need_comma_ = true;
+}
+void JsonOut::key(std::string_view k) {
+  separate();
+  append_json_string(*out_, k);
+  out_->push_back(':');
+  need_comma_ = false;
+}
+void JsonOut::null() {
+  separate();
+  out_->append("null");
+}
+void JsonOut::boolean(bool b) {
+  separate();
+  out_->append(b ? "true" : "false");
+}
+void JsonOut::integer(int64_t v) {
+  separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_->append(buf, r.ptr);
+}
+void JsonOut::unsigned_integer(uint64_t v) {
+  separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_->append(buf, r.ptr);
+}
+void JsonOut::floating(double v) {
+  separate();
+  if (!std::isfinite(v)) {
+    out_->append("null");
+    return;
+  }
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_->append(buf, r.ptr);
+}
+void JsonOut::string(std::string_view s) {
+  separate();
+  append_json_string(*out_, s);
+}
+void JsonOut::raw(std::string_view json_text) {
+  separate();
+  out_->append(json_text);
+}
+void JsonOut::value(const Json& v) {
+  separate();
+  out_->append(v.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+}  // namespace quorvane::json

@@ -1,0 +1,97 @@
+#include "json/json_read.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace quorvane::json {
+
+std::string describe_value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<uint64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.get<double>());
+    case Json::value_t::string:
+      return fmt::format("string {}", v.dump(-1, ' ', false, Json::error_handler_t::replace));
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
+
+std::string invalid_type(const Json& got, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe_value(got), expected);
+}
+
+std::string invalid_length(size_t got, std::string_view expected) {
+  return fmt::format("invalid length {}, expected {}", got, expected);
+}
+
+std::string unknown_variant(std::string_view got, std::initializer_list<std::string_view> allowed) {
+  std::string list;
+  size_t i = 0;
+  for (auto a : allowed) {
+    if (i > 0) list += allowed.size() == 2 ? " or " : ", ";
+    list += fmt::format("`{}`", a);
+    ++i;
+  }
+  if (allowed.size() > 2) return fmt::format("unknown variant `{}`, expected one of {}", got, list);
+  return fmt::format("unknown variant `{}`, expected {}", got, list);
+}
+
+ReadResult<std::string> read_string(const Json& v) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+ReadResult<bool> read_bool(const Json& v) {
+  if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+  return v.get<bool>();
+}
+
+namespace {
+template <class T>
+ReadResult<T> read_unsigned(const Json& v, std::string_view name) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<uint64_t>();
+    if (u > std::numeric_limits<T>::max())
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", u, name));
+    return static_cast<T>(u);
+  }
+  if (v.is_number_integer()) {
+    return std::unexpected(
+        fmt::format("invalid value: integer `{}`, expected {}", v.get<int64_t>(), name));
+  }
+  return std::unexpected(invalid_type(v, name));
+}
+}  // namespace
+
+ReadResult<uint32_t> read_u32(const Json& v) { return read_unsigned<uint32_t>(v, "u32"); }
+ReadResult<uint16_t> read_u16(const Json& v) { return read_unsigned<uint16_t>(v, "u16"); }
+ReadResult<uint64_t> read_u64(const Json& v) { return read_unsigned<uint64_t>(v, "u64"); }
+
+ReadResult<int64_t> read_i64(const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected i64", u));
+    return static_cast<int64_t>(u);
+  }
+  return std::unexpected(invalid_type(v, "i64"));
+}
+
+const Json* find_present(const Json& obj, std::string_view name) {
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+}  // namespace quorvane::json

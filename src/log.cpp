@@ -1,0 +1,116 @@
+#include "log.h"
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <mutex>
+#include <string>
+
+namespace quorvane::log {
+namespace {
+
+std::mutex g_mutex;  // guards everything below
+std::string g_directives;
+std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> g_sink;
+std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> g_loggers;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
+  static const std::pair<std::string_view, spdlog::level::level_enum> kLevels[] = {
+      {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},
+      {"info", spdlog::level::info},   {"warn", spdlog::level::warn},
+      {"error", spdlog::level::err},   {"off", spdlog::level::off}};
+  for (const auto& [name, level] : kLevels) {
+    if (s.size() != name.size()) continue;
+    bool eq = true;
+    for (size_t i = 0; i < s.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(s[i])) != name[i]) eq = false;
+    if (eq) return level;
+  }
+  return std::nullopt;
+}
+
+// "a.b" matches module "a.b" and "a.b.c", not "a.bc"; "::" is accepted as a separator too.
+bool module_matches(std::string prefix, std::string_view module) {
+  for (size_t p; (p = prefix.find("::")) != std::string::npos;) prefix.replace(p, 2, ".");
+  if (module.size() < prefix.size() || module.substr(0, prefix.size()) != prefix) return false;
+  return module.size() == prefix.size() || module[prefix.size()] == '.';
+}
+
+std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> make_sink() {
+  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+  const char* color = std::getenv("QUORVANE_LOG_COLOR");
+  std::string_view c = color ? color : "auto";
+  if (c == "always") {
+    sink->set_color_mode(spdlog::color_mode::always);
+  } else if (c == "never") {
+    sink->set_color_mode(spdlog::color_mode::never);
+  } else {
+    sink->set_color_mode(isatty(STDERR_FILENO) ? spdlog::color_mode::always
+                                               : spdlog::color_mode::never);
+  }
+  sink->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v");
+  return sink;
+}
+
+}  // namespace
+
+spdlog::level::level_enum level_for(std::string_view directives, std::string_view module) {
+  spdlog::level::level_enum level = spdlog::level::err;
+  size_t best = 0;
+  size_t start = 0;
+  while (start <= directives.size()) {
+    size_t end = directives.find(',', start);
+    if (end == std::string_view::npos) end = directives.size();
+    std::string_view d = trim(directives.substr(start, end - start));
+    start = end + 1;
+    if (d.empty()) continue;
+    const size_t eq = d.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto l = parse_level(d)) {
+        if (best == 0) level = *l;
+      }
+      continue;
+    }
+    std::string_view path = trim(d.substr(0, eq));
+    auto l = parse_level(trim(d.substr(eq + 1)));
+    if (!l || path.empty()) continue;
+    if (module_matches(std::string(path), module) && path.size() >= best) {
+      best = path.size();
+      level = *l;
+    }
+  }
+  return level;
+}
+
+void init_logging() {
+  std::lock_guard lock(g_mutex);
+  const char* env = std::getenv("QUORVANE_LOG");
+  g_directives = env ? env : "";
+  g_sink = make_sink();
+  for (auto& [name, logger] : g_loggers) {
+    logger->sinks().clear();
+    logger->sinks().push_back(g_sink);
+    logger->set_level(level_for(g_directives, name));
+  }
+}
+
+std::shared_ptr<spdlog::logger> get(std::string_view module) {
+  std::lock_guard lock(g_mutex);
+  if (auto it = g_loggers.find(module); it != g_loggers.end()) return it->second;
+  if (!g_sink) g_sink = make_sink();
+  auto logger = std::make_shared<spdlog::logger>(std::string(module), g_sink);
+  logger->set_level(level_for(g_directives, module));
+  g_loggers.emplace(std::string(module), logger);
+  return logger;
+}
+
+}  // namespace quorvane::log

@@ -1,0 +1,88 @@
+#include "connectors/result_types.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace quorvane::connectors {
+namespace {
+
+using json::to_json_text;
+
+TEST(CellValue, JsonForms) {
+  const std::pair<CellValue, std::string> cases[] = {
+      {CellValue::null(), R"({"t":"Null"})"},
+      {CellValue::boolean(true), R"({"t":"Bool","v":true})"},
+      {CellValue::integer(42), R"({"t":"Int","v":42})"},
+      {CellValue::integer(std::numeric_limits<int64_t>::min()),
+       R"({"t":"Int","v":-9223372036854775808})"},
+      {CellValue::floating(0.1), R"({"t":"Float","v":0.1})"},
+      {CellValue::floating(-0.0), R"({"t":"Float","v":-0})"},
+      {CellValue::floating(std::nan("")), R"({"t":"Float","v":null})"},
+      {CellValue::floating(-std::numeric_limits<double>::infinity()), R"({"t":"Float","v":null})"},
+      {CellValue::decimal("12345678901234567890.000000000001"),
+       R"({"t":"Decimal","v":"12345678901234567890.000000000001"})"},
+      {CellValue::text("a\"b"), R"({"t":"Text","v":"a\"b"})"},
+      {CellValue::text(std::string("\xff")), "{\"t\":\"Text\",\"v\":\"\xEF\xBF\xBD\"}"},
+      {CellValue::bytes(""), R"({"t":"Bytes","v":""})"},
+      {CellValue::bytes("ab"), R"({"t":"Bytes","v":"YWI="})"},
+      {CellValue::bytes("a"), R"({"t":"Bytes","v":"YQ=="})"},
+      {CellValue::bytes(std::string("\xff\x00\xfe", 3)), R"({"t":"Bytes","v":"/wD+"})"},
+      {CellValue::json(Json(nullptr)), R"({"t":"Json","v":null})"},
+      {CellValue::json(Json::parse(R"({"b":[1,{"c":null}],"a":"x"})")),
+       R"({"t":"Json","v":{"b":[1,{"c":null}],"a":"x"}})"},
+  };
+  for (const auto& [cell, text] : cases) EXPECT_EQ(to_json_text(cell), text);
+}
+
+TEST(QueryResult, JsonForm) {
+  QueryResult empty;
+  EXPECT_EQ(to_json_text(empty),
+            R"({"columns":[],"rows":[],"rowCount":null,"rowsAffected":null,"durationMs":0,)"
+            R"("truncated":false,"notices":[]})");
+  QueryResult r;
+  r.columns = {{"id", "INTEGER", false}, {"name", "TEXT", std::nullopt}};
+  r.rows = {{CellValue::integer(1), CellValue::null()}, {CellValue::integer(2), CellValue::text("b")}};
+  r.row_count = 2;
+  r.rows_affected = 0;
+  r.duration_ms = 7;
+  r.truncated = true;
+  r.notices = {"Statement 1: 2 row(s) (7ms)"};
+  EXPECT_EQ(to_json_text(r),
+            R"({"columns":[{"name":"id","dataType":"INTEGER","nullable":false},)"
+            R"({"name":"name","dataType":"TEXT","nullable":null}],)"
+            R"("rows":[[{"t":"Int","v":1},{"t":"Null"}],[{"t":"Int","v":2},{"t":"Text","v":"b"}]],)"
+            R"("rowCount":2,"rowsAffected":0,"durationMs":7,"truncated":true,)"
+            R"x("notices":["Statement 1: 2 row(s) (7ms)"]})x");
+}
+
+TEST(CatalogueTypes, JsonForms) {
+  ExplorerNode n{"main/t", "t", ObjectKind::KeyNamespace, "main.t", true, std::nullopt};
+  EXPECT_EQ(to_json_text(n),
+            R"({"id":"main/t","name":"t","kind":"key_namespace","qualifiedName":"main.t",)"
+            R"("hasChildren":true,"metadata":null})");
+
+  ObjectStructure s;
+  s.qualified_name = "t";
+  s.columns = {{"id", "INTEGER", false, std::nullopt, true, std::nullopt}};
+  s.primary_key = {"id"};
+  s.foreign_keys = {{"fk", {"a"}, "u", {"id"}}};
+  s.indexes = {{"i", {"a", "b"}, true, false, "btree"}};
+  EXPECT_EQ(to_json_text(s),
+            R"({"kind":"table","qualifiedName":"t","columns":[{"name":"id","dataType":"INTEGER",)"
+            R"("nullable":false,"default":null,"isPrimaryKey":true,"comment":null}],)"
+            R"("primaryKey":["id"],"foreignKeys":[{"name":"fk","columns":["a"],)"
+            R"("referencedObject":"u","referencedColumns":["id"]}],"indexes":[{"name":"i",)"
+            R"("columns":["a","b"],"unique":true,"primary":false,"method":"btree"}],)"
+            R"("comment":null,"ddl":null,"ddlIsVerbatim":false,"sampleDocument":null,)"
+            R"("rowEstimate":null,"extra":null})");
+
+  EXPECT_EQ(to_json_text(ConnectionDiagnostics{true, "Connected to x", 3, "3.52.0"}),
+            R"({"success":true,"message":"Connected to x","latencyMs":3,"serverVersion":"3.52.0"})");
+  EXPECT_EQ(to_json_text(ConnectionDiagnostics{false, "no", std::nullopt, std::nullopt}),
+            R"({"success":false,"message":"no","latencyMs":null,"serverVersion":null})");
+}
+
+}  // namespace
+}  // namespace quorvane::connectors

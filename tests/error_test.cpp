@@ -1,0 +1,88 @@
+#include "error.h"
+
+#include <gtest/gtest.h>
+
+#include "json/json_out.h"
+
+namespace quorvane {
+namespace {
+
+using connectors::ConnectorError;
+
+std::string json_of(const AppError& e) { return json::to_json_text(e); }
+
+TEST(ConnectorError, DisplayTexts) {
+  const std::pair<ConnectorError, std::string> cases[] = {
+      {ConnectorError::connection("connection refused"), "could not connect: connection refused"},
+      {ConnectorError::auth("bad"), "authentication failed: bad"},
+      {ConnectorError::query("syntax error"), "syntax error"},
+      {ConnectorError::timeout(30000), "operation timed out after 30000ms"},
+      {ConnectorError::cancelled(), "operation was cancelled"},
+      {ConnectorError::unsupported("x"), "not supported for this engine: x"},
+      {ConnectorError::not_found("t"), "not found: t"},
+      {ConnectorError::invalid_input("y"), "invalid input: y"},
+      {ConnectorError::internal("z"), "internal error: z"},
+      {ConnectorError::query("at pg://u:p@h"), "at pg://u:p@h"},  // not redacted here
+  };
+  for (const auto& [e, text] : cases) EXPECT_EQ(e.display(), text);
+}
+
+TEST(AppError, FromConnectorError) {
+  struct Case {
+    ConnectorError from;
+    std::string json;
+  };
+  const Case cases[] = {
+      {ConnectorError::connection("connection refused"),
+       R"({"code":"connection","message":"connection refused","hint":null})"},
+      {ConnectorError::auth("denied"), R"({"code":"auth","message":"denied","hint":null})"},
+      {ConnectorError::query("see mysql://root:pw@h/db"),
+       R"({"code":"query","message":"see mysql://***:***@h/db","hint":null})"},
+      {ConnectorError::timeout(30000),
+       R"({"code":"timeout","message":"operation timed out after 30000ms","hint":null})"},
+      {ConnectorError::cancelled(),
+       R"({"code":"cancelled","message":"operation was cancelled","hint":null})"},
+      {ConnectorError::unsupported("u"), R"({"code":"unsupported","message":"u","hint":null})"},
+      {ConnectorError::not_found("n"), R"({"code":"not_found","message":"n","hint":null})"},
+      {ConnectorError::invalid_input("i"),
+       R"({"code":"invalid_input","message":"i","hint":null})"},
+      {ConnectorError::internal(""), R"({"code":"internal","message":"","hint":null})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_of(AppError::from(c.from)), c.json);
+}
+
+TEST(AppError, OtherSources) {
+  EXPECT_EQ(json_of(AppError::from(StoreError{"disk I/O error password=x"})),
+            R"({"code":"internal","message":"disk I/O error password=***","hint":null})");
+  EXPECT_EQ(json_of(AppError::from(SecretsError{"no keyring"})),
+            R"({"code":"secrets","message":"no keyring","hint":null})");
+  EXPECT_EQ(AppError::from(AiError::request("500 Bearer abc")).message(),
+            "AI request failed: 500 Bearer ***");
+  EXPECT_EQ(AppError::from(AiError::bad_response("x")).message(),
+            "AI provider returned an unexpected response: x");
+  EXPECT_EQ(AppError::from(AiError::missing_api_key()).message(),
+            "no API key configured for this provider \u2014 add one in Settings");
+  EXPECT_EQ(AppError::from(AiError::disabled()).message(),
+            "AI access is turned off for this connection");
+  EXPECT_EQ(AppError::unsupported("u").code(), ErrorCode::Unsupported);
+  EXPECT_EQ(AppError::auth("token=abc").message(), "token=***");
+}
+
+TEST(AppError, HintIsKeptAndReplaced) {
+  auto e = AppError(ErrorCode::Query, "m").with_hint("set password=abc first");
+  EXPECT_EQ(json_of(e), R"({"code":"query","message":"m","hint":"set password=abc first"})");
+  e = std::move(e).with_hint("second");
+  EXPECT_EQ(*e.hint(), "second");
+  EXPECT_EQ(e.debug(), R"(AppError { code: Query, message: "m", hint: Some("second") })");
+  EXPECT_EQ(AppError(ErrorCode::NotFound, "x").debug(),
+            R"(AppError { code: NotFound, message: "x", hint: None })");
+}
+
+TEST(ErrorCode, TextsInOrder) {
+  const char* texts[] = {"connection", "auth",      "query",         "timeout", "cancelled",
+                         "unsupported", "not_found", "invalid_input", "secrets", "internal"};
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(error_code_text(static_cast<ErrorCode>(i)), texts[i]);
+}
+
+}  // namespace
+}  // namespace quorvane

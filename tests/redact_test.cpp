@@ -1,0 +1,67 @@
+#include "redact.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quorvane {
+namespace {
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+TEST(RedactSecrets, Table) {
+  const Case cases[] = {
+      {"url with credentials", "postgres://alice:s3cret@db.example:5432/app",
+       "postgres://***:***@db.example:5432/app"},
+      {"upper-case scheme stays", "MYSQL://root:pw@h/db", "MYSQL://***:***@h/db"},
+      {"two urls", "a redis://u:p@h1 and mongodb://v:q@h2/x",
+       "a redis://***:***@h1 and mongodb://***:***@h2/x"},
+      {"user without password stays", "postgres://alice@db/app", "postgres://alice@db/app"},
+      {"password with @ cut at first @", "redis://u:p@ss@host", "redis://***:***@ss@host"},
+      {"password pair with semicolon", "host=h;password=hunter2;port=1",
+       "host=h;password=***;port=1"},
+      {"capitals and blanks", "PASSWORD = hunter2 next", "PASSWORD=*** next"},
+      {"pwd", "pwd=x", "pwd=***"},
+      {"passwd", "passwd=x", "passwd=***"},
+      {"api-key", "api-key=x", "api-key=***"},
+      {"api_key", "api_key=x", "api_key=***"},
+      {"apikey", "apikey=x", "apikey=***"},
+      {"access-key", "access-key=x", "access-key=***"},
+      {"access_key", "access_key=x", "access_key=***"},
+      {"accesskey", "accesskey=x", "accesskey=***"},
+      {"secret", "secret=x", "secret=***"},
+      {"token", "token=x&a=b", "token=***&a=b"},
+      {"longer key word is no match", "tokens=x secret_key=y", "tokens=x secret_key=y"},
+      {"glued to a preceding word", "mypassword=x", "mypassword=x"},
+      {"value ends at comma", "password=a,b", "password=***,b"},
+      {"bearer lower case", "Authorization: bearer abc.DEF-123==", "Authorization: Bearer ***"},
+      {"bearer glued to a word", "xBearer abc", "xBearer abc"},
+      {"url and query pair",
+       "http://u:p@h/x?password=zz&y=1", "http://***:***@h/x?password=***&y=1"},
+      {"no secrets", "select * from t where a = 1", "select * from t where a = 1"},
+      {"empty", "", ""},
+      {"unicode around a url", "é postgres://ü:ß@h ü", "é postgres://***:***@h ü"},
+      {"unicode word before key is a word character", "épassword=x", "épassword=x"},
+      {"no-break space ends the value", "password=ab\u00a0cd", "password=***\u00a0cd"},
+      {"ideographic space around =", "token\u3000=\u3000v", "token=***"},
+      {"unicode user name", "pg://ユーザー:パス@h", "pg://***:***@h"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_secrets(c.input), c.expected) << c.name;
+  }
+}
+
+TEST(RedactSecrets, LongInputIsLinear) {
+  // A megabyte of near-matches: must not overflow or take long.
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += "a://b:c password ";
+  auto out = redact_secrets(text);
+  EXPECT_EQ(out, text);
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,42 @@
+#pragma once
+// Access to the test servers started by scripts/test-services. Their addresses arrive as
+// environment variables (QV_PG_URL, QV_MARIADB_PORT, ...). A test that needs a server calls
+// QV_REQUIRE_ENV: without the variable it is skipped on a developer's machine, but fails under
+// CI (CI=true), where a missing server is a broken run, not a reason to skip.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quorvane::testing {
+
+std::optional<std::string> env(const char* name);
+bool running_in_ci();
+
+// A fresh temporary directory, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace quorvane::testing
+
+#define QV_REQUIRE_ENV(var, name)                                                  \
+  std::string var;                                                                 \
+  if (auto qv_env_value_ = ::quorvane::testing::env(name)) {                       \
+    var = *qv_env_value_;                                                          \
+  } else if (::quorvane::testing::running_in_ci()) {                               \
+    FAIL() << name << " is not set: scripts/test-services did not start its server"; \
+  } else {                                                                         \
+    GTEST_SKIP() << name << " is not set (start scripts/test-services)";           \
+  }
