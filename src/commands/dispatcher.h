@@ -1,0 +1,33 @@
+#pragma once
+// The command table's entry point, shared by the window's bridge and the test host.
+//
+// dispatch() is called on the main thread, one request at a time. Synchronous commands answer
+// before dispatch() returns; asynchronous ones start a detached task on the runtime and answer
+// from that task's thread when they finish, so replies arrive in completion order. `reply` is
+// called exactly once, from any thread; the caller marshals it to wherever it must go.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+
+namespace quorvane::commands {
+
+struct CommandReply {
+  // true: `json` is the command's value as JSON text.
+  // false: `json` is the error as JSON text: a JSON string for a failure before the command
+  // ran (unknown command, bad arguments), an AppError object {code, message, hint} otherwise.
+  bool ok = false;
+  std::string json;
+};
+
+using ReplyFn = std::function<void(CommandReply)>;
+
+class Dispatcher {
+ public:
+  virtual ~Dispatcher() = default;
+  virtual void dispatch(std::string_view name, const Json& args, ReplyFn reply) = 0;
+};
+
+}  // namespace quorvane::commands
