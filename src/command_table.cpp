@@ -1,0 +1,76 @@
+#include "command_table.h"
+
+#include <fmt/format.h>
+
+#include "redact.h"
+
+namespace quorvane::commands {
+
+void CommandTable::add(std::string name, RunMode mode, Handler handler) {
+  entries_.insert_or_assign(std::move(name), CommandEntry{mode, std::move(handler)});
+}
+
+const CommandEntry* CommandTable::find(std::string_view name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::string unknown_command_text(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
+
+namespace {
+const Json& empty_object() {
+  static const Json kEmpty = Json::object();
+  return kEmpty;
+}
+}  // namespace
+
+ArgReader::ArgReader(std::string_view command, const Json& args)
+    : command_(command), args_(args.is_object() ? &args : &empty_object()) {}
+
+const Json* ArgReader::member(std::string_view key) const {
+  auto it = args_->find(key);
+  return it == args_->end() ? nullptr : &*it;
+}
+
+std::string ArgReader::missing(std::string_view key) const {
+  return invalid(key, fmt::format("command {} missing required key {}", command_, key));
+}
+
+std::string ArgReader::invalid(std::string_view key, std::string_view reason) const {
+  return redact_secrets(
+      fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason));
+}
+
+json::ReadResult<std::vector<std::string>> read_string_list(const Json& v) {
+  if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    auto s = json::read_string(item);
+    if (!s) return std::unexpected(std::move(s.error()));
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+CommandReply reply_null() { return {true, "null"}; }
+
+CommandReply reply_bool(bool b) { return {true, b ? "true" : "false"}; }
+
+CommandReply reply_string(std::string_view s) {
+  CommandReply r{true, {}};
+  json::append_json_string(r.json, s);
+  return r;
+}
+
+CommandReply reply_strings(const std::vector<std::string>& list) {
+  json::JsonOut out;
+  out.begin_array();
+  for (const auto& s : list) out.string(s);
+  out.end_array();
+  return {true, out.take()};
+}
+
+}  // namespace quorvane::commands
