@@ -10,22 +10,131 @@
 //   Cancelled / Timeout(timeout_ms) at once. The work goes on in the background until it
 //   notices, and its outcome is dropped; whatever it holds must therefore be owned by the work
 //   (shared_ptr captures), and a pooled connection it used must be discarded, not returned.
-// - Otherwise the work's own outcome, unchanged.
+//   `interrupt` runs on the guard's thread and may race with the work's own end (the work can
+//   finish just as the interrupt is sent): the engine makes a late interrupt harmless, e.g. by
+//   targeting only the connection the work holds, which is discarded afterwards. It is not
+//   called when the work had already finished at the moment the token or timer won.
+// - Otherwise the work's own outcome, unchanged. A work that throws yields an Internal error.
 //
-// Thread-safe; any thread but the main thread may call it.
+// The timer is armed when the guard is entered. Thread-safe; any thread but the main thread
+// may call it. The overload with a clock is the seam for tests.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <optional>
 
 #include "connectors/connector_error.h"
 #include "runtime/cancellation_token.h"
+#include "runtime/clock.h"
+#include "runtime/thread_pool.h"
 
 namespace quorvane {
+
+namespace detail {
+
+template <class T>
+struct GuardShared {
+  std::mutex mutex;  // guards everything below
+  std::condition_variable woken;
+  bool cancelled = false;
+  bool timed_out = false;
+  std::optional<connectors::ConnectorResult<T>> outcome;
+
+  void raise(bool GuardShared::*flag) {
+    {
+      std::lock_guard lock(mutex);
+      this->*flag = true;
+    }
+    woken.notify_all();
+  }
+};
+
+}  // namespace detail
 
 template <class T>
 connectors::ConnectorResult<T> run_guarded(const runtime::CancellationToken& cancel,
                                            uint64_t timeout_ms,
                                            std::function<connectors::ConnectorResult<T>()> work,
-                                           std::function<void()> interrupt);
+                                           std::function<void()> interrupt,
+                                           runtime::Clock& clock) {
+  using connectors::ConnectorError;
+  if (cancel.is_cancelled()) return std::unexpected(ConnectorError::cancelled());
+
+  using Shared = detail::GuardShared<T>;
+  auto shared = std::make_shared<Shared>();
+
+  runtime::Timer timer;
+  if (timeout_ms > 0)
+    timer = clock.call_after(std::chrono::milliseconds(timeout_ms),
+                             [shared] { shared->raise(&Shared::timed_out); });
+  auto registration = cancel.on_cancel([shared] { shared->raise(&Shared::cancelled); });
+
+  // A token cancelled between the first check and the registration is seen by the
+  // registration (it then ran inline): the work is still not started.
+  {
+    std::lock_guard lock(shared->mutex);
+    if (shared->cancelled) return std::unexpected(ConnectorError::cancelled());
+  }
+
+  bool posted = runtime::shared_blocking_pool().post([shared, work = std::move(work)]() mutable {
+    std::optional<connectors::ConnectorResult<T>> result;
+    try {
+      if (work)
+        result.emplace(work());
+      else
+        result.emplace(std::unexpected(ConnectorError::internal("no work to run")));
+    } catch (const std::exception& e) {
+      result.emplace(std::unexpected(ConnectorError::internal(e.what())));
+    } catch (...) {
+      result.emplace(std::unexpected(ConnectorError::internal("unknown failure")));
+    }
+    work = nullptr;
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->outcome = std::move(result);
+    }
+    shared->woken.notify_all();
+  });
+  if (!posted) return std::unexpected(ConnectorError::internal("runtime is shutting down"));
+
+  std::optional<connectors::ConnectorResult<T>> decided;
+  bool work_finished = false;
+  {
+    std::unique_lock lock(shared->mutex);
+    shared->woken.wait(lock, [&] {
+      return shared->cancelled || shared->timed_out || shared->outcome.has_value();
+    });
+    work_finished = shared->outcome.has_value();
+    if (shared->cancelled)
+      decided.emplace(std::unexpected(ConnectorError::cancelled()));
+    else if (shared->timed_out)
+      decided.emplace(std::unexpected(ConnectorError::timeout(timeout_ms)));
+    else
+      decided.emplace(std::move(*shared->outcome));
+  }
+  timer.cancel();
+  registration.reset();
+  if (!work_finished && interrupt) {
+    try {
+      interrupt();
+    } catch (...) {
+      // The verdict stands whatever the interrupt does; the work's connection is discarded.
+    }
+  }
+  return std::move(*decided);
+}
+
+template <class T>
+connectors::ConnectorResult<T> run_guarded(const runtime::CancellationToken& cancel,
+                                           uint64_t timeout_ms,
+                                           std::function<connectors::ConnectorResult<T>()> work,
+                                           std::function<void()> interrupt) {
+  return run_guarded<T>(cancel, timeout_ms, std::move(work), std::move(interrupt),
+                        runtime::default_clock());
+}
 
 }  // namespace quorvane

@@ -1,0 +1,132 @@
+#include "runtime/thread_pool.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quorvane::runtime {
+
+struct TaskPool::State {
+  mutable std::mutex mutex;  // guards jobs and stopping
+  std::condition_variable changed;
+  std::deque<std::function<void()>> jobs;
+  bool stopping = false;
+  std::vector<std::thread> workers;  // written only by the constructor and destructor
+};
+
+TaskPool::TaskPool(size_t workers) : state_(std::make_shared<State>()) {
+  if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+  for (size_t i = 0; i < workers; ++i) {
+    state_->workers.emplace_back([s = state_] {
+      std::unique_lock lock(s->mutex);
+      for (;;) {
+        s->changed.wait(lock, [&] { return s->stopping || !s->jobs.empty(); });
+        if (s->jobs.empty()) return;
+        auto job = std::move(s->jobs.front());
+        s->jobs.pop_front();
+        lock.unlock();
+        job();
+        lock.lock();
+      }
+    });
+  }
+}
+
+TaskPool::~TaskPool() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->changed.notify_all();
+  for (auto& t : state_->workers) {
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
+  }
+}
+
+bool TaskPool::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return false;
+    state_->jobs.push_back(std::move(job));
+  }
+  state_->changed.notify_one();
+  return true;
+}
+
+size_t TaskPool::size() const { return state_->workers.size(); }
+
+struct BlockingPool::State {
+  mutable std::mutex mutex;  // guards everything below
+  std::condition_variable changed;
+  std::condition_variable exited;
+  std::deque<std::function<void()>> jobs;
+  size_t threads = 0;
+  size_t idle = 0;
+  bool stopping = false;
+  std::chrono::milliseconds keep_alive;
+};
+
+BlockingPool::BlockingPool(std::chrono::milliseconds keep_alive)
+    : state_(std::make_shared<State>()) {
+  state_->keep_alive = keep_alive;
+}
+
+BlockingPool::~BlockingPool() {
+  std::unique_lock lock(state_->mutex);
+  state_->stopping = true;
+  state_->changed.notify_all();
+  state_->exited.wait(lock, [&] { return state_->threads == 0; });
+}
+
+bool BlockingPool::post(std::function<void()> job) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->stopping) return false;
+  state_->jobs.push_back(std::move(job));
+  if (state_->jobs.size() <= state_->idle) {
+    state_->changed.notify_one();
+    return true;
+  }
+  ++state_->threads;
+  // Detached: the thread owns the state through its shared_ptr, and the destructor waits for
+  // the count of threads to reach zero.
+  std::thread([s = state_] {
+    std::unique_lock lock(s->mutex);
+    for (;;) {
+      if (!s->jobs.empty()) {
+        auto job = std::move(s->jobs.front());
+        s->jobs.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;  // captures die outside the lock
+        lock.lock();
+        continue;
+      }
+      if (s->stopping) break;
+      ++s->idle;
+      bool woken = s->changed.wait_for(lock, s->keep_alive,
+                                       [&] { return s->stopping || !s->jobs.empty(); });
+      --s->idle;
+      if (!woken) break;
+    }
+    --s->threads;
+    s->exited.notify_all();
+  }).detach();
+  return true;
+}
+
+size_t BlockingPool::threads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads;
+}
+
+BlockingPool& shared_blocking_pool() {
+  static auto* pool = new BlockingPool();
+  return *pool;
+}
+
+}  // namespace quorvane::runtime

@@ -1,0 +1,27 @@
+#pragma once
+// UTF-8 helpers of the statement functions. Invalid bytes count as one character each (never
+// as white space), so any byte string is handled and nothing is cut inside a valid character.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorvane::text {
+
+// The code point starting at s[i] and its length in bytes; an invalid sequence is U+FFFD of
+// length 1.
+std::pair<char32_t, size_t> decode_utf8(std::string_view s, size_t i);
+
+// Unicode White_Space: tab, LF, VT, FF, CR, space, NEL, NBSP, the space separators, line and
+// paragraph separators and the like.
+bool is_unicode_space(char32_t c);
+
+// `s` without white space at either end.
+std::string_view trim(std::string_view s);
+
+// The first `max_chars` characters of `s` (all of it when shorter), and whether it was cut.
+std::pair<std::string_view, bool> prefix_chars(std::string_view s, size_t max_chars);
+
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace quorvane::text

@@ -1,0 +1,98 @@
+#include "sql_util.h"
+
+#include <unicode/uchar.h>
+
+#include <array>
+
+#include "safety/sql_scan.h"
+#include "safety/unicode_text.h"
+
+namespace quorvane {
+
+namespace {
+
+bool has_backslash_escapes(SqlDialect d) {
+  return d == SqlDialect::MySql || d == SqlDialect::ClickHouse;
+}
+
+void push_trimmed(std::vector<std::string>& out, std::string_view piece) {
+  auto t = text::trim(piece);
+  if (!t.empty()) out.emplace_back(t);
+}
+
+bool ascii_iequals(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> split_sql_statements(std::string_view sql, SqlDialect dialect) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  sqlscan::Rules rules{.backslash_escapes = has_backslash_escapes(dialect)};
+  sqlscan::scan(sql, rules, [&](size_t pos, size_t, bool noise) {
+    if (!noise && sql[pos] == ';') {
+      push_trimmed(out, sql.substr(start, pos - start));
+      start = pos + 1;
+    }
+  });
+  push_trimmed(out, sql.substr(start));
+  return out;
+}
+
+bool statement_returns_rows(std::string_view statement) {
+  auto body = text::trim(statement);
+  // The first 12 characters, upper-cased one by one.
+  std::string head;
+  size_t i = 0;
+  for (int n = 0; n < 12 && i < body.size(); ++n) {
+    auto [cp, len] = text::decode_utf8(body, i);
+    text::append_utf8(head, static_cast<char32_t>(u_toupper(static_cast<UChar32>(cp))));
+    i += len;
+  }
+  static constexpr std::array<std::string_view, 5> kRowHeads = {"SELECT", "WITH", "PRAGMA",
+                                                                 "EXPLAIN", "VALUES"};
+  for (auto h : kRowHeads)
+    if (std::string_view(head).starts_with(h)) return true;
+
+  size_t word_start = std::string_view::npos;
+  for (size_t k = 0; k <= body.size();) {
+    bool space = true;
+    size_t len = 1;
+    if (k < body.size()) {
+      auto [cp, l] = text::decode_utf8(body, k);
+      space = text::is_unicode_space(cp);
+      len = l;
+    }
+    if (space) {
+      if (word_start != std::string_view::npos &&
+          ascii_iequals(body.substr(word_start, k - word_start), "returning"))
+        return true;
+      word_start = std::string_view::npos;
+    } else if (word_start == std::string_view::npos) {
+      word_start = k;
+    }
+    k += len;
+  }
+  return false;
+}
+
+std::vector<std::string> split_redis_commands(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != '\n' && text[i] != ';') continue;
+    auto piece = text::trim(text.substr(start, i - start));
+    if (!piece.empty() && piece.front() != '#') out.emplace_back(piece);
+    start = i + 1;
+  }
+  return out;
+}
+
+}  // namespace quorvane
