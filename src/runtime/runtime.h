@@ -12,15 +12,15 @@
 
 namespace quorvane::runtime {
 
+struct RuntimeOptions {
+  size_t workers = 0;                // 0: one per hardware thread
+  Clock* clock = nullptr;            // nullptr: default_clock()
+  BlockingPool* blocking = nullptr;  // nullptr: shared_blocking_pool()
+};
+
 class Runtime {
  public:
-  struct Options {
-    size_t workers = 0;  // 0: one per hardware thread
-    Clock* clock = nullptr;  // nullptr: default_clock()
-    BlockingPool* blocking = nullptr;  // nullptr: shared_blocking_pool()
-  };
-
-  explicit Runtime(Options options = {})
+  explicit Runtime(RuntimeOptions options = {})
       : tasks_(options.workers),
         clock_(options.clock ? *options.clock : default_clock()),
         blocking_(options.blocking ? *options.blocking : shared_blocking_pool()) {}
