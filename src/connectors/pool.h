@@ -2,31 +2,41 @@
 // A small blocking connection pool shared by the SQL engines (SQLite, PostgreSQL, MySQL).
 //
 // - At most `max_connections` connections; none opened until needed (except the eager first
-//   one of open()); waiters are served in arrival order.
-// - acquire() waits at most `acquire_timeout` (including opening a new connection); an idle
-//   connection is closed after `idle_timeout`, every connection after `max_lifetime`.
+//   one of open()) and none kept when idle: an idle connection is closed after `idle_timeout`
+//   by the pool's own reaper thread, and every connection once it is `max_lifetime` old (on
+//   its return, or by the reaper while idle).
+// - Waiters are served in arrival order: only the oldest waiter may take a connection; one
+//   that gives up (time-out) leaves the queue and the next one moves up.
+// - acquire() waits at most `acquire_timeout` (including opening a new connection).
 // - Opening is the engine's factory (which also runs the after-connect hook). A failure the
-//   factory marks retryable (connection refused, hook failed, server busy) is retried with a
-//   pause of 10 ms doubling each time, never beyond a fifth of the time left when the attempt
-//   began, until the acquire time-out; then the pool's time-out error. Other failures end the
-//   attempt at once with the factory's error.
+//   factory marks retryable (connection refused, hook failed, server busy) is retried: the
+//   first retry after 10 ms, each further pause doubled, no pause longer than a fifth of the
+//   time that was left when the opening began; once the acquire time-out has run out the
+//   opening fails with kPoolTimedOut. A failure not marked retryable ends it at once with the
+//   factory's text.
+// - The optional check (a ping) runs before an idle connection is handed out again; false
+//   closes it and the waiter takes another one.
 // - A Lease hands one connection to one thread at a time. Dropping the lease returns the
 //   connection, unless discard() was called (work abandoned by a cancel or time-out, or session
 //   state that must not leak): then the connection is closed.
 //
 // Thread-safe. The pool lives as long as its last shared reference (leases hold one); when it
-// goes, idle connections are closed.
+// goes, the reaper stops and the idle connections are closed. Connections are always closed
+// (their Conn destroyed) outside the pool's lock.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "connectors/connector_error.h"
 
@@ -52,8 +62,6 @@ struct OpenResult {
 };
 
 // Conn: a movable owner of one native connection; destroying it closes the connection.
-// The optional `check` runs before an idle connection is handed out again (a ping); false
-// means the connection is dead and is closed.
 template <class Conn>
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>> {
   using Clock = std::chrono::steady_clock;
@@ -70,19 +78,17 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
   class Lease {
    public:
     Lease() = default;
-    Lease(Lease&&) noexcept = default;
+    Lease(Lease&& other) noexcept { take(other); }
     Lease& operator=(Lease&& other) noexcept {
       if (this != &other) {
         release();
-        pool_ = std::move(other.pool_);
-        conn_ = std::move(other.conn_);
-        created_ = other.created_;
-        discard_ = other.discard_;
+        take(other);
       }
       return *this;
     }
     ~Lease() { release(); }
 
+    explicit operator bool() const { return conn_.has_value(); }
     Conn& operator*() { return *conn_; }
     Conn* operator->() { return &*conn_; }
     // Close the connection instead of returning it.
@@ -90,6 +96,13 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
 
    private:
     friend class ConnectionPool;
+    void take(Lease& other) {
+      pool_ = std::move(other.pool_);
+      conn_ = std::move(other.conn_);
+      other.conn_.reset();
+      created_ = other.created_;
+      discard_ = other.discard_;
+    }
     void release() {
       if (pool_ && conn_) pool_->give_back(std::move(*conn_), created_, discard_);
       conn_.reset();
@@ -102,7 +115,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
   };
 
   // Builds the pool and opens one connection at once (returned to the pool), so that a bad
-  // target fails here. The error is the factory's text (or the pool's time-out text).
+  // target fails here. The error is the factory's text (or kPoolTimedOut).
   static std::expected<std::shared_ptr<ConnectionPool>, std::string> open(Factory factory,
                                                                           PoolOptions options = {},
                                                                           Check check = {}) {
@@ -111,6 +124,19 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
     auto lease = pool->acquire_text();
     if (!lease) return std::unexpected(lease.error());
     return pool;
+  }
+
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  ~ConnectionPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    reaper_cv_.notify_all();
+    if (reaper_.joinable()) reaper_.join();
+    // idle_ is destroyed with the members: the connections close here, no lock held.
   }
 
   // A connection within the acquire time-out; the error is a Query error with the pool's or
@@ -124,39 +150,41 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
   // The same with the bare error text (engines use it at connect time).
   std::expected<Lease, std::string> acquire_text() {
     const auto deadline = Clock::now() + options_.acquire_timeout;
+    std::vector<Conn> to_close;  // closed after the lock is released, in every return path
     std::unique_lock lock(mutex_);
     const uint64_t ticket = next_ticket_++;
-    // Arrival order: wait until every earlier waiter has been served.
+    queue_.push_back(ticket);
     while (true) {
-      if (serving_ == ticket) {
-        // Take an idle connection that is still fresh.
+      if (queue_.front() == ticket) {
         while (!idle_.empty()) {
           Idle entry = std::move(idle_.front());
           idle_.pop_front();
-          const auto now = Clock::now();
-          if (now - entry.idle_since >= options_.idle_timeout ||
-              now - entry.created >= options_.max_lifetime) {
+          if (expired(entry, Clock::now())) {
             --open_count_;
-            continue;  // destroyed here: closed
+            to_close.push_back(std::move(entry.conn));
+            continue;
           }
           if (check_) {
+            // Still at the head of the queue, so nobody overtakes while the lock is released.
             lock.unlock();
             const bool alive = check_(entry.conn);
             lock.lock();
             if (!alive) {
               --open_count_;
+              to_close.push_back(std::move(entry.conn));
               continue;
             }
           }
-          ++serving_;
-          cv_.notify_all();
+          leave_queue(ticket);
+          lock.unlock();
+          to_close.clear();
           return make_lease(std::move(entry.conn), entry.created);
         }
         if (open_count_ < options_.max_connections) {
           ++open_count_;
-          ++serving_;
-          cv_.notify_all();
+          leave_queue(ticket);
           lock.unlock();
+          to_close.clear();
           auto opened = open_with_retry(deadline);
           if (!opened) {
             lock.lock();
@@ -168,20 +196,38 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
         }
       }
       if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
-        if (serving_ == ticket) ++serving_;
-        else abandoned_.push_back(ticket);
-        skip_abandoned();
-        cv_.notify_all();
+        leave_queue(ticket);
+        lock.unlock();
+        to_close.clear();
         return std::unexpected(std::string(kPoolTimedOut));
       }
     }
   }
 
-  ~ConnectionPool() = default;
+  // Open connections, leased and idle (for tests and diagnostics).
+  size_t open_connections() const {
+    std::lock_guard lock(mutex_);
+    return open_count_;
+  }
+  size_t idle_connections() const {
+    std::lock_guard lock(mutex_);
+    return idle_.size();
+  }
 
  private:
   ConnectionPool(Factory f, PoolOptions o, Check c)
-      : factory_(std::move(f)), options_(std::move(o)), check_(std::move(c)) {}
+      : factory_(std::move(f)), options_(std::move(o)), check_(std::move(c)) {
+    reaper_ = std::thread([this] { reap(); });
+  }
+
+  bool expired(const Idle& e, Clock::time_point now) const {
+    return now - e.idle_since >= options_.idle_timeout || now - e.created >= options_.max_lifetime;
+  }
+
+  void leave_queue(uint64_t ticket) {
+    queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
+    cv_.notify_all();
+  }
 
   Lease make_lease(Conn c, Clock::time_point created) {
     Lease l;
@@ -192,17 +238,16 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
   }
 
   std::expected<Conn, std::string> open_with_retry(Clock::time_point deadline) {
-    auto pause = std::chrono::milliseconds(10);
+    using std::chrono::milliseconds;
+    const auto max_pause = std::max(
+        milliseconds(1), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()) / 5);
+    auto pause = milliseconds(10);
     while (true) {
-      const auto attempt_start = Clock::now();
       OpenResult<Conn> r = factory_();
       if (r.connection) return std::move(*r.connection);
       if (!r.retryable) return std::unexpected(std::move(r.error));
-      const auto now = Clock::now();
-      if (now >= deadline) return std::unexpected(std::string(kPoolTimedOut));
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - attempt_start);
-      const auto wait = std::min(pause, std::max(std::chrono::milliseconds(1), left / 5));
-      if (now + wait >= deadline) {
+      const auto wait = std::min(pause, max_pause);
+      if (Clock::now() + wait >= deadline) {
         std::this_thread::sleep_until(deadline);
         return std::unexpected(std::string(kPoolTimedOut));
       }
@@ -213,42 +258,60 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
 
   void give_back(Conn c, Clock::time_point created, bool discard) {
     std::unique_lock lock(mutex_);
-    if (discard || Clock::now() - created >= options_.max_lifetime) {
+    if (discard || stopping_ || Clock::now() - created >= options_.max_lifetime) {
       --open_count_;
       cv_.notify_all();
       lock.unlock();
-      return;  // `c` is destroyed (closed) outside the lock
+      return;  // `c` is destroyed (closed) here, outside the lock
     }
     idle_.push_back(Idle{std::move(c), created, Clock::now()});
     cv_.notify_all();
+    reaper_cv_.notify_all();
   }
 
-  // Tickets of waiters that gave up must not block the ones behind them.
-  void skip_abandoned() {
-    bool moved = true;
-    while (moved) {
-      moved = false;
-      for (auto it = abandoned_.begin(); it != abandoned_.end(); ++it) {
-        if (*it == serving_) {
-          abandoned_.erase(it);
-          ++serving_;
-          moved = true;
-          break;
+  // Closes idle connections as they pass the idle time-out or the lifetime.
+  void reap() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      const auto now = Clock::now();
+      std::vector<Conn> to_close;
+      std::optional<Clock::time_point> next;
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if (expired(*it, now)) {
+          to_close.push_back(std::move(it->conn));
+          it = idle_.erase(it);
+          --open_count_;
+        } else {
+          const auto due = std::min(it->idle_since + options_.idle_timeout,
+                                    it->created + options_.max_lifetime);
+          if (!next || due < *next) next = due;
+          ++it;
         }
       }
+      if (!to_close.empty()) {
+        cv_.notify_all();
+        lock.unlock();
+        to_close.clear();
+        lock.lock();
+        continue;
+      }
+      if (next) reaper_cv_.wait_until(lock, *next);
+      else reaper_cv_.wait(lock);
     }
   }
 
   Factory factory_;
   const PoolOptions options_;
   Check check_;
-  std::mutex mutex_;  // guards everything below
-  std::condition_variable cv_;
-  std::deque<Idle> idle_;
-  size_t open_count_ = 0;
+  mutable std::mutex mutex_;  // guards everything below
+  std::condition_variable cv_;         // waiters: a connection came back or a place freed
+  std::condition_variable reaper_cv_;  // the reaper: the idle list changed or stopping
+  std::deque<Idle> idle_;              // oldest returned first
+  size_t open_count_ = 0;              // leased + idle + being opened
   uint64_t next_ticket_ = 0;
-  uint64_t serving_ = 0;
-  std::deque<uint64_t> abandoned_;
+  std::deque<uint64_t> queue_;  // tickets of the waiters, in arrival order
+  bool stopping_ = false;
+  std::thread reaper_;  // started last, joined by the destructor
 };
 
 }  // namespace quorvane::connectors
