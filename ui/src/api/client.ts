@@ -1,0 +1,94 @@
+// The one way to the back end. The native side answers every call with {ok, value} or
+// {ok, error}; a failure rejects with the error normalised to AppError.
+import type { AppError } from "./types";
+
+export type BridgeAnswer = { ok: true; value: unknown } | { ok: false; error: unknown };
+export type Transport = (name: string, args: Record<string, unknown>) => Promise<BridgeAnswer>;
+
+const FALLBACK_MESSAGE = "An unexpected error occurred.";
+
+export function isAppError(value: unknown): value is AppError {
+  return (
+    typeof value === "object" &&
+    value !== null &&
+    "code" in value &&
+    "message" in value &&
+    typeof (value as { message: unknown }).message === "string"
+  );
+}
+
+export function toAppError(value: unknown): AppError {
+  if (isAppError(value)) return value;
+  if (typeof value === "string") return { code: "internal", message: value, hint: null };
+  if (value instanceof Error) return { code: "internal", message: value.message, hint: null };
+  return { code: "internal", message: FALLBACK_MESSAGE, hint: null };
+}
+
+interface WebKitBridge {
+  postMessage(message: unknown): Promise<unknown>;
+}
+
+function webkitBridge(): WebKitBridge | undefined {
+  const w = window as unknown as {
+    webkit?: { messageHandlers?: Record<string, WebKitBridge | undefined> };
+  };
+  return w.webkit?.messageHandlers?.quorvane;
+}
+
+function parseAnswer(raw: unknown): BridgeAnswer {
+  const answer: unknown = typeof raw === "string" ? JSON.parse(raw) : raw;
+  if (typeof answer === "object" && answer !== null && "ok" in answer) {
+    return answer as BridgeAnswer;
+  }
+  throw new Error("malformed answer from the command bridge");
+}
+
+// In the window: the script message handler, which answers with the JSON text of the answer.
+function windowTransport(bridge: WebKitBridge): Transport {
+  return async (name, args) => parseAnswer(await bridge.postMessage({ name, args }));
+}
+
+// In the test host: POST /ipc/<name> on the page's own origin, with the run's token.
+function httpTransport(token: string): Transport {
+  return async (name, args) => {
+    const response = await fetch(`/ipc/${encodeURIComponent(name)}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Quorvane-Token": token },
+      body: JSON.stringify(args),
+    });
+    const text = await response.text();
+    try {
+      return parseAnswer(text);
+    } catch {
+      return { ok: false, error: text || `HTTP ${response.status}` };
+    }
+  };
+}
+
+function defaultTransport(): Transport {
+  const bridge = typeof window !== "undefined" ? webkitBridge() : undefined;
+  if (bridge) return windowTransport(bridge);
+  const token =
+    typeof window !== "undefined" ? new URLSearchParams(window.location.search).get("token") : null;
+  if (token) return httpTransport(token);
+  return async () => ({ ok: false, error: "The command bridge is not available." });
+}
+
+let transport: Transport | undefined;
+
+// Tests replace the transport; the application uses the one its host offers.
+export function setTransport(next: Transport | undefined): void {
+  transport = next;
+}
+
+export async function invokeCommand<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  transport ??= defaultTransport();
+  let answer: BridgeAnswer;
+  try {
+    answer = await transport(name, args);
+  } catch (e) {
+    throw toAppError(e);
+  }
+  if (!answer.ok) throw toAppError(answer.error);
+  return answer.value as T;
+}

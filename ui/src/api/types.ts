@@ -1,0 +1,210 @@
+// Shapes of what crosses the command bridge. Results are passed on as the back end writes them.
+
+export type EngineKind = "postgres" | "mysql" | "sqlite" | "redis" | "mongodb" | "clickhouse";
+export type Environment = "local" | "development" | "staging" | "production";
+export type SslMode = "disable" | "prefer" | "require";
+export type ThemePreference = "dark" | "light" | "system";
+export type ResolvedTheme = "dark" | "light";
+
+export interface AppError {
+  code: string;
+  message: string;
+  hint?: string | null;
+}
+
+export type SshAuthMethod =
+  | { kind: "auto" }
+  | { kind: "password" }
+  | { kind: "private_key"; path: string };
+
+export interface UnixSocketPeerAuth {
+  socketPath: string;
+  osUser: string | null;
+}
+
+export interface SshTunnelConfig {
+  enabled: boolean;
+  host: string;
+  port: number;
+  username: string | null;
+  auth: SshAuthMethod;
+  savedHostId: string | null;
+}
+
+export type ConnectionTarget =
+  | {
+      engine: "postgres" | "mysql";
+      host: string;
+      port: number;
+      username: string;
+      database: string | null;
+      sslMode: SslMode;
+      peerAuth: UnixSocketPeerAuth | null;
+    }
+  | { engine: "sqlite"; path: string }
+  | { engine: "redis"; url: string; username: string | null }
+  | { engine: "mongodb"; uri: string }
+  | { engine: "clickhouse"; url: string; username: string; database: string };
+
+export interface ConnectionProfile {
+  id: string;
+  name: string;
+  environment: Environment;
+  color: string;
+  readOnly: boolean;
+  aiEnabled: boolean;
+  target: ConnectionTarget;
+  sshTunnel: SshTunnelConfig | null;
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface ConnectionSecretInput {
+  password?: string | null;
+  sshPassphrase?: string | null;
+}
+
+export interface SshHost {
+  id: string;
+  name: string;
+  host: string;
+  port: number;
+  username: string | null;
+  auth: SshAuthMethod;
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface ConnectionDiagnostics {
+  success: boolean;
+  message: string;
+  latencyMs: number | null;
+  serverVersion: string | null;
+  [key: string]: unknown;
+}
+
+export interface EnvironmentDefaults {
+  color: string;
+  readOnly: boolean;
+}
+
+export interface ParsedConnectionString {
+  host: string | null;
+  port: number | null;
+  username: string | null;
+  password: string | null;
+  database: string | null;
+  sslMode: SslMode | null;
+}
+
+export interface DiscoverySshTarget {
+  host: string;
+  port: number;
+  username: string | null;
+  auth: SshAuthMethod;
+  [key: string]: unknown;
+}
+
+export interface DiscoveredService {
+  engine: EngineKind;
+  port: number;
+  detail: string;
+  confirmed: boolean;
+}
+
+export type ObjectKind = string;
+
+export interface ExplorerNode {
+  id: string;
+  label: string;
+  kind: ObjectKind;
+  [key: string]: unknown;
+}
+
+export type ObjectStructure = Record<string, unknown>;
+export type ConnectorCapabilities = Record<string, boolean>;
+export type RiskAssessment = Record<string, unknown>;
+export type QueryResult = Record<string, unknown>;
+export type ExecuteOutcome = Record<string, unknown>;
+
+export interface RunStatementRequest {
+  connectionId: string;
+  statement: string;
+  maxRows: number;
+  timeoutMs: number;
+  confirmed: boolean;
+  queryToken: string;
+  database: string | null;
+}
+
+export interface FetchTableDataRequest {
+  connectionId: string;
+  path: string[];
+  opts: { limit: number; offset: number; sort: unknown | null; filter: string | null };
+  queryToken: string;
+}
+
+export interface QueryHistoryEntry {
+  id: string;
+  connectionId: string | null;
+  connectionName: string;
+  engine: EngineKind;
+  statement: string;
+  status: "success" | "error" | "cancelled";
+  errorMessage: string | null;
+  rowCount: number | null;
+  durationMs: number | null;
+  executedAt: string;
+}
+
+export type AiProvider = "mock" | "openai_compatible" | (string & {});
+
+export interface AiSettings {
+  provider: AiProvider;
+  baseUrl: string;
+  model: string;
+  hasApiKey: boolean;
+}
+
+export interface AiSettingsInput {
+  provider: AiProvider;
+  baseUrl: string;
+  model: string;
+}
+
+export type AiTask =
+  | "explain_schema"
+  | "explain_query"
+  | "generate_query"
+  | "improve_query"
+  | "identify_relationships"
+  | "summarize_results";
+
+export type AiContextLimits = Record<string, number>;
+export type AiContext = Record<string, unknown>;
+export type AiRequest = Record<string, unknown>;
+export type AiResponse = Record<string, unknown>;
+
+export interface AppSettings {
+  theme: ThemePreference;
+  defaultRowLimit: number;
+  queryTimeoutMs: number;
+}
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface OpenDialogOptions {
+  multiple?: boolean;
+  title?: string;
+  defaultPath?: string;
+  filters?: DialogFilter[];
+}
+
+export interface SaveDialogOptions {
+  title?: string;
+  defaultPath?: string;
+  filters?: DialogFilter[];
+}

@@ -1,0 +1,172 @@
+import { create } from "zustand";
+import type { AppError, ObjectKind, QueryResult, RiskAssessment } from "../api/types";
+import { newId } from "../lib/id";
+
+export interface PendingConfirmation {
+  risk: RiskAssessment;
+  environment: string;
+  connectionName: string;
+}
+
+export interface QueryTab {
+  id: string;
+  kind: "query";
+  connectionId: string;
+  title: string;
+  sql: string;
+  isDirty: boolean;
+  isRunning: boolean;
+  queryToken: string | null;
+  lastResult: QueryResult | null;
+  lastError: AppError | null;
+  pendingConfirmation: PendingConfirmation | null;
+  pendingAutoRun: boolean;
+  database: string | null;
+}
+
+export interface ObjectTab {
+  id: string;
+  kind: "data" | "structure";
+  connectionId: string;
+  title: string;
+  path: string[];
+  objectKind: ObjectKind;
+}
+
+export type Tab = QueryTab | ObjectTab;
+
+export interface QueryTabOptions {
+  title?: string;
+  sql?: string;
+  autoRun?: boolean;
+  database?: string | null;
+}
+
+interface TabState {
+  tabs: Tab[];
+  activeTabId: string | null;
+  openQueryTab: (connectionId: string, options?: QueryTabOptions) => string;
+  openDataTab: (connectionId: string, path: string[], title: string, objectKind: ObjectKind) => string;
+  openStructureTab: (connectionId: string, path: string[], title: string, objectKind: ObjectKind) => string;
+  closeTab: (id: string) => void;
+  closeOthers: (id: string) => void;
+  closeAllForConnection: (connectionId: string) => void;
+  duplicateTab: (id: string) => string | null;
+  renameTab: (id: string, title: string) => void;
+  setActiveTab: (id: string) => void;
+  updateQueryTab: (id: string, patch: Partial<Omit<QueryTab, "id" | "kind">>) => void;
+}
+
+const pathKey = (path: readonly string[]) => path.join(" ");
+
+// The tab that takes the closed one's place: the one to its right, else the new last one.
+export function nextActiveTabId(tabs: readonly Tab[], activeTabId: string | null, closedId: string): string | null {
+  if (closedId !== activeTabId) return activeTabId;
+  const index = tabs.findIndex((t) => t.id === closedId);
+  const rest = tabs.filter((t) => t.id !== closedId);
+  if (rest.length === 0) return null;
+  return rest[Math.min(index, rest.length - 1)].id;
+}
+
+function freshQueryTab(connectionId: string, title: string, sql: string, database: string | null): QueryTab {
+  return {
+    id: newId(),
+    kind: "query",
+    connectionId,
+    title,
+    sql,
+    isDirty: false,
+    isRunning: false,
+    queryToken: null,
+    lastResult: null,
+    lastError: null,
+    pendingConfirmation: null,
+    pendingAutoRun: false,
+    database,
+  };
+}
+
+export const tabStore = create<TabState>()((set, get) => {
+  const openObjectTab = (
+    kind: "data" | "structure",
+    connectionId: string,
+    path: string[],
+    title: string,
+    objectKind: ObjectKind,
+  ): string => {
+    const key = pathKey(path);
+    const existing = get().tabs.find(
+      (t) => t.kind === kind && t.connectionId === connectionId && pathKey(t.path) === key,
+    );
+    if (existing) {
+      set({ activeTabId: existing.id });
+      return existing.id;
+    }
+    const tab: ObjectTab = {
+      id: newId(),
+      kind,
+      connectionId,
+      title: kind === "structure" ? `${title} (structure)` : title,
+      path: [...path],
+      objectKind,
+    };
+    set((s) => ({ tabs: [...s.tabs, tab], activeTabId: tab.id }));
+    return tab.id;
+  };
+
+  return {
+    tabs: [],
+    activeTabId: null,
+
+    openQueryTab: (connectionId, options = {}) => {
+      const open = get().tabs.filter((t) => t.kind === "query" && t.connectionId === connectionId).length;
+      const tab = freshQueryTab(connectionId, options.title ?? `Query ${open + 1}`, options.sql ?? "", options.database ?? null);
+      tab.pendingAutoRun = options.autoRun ?? false;
+      set((s) => ({ tabs: [...s.tabs, tab], activeTabId: tab.id }));
+      return tab.id;
+    },
+
+    openDataTab: (connectionId, path, title, objectKind) => openObjectTab("data", connectionId, path, title, objectKind),
+    openStructureTab: (connectionId, path, title, objectKind) =>
+      openObjectTab("structure", connectionId, path, title, objectKind),
+
+    closeTab: (id) =>
+      set((s) => ({
+        tabs: s.tabs.filter((t) => t.id !== id),
+        activeTabId: nextActiveTabId(s.tabs, s.activeTabId, id),
+      })),
+
+    closeOthers: (id) =>
+      set((s) => {
+        const keep = s.tabs.filter((t) => t.id === id);
+        return keep.length === 0 ? {} : { tabs: keep, activeTabId: id };
+      }),
+
+    closeAllForConnection: (connectionId) =>
+      set((s) => {
+        const tabs = s.tabs.filter((t) => t.connectionId !== connectionId);
+        const activeStays = tabs.some((t) => t.id === s.activeTabId);
+        return { tabs, activeTabId: activeStays ? s.activeTabId : (tabs[0]?.id ?? null) };
+      }),
+
+    duplicateTab: (id) => {
+      const source = get().tabs.find((t) => t.id === id);
+      if (!source) return null;
+      const copy: Tab =
+        source.kind === "query"
+          ? freshQueryTab(source.connectionId, `${source.title} copy`, source.sql, source.database)
+          : { ...source, path: [...source.path], id: newId(), title: `${source.title} copy` };
+      set((s) => ({ tabs: [...s.tabs, copy], activeTabId: copy.id }));
+      return copy.id;
+    },
+
+    renameTab: (id, title) => set((s) => ({ tabs: s.tabs.map((t) => (t.id === id ? { ...t, title } : t)) })),
+
+    setActiveTab: (id) => set({ activeTabId: id }),
+
+    updateQueryTab: (id, patch) =>
+      set((s) => ({
+        tabs: s.tabs.map((t) => (t.id === id && t.kind === "query" ? { ...t, ...patch, id: t.id, kind: "query" } : t)),
+      })),
+  };
+});
