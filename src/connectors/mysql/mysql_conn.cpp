@@ -1,0 +1,346 @@
+#include "connectors/mysql/mysql_conn.h"
+
+#include <mysqld_error.h>
+#include <errmsg.h>
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+namespace quorvane::connectors::mysql {
+namespace {
+
+void library_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+struct StmtCloser {
+  void operator()(MYSQL_STMT* s) const { if (s) mysql_stmt_close(s); }
+};
+
+std::string error_text(MYSQL* m) { return mysql_error(m); }
+
+bool retryable(unsigned err) {
+  switch (err) {
+    case CR_CONNECTION_ERROR:  // socket refused
+    case CR_CONN_HOST_ERROR:   // TCP refused / unreachable
+    case ER_CON_COUNT_ERROR:   // too many connections
+    case ER_TOO_MANY_USER_CONNECTIONS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Reads and drops the result the connection is positioned on.
+bool consume_current(MYSQL* m, uint64_t* affected) {
+  if (MYSQL_RES* res = mysql_use_result(m)) {
+    while (mysql_fetch_row(res) != nullptr) {
+    }
+    const bool ok = mysql_errno(m) == 0;
+    mysql_free_result(res);
+    return ok;
+  }
+  if (mysql_field_count(m) != 0) return false;
+  if (affected) {
+    const my_ulonglong a = mysql_affected_rows(m);
+    // All ones means "no count" (an error or a result set), never a real count.
+    *affected = a == static_cast<my_ulonglong>(-1) ? 0 : a;
+  }
+  return true;
+}
+
+bool plain_query(MYSQL* m, std::string_view sql);
+
+}  // namespace
+
+bool drain_results(MYSQL* m, uint64_t* affected) {
+  while (true) {
+    const int rc = mysql_next_result(m);
+    if (rc == -1) return true;
+    if (rc > 0) return false;
+    if (!consume_current(m, affected)) return false;
+  }
+}
+
+namespace {
+bool plain_query(MYSQL* m, std::string_view sql) {
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) return false;
+  return consume_current(m, nullptr) && drain_results(m);
+}
+}  // namespace
+
+OpenResult<MyConn> open_connection(const ConnectParams& p) {
+  library_init();
+  MYSQL* raw = mysql_init(nullptr);
+  if (raw == nullptr) return OpenResult<MyConn>::fail("out of memory");
+  MyConn conn(raw);
+
+  // With the library's defaults "localhost" means the local socket and the port is ignored:
+  // a profile for localhost:3307 would reach another server.
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(raw, MYSQL_OPT_PROTOCOL, &protocol);
+  // A hostile server could otherwise ask for any of the user's files.
+  unsigned local_infile = 0;
+  mysql_optionsv(raw, MYSQL_OPT_LOCAL_INFILE, &local_infile);
+  // A silent reconnect would drop the session set-up and the read-only setting.
+  my_bool no = 0, yes = 1;
+  mysql_optionsv(raw, MYSQL_OPT_RECONNECT, &no);
+  unsigned connect_timeout = 30;
+  mysql_optionsv(raw, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+  mysql_optionsv(raw, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  switch (p.ssl_mode) {
+    case metadata::SslMode::Disable:
+      break;
+    case metadata::SslMode::Prefer:
+      // Encrypt when offered, fall back to plain otherwise; never verify.
+      mysql_optionsv(raw, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &no);
+      mysql_ssl_set(raw, nullptr, nullptr, nullptr, nullptr, nullptr);
+      break;
+    case metadata::SslMode::Require:
+      // Encrypt without verifying the certificate; checked below, as the client falls back
+      // to plain text when the server offers no TLS and verification is off.
+      mysql_optionsv(raw, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &no);
+      mysql_optionsv(raw, MYSQL_OPT_SSL_ENFORCE, &yes);
+      break;
+  }
+
+  const char* db = p.database ? p.database->c_str() : nullptr;
+  // No CLIENT_MULTI_STATEMENTS: one call runs one statement, so text a filter carries after a
+  // semicolon can never run.
+  if (mysql_real_connect(raw, p.host.c_str(), p.user.c_str(), p.password.c_str(), db, p.port,
+                         nullptr, CLIENT_MULTI_RESULTS) == nullptr) {
+    return OpenResult<MyConn>::fail(error_text(raw), retryable(mysql_errno(raw)));
+  }
+  if (p.ssl_mode == metadata::SslMode::Require && mysql_get_ssl_cipher(raw) == nullptr) {
+    return OpenResult<MyConn>::fail("TLS is required, but the server does not support it");
+  }
+
+  const std::string setup = fmt::format(
+      "SET sql_mode=(SELECT CONCAT(@@sql_mode, ',PIPES_AS_CONCAT,NO_ENGINE_SUBSTITUTION')),"
+      "time_zone='+00:00',NAMES utf8mb4 COLLATE {};",
+      kCollation);
+  if (!plain_query(raw, setup)) return OpenResult<MyConn>::fail(error_text(raw), true);
+  // Lets a run see whether it changed the session (database, variables, temporary tables), so
+  // such a connection is closed instead of reaching the next user of the pool.
+  conn.tracks_state = plain_query(raw, "SET SESSION session_track_state_change=ON");
+  if (p.read_only && !plain_query(raw, "SET SESSION TRANSACTION READ ONLY")) {
+    return OpenResult<MyConn>::fail(error_text(raw), true);
+  }
+  return OpenResult<MyConn>::ok(std::move(conn));
+}
+
+void kill_query(const ConnectParams& params, unsigned long thread_id) {
+  auto opened = open_connection(params);
+  if (!opened.connection) return;
+  const std::string sql = fmt::format("KILL QUERY {}", thread_id);
+  plain_query(opened.connection->get(), sql);
+}
+
+unsigned server_status(MYSQL* m) {
+  unsigned status = 0;
+  mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_STATUS, &status);
+  return status;
+}
+
+const std::optional<std::string>* TextTable::find(size_t row, std::string_view column) const {
+  if (row >= rows.size()) return nullptr;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == column) return i < rows[row].size() ? &rows[row][i] : nullptr;
+  }
+  return nullptr;
+}
+
+namespace {
+
+std::expected<TextTable, std::string> query_plain(MYSQL* m, std::string_view sql) {
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) return std::unexpected(error_text(m));
+  TextTable t;
+  MYSQL_RES* res = mysql_store_result(m);
+  if (res != nullptr) {
+    const unsigned n = mysql_num_fields(res);
+    const MYSQL_FIELD* fields = mysql_fetch_fields(res);
+    for (unsigned i = 0; i < n; ++i) t.names.emplace_back(fields[i].name, fields[i].name_length);
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      const unsigned long* lengths = mysql_fetch_lengths(res);
+      auto& out = t.rows.emplace_back();
+      out.reserve(n);
+      for (unsigned i = 0; i < n; ++i) {
+        if (row[i] == nullptr) out.emplace_back(std::nullopt);
+        else out.emplace_back(std::string(row[i], lengths[i]));
+      }
+    }
+    mysql_free_result(res);
+  } else if (mysql_field_count(m) != 0) {
+    return std::unexpected(error_text(m));
+  }
+  if (!drain_results(m)) return std::unexpected(error_text(m));
+  return t;
+}
+
+std::expected<TextTable, std::string> query_prepared(MYSQL* m, std::string_view sql,
+                                                     std::span<const std::string> params) {
+  std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(m));
+  if (!stmt) return std::unexpected(error_text(m));
+  MYSQL_STMT* s = stmt.get();
+  auto fail = [s] { return std::unexpected(std::string(mysql_stmt_error(s))); };
+  if (mysql_stmt_prepare(s, sql.data(), sql.size()) != 0) return fail();
+
+  std::vector<MYSQL_BIND> in(params.size());
+  std::vector<unsigned long> in_len(params.size());
+  for (size_t i = 0; i < params.size(); ++i) {
+    in[i] = MYSQL_BIND{};
+    in[i].buffer_type = MYSQL_TYPE_STRING;
+    in[i].buffer = const_cast<char*>(params[i].data());
+    in[i].buffer_length = params[i].size();
+    in_len[i] = params[i].size();
+    in[i].length = &in_len[i];
+  }
+  if (mysql_stmt_bind_param(s, in.data()) != 0) return fail();
+  if (mysql_stmt_execute(s) != 0) return fail();
+
+  TextTable t;
+  if (MYSQL_RES* meta = mysql_stmt_result_metadata(s)) {
+    const unsigned n = mysql_num_fields(meta);
+    const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    for (unsigned i = 0; i < n; ++i) t.names.emplace_back(fields[i].name, fields[i].name_length);
+    mysql_free_result(meta);
+
+    // Every column is fetched as text: first the lengths (zero-sized buffers), then each
+    // value into a buffer of its own size.
+    std::vector<MYSQL_BIND> out(n);
+    std::vector<unsigned long> len(n);
+    std::vector<my_bool> is_null(n), truncated(n);
+    for (unsigned i = 0; i < n; ++i) {
+      out[i] = MYSQL_BIND{};
+      out[i].buffer_type = MYSQL_TYPE_STRING;
+      out[i].length = &len[i];
+      out[i].is_null = &is_null[i];
+      out[i].error = &truncated[i];
+    }
+    if (mysql_stmt_bind_result(s, out.data()) != 0) return fail();
+    while (true) {
+      const int rc = mysql_stmt_fetch(s);
+      if (rc == MYSQL_NO_DATA) break;
+      if (rc == 1) return fail();
+      auto& row = t.rows.emplace_back();
+      row.reserve(n);
+      for (unsigned i = 0; i < n; ++i) {
+        if (is_null[i]) {
+          row.emplace_back(std::nullopt);
+          continue;
+        }
+        std::string value(len[i], '\0');
+        if (len[i] > 0) {
+          MYSQL_BIND one{};
+          unsigned long got = 0;
+          one.buffer_type = MYSQL_TYPE_STRING;
+          one.buffer = value.data();
+          one.buffer_length = value.size();
+          one.length = &got;
+          if (mysql_stmt_fetch_column(s, &one, i, 0) != 0) return fail();
+          value.resize(std::min<unsigned long>(got, value.size()));
+        }
+        row.emplace_back(std::move(value));
+      }
+    }
+  }
+  while (mysql_stmt_more_results(s)) {
+    const int rc = mysql_stmt_next_result(s);
+    if (rc > 0) return fail();
+    if (rc < 0) break;
+    mysql_stmt_free_result(s);
+  }
+  return t;
+}
+
+}  // namespace
+
+std::expected<TextTable, std::string> query_table(MyConn& conn, std::string_view sql,
+                                                  std::span<const std::string> params) {
+  if (params.empty()) return query_plain(conn.get(), sql);
+  return query_prepared(conn.get(), sql, params);
+}
+
+std::expected<uint64_t, std::string> run_for_effect(MyConn& conn, std::string_view sql) {
+  MYSQL* m = conn.get();
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) return std::unexpected(error_text(m));
+  uint64_t affected = 0;
+  if (!consume_current(m, &affected) || !drain_results(m, &affected)) {
+    return std::unexpected(error_text(m));
+  }
+  return affected;
+}
+
+std::string quote_ident(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('`');
+  for (char c : text) {
+    if (c == '`') out.push_back('`');
+    out.push_back(c);
+  }
+  out.push_back('`');
+  return out;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
+size_t utf8_sequence(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return 1;
+  size_t need;
+  uint32_t min;
+  uint32_t cp;
+  if ((b0 & 0xE0) == 0xC0) { need = 2; min = 0x80; cp = b0 & 0x1F; }
+  else if ((b0 & 0xF0) == 0xE0) { need = 3; min = 0x800; cp = b0 & 0x0F; }
+  else if ((b0 & 0xF8) == 0xF0) { need = 4; min = 0x10000; cp = b0 & 0x07; }
+  else return 0;
+  if (s.size() < need) return 0;
+  for (size_t i = 1; i < need; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return need;
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    // Fast path for ASCII runs.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = utf8_sequence(text.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view text) {
+  if (valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t n = utf8_sequence(text.substr(i));
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace quorvane::connectors::mysql

@@ -1,0 +1,100 @@
+#pragma once
+// One MariaDB Connector/C connection and the small blocking helpers the MySQL engine runs on
+// it. A MyConn is used by one thread at a time (the pool's lease guarantees it); the helpers
+// return the client's own error text on failure.
+
+#include <mysql.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connectors/pool.h"
+#include "metadata/models.h"
+
+namespace quorvane::connectors::mysql {
+
+// The one utf8mb4 collation every connection is opened with: both MySQL and MariaDB know it
+// (MySQL's 0900 collations and MariaDB's uca1400 ones are each unknown to the other), and it is
+// what the client's "utf8mb4" handshake number (45) stands for.
+inline constexpr const char* kCollation = "utf8mb4_general_ci";
+
+// What every connection of one connector is opened with. Copied into each opener.
+struct ConnectParams {
+  std::string host;
+  uint16_t port = 0;
+  std::string user;
+  std::string password;  // empty when none was received
+  std::optional<std::string> database;
+  metadata::SslMode ssl_mode = metadata::SslMode::Prefer;
+  bool read_only = false;
+};
+
+struct MysqlCloser {
+  void operator()(MYSQL* m) const { if (m) mysql_close(m); }
+};
+
+class MyConn {
+ public:
+  explicit MyConn(MYSQL* m) : handle_(m) {}
+  MYSQL* get() const { return handle_.get(); }
+  // The server's id of this session, for KILL QUERY from another connection.
+  unsigned long thread_id() const { return mysql_thread_id(handle_.get()); }
+  // Whether the server reports session-state changes on this connection
+  // (session_track_state_change); without it every run for effect counts as a change.
+  bool tracks_state = false;
+
+ private:
+  std::unique_ptr<MYSQL, MysqlCloser> handle_;
+};
+
+// Opens, logs in and sets up one connection: TCP only, LOCAL INFILE off, utf8mb4, the TLS mode
+// as given (require encrypts without verifying and fails when the server offers no TLS), the
+// session set-up statement, state tracking, then the read-only statement when asked for.
+// Refused connections, too many connections and a failing set-up are retryable; everything
+// else (bad password, unknown database, TLS missing) is final.
+OpenResult<MyConn> open_connection(const ConnectParams& params);
+
+// Sends KILL QUERY for `thread_id` over a connection of its own; errors are ignored (the
+// statement may have ended meanwhile).
+void kill_query(const ConnectParams& params, unsigned long thread_id);
+
+// The server status flags after the last result of the last statement.
+unsigned server_status(MYSQL* m);
+
+// A small fully read result whose values stay as the raw bytes the server sent.
+struct TextTable {
+  std::vector<std::string> names;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+
+  // The value of `column` in row `row` (absent when NULL or no such column).
+  const std::optional<std::string>* find(size_t row, std::string_view column) const;
+};
+
+// Runs one statement, binding `params` as text parameters when there are any (a prepared
+// statement) or as plain text otherwise, and reads every row. Every further result is drained.
+std::expected<TextTable, std::string> query_table(MyConn& conn, std::string_view sql,
+                                                  std::span<const std::string> params = {});
+
+// Runs one statement that takes no parameters, for its effect only: every result is read and
+// dropped. The value is the affected-row count of the last result that carried one (0 when the
+// server gave none).
+std::expected<uint64_t, std::string> run_for_effect(MyConn& conn, std::string_view sql);
+
+// Reads all remaining results of the current statement (a CALL sends one per SELECT inside it
+// plus a final status); false with the error left on the connection when one of them fails.
+bool drain_results(MYSQL* m, uint64_t* affected = nullptr);
+
+// `text` in backticks, every backtick doubled.
+std::string quote_ident(std::string_view text);
+
+// `text` decoded as UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+bool valid_utf8(std::string_view text);
+
+}  // namespace quorvane::connectors::mysql

@@ -1,0 +1,89 @@
+// Connecting, the connection test and the helpers shared by the other operations.
+
+#include <charconv>
+#include <chrono>
+
+#include "connectors/mysql/mysql_connector.h"
+
+namespace quorvane::connectors::mysql {
+
+ConnectorResult<MySqlConnector> MySqlConnector::connect(std::string host, uint16_t port,
+                                                        std::string user,
+                                                        std::optional<std::string> password,
+                                                        std::optional<std::string> database,
+                                                        metadata::SslMode ssl_mode,
+                                                        bool read_only,
+                                                        PoolOptions pool_options) {
+  auto params = std::make_shared<ConnectParams>();
+  params->host = std::move(host);
+  params->port = port;
+  params->user = std::move(user);
+  params->password = password.value_or("");
+  params->database = database;
+  params->ssl_mode = ssl_mode;
+  params->read_only = read_only;
+  std::shared_ptr<const ConnectParams> shared = params;
+
+  // A connection that no longer answers is closed rather than handed out.
+  auto check = [](MyConn& c) { return mysql_ping(c.get()) == 0; };
+  auto pool = Pool::open([shared] { return open_connection(*shared); }, pool_options, check);
+  if (!pool) return std::unexpected(ConnectorError::connection(std::move(pool.error())));
+  return MySqlConnector(std::move(database), std::move(*pool), std::move(shared));
+}
+
+ConnectorResult<ConnectionDiagnostics> MySqlConnector::test_connection() const {
+  const auto start = std::chrono::steady_clock::now();
+  auto lease = pool_->acquire_text();
+  if (!lease) return std::unexpected(ConnectorError::connection(std::move(lease.error())));
+  auto table = query_table(**lease, "SELECT VERSION()");
+  if (!table) return std::unexpected(ConnectorError::connection(std::move(table.error())));
+  if (table->rows.size() != 1 || table->rows[0].empty()) {
+    return std::unexpected(ConnectorError::connection("SELECT VERSION() returned no row"));
+  }
+  const auto& cell = table->rows[0][0];
+  std::string version = cell && valid_utf8(*cell) ? *cell : std::string();
+  ConnectionDiagnostics d;
+  d.success = true;
+  d.message = database_ ? "Connected to database '" + *database_ + "'"
+                        : "Connected to server (no default database selected)";
+  d.latency_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count());
+  d.server_version = std::move(version);
+  return d;
+}
+
+ConnectorResult<TextTable> MySqlConnector::catalogue(std::string_view sql,
+                                                     std::vector<std::string> params) const {
+  auto lease = pool_->acquire();
+  if (!lease) return std::unexpected(lease.error());
+  auto table = query_table(**lease, sql, params);
+  if (!table) return std::unexpected(map_driver_err(std::move(table.error())));
+  return std::move(*table);
+}
+
+std::string quote_qualified(std::string_view database, std::string_view name) {
+  return quote_ident(database) + "." + quote_ident(name);
+}
+
+std::optional<std::string> get_text(const TextTable& table, size_t row, std::string_view column) {
+  const auto* value = table.find(row, column);
+  if (value == nullptr || !value->has_value()) return std::nullopt;
+  return utf8_lossy(**value);
+}
+
+std::optional<int64_t> read_count(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const char* b = text->data();
+  const char* e = b + text->size();
+  int64_t i = 0;
+  if (auto [p, ec] = std::from_chars(b, e, i); ec == std::errc() && p == e) return i;
+  uint64_t u = 0;
+  if (auto [p, ec] = std::from_chars(b, e, u); ec == std::errc() && p == e &&
+                                               u <= static_cast<uint64_t>(INT64_MAX)) {
+    return static_cast<int64_t>(u);
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorvane::connectors::mysql

@@ -1,0 +1,304 @@
+// Page fetches and statement runs, both under run_guarded. An interrupted statement is
+// stopped on the server with KILL QUERY from a connection of its own; the connection the
+// abandoned work used is closed, never returned to the pool.
+
+#include <errmsg.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "connectors/mysql/mysql_connector.h"
+#include "connectors/mysql/mysql_values.h"
+#include "exec_guard.h"
+#include "sql_util.h"
+
+namespace quorvane::connectors::mysql {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kRolledBack = "Open transaction rolled back when the run ended";
+
+uint64_t ms_since(Clock::time_point start) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// Shared by a guarded work and its interrupt: which server session is running a statement
+// now, and whether the guard gave up on the work. Thread-safe.
+class RunState {
+ public:
+  // Before each statement; false once the run was abandoned (nothing more is sent).
+  bool begin(unsigned long thread_id) {
+    std::lock_guard lock(mutex_);
+    if (abandoned_) return false;
+    running_ = thread_id;
+    return true;
+  }
+  void end() {
+    std::lock_guard lock(mutex_);
+    running_ = 0;
+  }
+  // Marks the run abandoned; the session to stop, if a statement is in flight.
+  unsigned long abandon() {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    return running_;
+  }
+  bool abandoned() {
+    std::lock_guard lock(mutex_);
+    return abandoned_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards the two members below
+  unsigned long running_ = 0;
+  bool abandoned_ = false;
+};
+
+bool client_side_error(MYSQL* m) {
+  const unsigned e = mysql_errno(m);
+  return e >= CR_MIN_ERROR && e <= CR_MAX_ERROR;
+}
+
+struct Rows {
+  std::vector<ResultColumn> columns;
+  std::vector<std::vector<CellValue>> rows;
+  uint64_t received = 0;
+};
+
+// Streams the current result, converting at most `keep` rows (0 = all); the others are only
+// counted.
+std::expected<Rows, std::string> read_rows(MYSQL* m, uint32_t keep) {
+  Rows out;
+  MYSQL_RES* res = mysql_use_result(m);
+  if (res == nullptr) {
+    if (mysql_field_count(m) != 0) return std::unexpected(std::string(mysql_error(m)));
+    return out;
+  }
+  const unsigned n = mysql_num_fields(res);
+  const MYSQL_FIELD* fields = mysql_fetch_fields(res);
+  std::vector<std::string> types(n);
+  std::vector<Reading> readings(n);
+  for (unsigned i = 0; i < n; ++i) {
+    types[i] = column_type_name(fields[i]);
+    readings[i] = reading_for(types[i]);
+  }
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    ++out.received;
+    if (keep != 0 && out.rows.size() >= keep) continue;
+    const unsigned long* lengths = mysql_fetch_lengths(res);
+    auto& cells = out.rows.emplace_back();
+    cells.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+      cells.push_back(mysql_value_to_cell(readings[i], types[i], row[i], lengths[i]));
+    }
+  }
+  if (mysql_errno(m) != 0) {
+    std::string error = mysql_error(m);
+    mysql_free_result(res);
+    return std::unexpected(std::move(error));
+  }
+  mysql_free_result(res);
+  if (out.received > 0) {
+    for (unsigned i = 0; i < n; ++i) {
+      out.columns.push_back(
+          ResultColumn{std::string(fields[i].name, fields[i].name_length), types[i], std::nullopt});
+    }
+  }
+  return out;
+}
+
+// One SELECT-like statement whose rows are all wanted.
+std::expected<Rows, std::string> select_rows(MyConn& conn, std::string_view sql, uint32_t keep) {
+  MYSQL* m = conn.get();
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
+    return std::unexpected(std::string(mysql_error(m)));
+  }
+  auto rows = read_rows(m, keep);
+  if (!rows) return rows;
+  if (!drain_results(m)) return std::unexpected(std::string(mysql_error(m)));
+  return rows;
+}
+
+// Whether what ran on `conn` since the last check may have changed its session.
+bool session_changed(MyConn& conn, bool returned_rows) {
+  if (!conn.tracks_state) return !returned_rows;
+  return (server_status(conn.get()) & SERVER_SESSION_STATE_CHANGED) != 0;
+}
+
+std::string trim(std::string_view s) {
+  const auto ws = " \t\n\r\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string where_part(const FetchOptions& o) {
+  if (!o.filter || trim(*o.filter).empty()) return {};
+  return " WHERE (\n" + *o.filter + "\n)";
+}
+
+}  // namespace
+
+std::string page_count_sql(std::string_view table, const FetchOptions& options) {
+  return fmt::format("SELECT COUNT(*) AS n FROM {}{}", table, where_part(options));
+}
+
+std::string page_select_sql(std::string_view table, const FetchOptions& options) {
+  std::string order;
+  if (options.sort) {
+    order = fmt::format(" ORDER BY {} {}", quote_ident(options.sort->column),
+                        options.sort->direction == SortDirection::Asc ? "ASC" : "DESC");
+  }
+  return fmt::format("SELECT * FROM {}{}{} LIMIT {} OFFSET {}", table, where_part(options), order,
+                     options.limit, options.offset);
+}
+
+// One statement of a run on the held connection.
+ConnectorResult<QueryResult> run_one_statement(std::string_view sql, MyConn& conn,
+                                               uint32_t max_rows) {
+  const auto start = Clock::now();
+  QueryResult r;
+  if (statement_returns_rows(sql)) {
+    auto rows = select_rows(conn, sql, max_rows);
+    if (!rows) return std::unexpected(map_driver_err(std::move(rows.error())));
+    r.columns = std::move(rows->columns);
+    r.rows = std::move(rows->rows);
+    r.row_count = rows->received;
+    r.truncated = max_rows != 0 && rows->received > max_rows;
+  } else {
+    auto affected = run_for_effect(conn, sql);
+    if (!affected) return std::unexpected(map_driver_err(std::move(affected.error())));
+    r.rows_affected = *affected;
+  }
+  r.duration_ms = ms_since(start);
+  return r;
+}
+
+ConnectorResult<QueryResult> MySqlConnector::fetch_data(
+    const ObjectPath& path, const FetchOptions& options,
+    const runtime::CancellationToken& cancel) const {
+  if (path.size() != 2) {
+    return std::unexpected(ConnectorError::invalid_input("expected [database, object]"));
+  }
+  const std::string table = quote_qualified(path[0], path[1]);
+  const std::string count_sql = page_count_sql(table, options);
+  const std::string page_sql = page_select_sql(table, options);
+  auto state = std::make_shared<RunState>();
+  auto pool = pool_;
+  auto params = params_;
+
+  auto work = [pool, state, count_sql, page_sql]() -> ConnectorResult<QueryResult> {
+    const auto start = Clock::now();
+    // Runs one statement on a connection of its own, closing the connection afterwards when
+    // the work was abandoned, the link broke, or the filter changed the session.
+    auto on_lease = [&](auto&& body) -> decltype(body(std::declval<MyConn&>())) {
+      auto lease = pool->acquire();
+      if (!lease) return std::unexpected(lease.error());
+      if (!state->begin((*lease)->thread_id())) {
+        lease->discard();
+        return std::unexpected(ConnectorError::cancelled());
+      }
+      auto out = body(**lease);
+      state->end();
+      if (state->abandoned() || client_side_error((*lease)->get()) ||
+          session_changed(**lease, true)) {
+        lease->discard();
+      }
+      return out;
+    };
+
+    auto total = on_lease([&](MyConn& c) -> ConnectorResult<int64_t> {
+      auto t = query_table(c, count_sql);
+      if (!t) return std::unexpected(map_driver_err(std::move(t.error())));
+      if (t->rows.empty() || t->rows[0].empty()) return 0;
+      return std::max<int64_t>(0, read_count(t->rows[0][0]).value_or(0));
+    });
+    if (!total) return std::unexpected(total.error());
+
+    auto page = on_lease([&](MyConn& c) -> ConnectorResult<Rows> {
+      auto rows = select_rows(c, page_sql, 0);
+      if (!rows) return std::unexpected(map_driver_err(std::move(rows.error())));
+      return std::move(*rows);
+    });
+    if (!page) return std::unexpected(page.error());
+
+    QueryResult r;
+    r.columns = std::move(page->columns);
+    r.rows = std::move(page->rows);
+    r.row_count = static_cast<uint64_t>(*total);
+    r.duration_ms = ms_since(start);
+    return r;
+  };
+  auto interrupt = [state, params] {
+    if (const unsigned long id = state->abandon()) kill_query(*params, id);
+  };
+  return run_guarded<QueryResult>(cancel, 0, work, interrupt);
+}
+
+ConnectorResult<QueryResult> MySqlConnector::execute(
+    const ExecuteRequest& request, const runtime::CancellationToken& cancel) const {
+  std::vector<std::string> statements = split_sql_statements(request.sql, SqlDialect::MySql);
+  if (statements.empty()) {
+    return std::unexpected(ConnectorError::invalid_input("no statement to execute"));
+  }
+  auto state = std::make_shared<RunState>();
+  auto pool = pool_;
+  auto params = params_;
+  const uint32_t max_rows = request.max_rows;
+
+  auto work = [pool, state, statements, max_rows]() -> ConnectorResult<QueryResult> {
+    auto lease = pool->acquire();
+    if (!lease) return std::unexpected(lease.error());
+    MyConn& conn = **lease;
+    const bool several = statements.size() > 1;
+    std::vector<std::string> notices;
+    QueryResult last;
+    bool changed = false;
+    std::optional<ConnectorError> failure;
+    for (size_t i = 0; i < statements.size(); ++i) {
+      if (!state->begin(conn.thread_id())) {
+        failure = ConnectorError::cancelled();
+        break;
+      }
+      auto r = run_one_statement(statements[i], conn, max_rows);
+      state->end();
+      changed = changed || session_changed(conn, r && r->row_count.has_value());
+      if (!r) {
+        failure = std::move(r.error());
+        break;
+      }
+      if (several) {
+        notices.push_back(
+            r->row_count
+                ? fmt::format("Statement {}: {} row(s) ({}ms)", i + 1, *r->row_count,
+                              r->duration_ms)
+                : fmt::format("Statement {}: {} row(s) affected ({}ms)", i + 1,
+                              r->rows_affected.value_or(0), r->duration_ms));
+      }
+      last = std::move(*r);
+    }
+
+    // Session state must not reach the next user of the pool: a transaction left open, a
+    // changed default database or session variable would make a later statement run in
+    // another database or time zone. Closing the connection rolls the transaction back.
+    const bool in_transaction =
+        !client_side_error(conn.get()) && (server_status(conn.get()) & SERVER_STATUS_IN_TRANS);
+    if (state->abandoned() || client_side_error(conn.get()) || changed || in_transaction) {
+      lease->discard();
+    }
+    if (failure) return std::unexpected(std::move(*failure));
+    if (in_transaction) notices.push_back(kRolledBack);
+    last.notices = std::move(notices);
+    return last;
+  };
+  auto interrupt = [state, params] {
+    if (const unsigned long id = state->abandon()) kill_query(*params, id);
+  };
+  return run_guarded<QueryResult>(cancel, request.timeout_ms, work, interrupt);
+}
+
+}  // namespace quorvane::connectors::mysql
