@@ -35,7 +35,9 @@ bool ascii_iequals(std::string_view a, std::string_view lower) {
 std::vector<std::string> split_sql_statements(std::string_view sql, SqlDialect dialect) {
   std::vector<std::string> out;
   size_t start = 0;
-  sqlscan::Rules rules{.backslash_escapes = has_backslash_escapes(dialect)};
+  // MySQL reads "#" as a line comment: a quote inside one must not swallow what follows.
+  sqlscan::Rules rules{.backslash_escapes = has_backslash_escapes(dialect),
+                       .hash_line_comments = dialect == SqlDialect::MySql};
   sqlscan::scan(sql, rules, [&](size_t pos, size_t, bool noise) {
     if (!noise && sql[pos] == ';') {
       push_trimmed(out, sql.substr(start, pos - start));

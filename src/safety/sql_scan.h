@@ -12,6 +12,7 @@ namespace quorvane::sqlscan {
 struct Rules {
   bool backslash_escapes = false;  // in single-quoted strings (MySQL, ClickHouse, JavaScript)
   bool slash_line_comments = false;  // "//" starts a line comment
+  bool hash_line_comments = false;   // "#" starts a line comment (MySQL)
 };
 
 inline bool is_tag_start(unsigned char c) {
@@ -51,6 +52,8 @@ void scan(std::string_view s, Rules rules, Visit&& visit) {
           visit(i, 2, true), i += 2, st = State::LineComment;
         } else if (two && rules.slash_line_comments && c == '/' && d == '/') {
           visit(i, 2, true), i += 2, st = State::LineComment;
+        } else if (rules.hash_line_comments && c == '#') {
+          visit(i, 1, true), ++i, st = State::LineComment;
         } else if (two && c == '/' && d == '*') {
           visit(i, 2, true), i += 2, st = State::BlockComment;
         } else if (c == '\'') {

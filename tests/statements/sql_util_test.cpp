@@ -62,6 +62,10 @@ TEST(SplitSqlStatements, Table) {
       {"trailing backslash in string", "SELECT '\\", M, {"SELECT '\\"}},
       {"unicode white space trimmed", "\u00a0\u2003SELECT 'é;ü'\u3000;\u2028X\u0085", P,
        {"SELECT 'é;ü'", "X"}},
+      {"hash comment on mysql", "SELECT 1 # it's; odd\nDELETE FROM t; X", M,
+       {"SELECT 1 # it's; odd\nDELETE FROM t", "X"}},
+      {"hash is no comment on postgres", "SELECT '#'; SELECT 1 # 2; X", P,
+       {"SELECT '#'", "SELECT 1 # 2", "X"}},
       {"multi-byte after backslash", "SELECT '\\é;'; X", M, {"SELECT '\\é;'", "X"}},
   };
   for (const auto& c : cases) {
