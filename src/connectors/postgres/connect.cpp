@@ -1,0 +1,111 @@
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "connectors/postgres/postgres_connector.h"
+
+namespace quorvane::connectors::postgres {
+
+namespace {
+ConnectorError nul_in_name() {
+  return ConnectorError::invalid_input("name contains a NUL character");
+}
+}  // namespace
+
+ConnectorResult<std::shared_ptr<PgPool>> open_pool(const PgSettings& settings,
+                                                   const std::string& database,
+                                                   const PoolOptions& options) {
+  if (has_nul(database)) return std::unexpected(nul_in_name());
+  auto pool = PgPool::open([settings, database] { return open_pg_conn(settings, database); },
+                           options,
+                           [](PgConn& c) { return PQstatus(c.get()) == CONNECTION_OK; });
+  if (!pool) return std::unexpected(ConnectorError::connection(std::move(pool.error())));
+  return std::move(*pool);
+}
+
+ConnectorResult<std::pair<std::string, std::shared_ptr<PgPool>>>
+PostgresConnector::open_bootstrap(const PgSettings& settings, const PoolOptions& options) {
+  ConnectorError last = ConnectorError::connection("no maintenance database");
+  for (const char* candidate : {"postgres", "template1"}) {
+    auto pool = open_pool(settings, candidate, options);
+    if (pool) return std::pair{std::string(candidate), std::move(*pool)};
+    last = std::move(pool.error());
+  }
+  return std::unexpected(std::move(last));
+}
+
+ConnectorResult<PostgresConnector> PostgresConnector::connect(
+    std::string host, uint16_t port, std::string username, std::optional<std::string> password,
+    std::optional<std::string> database, PgSslMode ssl_mode, bool read_only,
+    PoolOptions pool_options) {
+  auto state = std::make_shared<State>();
+  state->settings = PgSettings{std::move(host), port, std::move(username),
+                               password.value_or(std::string()), ssl_mode, read_only};
+  if (has_nul(state->settings.host) || has_nul(state->settings.username) ||
+      has_nul(state->settings.password))
+    return std::unexpected(ConnectorError::invalid_input("connection option contains a NUL character"));
+  state->pool_options = pool_options;
+  state->database = std::move(database);
+  if (state->database) {
+    auto pool = open_pool(state->settings, *state->database, pool_options);
+    if (!pool) return std::unexpected(std::move(pool.error()));
+    state->initial_database = *state->database;
+    state->pools.emplace(state->initial_database, std::move(*pool));
+  } else {
+    auto boot = open_bootstrap(state->settings, pool_options);
+    if (!boot) return std::unexpected(std::move(boot.error()));
+    state->initial_database = boot->first;
+    state->pools.emplace(boot->first, std::move(boot->second));
+  }
+  return PostgresConnector(std::move(state));
+}
+
+ConnectorResult<std::shared_ptr<PgPool>> PostgresConnector::pool_for(
+    const std::string& database) const {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (auto it = state_->pools.find(database); it != state_->pools.end()) return it->second;
+  }
+  auto pool = open_pool(state_->settings, database, state_->pool_options);
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  std::lock_guard lock(state_->mutex);
+  state_->pools[database] = *pool;
+  return std::move(*pool);
+}
+
+size_t PostgresConnector::pool_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->pools.size();
+}
+
+std::pair<std::string, ObjectPath> PostgresConnector::split_path(const ObjectPath& path) const {
+  if (state_->database) return {*state_->database, path};
+  if (path.empty()) return {state_->initial_database, {}};
+  return {path.front(), ObjectPath(path.begin() + 1, path.end())};
+}
+
+ConnectorResult<ConnectionDiagnostics> PostgresConnector::test_connection() const {
+  auto pool = pool_for(state_->initial_database);
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  const auto start = std::chrono::steady_clock::now();
+  auto res = pool_query(**pool, "SHOW server_version");
+  if (!res) return std::unexpected(ConnectorError::connection(res.error().text()));
+  if (PQntuples(res->get()) != 1 || PQnfields(res->get()) < 1)
+    return std::unexpected(ConnectorError::connection("SHOW server_version returned no row"));
+  std::optional<std::string> version;
+  if (!PQgetisnull(res->get(), 0, 0))
+    version = get_text(res->get(), 0, PQfname(res->get(), 0));
+  ConnectionDiagnostics d;
+  d.success = true;
+  d.message = state_->database
+                  ? fmt::format("Connected to database '{}'", *state_->database)
+                  : fmt::format("Connected to server (browsing every database, via '{}')",
+                                state_->initial_database);
+  d.latency_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count());
+  d.server_version = std::move(version);
+  return d;
+}
+
+}  // namespace quorvane::connectors::postgres

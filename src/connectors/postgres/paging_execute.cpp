@@ -1,0 +1,380 @@
+// Page fetches and statement runs. Each statement goes alone to the server with the extended
+// protocol (which refuses a second command in the text) and is read in single-row mode, so
+// rows past the cap are counted without being kept.
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "connectors/postgres/postgres_connector.h"
+#include "connectors/postgres/values.h"
+#include "exec_guard.h"
+#include "sql_util.h"
+
+namespace quorvane::connectors::postgres {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kCopyRefused = "COPY to or from the client is not supported";
+constexpr const char* kRolledBack =
+    "The transaction left open by this run was rolled back and its connection closed.";
+
+uint64_t ms_since(Clock::time_point start) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+ConnectorError nul_error(const char* what) {
+  return ConnectorError::invalid_input(fmt::format("{} contains a NUL character", what));
+}
+
+// Shared by a guarded run and its interrupt: the interrupt sends the server's cancel request
+// for the statement in flight and marks the run abandoned, so the work closes its connection
+// instead of returning it.
+class RunControl {
+ public:
+  // False when the run was already abandoned.
+  bool arm(const PgConn& conn) {
+    std::lock_guard lock(mutex_);
+    cancel_ = conn.cancel();
+    return !abandoned_;
+  }
+  bool abandoned() const {
+    std::lock_guard lock(mutex_);
+    return abandoned_;
+  }
+  void interrupt() {
+    std::shared_ptr<PGcancel> c;
+    {
+      std::lock_guard lock(mutex_);
+      abandoned_ = true;
+      c = cancel_;
+    }
+    if (c) {
+      char err[256];
+      PQcancel(c.get(), err, sizeof err);
+    }
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards both members
+  std::shared_ptr<PGcancel> cancel_;
+  bool abandoned_ = false;
+};
+
+struct ColumnPlan {
+  PgOid oid = 0;
+  PgCellRule rule = PgCellRule::Placeholder;
+  std::string upper;
+  bool deferred = false;  // type name known only after a catalogue lookup
+};
+
+struct StatementRows {
+  std::vector<ResultColumn> columns;
+  std::vector<ColumnPlan> plans;
+  std::vector<std::vector<CellValue>> rows;
+  uint64_t received = 0;
+  uint64_t command_rows = 0;
+};
+
+uint64_t cmd_tuples(PGresult* r) {
+  const char* t = PQcmdTuples(r);
+  uint64_t n = 0;
+  if (t && *t) std::from_chars(t, t + std::strlen(t), n);
+  return n;
+}
+
+void plan_columns(PgConn& conn, const PGresult* r, StatementRows& out) {
+  const int n = PQnfields(r);
+  out.columns.reserve(n);
+  out.plans.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    ColumnPlan p;
+    p.oid = PQftype(r, i);
+    std::string name;
+    if (auto b = builtin_type_name(p.oid)) {
+      name = std::string(*b);
+    } else if (auto it = conn.type_names.find(p.oid); it != conn.type_names.end()) {
+      name = it->second;
+    } else {
+      p.deferred = true;
+    }
+    p.rule = cell_rule_for(name);
+    p.upper = upper_ascii(name);
+    out.columns.push_back(ResultColumn{valid_utf8(PQfname(r, i)), name, std::nullopt});
+    out.plans.push_back(std::move(p));
+  }
+}
+
+std::vector<CellValue> convert_row(const PGresult* r, const std::vector<ColumnPlan>& plans) {
+  std::vector<CellValue> row;
+  row.reserve(plans.size());
+  for (int i = 0; i < static_cast<int>(plans.size()); ++i) {
+    if (PQgetisnull(r, 0, i)) {
+      row.push_back(CellValue::null());
+      continue;
+    }
+    std::string_view v(PQgetvalue(r, 0, i), PQgetlength(r, 0, i));
+    const auto& p = plans[i];
+    row.push_back(p.deferred ? CellValue::text(std::string(v)) : pg_text_to_cell(v, p.rule, p.upper));
+  }
+  return row;
+}
+
+// Names the types the result used that are not built in (enums, domains, extension types),
+// then makes their cells: text-like ones (citext) stay text, the rest become placeholders.
+void resolve_deferred(PgConn& conn, StatementRows& s) {
+  std::string oids;
+  for (const auto& p : s.plans)
+    if (p.deferred) oids += (oids.empty() ? "" : ",") + std::to_string(p.oid);
+  if (oids.empty()) return;
+  auto r = exec_params(conn.get(), "SELECT oid::int8, typname FROM pg_type WHERE oid = ANY($1::oid[])",
+                       {"{" + oids + "}"});
+  if (r) {
+    for (int i = 0; i < PQntuples(r->get()); ++i) {
+      unsigned int oid = 0;
+      const char* o = PQgetvalue(r->get(), i, 0);
+      std::from_chars(o, o + std::strlen(o), oid);
+      conn.type_names[oid] = valid_utf8(PQgetvalue(r->get(), i, 1));
+    }
+  }
+  for (size_t c = 0; c < s.plans.size(); ++c) {
+    auto& p = s.plans[c];
+    if (!p.deferred) continue;
+    auto it = conn.type_names.find(p.oid);
+    const std::string name = it != conn.type_names.end() ? it->second : "?";
+    s.columns[c].data_type = name;
+    p.rule = cell_rule_for(name);
+    p.upper = upper_ascii(name);
+    for (auto& row : s.rows) {
+      CellValue& cell = row[c];
+      if (cell.kind() == CellValue::Kind::Null) continue;
+      cell = p.rule == PgCellRule::Placeholder ? placeholder_cell(p.upper)
+                                               : pg_text_to_cell(cell.as_text(), p.rule, p.upper);
+    }
+  }
+}
+
+// Sends one statement and reads all of its results. Rows are converted while fewer than
+// `keep` are held (0 = keep all) and `keep_rows`; the rest are only counted. A COPY to or
+// from the client is ended at once (the connection must not stay in copy mode).
+ConnectorResult<StatementRows> run_statement(PgConn& conn, const std::string& sql, bool keep_rows,
+                                             uint32_t keep) {
+  PGconn* c = conn.get();
+  if (!PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
+    return std::unexpected(map_driver_err(conn_error_text(c)));
+  PQsetSingleRowMode(c);
+  StatementRows out;
+  std::optional<std::string> error;
+  bool copy = false;
+  while (PGresult* raw = PQgetResult(c)) {
+    PgResult r(raw);
+    switch (PQresultStatus(raw)) {
+      case PGRES_SINGLE_TUPLE:
+        if (out.received == 0 && keep_rows) plan_columns(conn, raw, out);
+        if (keep_rows && (keep == 0 || out.rows.size() < keep))
+          out.rows.push_back(convert_row(raw, out.plans));
+        ++out.received;
+        break;
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+        out.command_rows = cmd_tuples(raw);
+        break;
+      case PGRES_EMPTY_QUERY:
+        break;
+      case PGRES_COPY_IN:
+        copy = true;
+        PQputCopyEnd(c, kCopyRefused);
+        break;
+      case PGRES_COPY_OUT: {
+        copy = true;
+        if (auto cancel = conn.cancel()) {
+          char err[256];
+          PQcancel(cancel.get(), err, sizeof err);
+        }
+        char* buf = nullptr;
+        while (PQgetCopyData(c, &buf, 0) > 0) PQfreemem(buf);
+        break;
+      }
+      case PGRES_COPY_BOTH:
+        copy = true;
+        break;
+      default:
+        if (!error) error = result_error_text(raw, c);
+        break;
+    }
+    if (PQstatus(c) == CONNECTION_BAD) {
+      if (!error) error = conn_error_text(c);
+      break;
+    }
+  }
+  if (copy) return std::unexpected(map_driver_err(kCopyRefused));
+  if (error) return std::unexpected(map_driver_err(std::move(*error)));
+  if (keep_rows) resolve_deferred(conn, out);
+  return out;
+}
+
+// One statement of a run as its QueryResult.
+ConnectorResult<QueryResult> run_one_statement(const std::string& sql, PgConn& conn,
+                                               uint32_t max_rows) {
+  const auto start = Clock::now();
+  const bool rows = statement_returns_rows(sql);
+  auto s = run_statement(conn, sql, rows, max_rows);
+  if (!s) return std::unexpected(std::move(s.error()));
+  QueryResult q;
+  if (rows) {
+    q.columns = std::move(s->columns);
+    q.rows = std::move(s->rows);
+    q.row_count = s->received;
+    q.truncated = max_rows != 0 && s->received > max_rows;
+  } else {
+    q.rows_affected = s->command_rows;
+  }
+  q.duration_ms = ms_since(start);
+  return q;
+}
+
+bool blank(std::string_view s) {
+  return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+
+}  // namespace
+
+ConnectorResult<QueryResult> PostgresConnector::fetch_data_in(
+    const std::shared_ptr<PgPool>& pool, std::string count_sql, std::string page_sql,
+    bool check_settings, const runtime::CancellationToken& cancel) {
+  auto control = std::make_shared<RunControl>();
+  std::function<ConnectorResult<QueryResult>()> work =
+      [pool, control, count_sql = std::move(count_sql), page_sql = std::move(page_sql),
+       check_settings]() -> ConnectorResult<QueryResult> {
+    const auto start = Clock::now();
+    int64_t count = 0;
+    {
+      auto lease = pool->acquire();
+      if (!lease) return std::unexpected(lease.error());
+      if (!control->arm(**lease)) {
+        lease->discard();
+        return std::unexpected(ConnectorError::cancelled());
+      }
+      auto r = exec_params((*lease)->get(), count_sql);
+      release_checked(*lease, check_settings);
+      if (control->abandoned()) lease->discard();
+      if (!r) return std::unexpected(r.error());
+      if (PQntuples(r->get()) != 1 || PQgetisnull(r->get(), 0, 0))
+        return std::unexpected(map_driver_err("row count missing"));
+      const char* v = PQgetvalue(r->get(), 0, 0);
+      std::from_chars(v, v + std::strlen(v), count);
+    }
+    auto lease = pool->acquire();
+    if (!lease) return std::unexpected(lease.error());
+    if (!control->arm(**lease)) {
+      lease->discard();
+      return std::unexpected(ConnectorError::cancelled());
+    }
+    auto s = run_statement(**lease, page_sql, true, 0);
+    release_checked(*lease, check_settings);
+    if (control->abandoned()) lease->discard();
+    if (!s) return std::unexpected(std::move(s.error()));
+    QueryResult q;
+    q.columns = std::move(s->columns);
+    q.rows = std::move(s->rows);
+    q.row_count = static_cast<uint64_t>(count < 0 ? 0 : count);
+    q.duration_ms = ms_since(start);
+    return q;
+  };
+  return run_guarded<QueryResult>(cancel, 0, std::move(work), [control] { control->interrupt(); });
+}
+
+ConnectorResult<QueryResult> PostgresConnector::fetch_data(
+    const ObjectPath& path, const FetchOptions& options,
+    const runtime::CancellationToken& cancel) const {
+  if (!state_->database && path.empty())
+    return std::unexpected(ConnectorError::invalid_input("expected [database, schema, object]"));
+  for (const auto& p : path)
+    if (has_nul(p)) return std::unexpected(nul_error("name"));
+  if (options.filter && has_nul(*options.filter)) return std::unexpected(nul_error("filter"));
+  if (options.sort && has_nul(options.sort->column)) return std::unexpected(nul_error("sort column"));
+  auto [database, object_path] = split_path(path);
+  auto pool = pool_for(database);
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  if (object_path.size() != 2)
+    return std::unexpected(ConnectorError::invalid_input("expected [schema, object]"));
+  const std::string table = quote_qualified(object_path[0], object_path[1]);
+  // The filter sits on lines of its own inside parentheses: a trailing line comment or an
+  // unbalanced parenthesis in it cannot swallow the ORDER BY / LIMIT that follow.
+  std::string where;
+  const bool filtered = options.filter && !blank(*options.filter);
+  if (filtered) where = " WHERE (\n" + *options.filter + "\n)";
+  std::string order;
+  if (options.sort)
+    order = fmt::format(" ORDER BY {} {}", quote_ident(options.sort->column),
+                        options.sort->direction == SortDirection::Asc ? "ASC" : "DESC");
+  std::string count_sql = fmt::format("SELECT COUNT(*) FROM {}{}", table, where);
+  std::string page_sql = fmt::format("SELECT * FROM {}{}{} LIMIT {} OFFSET {}", table, where, order,
+                                     options.limit, options.offset);
+  return fetch_data_in(*pool, std::move(count_sql), std::move(page_sql), filtered, cancel);
+}
+
+ConnectorResult<QueryResult> PostgresConnector::execute_in(
+    const std::shared_ptr<PgPool>& pool, std::vector<std::string> statements, uint32_t max_rows,
+    uint64_t timeout_ms, const runtime::CancellationToken& cancel) {
+  auto control = std::make_shared<RunControl>();
+  std::function<ConnectorResult<QueryResult>()> work =
+      [pool, control, statements = std::move(statements), max_rows]() -> ConnectorResult<QueryResult> {
+    auto lease = pool->acquire();
+    if (!lease) return std::unexpected(lease.error());
+    if (!control->arm(**lease)) {
+      lease->discard();
+      return std::unexpected(ConnectorError::cancelled());
+    }
+    const bool several = statements.size() > 1;
+    QueryResult last;
+    std::vector<std::string> notices;
+    for (size_t n = 0; n < statements.size(); ++n) {
+      if (control->abandoned()) {
+        lease->discard();
+        return std::unexpected(ConnectorError::cancelled());
+      }
+      auto q = run_one_statement(statements[n], **lease, max_rows);
+      if (!q) {
+        release_checked(*lease, true);
+        if (control->abandoned()) lease->discard();
+        return std::unexpected(std::move(q.error()));
+      }
+      if (several) {
+        notices.push_back(
+            q->row_count
+                ? fmt::format("Statement {}: {} row(s) ({}ms)", n + 1, *q->row_count, q->duration_ms)
+                : fmt::format("Statement {}: {} row(s) affected ({}ms)", n + 1,
+                              q->rows_affected.value_or(0), q->duration_ms));
+      }
+      last = std::move(*q);
+    }
+    if (release_checked(*lease, true)) notices.push_back(kRolledBack);
+    if (control->abandoned()) lease->discard();
+    last.notices = std::move(notices);
+    return last;
+  };
+  return run_guarded<QueryResult>(cancel, timeout_ms, std::move(work),
+                                  [control] { control->interrupt(); });
+}
+
+ConnectorResult<QueryResult> PostgresConnector::execute(
+    const ExecuteRequest& request, const runtime::CancellationToken& cancel) const {
+  const std::optional<std::string>& db = state_->database ? state_->database : request.database;
+  if (!db) return std::unexpected(ConnectorError::invalid_input(kMultipleDatabases));
+  if (has_nul(*db)) return std::unexpected(nul_error("database name"));
+  if (has_nul(request.sql)) return std::unexpected(nul_error("statement"));
+  auto pool = pool_for(*db);
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  auto statements = split_sql_statements(request.sql, SqlDialect::Postgres);
+  if (statements.empty()) return std::unexpected(ConnectorError::invalid_input("no statement to execute"));
+  return execute_in(*pool, std::move(statements), request.max_rows, request.timeout_ms, cancel);
+}
+
+}  // namespace quorvane::connectors::postgres

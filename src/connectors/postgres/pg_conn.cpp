@@ -1,0 +1,169 @@
+#include "connectors/postgres/pg_conn.h"
+
+#include <array>
+#include <string_view>
+
+#include "connectors/postgres/values.h"
+
+namespace quorvane::connectors::postgres {
+
+namespace {
+
+// libpq prints server notices to stderr by default; the engine shows none of them.
+void drop_notice(void*, const PGresult*) {}
+
+std::string one_line(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.remove_suffix(1);
+  std::string out = valid_utf8(s);
+  for (char& c : out)
+    if (c == '\n' || c == '\r') c = ' ';
+  return out;
+}
+
+const char* sslmode_text(PgSslMode m) {
+  switch (m) {
+    case PgSslMode::Disable: return "disable";
+    case PgSslMode::Prefer: return "prefer";
+    case PgSslMode::Require: return "require";
+  }
+  return "prefer";
+}
+
+// Failures worth another attempt within the acquire time-out: the server not listening yet,
+// too many connections (53300), cannot connect now (57P03). libpq gives no SQLSTATE for a
+// failed login, so its texts are matched.
+bool retryable_connect_error(std::string_view text) {
+  static constexpr std::array<std::string_view, 6> kMarks = {
+      "Connection refused",
+      "sorry, too many clients already",
+      "the database system is starting up",
+      "the database system is shutting down",
+      "the database system is in recovery mode",
+      "the database system is not",  // "... not yet accepting connections" / "not accepting"
+  };
+  for (auto m : kMarks)
+    if (text.find(m) != std::string_view::npos) return true;
+  return false;
+}
+
+// One pair of brackets around an IPv6 address, as connection strings write it.
+std::string bare_host(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
+  return host;
+}
+
+}  // namespace
+
+PgConn::PgConn(PGconn* conn) : conn_(conn) {
+  if (PGcancel* c = PQgetCancel(conn)) cancel_ = std::shared_ptr<PGcancel>(c, PQfreeCancel);
+}
+
+std::string conn_error_text(PGconn* conn) { return one_line(PQerrorMessage(conn)); }
+
+std::string result_error_text(const PGresult* res, PGconn* conn) {
+  if (res) {
+    if (const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY))
+      return one_line(primary);
+    const char* msg = PQresultErrorMessage(res);
+    if (msg && *msg) return one_line(msg);
+  }
+  return conn_error_text(conn);
+}
+
+OpenResult<PgConn> open_pg_conn(const PgSettings& s, const std::string& database) {
+  const std::string host = bare_host(s.host);
+  const std::string port = std::to_string(s.port);
+  // Every value its own pair: nothing typed into a name can add or override an option.
+  const char* keys[] = {"host",   "port",     "user",           "password",
+                        "dbname", "sslmode",  "client_encoding", "options",
+                        "connect_timeout", nullptr};
+  const char* values[] = {host.c_str(),
+                          port.c_str(),
+                          s.username.c_str(),
+                          s.password.c_str(),
+                          database.c_str(),
+                          sslmode_text(s.ssl_mode),
+                          "UTF8",
+                          "-c DateStyle=ISO -c IntervalStyle=postgres -c extra_float_digits=3",
+                          "30",
+                          nullptr};
+  PgConn conn(PQconnectdbParams(keys, values, /*expand_dbname=*/0));
+  if (!conn.get()) return OpenResult<PgConn>::fail("out of memory opening a connection");
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    std::string text = conn_error_text(conn.get());
+    const bool retry = retryable_connect_error(text);
+    return OpenResult<PgConn>::fail(std::move(text), retry);
+  }
+  PQsetNoticeReceiver(conn.get(), drop_notice, nullptr);
+  if (s.read_only) {
+    auto r = exec_params(conn.get(), "SET default_transaction_read_only = ON");
+    if (!r) return OpenResult<PgConn>::fail(r.error().text(), /*retry=*/true);
+  }
+  auto baseline = settings_fingerprint(conn.get());
+  if (!baseline) return OpenResult<PgConn>::fail(conn_error_text(conn.get()), true);
+  conn.baseline_settings = std::move(*baseline);
+  return OpenResult<PgConn>::ok(std::move(conn));
+}
+
+ConnectorResult<PgResult> exec_params(PGconn* conn, const std::string& sql,
+                                      const std::vector<std::string>& params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p.c_str());
+  PgResult res(PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                            values.empty() ? nullptr : values.data(), nullptr, nullptr, 0));
+  const auto status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
+  if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return res;
+  // COPY cannot happen here (fixed catalogue statements), but never leave copy mode behind.
+  if (status == PGRES_COPY_IN) {
+    PQputCopyEnd(conn, "copy to or from the client is not supported");
+    while (PGresult* r = PQgetResult(conn)) PQclear(r);
+  }
+  return std::unexpected(map_driver_err(result_error_text(res.get(), conn)));
+}
+
+ConnectorResult<PgResult> pool_query(PgPool& pool, const std::string& sql,
+                                     const std::vector<std::string>& params) {
+  for (const auto& p : params)
+    if (has_nul(p)) return std::unexpected(ConnectorError::invalid_input("name contains a NUL character"));
+  auto lease = pool.acquire();
+  if (!lease) return std::unexpected(lease.error());
+  auto r = exec_params((*lease)->get(), sql, params);
+  release_checked(*lease, false);
+  return r;
+}
+
+bool release_checked(PgPool::Lease& lease, bool check_settings) {
+  PGconn* c = lease->get();
+  if (PQstatus(c) != CONNECTION_OK) {
+    lease.discard();
+    return false;
+  }
+  const auto tx = PQtransactionStatus(c);
+  if (tx != PQTRANS_IDLE) {
+    lease.discard();
+    return tx == PQTRANS_INTRANS;
+  }
+  if (check_settings) {
+    auto now = settings_fingerprint(c);
+    if (!now || *now != lease->baseline_settings) lease.discard();
+  }
+  return false;
+}
+
+std::optional<std::string> get_text(const PGresult* res, int row, const char* column) {
+  const int col = PQfnumber(res, column);
+  if (col < 0 || row >= PQntuples(res) || PQgetisnull(res, row, col)) return std::nullopt;
+  return valid_utf8(std::string_view(PQgetvalue(res, row, col), PQgetlength(res, row, col)));
+}
+
+std::optional<std::string> settings_fingerprint(PGconn* conn) {
+  auto r = exec_params(conn,
+                       "SELECT coalesce(string_agg(name || '=' || setting, ',' ORDER BY name), '') "
+                       "FROM pg_settings WHERE source = 'session'");
+  if (!r || PQntuples(r->get()) != 1) return std::nullopt;
+  return std::string(PQgetvalue(r->get(), 0, 0), PQgetlength(r->get(), 0, 0));
+}
+
+}  // namespace quorvane::connectors::postgres

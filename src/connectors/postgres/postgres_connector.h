@@ -1,0 +1,107 @@
+#pragma once
+// PostgresConnector: the engine connector of one open PostgreSQL connection. It keeps the
+// settings to open connections and one pool per database it has touched. A profile either
+// fixes a database (every operation runs there) or browses every database of the server
+// ("browse-all": paths begin with a database name and a statement run names its database).
+//
+// Thread-safe: copies share one state; only the pool map is guarded (by its own mutex, held
+// for one lookup or insertion). Operations block; call them from runtime tasks.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connectors/connector.h"
+#include "connectors/postgres/pg_conn.h"
+
+namespace quorvane::connectors::postgres {
+
+inline constexpr const char* kMultipleDatabases =
+    "This connection browses multiple databases \xE2\x80\x94 choose which one to run this "
+    "statement against.";
+
+// Opens a pool on `database` and its first connection. ConnectorError::Connection with the
+// client's text (or the pool's time-out text) on failure.
+ConnectorResult<std::shared_ptr<PgPool>> open_pool(const PgSettings& settings,
+                                                   const std::string& database,
+                                                   const PoolOptions& options = {});
+
+class PostgresConnector {
+ public:
+  // With a database: its pool, no fall-back. Without: the maintenance database ("postgres",
+  // then "template1"). A host in brackets ("[::1]") loses them; a database holding NUL is
+  // InvalidInput. `pool_options` exists for tests (short acquire time-outs).
+  static ConnectorResult<PostgresConnector> connect(std::string host, uint16_t port,
+                                                    std::string username,
+                                                    std::optional<std::string> password,
+                                                    std::optional<std::string> database,
+                                                    PgSslMode ssl_mode, bool read_only,
+                                                    PoolOptions pool_options = {});
+
+  // The name of the maintenance database that answered, with its pool; the "template1"
+  // error when both fail.
+  static ConnectorResult<std::pair<std::string, std::shared_ptr<PgPool>>> open_bootstrap(
+      const PgSettings& settings, const PoolOptions& options = {});
+
+  ConnectorResult<ConnectionDiagnostics> test_connection() const;
+  ConnectorResult<std::vector<ExplorerNode>> browse(const ObjectPath& path) const;
+  ConnectorResult<ObjectStructure> describe_object(const ObjectPath& path) const;
+  ConnectorResult<QueryResult> fetch_data(const ObjectPath& path, const FetchOptions& options,
+                                          const runtime::CancellationToken& cancel) const;
+  ConnectorResult<QueryResult> execute(const ExecuteRequest& request,
+                                       const runtime::CancellationToken& cancel) const;
+
+  // The pool of a database, opened and kept on first use. Connection error when it cannot
+  // be opened (nothing is stored; a later call tries again).
+  ConnectorResult<std::shared_ptr<PgPool>> pool_for(const std::string& database) const;
+
+  const std::optional<std::string>& database() const { return state_->database; }
+  const std::string& initial_database() const { return state_->initial_database; }
+  // How many pools are held (for tests).
+  size_t pool_count() const;
+
+  static ConnectorResult<ObjectStructure> describe_object_in(PgPool& pool, const ObjectPath& path);
+  static ConnectorResult<QueryResult> fetch_data_in(const std::shared_ptr<PgPool>& pool,
+                                                    std::string count_sql, std::string page_sql,
+                                                    bool check_settings,
+                                                    const runtime::CancellationToken& cancel);
+  static ConnectorResult<QueryResult> execute_in(const std::shared_ptr<PgPool>& pool,
+                                                 std::vector<std::string> statements,
+                                                 uint32_t max_rows, uint64_t timeout_ms,
+                                                 const runtime::CancellationToken& cancel);
+
+ private:
+  struct State {
+    PgSettings settings;
+    PoolOptions pool_options;
+    std::optional<std::string> database;
+    std::string initial_database;
+    mutable std::mutex mutex;  // guards `pools`
+    std::map<std::string, std::shared_ptr<PgPool>> pools;
+  };
+  explicit PostgresConnector(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+  // Database and object path of a browse, describe or page fetch (browse-all: the first
+  // element names the database).
+  std::pair<std::string, ObjectPath> split_path(const ObjectPath& path) const;
+
+  std::shared_ptr<State> state_;
+};
+
+static_assert(DbConnector<PostgresConnector>);
+
+// Identifiers the way PostgreSQL reads them: "a""b", and "schema"."name".
+std::string quote_ident(std::string_view name);
+std::string quote_qualified(std::string_view schema, std::string_view name);
+// The type text shown for a catalogue column (int4[] for ARRAY/_int4, the udt for
+// USER-DEFINED, otherwise data_type).
+std::string display_type(std::string_view data_type, std::string_view udt_name);
+// Table, view or function of that name in the schema; nullopt when none.
+ConnectorResult<std::optional<ObjectKind>> object_kind(PgPool& pool, const std::string& schema,
+                                                       const std::string& name);
+
+}  // namespace quorvane::connectors::postgres
