@@ -1,0 +1,32 @@
+#include "connectors/connector_handle.h"
+
+namespace quorvane::connectors {
+
+ConnectorResult<ConnectionDiagnostics> ConnectorHandle::test_connection() const {
+  return std::visit([](const auto& c) { return c.test_connection(); }, v_);
+}
+
+ConnectorResult<std::vector<ExplorerNode>> ConnectorHandle::browse(const ObjectPath& path) const {
+  return std::visit([&](const auto& c) { return c.browse(path); }, v_);
+}
+
+ConnectorResult<ObjectStructure> ConnectorHandle::describe_object(const ObjectPath& path) const {
+  return std::visit([&](const auto& c) { return c.describe_object(path); }, v_);
+}
+
+ConnectorResult<QueryResult> ConnectorHandle::fetch_data(
+    const ObjectPath& path, const FetchOptions& options,
+    const runtime::CancellationToken& cancel) const {
+  return std::visit([&](const auto& c) { return c.fetch_data(path, options, cancel); }, v_);
+}
+
+ConnectorResult<QueryResult> ConnectorHandle::execute(const ExecuteRequest& request,
+                                                      const runtime::CancellationToken& cancel) const {
+  return std::visit([&](const auto& c) { return c.execute(request, cancel); }, v_);
+}
+
+EngineKind ConnectorHandle::engine() const {
+  return std::visit([](const auto& c) { return std::decay_t<decltype(c)>::kEngine; }, v_);
+}
+
+}  // namespace quorvane::connectors

@@ -1,0 +1,48 @@
+#pragma once
+// ConnectorHandle: the open connector of one connection, one alternative per engine, in this
+// order: Sqlite, Postgres, MySql, Redis, Mongo, ClickHouse (an engine's alternative is added
+// when its connector exists). It forwards the five operations to the engine it holds, moving
+// nothing and adding nothing: no lock, retry, logging or time-out, and the engine's error
+// exactly as it is.
+//
+// Built once per connect and never changed; the command layer shares it (shared_ptr) between
+// the application state and running commands. Its operations only read it: thread-safe.
+//
+// Adding an engine: include its header, append its connector to Variant, give the connector
+// a `static constexpr EngineKind kEngine`.
+
+#include <variant>
+#include <vector>
+
+#include "connectors/connector.h"
+#include "connectors/sqlite/sqlite_connector.h"
+
+namespace quorvane::connectors {
+
+class ConnectorHandle {
+ public:
+  using Variant = std::variant<SqliteConnector>;
+
+  template <class C>
+    requires DbConnector<C> && std::is_constructible_v<Variant, C&&>
+  explicit ConnectorHandle(C connector) : v_(std::move(connector)) {}
+
+  ConnectorResult<ConnectionDiagnostics> test_connection() const;
+  ConnectorResult<std::vector<ExplorerNode>> browse(const ObjectPath& path) const;
+  ConnectorResult<ObjectStructure> describe_object(const ObjectPath& path) const;
+  ConnectorResult<QueryResult> fetch_data(const ObjectPath& path, const FetchOptions& options,
+                                          const runtime::CancellationToken& cancel) const;
+  ConnectorResult<QueryResult> execute(const ExecuteRequest& request,
+                                       const runtime::CancellationToken& cancel) const;
+
+  // The engine of the connector held (for the capability flags of a connection).
+  EngineKind engine() const;
+  const Variant& variant() const { return v_; }
+
+ private:
+  Variant v_;
+};
+
+static_assert(DbConnector<ConnectorHandle>);
+
+}  // namespace quorvane::connectors

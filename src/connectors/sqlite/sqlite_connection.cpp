@@ -1,0 +1,143 @@
+#include "connectors/sqlite/sqlite_connection.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace quorvane::connectors::sqlite {
+
+namespace {
+
+// Waits for another process's lock in short steps, giving up at once when the run is stopped
+// (sqlite3_interrupt does not end a busy wait).
+int busy_wait(void* arg, int count) {
+  auto* s = static_cast<SqliteConnection::State*>(arg);
+  static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50};
+  constexpr int kLast = sizeof(kSteps) / sizeof(kSteps[0]) - 1;
+  int waited = 0;
+  for (int i = 0; i < count; ++i) waited += kSteps[std::min(i, kLast)];
+  if (s->stop.load() || waited >= s->busy_timeout_ms) return 0;
+  const int step = std::min(kSteps[std::min(count, kLast)], s->busy_timeout_ms - waited);
+  std::this_thread::sleep_for(std::chrono::milliseconds(step));
+  return s->stop.load() ? 0 : 1;
+}
+
+// Non-zero ends the running statement with "interrupted". Covers a stop that lands between
+// two statements, where sqlite3_interrupt alone would find nothing to interrupt.
+int progress(void* arg) { return static_cast<SqliteConnection::State*>(arg)->stop.load() ? 1 : 0; }
+
+// Non-zero turns the commit into a rollback: a stopped run never commits afterwards.
+int commit_guard(void* arg) {
+  return static_cast<SqliteConnection::State*>(arg)->stop.load() ? 1 : 0;
+}
+
+// On read-only connections "PRAGMA query_only" is the protection itself: reading it is fine,
+// setting it (to anything) is refused.
+int read_only_authorizer(void*, int action, const char* a1, const char* a2, const char*,
+                         const char*) {
+  if (action == SQLITE_PRAGMA && a1 && a2 && sqlite3_stricmp(a1, "query_only") == 0)
+    return SQLITE_DENY;
+  return SQLITE_OK;
+}
+
+bool exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+}  // namespace
+
+SqliteConnection::SqliteConnection(SqliteConnection&&) noexcept = default;
+SqliteConnection& SqliteConnection::operator=(SqliteConnection&&) noexcept = default;
+SqliteConnection::~SqliteConnection() = default;
+
+std::string last_error(sqlite3* db) {
+  if (!db) return "out of memory";
+  return sqlite3_errmsg(db);
+}
+
+OpenResult<SqliteConnection> SqliteConnection::open(const OpenSettings& settings) {
+  auto state = std::make_unique<State>();
+  state->busy_timeout_ms = settings.busy_timeout_ms;
+  // The path is a plain file name: no URI handling, no expansion.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+  if (!settings.read_only) flags |= SQLITE_OPEN_CREATE;
+  const int rc = sqlite3_open_v2(settings.path.c_str(), &state->db, flags, nullptr);
+  if (rc != SQLITE_OK) return OpenResult<SqliteConnection>::fail(last_error(state->db));
+  sqlite3 *db = state->db;
+  sqlite3_busy_handler(db, busy_wait, state.get());
+  sqlite3_progress_handler(db, 1000, progress, state.get());
+  sqlite3_commit_hook(db, commit_guard, state.get());
+  // The header read: a file that is not a database (or a directory, or no access) fails now.
+  if (!exec(db, "PRAGMA foreign_keys = ON") || !exec(db, "PRAGMA schema_version"))
+    return OpenResult<SqliteConnection>::fail(last_error(db));
+  if (settings.read_only) {
+    if (!exec(db, "PRAGMA query_only = ON"))
+      return OpenResult<SqliteConnection>::fail(last_error(db), /*retry=*/true);
+    sqlite3_set_authorizer(db, read_only_authorizer, nullptr);
+  }
+  return OpenResult<SqliteConnection>::ok(SqliteConnection(std::move(state)));
+}
+
+void SqliteConnection::stop() const {
+  state_->stop.store(true);
+  sqlite3_interrupt(state_->db);
+}
+
+bool SqliteConnection::ping() {
+  if (stopped()) return false;
+  Statement s;
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db(), "SELECT 1", -1, &raw, nullptr) != SQLITE_OK) return false;
+  s = Statement(raw);
+  return sqlite3_step(raw) == SQLITE_ROW;
+}
+
+ConnectorResult<Statement> prepare_single(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK)
+    return std::unexpected(map_driver_err(last_error(db)));
+  Statement first(raw);
+  // Whatever follows must compile to nothing (blanks, ";" and comments only).
+  const char* end = sql.data() + sql.size();
+  while (tail && tail < end) {
+    sqlite3_stmt* next = nullptr;
+    const char* rest = nullptr;
+    const int rc = sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &next, &rest);
+    Statement extra(next);
+    if (rc != SQLITE_OK || next || rest == tail)
+      return std::unexpected(map_driver_err(kLeftoverText));
+    tail = rest;
+  }
+  return first;
+}
+
+void RunControl::interrupt() {
+  std::lock_guard lock(mutex_);
+  interrupted_ = true;
+  if (active_) active_->stop();
+}
+
+bool RunControl::interrupted() {
+  std::lock_guard lock(mutex_);
+  return interrupted_;
+}
+
+AttachedConnection::AttachedConnection(Pool::Lease& lease, RunControl& control)
+    : lease_(lease), control_(control) {
+  std::lock_guard lock(control_.mutex_);
+  if (control_.interrupted_) {
+    lease_.discard();
+    return;
+  }
+  control_.active_ = &*lease_;
+  ok_ = true;
+}
+
+AttachedConnection::~AttachedConnection() {
+  std::lock_guard lock(control_.mutex_);
+  if (ok_) control_.active_ = nullptr;
+  if (lease_->stopped()) lease_.discard();
+}
+
+}  // namespace quorvane::connectors::sqlite

@@ -1,0 +1,130 @@
+#pragma once
+// One native SQLite connection of the pool, and the plumbing that lets a guarded run stop the
+// statement running on it from another thread.
+//
+// A SqliteConnection is used by one thread at a time (the pool's lease). Its `stop` flag is
+// the only member touched by other threads: once set (by RunControl::interrupt) every later
+// statement step, busy wait and commit on the connection fails, so a cancelled or timed-out
+// write never commits afterwards; such a connection is discarded, never returned to the pool.
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "connectors/connector_error.h"
+#include "connectors/pool.h"
+#include "runtime/cancellation_token.h"
+
+namespace quorvane::connectors::sqlite {
+
+// How new connections are opened (settings the connector does not take from the profile).
+struct OpenSettings {
+  std::string path;
+  bool read_only = false;
+  // How long a statement waits for another process's lock before "database is locked".
+  int busy_timeout_ms = 5000;
+};
+
+class SqliteConnection {
+ public:
+  SqliteConnection(SqliteConnection&&) noexcept;
+  SqliteConnection& operator=(SqliteConnection&&) noexcept;
+  ~SqliteConnection();
+
+  // Opens the file (never as a URI; created when missing only on writable profiles), turns
+  // foreign keys on and reads the header so that a file that is not a database fails here.
+  // On read-only profiles it then runs "PRAGMA query_only = ON" and installs the authorizer
+  // that refuses any change of that pragma. Errors of the file itself are final; a failure of
+  // the read-only hook is marked retryable (the pool's retry rule).
+  static OpenResult<SqliteConnection> open(const OpenSettings& settings);
+
+  sqlite3* db() const { return state_->db; }
+  bool stopped() const { return state_->stop.load(std::memory_order_relaxed); }
+  // Thread-safe: makes the running and every later statement on this connection fail.
+  void stop() const;
+
+  // The pool's check before an idle connection is handed out again.
+  bool ping();
+
+  // Heap-allocated so that its address (the hooks' argument) survives moves.
+  struct State {
+    sqlite3* db = nullptr;
+    std::atomic<bool> stop{false};
+    int busy_timeout_ms = 0;
+    ~State() { sqlite3_close_v2(db); }
+  };
+
+ private:
+  explicit SqliteConnection(std::unique_ptr<State> s) : state_(std::move(s)) {}
+  std::unique_ptr<State> state_;
+};
+
+using Pool = ConnectionPool<SqliteConnection>;
+
+// The client's text of the last error on `db`.
+std::string last_error(sqlite3* db);
+
+// Owner of one prepared statement.
+class Statement {
+ public:
+  Statement() = default;
+  explicit Statement(sqlite3_stmt* s) : stmt_(s) {}
+  Statement(Statement&& o) noexcept : stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  Statement& operator=(Statement&& o) noexcept {
+    std::swap(stmt_, o.stmt_);
+    return *this;
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  sqlite3_stmt* get() const { return stmt_; }
+  // An empty statement: the text held only white space or comments.
+  bool empty() const { return stmt_ == nullptr; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+inline constexpr const char* kLeftoverText =
+    "only one statement is allowed: text is left over after the first statement";
+
+// Prepares the first statement of `sql`. Text after it that is more than white space,
+// semicolons and comments is refused with kLeftoverText (Query), never ignored or run.
+ConnectorResult<Statement> prepare_single(sqlite3* db, std::string_view sql);
+
+// Binds one guarded run (a page fetch or a statement run) to the connections it uses, so that
+// an interrupt from the guard or the token reaches the statement running at that moment.
+// Shared by the work and the interrupt (shared_ptr); thread-safe.
+class RunControl {
+ public:
+  // Stops the run: the attached connection (if any) at once, every later attach refused.
+  void interrupt();
+  bool interrupted();
+
+ private:
+  friend class AttachedConnection;
+  std::mutex mutex_;  // guards the two below
+  const SqliteConnection* active_ = nullptr;
+  bool interrupted_ = false;
+};
+
+// For the time it lives, the leased connection is the one the run's interrupt stops. When it
+// goes, a connection that was stopped is discarded instead of returned to the pool.
+class AttachedConnection {
+ public:
+  AttachedConnection(Pool::Lease& lease, RunControl& control);
+  ~AttachedConnection();
+  AttachedConnection(const AttachedConnection&) = delete;
+  AttachedConnection& operator=(const AttachedConnection&) = delete;
+  // False when the run had already been stopped: nothing may run.
+  bool ok() const { return ok_; }
+
+ private:
+  Pool::Lease& lease_;
+  RunControl& control_;
+  bool ok_ = false;
+};
+
+}  // namespace quorvane::connectors::sqlite

@@ -1,0 +1,87 @@
+#pragma once
+// The SQLite engine: one database file on the user's machine, served through a pool of at most
+// four connections. Paths are at most one element deep: [] is the file, [name] a table or
+// view as stored in sqlite_master; longer paths name nothing.
+//
+// Cheap to copy (copies share the pool). Every operation is const, blocking and thread-safe;
+// operations of one connector may run concurrently and each statement borrows a connection
+// only for its own run, except execute, which holds one for all statements of the text.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connectors/connector.h"
+#include "connectors/pool.h"
+#include "connectors/sqlite/sqlite_connection.h"
+
+namespace quorvane::connectors {
+
+// What the profile does not say (defaults as the application uses them; tests shorten them).
+struct SqliteConnectOptions {
+  int busy_timeout_ms = 5000;
+  PoolOptions pool;
+};
+
+class SqliteConnector {
+ public:
+  static constexpr EngineKind kEngine = EngineKind::Sqlite;
+
+  // Opens the pool over `path` (exactly as given: no `~` expansion, never a URI) and one
+  // connection at once, so that a missing file on a read-only profile, a directory or a file
+  // that is not a database fails here. Writable profiles create a missing file. Read-only
+  // profiles run "PRAGMA query_only = ON" on every new connection before its first use.
+  // Failure: Connection with the client's text.
+  static ConnectorResult<SqliteConnector> connect(const std::string& path, bool read_only,
+                                                  const SqliteConnectOptions& options = {});
+
+  // "Connected to {path}", the library's version; Connection error on failure.
+  ConnectorResult<ConnectionDiagnostics> test_connection() const;
+  // [] -> tables and views; [object] -> its columns, then (tables only) its indexes.
+  ConnectorResult<std::vector<ExplorerNode>> browse(const ObjectPath& path) const;
+  ConnectorResult<ObjectStructure> describe_object(const ObjectPath& path) const;
+  // One page with the exact count of the filtered rows; cancellable, never timed out.
+  ConnectorResult<QueryResult> fetch_data(const ObjectPath& path, const FetchOptions& options,
+                                          const runtime::CancellationToken& cancel) const;
+  // The statements of the text in order on one connection; the last one's result.
+  ConnectorResult<QueryResult> execute(const ExecuteRequest& request,
+                                       const runtime::CancellationToken& cancel) const;
+
+  // Browse of one object: PRAGMA table_info nodes, then PRAGMA index_list nodes of a table.
+  ConnectorResult<std::vector<ExplorerNode>> columns_and_indexes(const std::string& object) const;
+  // Table or View by sqlite_master; nullopt when neither.
+  ConnectorResult<std::optional<ObjectKind>> table_kind(const std::string& object) const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  SqliteConnector(std::string path, std::shared_ptr<sqlite::Pool> pool)
+      : path_(std::move(path)), pool_(std::move(pool)) {}
+
+  std::string path_;
+  std::shared_ptr<sqlite::Pool> pool_;
+};
+
+static_assert(DbConnector<SqliteConnector>);
+
+namespace sqlite {
+
+// One statement of a run on the borrowed connection: rows (statement_returns_rows) or a
+// command with its changed-row count. Rows past `max_rows` (0 = no cap) are counted only.
+ConnectorResult<QueryResult> run_one_statement(const std::string& statement,
+                                               SqliteConnection& connection, uint32_t max_rows);
+
+// The two statements of a page fetch of `table` (already quoted).
+std::string page_where(const FetchOptions& options);
+std::string count_statement(const std::string& table, const FetchOptions& options);
+std::string page_statement(const std::string& table, const FetchOptions& options);
+
+// Runs one catalogue statement on a connection of its own, with the texts bound to ?1, ?2...,
+// calling `on_row` for every row; the first error (of SQLite or of on_row) ends it.
+ConnectorResult<void> query_each(Pool& pool, const std::string& sql,
+                                 const std::vector<std::string>& binds,
+                                 const std::function<ConnectorResult<void>(sqlite3_stmt*)>& on_row);
+
+}  // namespace sqlite
+}  // namespace quorvane::connectors

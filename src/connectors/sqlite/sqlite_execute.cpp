@@ -1,0 +1,187 @@
+// Page fetches and statement runs: the two operations that run under run_guarded.
+//
+// Stopping: the work and the guard's interrupt share a RunControl. The token's cancellation
+// and the guard's interrupt (cancel or time-out) both stop the connection the work is using
+// at that moment (sqlite3_interrupt plus the connection's stop flag, which also vetoes any
+// later commit), and refuse every later statement; that connection is then discarded.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+
+#include "connectors/sqlite/quote_ident.h"
+#include "connectors/sqlite/sqlite_connector.h"
+#include "connectors/sqlite/sqlite_values.h"
+#include "exec_guard.h"
+#include "sql_util.h"
+
+namespace quorvane::connectors {
+
+using sqlite::AttachedConnection;
+using sqlite::RunControl;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t ms_since(Clock::time_point start) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+bool blank(const std::string& s) {
+  return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+}
+
+// A statement of a page fetch on a connection of its own, read whole.
+ConnectorResult<sqlite::RowSet> run_page_statement(sqlite::Pool& pool, RunControl& control,
+                                                   const std::string& sql) {
+  auto lease = pool.acquire();
+  if (!lease) return std::unexpected(lease.error());
+  AttachedConnection attached(*lease, control);
+  if (!attached.ok()) return std::unexpected(ConnectorError::cancelled());
+  sqlite3* db = (*lease)->db();
+  auto stmt = sqlite::prepare_single(db, sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  return sqlite::read_rows(db, stmt->get());
+}
+
+// Runs `work` under the guard, with the token's cancellation also reaching the connection.
+ConnectorResult<QueryResult> guarded(const runtime::CancellationToken& cancel, uint64_t timeout_ms,
+                                     std::shared_ptr<RunControl> control,
+                                     std::function<ConnectorResult<QueryResult>()> work) {
+  return run_guarded<QueryResult>(
+      cancel, timeout_ms,
+      [cancel, control, work = std::move(work)]() -> ConnectorResult<QueryResult> {
+        auto registration = cancel.on_cancel([control] { control->interrupt(); });
+        return work();
+      },
+      [control] { control->interrupt(); });
+}
+
+}  // namespace
+
+namespace sqlite {
+
+std::string page_where(const FetchOptions& options) {
+  if (!options.filter || blank(*options.filter)) return "";
+  // On lines of its own and in parentheses: a trailing "--" comment or an unbalanced
+  // parenthesis in the filter cannot swallow or rewrite the ORDER BY / LIMIT after it.
+  return " WHERE (\n" + *options.filter + "\n)";
+}
+
+std::string count_statement(const std::string& table, const FetchOptions& options) {
+  return "SELECT COUNT(*) AS c FROM " + table + page_where(options);
+}
+
+std::string page_statement(const std::string& table, const FetchOptions& options) {
+  std::string order;
+  if (options.sort)
+    order = " ORDER BY " + quote_ident(options.sort->column) +
+            (options.sort->direction == SortDirection::Asc ? " ASC" : " DESC");
+  return fmt::format("SELECT * FROM {}{}{} LIMIT {} OFFSET {}", table, page_where(options), order,
+                     options.limit, options.offset);
+}
+
+ConnectorResult<QueryResult> run_one_statement(const std::string& statement,
+                                               SqliteConnection& connection, uint32_t max_rows) {
+  const auto start = Clock::now();
+  sqlite3* db = connection.db();
+  auto stmt = prepare_single(db, statement);
+  if (!stmt) return std::unexpected(stmt.error());
+  QueryResult r;
+  if (statement_returns_rows(statement)) {
+    RowSet set;
+    if (!stmt->empty()) {
+      auto read = read_rows(db, stmt->get(), max_rows);
+      if (!read) return std::unexpected(read.error());
+      set = std::move(*read);
+    }
+    r.columns = std::move(set.columns);
+    r.rows = std::move(set.rows);
+    r.row_count = set.received;
+    r.truncated = max_rows != 0 && set.received > max_rows;
+  } else {
+    const int64_t before = sqlite3_total_changes64(db);
+    if (!stmt->empty()) {
+      int rc;
+      while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+      }
+      if (rc != SQLITE_DONE) return std::unexpected(map_driver_err(last_error(db)));
+    }
+    // sqlite3_changes64 keeps the count of the last INSERT/UPDATE/DELETE: a CREATE or a
+    // statement that changed nothing must not report an earlier statement's rows.
+    r.rows_affected = sqlite3_total_changes64(db) != before
+                          ? static_cast<uint64_t>(sqlite3_changes64(db))
+                          : 0;
+  }
+  r.duration_ms = ms_since(start);
+  return r;
+}
+
+}  // namespace sqlite
+
+ConnectorResult<QueryResult> SqliteConnector::fetch_data(
+    const ObjectPath& path, const FetchOptions& options,
+    const runtime::CancellationToken& cancel) const {
+  if (path.empty()) return std::unexpected(ConnectorError::invalid_input("expected an object name"));
+  const std::string table = sqlite::quote_ident(path[0]);
+  auto control = std::make_shared<RunControl>();
+  auto work = [pool = pool_, control, count_sql = sqlite::count_statement(table, options),
+               page_sql = sqlite::page_statement(table, options)]() -> ConnectorResult<QueryResult> {
+    const auto start = Clock::now();
+    auto counted = run_page_statement(*pool, *control, count_sql);
+    if (!counted) return std::unexpected(counted.error());
+    int64_t total = 0;
+    if (!counted->rows.empty() && !counted->rows[0].empty() &&
+        counted->rows[0][0].kind() == CellValue::Kind::Int)
+      total = counted->rows[0][0].as_int();
+    auto page = run_page_statement(*pool, *control, page_sql);
+    if (!page) return std::unexpected(page.error());
+    QueryResult r;
+    r.columns = std::move(page->columns);
+    r.rows = std::move(page->rows);
+    r.row_count = static_cast<uint64_t>(std::max<int64_t>(total, 0));
+    r.duration_ms = ms_since(start);
+    return r;
+  };
+  return guarded(cancel, 0, control, std::move(work));
+}
+
+ConnectorResult<QueryResult> SqliteConnector::execute(const ExecuteRequest& request,
+                                                      const runtime::CancellationToken& cancel) const {
+  auto statements = split_sql_statements(request.sql, SqlDialect::Sqlite);
+  if (statements.empty())
+    return std::unexpected(ConnectorError::invalid_input("no statement to execute"));
+  auto control = std::make_shared<RunControl>();
+  auto work = [pool = pool_, control, statements = std::move(statements),
+               max_rows = request.max_rows]() -> ConnectorResult<QueryResult> {
+    auto lease = pool->acquire();
+    if (!lease) return std::unexpected(lease.error());
+    AttachedConnection attached(*lease, *control);
+    if (!attached.ok()) return std::unexpected(ConnectorError::cancelled());
+    const bool several = statements.size() > 1;
+    std::vector<std::string> notices;
+    QueryResult last;
+    for (size_t n = 0; n < statements.size(); ++n) {
+      if ((*lease)->stopped()) return std::unexpected(ConnectorError::cancelled());
+      auto r = sqlite::run_one_statement(statements[n], **lease, max_rows);
+      if (!r) return std::unexpected(r.error());
+      if (several) {
+        if (r->row_count)
+          notices.push_back(fmt::format("Statement {}: {} row(s) ({}ms)", n + 1, *r->row_count,
+                                        r->duration_ms));
+        else
+          notices.push_back(fmt::format("Statement {}: {} row(s) affected ({}ms)", n + 1,
+                                        r->rows_affected.value_or(0), r->duration_ms));
+      }
+      last = std::move(*r);
+    }
+    last.notices = std::move(notices);
+    return last;
+  };
+  return guarded(cancel, request.timeout_ms, control, std::move(work));
+}
+
+}  // namespace quorvane::connectors
