@@ -19,31 +19,6 @@ sqlscan::Rules scan_rules(NoiseRules r) {
           .hash_line_comments = r.hash_comments};
 }
 
-// Blanks noise byte for byte (line feeds kept), so offsets into the result are offsets into
-// the input: a statement found in the blanked text is cut from the original at the same place.
-std::string blank_bytes(std::string_view text, NoiseRules rules) {
-  std::string out(text);
-  sqlscan::scan(text, scan_rules(rules), [&](size_t pos, size_t len, bool noise) {
-    if (!noise) return;
-    for (size_t k = pos; k < pos + len; ++k)
-      if (out[k] != '\n') out[k] = ' ';
-  });
-  return out;
-}
-
-// Byte ranges of the statements: the blanked text cut at every ";", pieces that are blank
-// after trimming left out.
-std::vector<std::pair<size_t, size_t>> statement_ranges(std::string_view blanked) {
-  std::vector<std::pair<size_t, size_t>> out;
-  size_t start = 0;
-  for (size_t i = 0; i <= blanked.size(); ++i) {
-    if (i < blanked.size() && blanked[i] != ';') continue;
-    if (!text::trim(blanked.substr(start, i - start)).empty()) out.emplace_back(start, i);
-    start = i + 1;
-  }
-  return out;
-}
-
 // The 24 SQL patterns as one set, so each statement is scanned once instead of 24 times.
 struct SqlKeywordSet {
   RE2::Set set{RE2::DefaultOptions, RE2::UNANCHORED};
@@ -80,18 +55,37 @@ std::vector<std::string> sql_keywords_in(std::string_view statement) {
   return out;
 }
 
+// Blanks the noise and cuts the statements in one pass, one statement in memory at a time
+// (a multi-megabyte script stays in cache). Noise is blanked byte for byte here, so each
+// statement's display text is cut from the original at the same place as its blanked form.
 template <class Match>
 RiskAssessment assess_blanked(std::string_view text, NoiseRules rules, Match&& keywords_of) {
   RiskAssessment a;
-  std::string blanked = blank_bytes(text, rules);
-  for (auto [b, e] : statement_ranges(blanked)) {
-    StatementRisk s;
-    s.matched_keywords = keywords_of(std::string_view(blanked).substr(b, e - b));
-    s.is_mutating = !s.matched_keywords.empty();
-    s.statement = excerpt(text.substr(b, e - b));
-    a.is_mutating = a.is_mutating || s.is_mutating;
-    a.statements.push_back(std::move(s));
-  }
+  std::string blanked;  // of the current statement
+  size_t start = 0;
+  auto finish = [&](size_t end) {
+    if (!text::trim(blanked).empty()) {
+      StatementRisk s;
+      s.matched_keywords = keywords_of(std::string_view(blanked));
+      s.is_mutating = !s.matched_keywords.empty();
+      s.statement = excerpt(text.substr(start, end - start));
+      a.is_mutating = a.is_mutating || s.is_mutating;
+      a.statements.push_back(std::move(s));
+    }
+    blanked.clear();
+    start = end + 1;
+  };
+  sqlscan::scan(text, scan_rules(rules), [&](size_t pos, size_t len, bool noise) {
+    if (!noise) {
+      if (text[pos] == ';')
+        finish(pos);
+      else
+        blanked.push_back(text[pos]);
+      return;
+    }
+    for (size_t k = pos; k < pos + len; ++k) blanked.push_back(text[k] == '\n' ? '\n' : ' ');
+  });
+  finish(text.size());
   return a;
 }
 
