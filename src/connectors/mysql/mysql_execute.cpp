@@ -100,13 +100,13 @@ std::expected<Rows, std::string> read_rows(MYSQL* m, uint32_t keep) {
     mysql_free_result(res);
     return std::unexpected(std::move(error));
   }
-  mysql_free_result(res);
   if (out.received > 0) {
     for (unsigned i = 0; i < n; ++i) {
       out.columns.push_back(
           ResultColumn{std::string(fields[i].name, fields[i].name_length), types[i], std::nullopt});
     }
   }
+  mysql_free_result(res);  // owns `fields`
   return out;
 }
 

@@ -1,0 +1,550 @@
+// The MySQL engine against the real MariaDB of scripts/test-services. Every fixture object has
+// a name unique to this process, so parallel runs do not collide, and is dropped afterwards.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "connectors/mysql/mysql_connector.h"
+#include "support/test_env.h"
+
+namespace quorvane::connectors::mysql {
+namespace {
+
+using metadata::SslMode;
+using Ms = std::chrono::milliseconds;
+
+struct Server {
+  std::string host, user, password, db, db2, tls_user;
+  uint16_t port = 0;
+};
+
+std::string unique(std::string_view base) {
+  static std::atomic<int> counter{0};
+  return fmt::format("{}_{}_{}", base, getpid(), counter++);
+}
+
+class MySqlServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_ENV(port, "QV_MARIADB_PORT");
+    s_.port = static_cast<uint16_t>(std::stoi(port));
+    s_.host = testing::env("QV_MARIADB_HOST").value_or("127.0.0.1");
+    s_.user = testing::env("QV_MARIADB_USER").value_or("qv");
+    s_.password = testing::env("QV_MARIADB_PASSWORD").value_or("qvpass");
+    s_.db = testing::env("QV_MARIADB_DB").value_or("qvtest");
+    s_.db2 = testing::env("QV_MARIADB_DB2").value_or("qvtest2");
+    s_.tls_user = testing::env("QV_MARIADB_TLS_USER").value_or("qvssl");
+    ConnectParams p{s_.host, s_.port, s_.user, s_.password, s_.db, SslMode::Disable, false};
+    auto opened = open_connection(p);
+    ASSERT_TRUE(opened.connection) << opened.error;
+    admin_.emplace(std::move(*opened.connection));
+  }
+
+  void TearDown() override {
+    if (!admin_) return;
+    for (auto it = cleanup_.rbegin(); it != cleanup_.rend(); ++it) (void)run_for_effect(*admin_, *it);
+  }
+
+  // Runs fixture SQL on the test's own connection (outside the connector under test).
+  void sql(const std::string& text) {
+    auto r = run_for_effect(*admin_, text);
+    ASSERT_TRUE(r) << text << ": " << r.error();
+  }
+  TextTable rows(const std::string& text) {
+    auto r = query_table(*admin_, text);
+    EXPECT_TRUE(r) << text << ": " << r.error();
+    return r ? *r : TextTable{};
+  }
+  std::string table(std::string_view base, std::string_view columns) {
+    std::string name = unique(base);
+    sql(fmt::format("CREATE TABLE {} ({})", quote_qualified(s_.db, name), columns));
+    cleanup_.push_back("DROP TABLE IF EXISTS " + quote_qualified(s_.db, name));
+    return name;
+  }
+  void drop_later(std::string statement) { cleanup_.push_back(std::move(statement)); }
+
+  MySqlConnector connect(std::optional<std::string> db, bool read_only = false,
+                         PoolOptions options = {}) {
+    auto c = MySqlConnector::connect(s_.host, s_.port, s_.user, s_.password, std::move(db),
+                                     SslMode::Disable, read_only, options);
+    EXPECT_TRUE(c) << (c ? "" : c.error().text());
+    return std::move(*c);
+  }
+  static PoolOptions single() {
+    PoolOptions o;
+    o.max_connections = 1;
+    return o;
+  }
+
+  QueryResult run(const MySqlConnector& c, std::string text, uint32_t max_rows = 0) {
+    auto r = c.execute(ExecuteRequest{std::move(text), std::nullopt, max_rows, 0}, token_);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    return r ? *r : QueryResult{};
+  }
+  std::string scalar(const MySqlConnector& c, std::string text) {
+    auto r = run(c, std::move(text));
+    if (r.rows.size() != 1 || r.rows[0].size() != 1) return "<no single value>";
+    const auto& v = r.rows[0][0];
+    if (v.kind() == CellValue::Kind::Int) return std::to_string(v.as_int());
+    if (v.kind() == CellValue::Kind::Null) return "<null>";
+    return v.as_text();
+  }
+
+  // Waits until the process list shows (or no longer shows) a statement holding `marker`.
+  bool wait_for_process(const std::string& marker, bool present) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const std::string q = fmt::format(
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%{}%' AND INFO NOT "
+        "LIKE '%PROCESSLIST%'", marker);
+    while (std::chrono::steady_clock::now() < until) {
+      auto r = query_table(*admin_, q);
+      if (r && (r->rows[0][0] != "0") == present) return true;
+      std::this_thread::sleep_for(Ms(20));
+    }
+    return false;
+  }
+
+  Server s_;
+  std::optional<MyConn> admin_;
+  std::vector<std::string> cleanup_;
+  runtime::CancellationToken token_;
+};
+
+TEST_F(MySqlServer, ConnectionTestNamesTheDatabase) {
+  auto with_db = connect(s_.db).test_connection();
+  ASSERT_TRUE(with_db);
+  EXPECT_TRUE(with_db->success);
+  EXPECT_EQ(with_db->message, "Connected to database '" + s_.db + "'");
+  EXPECT_NE(with_db->server_version.value_or("").find("MariaDB"), std::string::npos);
+  auto without = connect(std::nullopt).test_connection();
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->message, "Connected to server (no default database selected)");
+}
+
+TEST_F(MySqlServer, ConnectFailuresAreConnectionErrors) {
+  struct Case {
+    const char* name;
+    std::string user, password;
+    std::optional<std::string> db;
+    SslMode ssl;
+    uint16_t port;
+    std::string expected;
+  };
+  PoolOptions quick;
+  quick.acquire_timeout = Ms(300);
+  // A port nobody listens on: bind one, then close it.
+  const Case cases[] = {
+      {"wrong password", s_.user, "nope", s_.db, SslMode::Disable, s_.port, "Access denied"},
+      {"unknown database", s_.user, s_.password, "qv_no_such_db", SslMode::Disable, s_.port,
+       "qv_no_such_db"},
+      {"TLS-only user without TLS", s_.tls_user, s_.password, s_.db, SslMode::Disable, s_.port,
+       "Access denied"},
+      {"refused port", s_.user, s_.password, s_.db, SslMode::Disable, 1, kPoolTimedOut},
+  };
+  for (const auto& c : cases) {
+    auto r = MySqlConnector::connect(s_.host, c.port, c.user, c.password, c.db, c.ssl, false, quick);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), ConnectorError::Kind::Connection) << c.name;
+    EXPECT_NE(r.error().text().find(c.expected), std::string::npos) << c.name << ": " << r.error().text();
+  }
+}
+
+TEST_F(MySqlServer, TlsModesKeepTheirMeaning) {
+  const std::string cipher =
+      "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME = "
+      "'SSL_CIPHER'";
+  struct Case {
+    SslMode mode;
+    std::string user;
+    bool encrypted;
+  };
+  // require encrypts without verifying: the server's certificate is self-signed.
+  const Case cases[] = {{SslMode::Disable, s_.user, false},
+                        {SslMode::Prefer, s_.user, true},
+                        {SslMode::Require, s_.user, true},
+                        {SslMode::Require, s_.tls_user, true}};
+  for (const auto& c : cases) {
+    auto conn = MySqlConnector::connect(s_.host, s_.port, c.user, s_.password, s_.db, c.mode, false);
+    ASSERT_TRUE(conn) << static_cast<int>(c.mode) << " " << conn.error().text();
+    EXPECT_EQ(!scalar(*conn, cipher).empty(), c.encrypted) << static_cast<int>(c.mode);
+  }
+}
+
+TEST_F(MySqlServer, SessionSetUpAndTcpForLocalhost) {
+  // "localhost" would mean the local socket by default; the port must be honoured instead.
+  auto c = MySqlConnector::connect("localhost", s_.port, s_.user, s_.password, s_.db,
+                                   SslMode::Disable, false);
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(scalar(*c, "SELECT CURRENT_USER()"), s_.user + "@127.0.0.1");
+  EXPECT_EQ(scalar(*c, "SELECT 'a' || 'b'"), "ab");
+  EXPECT_EQ(scalar(*c, "SELECT @@session.time_zone"), "+00:00");
+  EXPECT_EQ(scalar(*c, "SELECT @@collation_connection"), "utf8mb4_general_ci");
+}
+
+TEST_F(MySqlServer, LocalInfileIsRefused) {
+  const auto t = table("infile", "a TEXT");
+  testing::TempDir dir;
+  const auto path = dir / "secret.txt";
+  std::ofstream(path) << "private\n";
+  auto c = connect(s_.db);
+  auto r = c.execute({fmt::format("LOAD DATA LOCAL INFILE '{}' INTO TABLE `{}`", path.string(), t),
+                      std::nullopt, 0, 0},
+                     token_);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(rows(fmt::format("SELECT COUNT(*) FROM `{}`", t)).rows[0][0], "0");
+}
+
+TEST_F(MySqlServer, ReadOnlyProfileRefusesWritesOnEveryConnection) {
+  const auto t = table("ro", "a INT");
+  auto c = connect(s_.db, true, single());
+  for (int round = 0; round < 2; ++round) {
+    auto r = c.execute({fmt::format("INSERT INTO `{}` VALUES (1)", t), std::nullopt, 0, 0}, token_);
+    ASSERT_FALSE(r) << round;
+    EXPECT_EQ(r.error().kind(), ConnectorError::Kind::Query);
+    EXPECT_NE(r.error().text().find("READ ONLY"), std::string::npos) << r.error().text();
+    // Changing a session variable closes the connection: the next one is opened afresh.
+    run(c, fmt::format("SET time_zone = '+0{}:00'", round + 1));
+  }
+}
+
+TEST_F(MySqlServer, BrowseTheTree) {
+  const auto t = table("br`é", "id INT PRIMARY KEY, n VARCHAR(10) NULL, u INT UNSIGNED NULL, KEY k (n, u, id)");
+  const std::string v = unique("brv");
+  sql(fmt::format("CREATE VIEW `{}` AS SELECT id FROM {}", v, quote_ident(t)));
+  drop_later(fmt::format("DROP VIEW IF EXISTS `{}`.`{}`", s_.db, v));
+  const std::string f = unique("brf"), p = unique("brp");
+  sql(fmt::format("CREATE FUNCTION `{}`() RETURNS INT DETERMINISTIC RETURN 1", f));
+  drop_later(fmt::format("DROP FUNCTION IF EXISTS `{}`.`{}`", s_.db, f));
+  sql(fmt::format("CREATE PROCEDURE `{}`() SELECT 1", p));
+  drop_later(fmt::format("DROP PROCEDURE IF EXISTS `{}`.`{}`", s_.db, p));
+  auto c = connect(std::nullopt);
+
+  auto dbs = c.browse({});
+  ASSERT_TRUE(dbs);
+  std::vector<std::string> names;
+  for (const auto& n : *dbs) names.push_back(n.name);
+  EXPECT_NE(std::find(names.begin(), names.end(), s_.db), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), s_.db2), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "mysql"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "information_schema"), names.end());
+
+  auto objects = c.browse({s_.db});
+  ASSERT_TRUE(objects);
+  auto find = [](const std::vector<ExplorerNode>& nodes, const std::string& name) {
+    for (const auto& n : nodes) if (n.name == name) return std::optional(n);
+    return std::optional<ExplorerNode>();
+  };
+  ASSERT_TRUE(find(*objects, t));
+  EXPECT_EQ(find(*objects, t)->kind, ObjectKind::Table);
+  EXPECT_EQ(find(*objects, t)->qualified_name, quote_qualified(s_.db, t));
+  EXPECT_NE(find(*objects, t)->qualified_name.find("br``é"), std::string::npos);
+  EXPECT_EQ(find(*objects, v)->kind, ObjectKind::View);
+  ASSERT_TRUE(find(*objects, f));
+  EXPECT_EQ(find(*objects, f)->kind, ObjectKind::Function);
+  EXPECT_FALSE(find(*objects, f)->has_children);
+  EXPECT_FALSE(find(*objects, p));
+
+  auto children = c.browse({s_.db, t});
+  ASSERT_TRUE(children);
+  ASSERT_EQ(children->size(), 5u);  // three columns, PRIMARY and k
+  EXPECT_EQ((*children)[2].kind, ObjectKind::Column);
+  EXPECT_EQ((*children)[2].qualified_name, quote_qualified(s_.db, t) + ".`u`");
+  EXPECT_EQ(*(*children)[2].metadata, (quorvane::Json{{"dataType", "int(10) unsigned"}, {"nullable", true}}));
+  // The server's collation orders index names without regard to case.
+  EXPECT_EQ((*children)[3].id, "idx:k");
+  EXPECT_EQ((*children)[3].qualified_name, "k");
+  EXPECT_EQ((*children)[4].id, "idx:PRIMARY");
+
+  for (const ObjectPath& empty : {ObjectPath{s_.db, f}, ObjectPath{s_.db, p}, ObjectPath{s_.db, "nothing"},
+                                  ObjectPath{s_.db, t, "x"}, ObjectPath{"qv_no_such_db"}}) {
+    auto r = c.browse(empty);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->empty()) << empty.back();
+  }
+}
+
+TEST_F(MySqlServer, DescribeTablesViewsAndFunctions) {
+  const auto ref = table("dref", "p INT, q INT, PRIMARY KEY (p, q)");
+  const auto t = table("desc", fmt::format(
+      "a INT, b INT, x INT, y INT, d VARCHAR(5) DEFAULT '', e INT DEFAULT NULL COMMENT '', "
+      "c INT COMMENT 'note', PRIMARY KEY (a, b), KEY byx (x), "
+      "CONSTRAINT fk_b FOREIGN KEY (x, y) REFERENCES `{0}` (p, q), "
+      "CONSTRAINT FK_a FOREIGN KEY (y, x) REFERENCES `{0}` (p, q)", ref));
+  const std::string v = unique("dview");
+  sql(fmt::format("CREATE VIEW `{}` AS SELECT a FROM `{}`", v, t));
+  drop_later(fmt::format("DROP VIEW IF EXISTS `{}`.`{}`", s_.db, v));
+  const std::string f = unique("dfun"), p = unique("dproc");
+  sql(fmt::format("CREATE FUNCTION `{}`() RETURNS INT DETERMINISTIC RETURN 1", f));
+  drop_later(fmt::format("DROP FUNCTION IF EXISTS `{}`.`{}`", s_.db, f));
+  sql(fmt::format("CREATE PROCEDURE `{}`() SELECT 1", p));
+  drop_later(fmt::format("DROP PROCEDURE IF EXISTS `{}`.`{}`", s_.db, p));
+  auto c = connect(s_.db);
+
+  auto s = c.describe_object({s_.db, t});
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->kind, ObjectKind::Table);
+  EXPECT_EQ(s->primary_key, (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(s->columns.size(), 7u);
+  EXPECT_TRUE(s->columns[0].is_primary_key);
+  EXPECT_EQ(s->columns[4].default_value, "''");  // MariaDB writes defaults as expressions
+  EXPECT_EQ(s->columns[5].default_value, "NULL");
+  EXPECT_EQ(s->columns[5].comment, std::nullopt);
+  EXPECT_EQ(s->columns[6].comment, "note");
+  ASSERT_EQ(s->foreign_keys.size(), 2u);
+  EXPECT_EQ(s->foreign_keys[0].name, "FK_a");
+  EXPECT_EQ(s->foreign_keys[1].columns, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(s->foreign_keys[1].referenced_columns, (std::vector<std::string>{"p", "q"}));
+  EXPECT_EQ(s->foreign_keys[1].referenced_object, quote_qualified(s_.db, ref));
+  bool saw_primary = false, saw_byx = false;
+  for (const auto& i : s->indexes) {
+    if (i.name == "PRIMARY") {
+      saw_primary = true;
+      EXPECT_TRUE(i.unique && i.primary);
+      EXPECT_EQ(i.columns, (std::vector<std::string>{"a", "b"}));
+    }
+    if (i.name == "byx") {
+      saw_byx = true;
+      EXPECT_FALSE(i.unique || i.primary);
+      EXPECT_EQ(i.method, "BTREE");
+    }
+  }
+  EXPECT_TRUE(saw_primary && saw_byx);
+  EXPECT_TRUE(s->row_estimate.has_value());
+  ASSERT_TRUE(s->ddl);
+  EXPECT_EQ(s->ddl->rfind("CREATE TABLE", 0), 0u);
+  EXPECT_TRUE(s->ddl_is_verbatim);
+
+  auto view = c.describe_object({s_.db, v});
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->kind, ObjectKind::View);
+  EXPECT_EQ(view->columns.size(), 1u);
+  EXPECT_FALSE(view->row_estimate);
+  EXPECT_NE(view->ddl.value_or("").find("VIEW"), std::string::npos);
+
+  auto fn = c.describe_object({s_.db, f});
+  ASSERT_TRUE(fn);
+  EXPECT_EQ(fn->kind, ObjectKind::Function);
+  EXPECT_TRUE(fn->columns.empty());
+  EXPECT_NE(fn->ddl.value_or("").find("FUNCTION"), std::string::npos);
+
+  auto proc = c.describe_object({s_.db, p});
+  ASSERT_FALSE(proc);
+  EXPECT_EQ(proc.error(), ConnectorError::not_found("no such object: " + s_.db + "." + p));
+  EXPECT_EQ(c.describe_object({s_.db}).error(), ConnectorError::invalid_input("expected [database, object]"));
+}
+
+TEST_F(MySqlServer, PagesCountFilterSortAndStayOneStatement) {
+  const auto t = table("page", "id INT PRIMARY KEY, `we``ird` INT");
+  sql(fmt::format("INSERT INTO `{}` SELECT seq, 100 - seq FROM seq_1_to_100", t));
+  auto c = connect(s_.db);
+  auto page = [&](std::optional<std::string> filter, std::optional<SortSpec> sort, uint32_t limit,
+                  uint32_t offset) {
+    return c.fetch_data({s_.db, t}, FetchOptions{limit, offset, std::move(sort), std::move(filter)},
+                        token_);
+  };
+
+  auto first = page(" id > 3 ", SortSpec{"we`ird", SortDirection::Desc}, 2, 0);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->row_count, 97u);
+  ASSERT_EQ(first->rows.size(), 2u);
+  EXPECT_EQ(first->rows[0][0], CellValue::integer(4));
+  EXPECT_EQ(first->columns[1].name, "we`ird");
+  EXPECT_EQ(first->columns[1].data_type, "INT");
+
+  // A trailing line comment must not swallow LIMIT: still a page of 2.
+  auto commented = page("id > 3 --", std::nullopt, 2, 0);
+  ASSERT_TRUE(commented) << commented.error().text();
+  EXPECT_EQ(commented->rows.size(), 2u);
+  auto hashed = page("id > 3 # all of them", std::nullopt, 2, 0);
+  ASSERT_TRUE(hashed) << hashed.error().text();
+  EXPECT_EQ(hashed->rows.size(), 2u);
+
+  // Text after a semicolon never runs.
+  auto injected = page(fmt::format("1=1; DROP TABLE `{}`", t), std::nullopt, 2, 0);
+  ASSERT_FALSE(injected);
+  EXPECT_EQ(injected.error().kind(), ConnectorError::Kind::Query);
+  EXPECT_EQ(rows(fmt::format("SELECT COUNT(*) FROM `{}`", t)).rows[0][0], "100");
+
+  auto past = page(std::nullopt, std::nullopt, 10, 500);
+  ASSERT_TRUE(past);
+  EXPECT_TRUE(past->columns.empty());
+  EXPECT_TRUE(past->rows.empty());
+  EXPECT_EQ(past->row_count, 100u);
+
+  EXPECT_EQ(c.fetch_data({s_.db}, FetchOptions{1, 0, {}, {}}, token_).error(),
+            ConnectorError::invalid_input("expected [database, object]"));
+}
+
+TEST_F(MySqlServer, RunsStatementsWithNoticesAndRowCap) {
+  const auto t = table("run", "a INT");
+  auto c = connect(s_.db);
+  auto two = run(c, "select 1; select 2");
+  ASSERT_EQ(two.rows.size(), 1u);
+  EXPECT_EQ(two.rows[0][0], CellValue::integer(2));
+  ASSERT_EQ(two.notices.size(), 2u);
+  EXPECT_EQ(two.notices[0].rfind("Statement 1: 1 row(s) (", 0), 0u) << two.notices[0];
+  EXPECT_EQ(two.notices[1].rfind("Statement 2: 1 row(s) (", 0), 0u);
+
+  auto inserts = run(c, fmt::format("INSERT INTO `{0}` VALUES (1); INSERT INTO `{0}` VALUES (2)", t));
+  EXPECT_EQ(inserts.rows_affected, 1u);
+  ASSERT_EQ(inserts.notices.size(), 2u);
+  EXPECT_EQ(inserts.notices[1].rfind("Statement 2: 1 row(s) affected (", 0), 0u);
+
+  auto single = run(c, fmt::format("DELETE FROM `{}` WHERE a = 2", t));
+  EXPECT_EQ(single.rows_affected, 1u);
+  EXPECT_TRUE(single.notices.empty());
+
+  auto shown = run(c, "SHOW TABLES");
+  EXPECT_TRUE(shown.columns.empty());
+  EXPECT_TRUE(shown.rows.empty());
+  EXPECT_EQ(shown.rows_affected, 0u);
+
+  auto failing = c.execute({fmt::format("INSERT INTO `{}` VALUES (3); SELECT nope", t), std::nullopt, 0, 0}, token_);
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().kind(), ConnectorError::Kind::Query);
+  EXPECT_NE(failing.error().text().find("nope"), std::string::npos);
+  EXPECT_EQ(rows(fmt::format("SELECT COUNT(*) FROM `{}` WHERE a = 3", t)).rows[0][0], "1");
+
+  auto capped = run(c, "SELECT seq FROM seq_1_to_1000", 500);
+  EXPECT_EQ(capped.rows.size(), 500u);
+  EXPECT_TRUE(capped.truncated);
+  EXPECT_EQ(capped.row_count, 1000u);
+  auto uncapped = run(c, "SELECT seq FROM seq_1_to_1000", 0);
+  EXPECT_EQ(uncapped.rows.size(), 1000u);
+  EXPECT_FALSE(uncapped.truncated);
+
+  auto empty = c.execute({" ;  ; ", std::nullopt, 0, 0}, token_);
+  EXPECT_EQ(empty.error(), ConnectorError::invalid_input("no statement to execute"));
+}
+
+TEST_F(MySqlServer, CallResultsAreDrained) {
+  const std::string p = unique("calls");
+  sql(fmt::format("CREATE PROCEDURE `{}`() BEGIN SELECT 1; SELECT 2, 3; END", p));
+  drop_later(fmt::format("DROP PROCEDURE IF EXISTS `{}`.`{}`", s_.db, p));
+  auto c = connect(s_.db, false, single());
+  // The statement after the CALL runs on the same connection: leftovers would put it out of sync.
+  auto r = run(c, fmt::format("CALL `{}`(); SELECT 42", p));
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(r.rows[0][0], CellValue::integer(42));
+  EXPECT_EQ(r.notices[0].rfind("Statement 1: 0 row(s) affected", 0), 0u) << r.notices[0];
+  EXPECT_EQ(scalar(c, "SELECT 7"), "7");
+}
+
+TEST_F(MySqlServer, SessionStateDoesNotLeakThroughThePool) {
+  const auto t = table("leak", "a INT");
+  auto c = connect(s_.db, false, single());
+  run(c, fmt::format("USE `{}`", s_.db2));
+  EXPECT_EQ(scalar(c, "SELECT DATABASE()"), s_.db);
+  run(c, "SET time_zone = '+05:00'");
+  EXPECT_EQ(scalar(c, "SELECT @@session.time_zone"), "+00:00");
+
+  auto open = run(c, fmt::format("BEGIN; INSERT INTO `{}` VALUES (1)", t));
+  ASSERT_FALSE(open.notices.empty());
+  EXPECT_EQ(open.notices.back(), "Open transaction rolled back when the run ended");
+  EXPECT_EQ(scalar(c, fmt::format("SELECT COUNT(*) FROM `{}`", t)), "0");
+
+  auto committed = run(c, fmt::format("BEGIN; INSERT INTO `{}` VALUES (1); COMMIT", t));
+  EXPECT_EQ(committed.notices.size(), 3u);
+  EXPECT_EQ(scalar(c, fmt::format("SELECT COUNT(*) FROM `{}`", t)), "1");
+}
+
+TEST_F(MySqlServer, ValuesKeepTheirExactForm) {
+  const auto t = table("vals",
+      "b1 TINYINT(1), b2 TINYINT(1), t4 TINYINT(4), u BIGINT UNSIGNED, f FLOAT, d DOUBLE, "
+      "dec1 DECIMAL(10,2), dt DATETIME(3), ts TIMESTAMP NULL, z DATE, vb VARBINARY(4), "
+      "j JSON, jn JSON, e ENUM('a','b'), st SET('x','y'), g GEOMETRY, bt BIT(10), y YEAR, "
+      "cb VARCHAR(5) COLLATE utf8mb4_bin, tx TEXT");
+  sql(fmt::format("INSERT INTO `{}` VALUES (1, 7, 1, 18446744073709551615, 0.1, 0.1, 12.5, "
+                  "'2024-01-02 03:04:05.250', '2024-01-02 03:04:05', '0000-00-00', 0x0102, "
+                  "'{{\"a\":1}}', NULL, 'b', 'x,y', POINT(1,1), b'101', 2024, 'abc', 'é')", t));
+  auto c = connect(s_.db);
+  auto r = run(c, fmt::format("SELECT * FROM `{}`", t));
+  ASSERT_EQ(r.rows.size(), 1u);
+  struct Expect {
+    const char* type;
+    CellValue cell;
+  };
+  const Expect expected[] = {
+      {"BOOLEAN", CellValue::boolean(true)},
+      {"BOOLEAN", CellValue::integer(7)},
+      {"TINYINT", CellValue::integer(1)},
+      {"BIGINT UNSIGNED", CellValue::decimal("18446744073709551615")},
+      {"FLOAT", CellValue::floating(0.10000000149011612)},
+      {"DOUBLE", CellValue::floating(0.1)},
+      {"DECIMAL", CellValue::decimal("12.50")},
+      {"DATETIME", CellValue::text("2024-01-02 03:04:05.250")},
+      {"TIMESTAMP", CellValue::text("2024-01-02T03:04:05+00:00")},
+      {"DATE", CellValue::text("0000-00-00")},
+      {"VARBINARY", CellValue::bytes_base64("AQI=")},
+      {"JSON", CellValue::json(quorvane::Json{{"a", 1}})},
+      {"JSON", CellValue::null()},
+      {"ENUM", CellValue::text("b")},
+      {"SET", CellValue::text("x,y")},
+      {"GEOMETRY", CellValue::text("<GEOMETRY not supported for display>")},
+      {"BIT", CellValue::integer(5)},
+      {"YEAR", CellValue::integer(2024)},
+      {"VARCHAR", CellValue::text("abc")},
+      {"TEXT", CellValue::text("é")},
+  };
+  ASSERT_EQ(r.columns.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(r.columns[i].data_type, expected[i].type) << r.columns[i].name;
+    EXPECT_EQ(r.rows[0][i], expected[i].cell) << r.columns[i].name;
+  }
+}
+
+TEST_F(MySqlServer, CancelKillsTheStatementOnTheServer) {
+  const auto t = table("cancel", "a INT");
+  auto c = connect(s_.db);
+  const std::string marker = unique("qvcancel");
+  runtime::CancellationToken token;
+  ConnectorResult<QueryResult> outcome = std::unexpected(ConnectorError::internal("not run"));
+  std::thread runner([&] {
+    outcome = c.execute({fmt::format("INSERT INTO `{}` SELECT SLEEP(30) FROM (SELECT '{}') m", t, marker),
+                         std::nullopt, 0, 0}, token);
+  });
+  ASSERT_TRUE(wait_for_process(marker, true));
+  token.cancel();
+  runner.join();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind(), ConnectorError::Kind::Cancelled);
+  EXPECT_TRUE(wait_for_process(marker, false));
+  EXPECT_EQ(rows(fmt::format("SELECT COUNT(*) FROM `{}`", t)).rows[0][0], "0");
+  EXPECT_EQ(scalar(c, "SELECT 1"), "1");
+}
+
+TEST_F(MySqlServer, TimeOutKillsTheStatementOnTheServer) {
+  auto c = connect(s_.db);
+  const std::string marker = unique("qvtimeout");
+  auto r = c.execute({fmt::format("SELECT SLEEP(30), '{}'", marker), std::nullopt, 0, 200}, token_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ConnectorError::timeout(200));
+  EXPECT_TRUE(wait_for_process(marker, false));
+  EXPECT_EQ(scalar(c, "SELECT 1"), "1");
+}
+
+TEST_F(MySqlServer, CancelStopsAPageFetch) {
+  const std::string v = unique("slowview");
+  sql(fmt::format("CREATE VIEW `{}` AS SELECT SLEEP(30) AS s", v));
+  drop_later(fmt::format("DROP VIEW IF EXISTS `{}`.`{}`", s_.db, v));
+  auto c = connect(s_.db);
+  runtime::CancellationToken token;
+  ConnectorResult<QueryResult> outcome = std::unexpected(ConnectorError::internal("not run"));
+  std::thread runner([&] { outcome = c.fetch_data({s_.db, v}, FetchOptions{10, 0, {}, {}}, token); });
+  ASSERT_TRUE(wait_for_process(v, true));
+  token.cancel();
+  runner.join();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind(), ConnectorError::Kind::Cancelled);
+  EXPECT_TRUE(wait_for_process(v, false));
+}
+
+}  // namespace
+}  // namespace quorvane::connectors::mysql
