@@ -110,6 +110,16 @@ CommandReply reply_value(const T& value) {
   return {true, json::to_json_text(value)};
 }
 
+// A JSON array of the items, each written by its type's writer.
+template <class T>
+CommandReply reply_list(const std::vector<T>& items) {
+  json::JsonOut out;
+  out.begin_array();
+  for (const auto& item : items) write_json(out, item);
+  out.end_array();
+  return {true, out.take()};
+}
+
 CommandReply reply_null();
 CommandReply reply_bool(bool b);
 CommandReply reply_string(std::string_view s);

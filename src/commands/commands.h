@@ -1,0 +1,43 @@
+#pragma once
+// The command groups of the back end and the one table that holds them all.
+//
+// Each register_* adds its group's commands to the table; their handlers share the context.
+// make_dispatcher builds the table and answers requests with it: sync commands inline, async
+// ones as detached tasks on the context's runtime.
+
+#include <expected>
+#include <memory>
+#include <string_view>
+
+#include "command_table.h"
+#include "commands/context.h"
+#include "commands/dispatcher.h"
+#include "error.h"
+#include "metadata/store.h"
+
+namespace quorvane::commands {
+
+using Context = std::shared_ptr<const CommandContext>;
+
+void register_connection_commands(CommandTable& table, const Context& ctx);
+void register_query_commands(CommandTable& table, const Context& ctx);
+void register_schema_commands(CommandTable& table, const Context& ctx);
+void register_history_commands(CommandTable& table, const Context& ctx);
+void register_settings_commands(CommandTable& table, const Context& ctx);
+void register_export_commands(CommandTable& table, const Context& ctx);
+
+std::shared_ptr<const CommandTable> make_command_table(const Context& ctx);
+std::unique_ptr<Dispatcher> make_dispatcher(const Context& ctx);
+
+// The open connector of a connection id, or the not-connected error (code connection,
+// "'{}' is not connected", with the hint to connect from the sidebar). The map's lock is
+// released before the caller uses the reference.
+std::expected<SharedConnector, AppError> require_connector(const AppState& state,
+                                                           std::string_view id);
+AppError not_connected_error(std::string_view id);
+
+// Logs the stored rows a listing could not read (by id and reader's text; rows hold no
+// secrets), so that one damaged row hides neither the others nor itself.
+void note_unreadable(const std::vector<metadata::UnreadableRow>& rows, std::string_view what);
+
+}  // namespace quorvane::commands

@@ -1,0 +1,401 @@
+// Connection profile commands and the small commands about open connections, the dialog's
+// checks, defaults and parsing.
+#include <fmt/format.h>
+
+#include "commands/build_connector.h"
+#include "commands/commands.h"
+#include "connectors/connector_handle.h"
+#include "metadata/connection_string.h"
+#include "metadata/store.h"
+#include "metadata/validation.h"
+#include "redact.h"
+#include "safety/risk.h"
+
+namespace quorvane::commands {
+
+using metadata::ConnectionProfile;
+using metadata::Environment;
+
+namespace {
+
+constexpr std::string_view kNotConnectedHint =
+    "Connect to this database from the sidebar, then try again.";
+
+std::string join_problems(const std::vector<std::string>& problems) {
+  std::string out;
+  for (const auto& p : problems) {
+    if (!out.empty()) out += ' ';
+    out += p;
+  }
+  return out;
+}
+
+connectors::ConnectionDiagnostics unsuccessful(std::string message) {
+  connectors::ConnectionDiagnostics d;
+  d.success = false;
+  d.message = redact_secrets(message);
+  return d;
+}
+
+// A test's own message can carry a URL with its password ("Connected to {url}").
+connectors::ConnectionDiagnostics redacted(connectors::ConnectionDiagnostics d) {
+  d.message = redact_secrets(d.message);
+  return d;
+}
+
+// ---- Environment defaults and capabilities -------------------------------------------------
+
+struct EnvironmentDefaults {
+  std::string_view color;
+  bool read_only = false;
+};
+
+EnvironmentDefaults environment_defaults(Environment e) {
+  switch (e) {
+    case Environment::Local: return {"#6b7280", false};
+    case Environment::Development: return {"#3b82f6", false};
+    case Environment::Staging: return {"#f59e0b", false};
+    case Environment::Production: return {"#ef4444", true};
+  }
+  return {"#6b7280", false};
+}
+
+void write_json(json::JsonOut& out, const EnvironmentDefaults& d) {
+  out.begin_object();
+  out.key("color");
+  out.string(d.color);
+  out.key("readOnly");
+  out.boolean(d.read_only);
+  out.end_object();
+}
+
+struct Capabilities {
+  bool namespaces, schemas, structured_objects, key_value, functions, indexes, foreign_keys, ddl,
+      explain, transactions, cancel;
+};
+
+Capabilities capabilities_of(const connectors::ConnectorHandle& handle) {
+  using connectors::EngineKind;
+  switch (handle.engine()) {
+    case EngineKind::Sqlite:
+      return {false, false, true, false, false, true, true, true, true, true, true};
+    case EngineKind::Postgres:
+      return {handle.browses_all_databases(), true, true, false, true, true, true, true, true, true,
+              true};
+    case EngineKind::MySql:
+      return {true, false, true, false, true, true, true, true, true, true, true};
+    case EngineKind::Redis:
+      return {false, false, false, true, false, false, false, false, false, true, true};
+    case EngineKind::MongoDb:
+      return {true, false, true, false, false, true, false, false, false, true, true};
+    case EngineKind::ClickHouse:
+      return {true, false, true, false, false, false, false, true, true, false, true};
+  }
+  return {};
+}
+
+void write_json(json::JsonOut& out, const Capabilities& c) {
+  const std::pair<std::string_view, bool> flags[] = {
+      {"namespaces", c.namespaces},   {"schemas", c.schemas},
+      {"structuredObjects", c.structured_objects}, {"keyValue", c.key_value},
+      {"functions", c.functions},     {"indexes", c.indexes},
+      {"foreignKeys", c.foreign_keys}, {"ddl", c.ddl},
+      {"explain", c.explain},         {"transactions", c.transactions},
+      {"cancel", c.cancel}};
+  out.begin_object();
+  for (const auto& [k, v] : flags) {
+    out.key(k);
+    out.boolean(v);
+  }
+  out.end_object();
+}
+
+// ---- Secrets -------------------------------------------------------------------------------
+
+struct SecretInput {
+  std::optional<std::string> password;
+  std::optional<std::string> ssh_passphrase;
+};
+
+json::ReadResult<std::optional<std::string>> read_optional_text(const Json& v) {
+  if (v.is_null()) return std::optional<std::string>{};
+  auto s = json::read_string(v);
+  if (!s) return std::unexpected(std::move(s.error()));
+  return std::optional<std::string>{std::move(*s)};
+}
+
+json::ReadResult<SecretInput> read_secret_input(const Json& v) {
+  SecretInput in;
+  if (v.is_array()) {
+    if (v.size() != 2) {
+      return std::unexpected(
+          json::invalid_length(v.size(), "struct ConnectionSecretInput with 2 elements"));
+    }
+    auto p = read_optional_text(v[0]);
+    if (!p) return std::unexpected(p.error());
+    auto s = read_optional_text(v[1]);
+    if (!s) return std::unexpected(s.error());
+    return SecretInput{std::move(*p), std::move(*s)};
+  }
+  if (!v.is_object()) return std::unexpected(json::invalid_type(v, "struct ConnectionSecretInput"));
+  if (auto it = v.find("password"); it != v.end()) {
+    auto p = read_optional_text(*it);
+    if (!p) return std::unexpected(p.error());
+    in.password = std::move(*p);
+  }
+  if (auto it = v.find("sshPassphrase"); it != v.end()) {
+    auto s = read_optional_text(*it);
+    if (!s) return std::unexpected(s.error());
+    in.ssh_passphrase = std::move(*s);
+  }
+  return in;
+}
+
+// One credential entry changed by a save, with what it held before.
+struct ChangedSecret {
+  std::string account;
+  std::optional<std::string> before;
+};
+
+// Puts back the entries a failed save changed, newest first; best effort (a failure here
+// must not hide the error that stopped the save).
+void restore_secrets(secrets::SecretStore& store, const std::vector<ChangedSecret>& changed) {
+  for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
+    if (it->before) {
+      (void)store.set_secret(it->account, *it->before);
+    } else {
+      (void)store.delete_secret(it->account);
+    }
+  }
+}
+
+// Writes (or, for an empty value, deletes) one entry and records what it held before.
+std::expected<void, AppError> change_secret(secrets::SecretStore& store, std::string account,
+                                            const std::string& value,
+                                            std::vector<ChangedSecret>& changed) {
+  auto before = store.get_secret(account);
+  if (!before) return std::unexpected(AppError::from(before.error()));
+  auto r = value.empty() ? store.delete_secret(account) : store.set_secret(account, value);
+  if (!r) return std::unexpected(AppError::from(r.error()));
+  changed.push_back({std::move(account), std::move(*before)});
+  return {};
+}
+
+// ---- Profile commands ----------------------------------------------------------------------
+
+std::expected<ConnectionProfile, AppError> save_connection(const CommandContext& ctx,
+                                                           ConnectionProfile incoming,
+                                                           const std::optional<SecretInput>& secret) {
+  auto split = metadata::split_url_credentials(std::move(incoming));
+  ConnectionProfile profile = std::move(split.profile);
+  const auto& store = ctx.state->store();
+
+  auto stored = store.get_connection_profile(profile.id);
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored) profile.created_at = (*stored)->created_at;
+  profile.updated_at = ctx.now();
+
+  if (auto problems = metadata::validate_profile(profile); !problems.empty()) {
+    return std::unexpected(AppError(ErrorCode::InvalidInput, join_problems(problems)));
+  }
+
+  auto& secrets = *ctx.secrets;
+  std::vector<ChangedSecret> changed;
+  auto fail = [&](AppError e) -> std::expected<ConnectionProfile, AppError> {
+    restore_secrets(secrets, changed);
+    return std::unexpected(std::move(e));
+  };
+
+  std::optional<std::string> password = secret && secret->password ? secret->password : split.password;
+  if (password) {
+    auto r = change_secret(secrets, secrets::connection_password_account(profile.id), *password,
+                           changed);
+    if (!r) return fail(r.error());
+  }
+  if (secret && secret->ssh_passphrase) {
+    auto r = change_secret(secrets, secrets::connection_ssh_passphrase_account(profile.id),
+                           *secret->ssh_passphrase, changed);
+    if (!r) return fail(r.error());
+  }
+  if (auto r = store.upsert_connection_profile(profile); !r) return fail(r.error());
+  return profile;
+}
+
+std::expected<void, AppError> delete_connection(const CommandContext& ctx, const std::string& id) {
+  ctx.state->remove_connector(id);
+  ctx.state->remove_tunnel(id);
+  if (auto r = ctx.secrets->delete_secret(secrets::connection_password_account(id)); !r) {
+    return std::unexpected(AppError::from(r.error()));
+  }
+  if (auto r = ctx.secrets->delete_secret(secrets::connection_ssh_passphrase_account(id)); !r) {
+    return std::unexpected(AppError::from(r.error()));
+  }
+  return ctx.state->store().delete_connection_profile(id);
+}
+
+std::expected<connectors::ConnectionDiagnostics, AppError> test_connection(
+    const CommandContext& ctx, const ConnectionProfile& profile,
+    const std::optional<SecretInput>& secret) {
+  if (auto problems = metadata::validate_profile(profile); !problems.empty()) {
+    return unsuccessful(join_problems(problems));
+  }
+  std::optional<std::string> password = secret ? secret->password : std::nullopt;
+  std::optional<std::string> ssh = secret ? secret->ssh_passphrase : std::nullopt;
+  auto ssh_secret = resolve_ssh_secret(*ctx.secrets, profile, ssh);
+  if (!ssh_secret) return std::unexpected(ssh_secret.error());
+
+  auto built = ctx.build_connector(profile, password, *ssh_secret);
+  if (!built) return unsuccessful(built.error().message());
+  auto diagnostics = built->connector->test_connection();
+  if (!diagnostics) return unsuccessful(AppError::from(diagnostics.error()).message());
+  return redacted(std::move(*diagnostics));
+}
+
+std::expected<connectors::ConnectionDiagnostics, AppError> connect_connection(
+    const CommandContext& ctx, const std::string& id) {
+  const auto& store = ctx.state->store();
+  auto profile = store.get_connection_profile(id);
+  if (!profile) return std::unexpected(profile.error());
+  if (!*profile) {
+    return std::unexpected(AppError(ErrorCode::NotFound, fmt::format("no saved connection with id {}", id)));
+  }
+  auto password = ctx.secrets->get_secret(secrets::connection_password_account(id));
+  if (!password) return std::unexpected(AppError::from(password.error()));
+  auto ssh = ctx.secrets->get_secret(secrets::connection_ssh_passphrase_account(id));
+  if (!ssh) return std::unexpected(AppError::from(ssh.error()));
+  auto ssh_secret = resolve_ssh_secret(*ctx.secrets, **profile, *ssh);
+  if (!ssh_secret) return std::unexpected(ssh_secret.error());
+
+  auto built = ctx.build_connector(**profile, *password, *ssh_secret);
+  if (!built) return std::unexpected(built.error());
+  auto diagnostics = built->connector->test_connection();
+  if (!diagnostics) return std::unexpected(AppError::from(diagnostics.error()));
+  // An answered test that reports failure (a Redis PING that is not PONG) is no connection.
+  if (!diagnostics->success) {
+    return std::unexpected(AppError(ErrorCode::Connection, diagnostics->message));
+  }
+  // The profile may have been deleted while the connection opened: an entry stored under its
+  // id now would be one that nothing can close.
+  auto still = store.get_connection_profile(id);
+  if (!still) return std::unexpected(still.error());
+  if (!*still) {
+    return std::unexpected(AppError(ErrorCode::NotFound, fmt::format("no saved connection with id {}", id)));
+  }
+  if (built->tunnel) ctx.state->store_tunnel(id, std::move(*built->tunnel));
+  ctx.state->store_connector(id, std::move(built->connector));
+  return redacted(std::move(*diagnostics));
+}
+
+}  // namespace
+
+AppError not_connected_error(std::string_view id) {
+  return AppError(ErrorCode::Connection, fmt::format("'{}' is not connected", id))
+      .with_hint(kNotConnectedHint);
+}
+
+std::expected<SharedConnector, AppError> require_connector(const AppState& state,
+                                                           std::string_view id) {
+  auto connector = state.get_connector(id);
+  if (!connector) return std::unexpected(not_connected_error(id));
+  return connector;
+}
+
+void register_connection_commands(CommandTable& table, const Context& ctx) {
+  table.add("list_connections", RunMode::Async, [ctx](const Json&) {
+    auto list = ctx->state->store().list_connection_profiles();
+    if (!list) return reply_error(list.error());
+    note_unreadable(list->unreadable, "connection profile");
+    return reply_list(list->items);
+  });
+
+  table.add("validate_connection", RunMode::Sync, [](const Json& args) {
+    ArgReader a("validate_connection", args);
+    QV_ARG(profile, a.required("profile", metadata::read_connection_profile));
+    return reply_strings(metadata::validate_profile(profile));
+  });
+
+  table.add("save_connection", RunMode::Async, [ctx](const Json& args) {
+    ArgReader a("save_connection", args);
+    QV_ARG(profile, a.required("profile", metadata::read_connection_profile));
+    QV_ARG(secret, a.optional("secret", read_secret_input));
+    return reply_result(save_connection(*ctx, std::move(profile), secret));
+  });
+
+  table.add("delete_connection", RunMode::Async, [ctx](const Json& args) {
+    ArgReader a("delete_connection", args);
+    QV_ARG(id, a.required("id", json::read_string));
+    return reply_result(delete_connection(*ctx, id));
+  });
+
+  table.add("test_connection", RunMode::Async, [ctx](const Json& args) {
+    ArgReader a("test_connection", args);
+    QV_ARG(profile, a.required("profile", metadata::read_connection_profile));
+    QV_ARG(secret, a.optional("secret", read_secret_input));
+    return reply_result(test_connection(*ctx, profile, secret));
+  });
+
+  table.add("connect_connection", RunMode::Async, [ctx](const Json& args) {
+    ArgReader a("connect_connection", args);
+    QV_ARG(id, a.required("id", json::read_string));
+    return reply_result(connect_connection(*ctx, id));
+  });
+
+  table.add("disconnect_connection", RunMode::Sync, [ctx](const Json& args) {
+    ArgReader a("disconnect_connection", args);
+    QV_ARG(id, a.required("id", json::read_string));
+    ctx->state->remove_connector(id);
+    ctx->state->remove_tunnel(id);
+    return reply_null();
+  });
+
+  table.add("connection_is_connected", RunMode::Sync, [ctx](const Json& args) {
+    ArgReader a("connection_is_connected", args);
+    QV_ARG(id, a.required("id", json::read_string));
+    return reply_bool(ctx->state->is_connected(id));
+  });
+
+  table.add("list_connected_ids", RunMode::Sync, [ctx](const Json&) {
+    return reply_strings(ctx->state->connected_ids());
+  });
+
+  table.add("default_environment_settings", RunMode::Sync, [](const Json& args) {
+    ArgReader a("default_environment_settings", args);
+    QV_ARG(environment, a.required("environment", metadata::read_environment));
+    return reply_value(environment_defaults(environment));
+  });
+
+  table.add("parse_connection_string", RunMode::Sync, [](const Json& args) {
+    ArgReader a("parse_connection_string", args);
+    QV_ARG(engine, a.required("engine", connectors::read_engine_kind));
+    QV_ARG(input, a.required("input", json::read_string));
+    return reply_result(metadata::parse_connection_string(engine, input));
+  });
+
+  table.add("validate_ssh_host_input", RunMode::Sync, [](const Json& args) {
+    ArgReader a("validate_ssh_host_input", args);
+    QV_ARG(host, a.required("host", metadata::read_ssh_host));
+    return reply_strings(metadata::validate_ssh_host(host));
+  });
+
+  table.add("connector_capabilities", RunMode::Sync, [ctx](const Json& args) {
+    ArgReader a("connector_capabilities", args);
+    QV_ARG(id, a.required("connectionId", json::read_string));
+    auto connector = ctx->state->get_connector(id);
+    if (!connector) return reply_error(not_connected_error(id));
+    const Capabilities caps = capabilities_of(*connector);
+    // This is the main thread: should a disconnect have raced us, ours is the last reference.
+    ctx->state->dispose(std::move(connector));
+    return reply_value(caps);
+  });
+
+  table.add("assess_statement_risk", RunMode::Sync, [](const Json& args) {
+    ArgReader a("assess_statement_risk", args);
+    QV_ARG(engine, a.required("engine", connectors::read_engine_kind));
+    QV_ARG(statement, a.required("statement", json::read_string));
+    return reply_value(safety::assess(engine, statement));
+  });
+
+  table.add("app_version", RunMode::Sync, [](const Json&) { return reply_string("0.1.0"); });
+}
+
+}  // namespace quorvane::commands

@@ -1,0 +1,48 @@
+#pragma once
+// What every command body works with: the application state and the seams the application
+// wires once at start-up (tests wire their own): the runtime, the wall clock, the id
+// generator, the credential store, connector construction and the export-path policy.
+//
+// Built once, then only read: share it by const reference or shared_ptr from any thread.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/export.h"
+#include "error.h"
+#include "metadata/models.h"
+#include "runtime/runtime.h"
+#include "secrets.h"
+#include "state.h"
+
+namespace quorvane::commands {
+
+// A connector just opened for a profile, and the tunnel it runs through (absent when direct).
+struct BuiltConnector {
+  SharedConnector connector;
+  std::optional<StoredTunnel> tunnel;
+};
+
+// Opens the connector of a profile: (profile, database password, SSH secret). Blocking; runs
+// on a task of the runtime.
+using ConnectorFactory = std::function<std::expected<BuiltConnector, AppError>(
+    const metadata::ConnectionProfile&, const std::optional<std::string>&,
+    const std::optional<std::string>&)>;
+
+struct CommandContext {
+  std::shared_ptr<AppState> state;
+  // Async commands run on its task pool; file writes and connector releases on its blocking
+  // pool. Outlives every command.
+  runtime::Runtime* runtime = nullptr;
+  std::function<metadata::Timestamp()> now;
+  std::function<std::string()> new_id;
+  std::shared_ptr<secrets::SecretStore> secrets;
+  ConnectorFactory build_connector;
+  ExportPathPolicy export_path_allowed;
+};
+
+}  // namespace quorvane::commands

@@ -1,0 +1,32 @@
+#include "commands/command_dispatcher.h"
+#include "commands/commands.h"
+#include "log.h"
+
+namespace quorvane::commands {
+
+void note_unreadable(const std::vector<metadata::UnreadableRow>& rows, std::string_view what) {
+  if (rows.empty()) return;
+  auto logger = log::get("commands");
+  for (const auto& row : rows) {
+    logger->error("skipped an unreadable stored {} '{}': {}", what, row.id, row.error.message());
+  }
+}
+
+std::shared_ptr<const CommandTable> make_command_table(const Context& ctx) {
+  auto table = std::make_shared<CommandTable>();
+  register_connection_commands(*table, ctx);
+  register_query_commands(*table, ctx);
+  register_schema_commands(*table, ctx);
+  register_history_commands(*table, ctx);
+  register_settings_commands(*table, ctx);
+  register_export_commands(*table, ctx);
+  return table;
+}
+
+std::unique_ptr<Dispatcher> make_dispatcher(const Context& ctx) {
+  runtime::Runtime* rt = ctx->runtime;
+  return std::make_unique<CommandDispatcher>(
+      make_command_table(ctx), [rt](std::function<void()> job) { return rt->tasks().post(std::move(job)); });
+}
+
+}  // namespace quorvane::commands

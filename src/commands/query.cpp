@@ -1,0 +1,194 @@
+// Statement execution: run_statement with its safety rules and history entry, cancel_query,
+// and the data view's page fetch.
+#include <fmt/format.h>
+
+#include "commands/commands.h"
+#include "connectors/connector_handle.h"
+#include "metadata/store.h"
+#include "redact.h"
+#include "safety/risk.h"
+
+namespace quorvane::commands {
+
+namespace {
+
+using metadata::Environment;
+
+// The successful answer of run_statement: the result, or the request to confirm a write.
+struct ExecuteOutcome {
+  struct Completed {
+    connectors::QueryResult result;
+  };
+  struct ConfirmationRequired {
+    safety::RiskAssessment risk;
+    Environment environment;
+    std::string connection_name;
+  };
+  std::variant<Completed, ConfirmationRequired> value;
+};
+
+void write_json(json::JsonOut& out, const ExecuteOutcome& o) {
+  out.begin_object();
+  out.key("type");
+  if (const auto* c = std::get_if<ExecuteOutcome::Completed>(&o.value)) {
+    out.string("completed");
+    out.key("result");
+    connectors::write_json(out, c->result);
+  } else {
+    const auto& r = std::get<ExecuteOutcome::ConfirmationRequired>(o.value);
+    out.string("confirmationRequired");
+    out.key("risk");
+    safety::write_json(out, r.risk);
+    out.key("environment");
+    metadata::write_json(out, r.environment);
+    out.key("connectionName");
+    out.string(r.connection_name);
+  }
+  out.end_object();
+}
+
+// Removes the query token when the operation is over, whatever its outcome.
+class TokenScope {
+ public:
+  TokenScope(AppState& state, std::string query_token)
+      : state_(state), query_token_(std::move(query_token)),
+        token_(state_.register_cancel_token(query_token_)) {}
+  ~TokenScope() { state_.clear_cancel_token(query_token_); }
+  TokenScope(const TokenScope&) = delete;
+  TokenScope& operator=(const TokenScope&) = delete;
+  const runtime::CancellationToken& token() const { return token_; }
+
+ private:
+  AppState& state_;
+  std::string query_token_;
+  runtime::CancellationToken token_;
+};
+
+struct RunArgs {
+  std::string connection_id;
+  std::string statement;
+  uint32_t max_rows = 0;
+  uint64_t timeout_ms = 0;
+  bool confirmed = false;
+  std::string query_token;
+  std::optional<std::string> database;
+};
+
+std::expected<ExecuteOutcome, AppError> run_statement(const CommandContext& ctx, RunArgs args) {
+  AppState& state = *ctx.state;
+  auto profile = state.store().get_connection_profile(args.connection_id);
+  if (!profile) return std::unexpected(profile.error());
+  if (!*profile) return std::unexpected(AppError(ErrorCode::NotFound, "connection not found"));
+  auto connector = require_connector(state, args.connection_id);
+  if (!connector) return std::unexpected(connector.error());
+
+  const auto engine = (*profile)->engine();
+  auto risk = safety::assess(engine, args.statement);
+  if (risk.is_mutating) {
+    if ((*profile)->read_only) {
+      return std::unexpected(AppError(
+          ErrorCode::Unsupported,
+          fmt::format("'{}' is set to read-only. Turn off Read-only in the connection's settings "
+                      "to run write statements.",
+                      (*profile)->name)));
+    }
+    const auto env = (*profile)->environment;
+    if ((env == Environment::Staging || env == Environment::Production) && !args.confirmed) {
+      return ExecuteOutcome{
+          ExecuteOutcome::ConfirmationRequired{std::move(risk), env, (*profile)->name}};
+    }
+  }
+
+  connectors::ConnectorResult<connectors::QueryResult> outcome;
+  metadata::Timestamp executed_at;
+  {
+    TokenScope scope(state, args.query_token);
+    connectors::ExecuteRequest request;
+    request.sql = args.statement;
+    request.database = std::move(args.database);
+    request.max_rows = args.max_rows;
+    request.timeout_ms = args.timeout_ms;
+    executed_at = ctx.now();
+    outcome = (*connector)->execute(request, scope.token());
+  }
+
+  metadata::QueryHistoryEntry entry;
+  entry.id = ctx.new_id();
+  entry.connection_id = args.connection_id;
+  entry.connection_name = (*profile)->name;
+  entry.engine = engine;
+  entry.statement = std::move(args.statement);
+  entry.executed_at = executed_at;
+  if (outcome) {
+    entry.status = metadata::HistoryStatus::Success;
+    if (outcome->row_count) {
+      entry.row_count = static_cast<int64_t>(*outcome->row_count);
+    } else if (outcome->rows_affected) {
+      entry.row_count = static_cast<int64_t>(*outcome->rows_affected);
+    }
+    entry.duration_ms = static_cast<int64_t>(outcome->duration_ms);
+  } else {
+    entry.status = outcome.error().kind() == connectors::ConnectorError::Kind::Cancelled
+                       ? metadata::HistoryStatus::Cancelled
+                       : metadata::HistoryStatus::Error;
+    entry.error_message = redact_secrets(outcome.error().display());
+  }
+  // A lost history row must not cost the user the result.
+  (void)state.store().insert_history_entry(entry);
+
+  if (!outcome) return std::unexpected(AppError::from(outcome.error()));
+  return ExecuteOutcome{ExecuteOutcome::Completed{std::move(*outcome)}};
+}
+
+std::expected<connectors::QueryResult, AppError> fetch_table_data(
+    const CommandContext& ctx, const std::string& connection_id,
+    const std::vector<std::string>& path, const connectors::FetchOptions& opts,
+    std::string query_token) {
+  auto connector = require_connector(*ctx.state, connection_id);
+  if (!connector) return std::unexpected(connector.error());
+  TokenScope scope(*ctx.state, std::move(query_token));
+  auto page = (*connector)->fetch_data(path, opts, scope.token());
+  if (!page) return std::unexpected(AppError::from(page.error()));
+  return std::move(*page);
+}
+
+}  // namespace
+
+void register_query_commands(CommandTable& table, const Context& ctx) {
+  table.add("run_statement", RunMode::Async, [ctx](const Json& args) {
+    ArgReader a("run_statement", args);
+    RunArgs r;
+    QV_ARG(connection_id, a.required("connectionId", json::read_string));
+    QV_ARG(statement, a.required("statement", json::read_string));
+    QV_ARG(max_rows, a.required("maxRows", json::read_u32));
+    QV_ARG(timeout_ms, a.required("timeoutMs", json::read_u64));
+    QV_ARG(confirmed, a.required("confirmed", json::read_bool));
+    QV_ARG(query_token, a.required("queryToken", json::read_string));
+    QV_ARG(database, a.optional("database", json::read_string));
+    r.connection_id = std::move(connection_id);
+    r.statement = std::move(statement);
+    r.max_rows = max_rows;
+    r.timeout_ms = timeout_ms;
+    r.confirmed = confirmed;
+    r.query_token = std::move(query_token);
+    r.database = std::move(database);
+    return reply_result(run_statement(*ctx, std::move(r)));
+  });
+
+  table.add("cancel_query", RunMode::Sync, [ctx](const Json& args) {
+    ArgReader a("cancel_query", args);
+    QV_ARG(query_token, a.required("queryToken", json::read_string));
+    return reply_bool(ctx->state->cancel_query(query_token));
+  });
+
+  table.add("fetch_table_data", RunMode::Async, [ctx](const Json& args) {
+    ArgReader a("fetch_table_data", args);
+    QV_ARG(connection_id, a.required("connectionId", json::read_string));
+    QV_ARG(path, a.required("path", read_string_list));
+    QV_ARG(opts, a.required("opts", connectors::read_fetch_options));
+    QV_ARG(query_token, a.required("queryToken", json::read_string));
+    return reply_result(fetch_table_data(*ctx, connection_id, path, opts, std::move(query_token)));
+  });
+}
+
+}  // namespace quorvane::commands
