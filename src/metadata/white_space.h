@@ -1,0 +1,19 @@
+#pragma once
+// Unicode white space (the White_Space property: blanks, tabs, line breaks, no-break spaces,
+// the typographic spaces, U+2028/U+2029, U+3000) in UTF-8 text. Bytes that are not valid
+// UTF-8 count as non-space characters. Pure; any thread.
+
+#include <string_view>
+
+namespace quorvane::metadata {
+
+// `text` without its leading and trailing white space.
+std::string_view trim_white_space(std::string_view text);
+
+// True when `text` is empty after trim_white_space.
+bool is_blank(std::string_view text);
+
+// The number of Unicode scalar values in `text`; every invalid byte counts as one.
+size_t count_scalar_values(std::string_view text);
+
+}  // namespace quorvane::metadata
