@@ -1,0 +1,89 @@
+#include "platform/command_bridge.h"
+
+#include <cctype>
+
+#include "log.h"
+
+namespace quorvane::platform {
+
+namespace {
+
+std::string wrap(bool ok, const std::string& json_text) {
+  std::string out = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+  out += json_text;
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+std::string failure_text(std::string_view message) { return wrap(false, Json(message).dump()); }
+
+std::string answer_text(const commands::CommandReply& reply) {
+  // The dispatcher's text is spliced in as it stands; check it so that a faulty writer can
+  // never hand the page a malformed answer.
+  if (reply.json.empty() || !Json::accept(reply.json)) {
+    log::get("platform.bridge")->error("a command answered text that is not JSON");
+    return failure_text("The command's answer could not be read.");
+  }
+  return wrap(reply.ok, reply.json);
+}
+
+bool is_openable_url(std::string_view url) {
+  auto starts = [&](std::string_view p) {
+    if (url.size() <= p.size()) return false;
+    for (size_t i = 0; i < p.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(url[i])) != p[i]) return false;
+    return true;
+  };
+  return starts("http://") || starts("https://");
+}
+
+CommandBridge::CommandBridge(NativeFacilities& facilities, ChosenSavePaths& save_paths,
+                             commands::Dispatcher* dispatcher)
+    : facilities_(facilities), save_paths_(save_paths), dispatcher_(dispatcher) {}
+
+void CommandBridge::call(std::string_view name, const Json& raw_args, AnswerFn answer) {
+  const Json args = raw_args.is_object() ? raw_args : Json::object();
+  auto done = [answer](Json result) { answer(wrap(true, result.dump())); };
+  auto options = [&]() -> Json {
+    auto it = args.find("options");
+    return it != args.end() && it->is_object() ? *it : Json::object();
+  };
+
+  if (name == "dialog_open") return facilities_.open_dialog(options(), done);
+  if (name == "dialog_save") {
+    return facilities_.save_dialog(options(), [this, answer](Json result) {
+      if (result.is_string()) save_paths_.record(result.get<std::string>());
+      answer(wrap(true, result.dump()));
+    });
+  }
+  if (name == "dialog_message") {
+    auto it = args.find("message");
+    std::string text = it != args.end() && it->is_string() ? it->get<std::string>() : "";
+    return facilities_.message_dialog(text, done);
+  }
+  if (name == "opener_open_url") {
+    auto it = args.find("url");
+    if (it == args.end() || !it->is_string() || !is_openable_url(it->get_ref<const std::string&>()))
+      return answer(failure_text("Only http and https addresses can be opened."));
+    return facilities_.open_url(it->get<std::string>(), done);
+  }
+  if (!dispatcher_) return answer(failure_text("The application is still starting."));
+  dispatcher_->dispatch(name, args, [answer](commands::CommandReply reply) {
+    answer(answer_text(reply));
+  });
+}
+
+void CommandBridge::handle_message(std::string_view message_json, AnswerFn answer) {
+  Json message = Json::parse(message_json, nullptr, false);
+  if (message.is_discarded() || !message.is_object())
+    return answer(failure_text("A command message must be an object with a name."));
+  auto name = message.find("name");
+  if (name == message.end() || !name->is_string() || name->get_ref<const std::string&>().empty())
+    return answer(failure_text("A command message must be an object with a name."));
+  auto args = message.find("args");
+  call(name->get<std::string>(), args != message.end() ? *args : Json::object(), std::move(answer));
+}
+
+}  // namespace quorvane::platform

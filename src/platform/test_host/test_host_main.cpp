@@ -1,0 +1,202 @@
+// quorvane-test-host: the embedded front end and the command dispatcher over HTTP on
+// 127.0.0.1, for browser and black-box tests only.
+//
+//   quorvane-test-host --data-dir DIR [--dialog-path PATH]...
+//
+// The first line on standard output is the page URL http://127.0.0.1:PORT/?token=TOKEN. Every
+// request must carry the run's token: POST /ipc/<command> in the header X-Quorvane-Token (never
+// a cookie, so another page cannot call commands), asset requests in that header, the query
+// parameter or the cookie set when the page was first served. Dialogs answer the given paths
+// in order, then null. SIGTERM or SIGINT stops the server.
+#include <httplib.h>
+#include <openssl/rand.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "log.h"
+#include "platform/app_wiring.h"
+#include "platform/assets/asset_catalog.h"
+#include "platform/command_bridge.h"
+
+namespace qp = quorvane::platform;
+using quorvane::Json;
+
+namespace {
+
+constexpr const char* kTokenHeader = "X-Quorvane-Token";
+constexpr const char* kCookieName = "qv_token";
+
+class QueuedDialogs final : public qp::NativeFacilities {
+ public:
+  explicit QueuedDialogs(std::deque<std::string> paths) : paths_(std::move(paths)) {}
+  void open_dialog(const Json&, Done done) override { done(next()); }
+  void save_dialog(const Json&, Done done) override { done(next()); }
+  void message_dialog(const std::string&, Done done) override { done(nullptr); }
+  // Nothing leaves the test machine: the address is accepted and dropped.
+  void open_url(const std::string&, Done done) override { done(true); }
+
+ private:
+  Json next() {
+    std::lock_guard lock(mutex_);
+    if (paths_.empty()) return nullptr;
+    Json p = paths_.front();
+    paths_.pop_front();
+    return p;
+  }
+  std::mutex mutex_;
+  std::deque<std::string> paths_;  // guarded by mutex_
+};
+
+std::string random_token() {
+  unsigned char bytes[24];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+bool equal_in_constant_time(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string cookie_token(const httplib::Request& req) {
+  std::string cookies = req.get_header_value("Cookie");
+  std::string key = std::string(kCookieName) + "=";
+  size_t pos = 0;
+  while ((pos = cookies.find(key, pos)) != std::string::npos) {
+    if (pos == 0 || cookies[pos - 1] == ' ' || cookies[pos - 1] == ';') {
+      size_t start = pos + key.size();
+      size_t end = cookies.find(';', start);
+      return cookies.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    }
+    pos += key.size();
+  }
+  return {};
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: quorvane-test-host --data-dir DIR [--dialog-path PATH]...\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quorvane::log::init_logging();
+  std::string data_dir;
+  std::deque<std::string> dialog_paths;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--data-dir" && i + 1 < argc) data_dir = argv[++i];
+    else if (a == "--dialog-path" && i + 1 < argc) dialog_paths.emplace_back(argv[++i]);
+    else return usage();
+  }
+  if (data_dir.empty()) return usage();
+
+  // Signals are taken by one thread with sigwait, so stopping the server never runs inside a
+  // signal handler. Blocked before any other thread starts, so all threads inherit the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  const std::string token = random_token();
+  if (token.empty()) {
+    std::fprintf(stderr, "quorvane-test-host: no random source for the token\n");
+    return 1;
+  }
+
+  qp::ChosenSavePaths save_paths;
+  auto wiring = qp::wire_application(data_dir, qp::SecretBackend::InMemory, save_paths);
+  if (!wiring) {
+    std::fprintf(stderr, "failed to open local metadata database: %s\n", wiring.error().c_str());
+    return 1;
+  }
+  QueuedDialogs dialogs(std::move(dialog_paths));
+  qp::CommandBridge bridge(dialogs, save_paths, wiring->dispatcher.get());
+  const qp::AssetCatalog assets = qp::AssetCatalog::embedded();
+  std::mutex dispatch_mutex;  // requests are dispatched one at a time, as in the window
+
+  httplib::Server server;
+  auto authorised = [&](const httplib::Request& req, bool allow_page_token) {
+    if (equal_in_constant_time(req.get_header_value(kTokenHeader), token)) return true;
+    if (!allow_page_token) return false;
+    return equal_in_constant_time(req.get_param_value("token"), token) ||
+           equal_in_constant_time(cookie_token(req), token);
+  };
+  auto refuse = [](httplib::Response& res) {
+    res.status = 403;
+    res.set_content("missing or wrong token", "text/plain");
+  };
+
+  server.Post(R"(/ipc/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!authorised(req, false)) return refuse(res);
+    Json args = req.body.empty() ? Json::object() : Json::parse(req.body, nullptr, false);
+    // Shared with the answering thread, which may still be inside set_value when we wake.
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto answered = answer->get_future();
+    if (args.is_discarded()) {
+      answer->set_value(qp::failure_text("The arguments must be a JSON object."));
+    } else {
+      std::lock_guard lock(dispatch_mutex);
+      auto once = std::make_shared<std::once_flag>();
+      bridge.call(req.matches[1].str(), args, [answer, once](std::string text) {
+        std::call_once(*once, [&] { answer->set_value(std::move(text)); });
+      });
+    }
+    res.set_content(answered.get(), "application/json");
+  });
+  server.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!authorised(req, true)) return refuse(res);
+    auto asset = assets.serve(req.path);
+    if (!asset) {
+      res.status = 404;
+      res.set_content("no such asset", "text/plain");
+      return;
+    }
+    if (asset->content_security_policy)
+      res.set_header("Content-Security-Policy", *asset->content_security_policy);
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Set-Cookie",
+                   std::string(kCookieName) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+    res.set_content(std::move(asset->body), asset->mime.c_str());
+  });
+  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty()) res.set_content("not found", "text/plain");
+  });
+
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    std::fprintf(stderr, "quorvane-test-host: could not bind 127.0.0.1\n");
+    return 1;
+  }
+  std::printf("http://127.0.0.1:%d/?token=%s\n", port, token.c_str());
+  std::fflush(stdout);
+
+  std::thread stopper([&] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    server.stop();
+  });
+  server.listen_after_bind();
+  // The listener also ends on its own error; wake the stopper so it can be joined.
+  if (stopper.joinable()) {
+    pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
+  }
+  return 0;
+}

@@ -1,0 +1,134 @@
+#include "platform/command_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace quorvane::platform {
+namespace {
+
+using commands::CommandReply;
+
+// Answers by name: "echo" inline with its args, "later" from another thread, "fails_text" and
+// "fails_app" with the two failure forms, "broken" with text that is not JSON.
+class FakeDispatcher final : public commands::Dispatcher {
+ public:
+  void dispatch(std::string_view name, const Json& args, commands::ReplyFn reply) override {
+    calls.emplace_back(name);
+    if (name == "echo") return reply({true, args.dump()});
+    if (name == "later") {
+      std::thread([reply] { reply({true, "42"}); }).join();
+      return;
+    }
+    if (name == "fails_app")
+      return reply({false, R"({"code":"not_found","message":"Connection not found","hint":null})"});
+    if (name == "broken") return reply({true, "{not json"});
+    reply({false, Json("Command " + std::string(name) + " not found").dump()});
+  }
+  std::vector<std::string> calls;
+};
+
+class FakeFacilities final : public NativeFacilities {
+ public:
+  void open_dialog(const Json& options, Done done) override {
+    last_options = options;
+    done("/tmp/picked.db");
+  }
+  void save_dialog(const Json&, Done done) override { done(save_answer); }
+  void message_dialog(const std::string& text, Done done) override {
+    shown = text;
+    done(nullptr);
+  }
+  void open_url(const std::string& url, Done done) override {
+    opened = url;
+    done(true);
+  }
+  Json last_options, save_answer = "/tmp/out/result.csv";
+  std::string shown, opened;
+};
+
+struct Fixture {
+  FakeDispatcher dispatcher;
+  FakeFacilities facilities;
+  ChosenSavePaths paths;
+  CommandBridge bridge{facilities, paths, &dispatcher};
+
+  Json message(std::string_view text) {
+    std::string out;
+    bridge.handle_message(text, [&](std::string a) { out = std::move(a); });
+    return Json::parse(out);
+  }
+  Json call(std::string_view name, Json args = Json::object()) {
+    std::string out;
+    bridge.call(name, args, [&](std::string a) { out = std::move(a); });
+    return Json::parse(out);
+  }
+};
+
+TEST(CommandBridge, AnswerShapes) {
+  Fixture f;
+  struct Case {
+    const char* name;
+    const char* message;
+    const char* answer;
+  } cases[] = {
+      {"value", R"({"name":"echo","args":{"a":1}})", R"({"ok":true,"value":{"a":1}})"},
+      {"args missing reads as empty", R"({"name":"echo"})", R"({"ok":true,"value":{}})"},
+      {"args not an object reads as empty", R"({"name":"echo","args":[1]})",
+       R"({"ok":true,"value":{}})"},
+      {"answer from another thread", R"({"name":"later","args":{}})", R"({"ok":true,"value":42})"},
+      {"plain-text failure", R"({"name":"nope","args":{}})",
+       R"({"ok":false,"error":"Command nope not found"})"},
+      {"AppError failure", R"({"name":"fails_app","args":{}})",
+       R"({"ok":false,"error":{"code":"not_found","message":"Connection not found","hint":null}})"},
+      {"reply that is not JSON", R"({"name":"broken","args":{}})",
+       R"({"ok":false,"error":"The command's answer could not be read."})"},
+      {"message not an object", R"([1,2])",
+       R"({"ok":false,"error":"A command message must be an object with a name."})"},
+      {"message not JSON", R"({"name":)",
+       R"({"ok":false,"error":"A command message must be an object with a name."})"},
+      {"name not a text", R"({"name":5})",
+       R"({"ok":false,"error":"A command message must be an object with a name."})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.message(c.message), Json::parse(c.answer)) << c.name;
+}
+
+TEST(CommandBridge, DialogsAndOpenerStayOutOfTheDispatcher) {
+  Fixture f;
+  EXPECT_EQ(f.call("dialog_open", {{"options", {{"multiple", false}}}}),
+            Json::parse(R"({"ok":true,"value":"/tmp/picked.db"})"));
+  EXPECT_EQ(f.facilities.last_options, Json::parse(R"({"multiple":false})"));
+  EXPECT_EQ(f.call("dialog_message", {{"message", "hello"}})["ok"], true);
+  EXPECT_EQ(f.facilities.shown, "hello");
+  EXPECT_EQ(f.call("opener_open_url", {{"url", "https://example.org/x"}})["value"], true);
+  EXPECT_EQ(f.facilities.opened, "https://example.org/x");
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "mailto:a@b", "https://", ""}) {
+    f.facilities.opened.clear();
+    EXPECT_EQ(f.call("opener_open_url", {{"url", url}})["ok"], false) << url;
+    EXPECT_TRUE(f.facilities.opened.empty()) << url;
+  }
+  EXPECT_TRUE(f.dispatcher.calls.empty());
+}
+
+TEST(CommandBridge, SaveDialogRecordsOnlyChosenPaths) {
+  Fixture f;
+  EXPECT_FALSE(f.paths.contains("/tmp/out/result.csv"));
+  EXPECT_EQ(f.call("dialog_save")["value"], "/tmp/out/result.csv");
+  EXPECT_TRUE(f.paths.contains("/tmp/out/result.csv"));
+  EXPECT_TRUE(f.paths.contains("/tmp/out/../out/result.csv"));
+  EXPECT_FALSE(f.paths.contains("/tmp/out/other.csv"));
+  f.facilities.save_answer = nullptr;  // cancelled
+  EXPECT_EQ(f.call("dialog_save")["value"], nullptr);
+}
+
+TEST(CommandBridge, NoDispatcherYetIsAClearFailure) {
+  FakeFacilities facilities;
+  ChosenSavePaths paths;
+  CommandBridge bridge(facilities, paths);
+  std::string out;
+  bridge.call("app_version", Json::object(), [&](std::string a) { out = std::move(a); });
+  EXPECT_EQ(Json::parse(out)["ok"], false);
+}
+
+}  // namespace
+}  // namespace quorvane::platform

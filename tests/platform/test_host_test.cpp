@@ -1,0 +1,141 @@
+// Black-box tests of quorvane-test-host: started as a process, driven over HTTP.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+
+#include "json/json.h"
+#include "support/test_env.h"
+
+extern char** environ;
+
+namespace {
+
+class TestHost {
+ public:
+  explicit TestHost(std::vector<std::string> extra = {}) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<std::string> args = {QV_TEST_HOST_PATH, "--data-dir", dir_.path().string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    FILE* out = fdopen(fds[0], "r");
+    char line[512] = {};
+    if (out && std::fgets(line, sizeof line, out)) url_ = line;
+    if (out) std::fclose(out);
+    while (!url_.empty() && (url_.back() == '\n' || url_.back() == '\r')) url_.pop_back();
+    std::smatch m;
+    if (std::regex_match(url_, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))"))) {
+      port_ = std::stoi(m[1]);
+      token_ = m[2];
+    }
+  }
+  ~TestHost() { stop(); }
+
+  int stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  const std::string& url() const { return url_; }
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  httplib::Client client() const { return httplib::Client("127.0.0.1", port_); }
+
+ private:
+  quorvane::testing::TempDir dir_;
+  pid_t pid_ = -1;
+  std::string url_, token_;
+  int port_ = 0;
+};
+
+TEST(TestHost, PrintsTheLoopbackUrlAndBindsLoopbackOnly) {
+  TestHost host;
+  ASSERT_GT(host.port(), 0) << "first line was: " << host.url();
+  // The listening socket in /proc/net/tcp: local address 127.0.0.1 (0100007F), state LISTEN.
+  char port_hex[8];
+  std::snprintf(port_hex, sizeof port_hex, "%04X", host.port());
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  bool found = false;
+  while (std::getline(tcp, line)) {
+    if (line.find(std::string(":") + port_hex + " 00000000:0000 0A") == std::string::npos) continue;
+    found = true;
+    EXPECT_NE(line.find("0100007F:" + std::string(port_hex)), std::string::npos) << line;
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(host.stop(), 0);
+}
+
+TEST(TestHost, EveryRequestNeedsTheToken) {
+  TestHost host;
+  ASSERT_GT(host.port(), 0);
+  auto cli = host.client();
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"no token", {}, 403},
+      {"wrong token", {{"X-Quorvane-Token", std::string(host.token().size(), '0')}}, 403},
+      {"token as cookie only", {{"Cookie", "qv_token=" + host.token()}}, 403},
+      {"right token", {{"X-Quorvane-Token", host.token()}}, 200},
+  };
+  for (const auto& c : cases) {
+    auto res = cli.Post("/ipc/app_version", c.headers, "{}", "application/json");
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+  }
+  auto page = cli.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 403);
+  auto with_token = cli.Get(("/?token=" + host.token()).c_str());
+  ASSERT_TRUE(with_token);
+  EXPECT_EQ(with_token->status, 200);
+  EXPECT_TRUE(with_token->has_header("Content-Security-Policy"));
+}
+
+TEST(TestHost, AnswersInTheBridgeShapes) {
+  TestHost host({"--dialog-path", "/tmp/one.csv"});
+  ASSERT_GT(host.port(), 0);
+  auto cli = host.client();
+  httplib::Headers auth = {{"X-Quorvane-Token", host.token()}};
+  struct Case {
+    const char* path;
+    const char* body;
+    const char* answer;
+  } cases[] = {
+      {"/ipc/app_version", R"({"extra":1})", R"({"ok":true,"value":"0.1.0"})"},
+      {"/ipc/no_such_command", "{}", R"({"ok":false,"error":"Command no_such_command not found"})"},
+      {"/ipc/app_version", "{broken", R"({"ok":false,"error":"The arguments must be a JSON object."})"},
+      {"/ipc/dialog_save", "{}", R"({"ok":true,"value":"/tmp/one.csv"})"},
+      {"/ipc/dialog_open", "{}", R"({"ok":true,"value":null})"},
+  };
+  for (const auto& c : cases) {
+    auto res = cli.Post(c.path, auth, c.body, "application/json");
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, 200) << c.path;
+    EXPECT_EQ(quorvane::Json::parse(res->body), quorvane::Json::parse(c.answer)) << c.path << " " << c.body;
+  }
+}
+
+}  // namespace
