@@ -272,11 +272,13 @@ TEST_F(MySqlServer, BrowseTheTree) {
 
 TEST_F(MySqlServer, DescribeTablesViewsAndFunctions) {
   const auto ref = table("dref", "p INT, q INT, PRIMARY KEY (p, q)");
+  // Constraint names are unique per database: give them this run's suffix.
+  const std::string fk_b = unique("fk_b"), fk_a = unique("FK_a");
   const auto t = table("desc", fmt::format(
       "a INT, b INT, x INT, y INT, d VARCHAR(5) DEFAULT '', e INT DEFAULT NULL COMMENT '', "
       "c INT COMMENT 'note', PRIMARY KEY (a, b), KEY byx (x), "
-      "CONSTRAINT fk_b FOREIGN KEY (x, y) REFERENCES `{0}` (p, q), "
-      "CONSTRAINT FK_a FOREIGN KEY (y, x) REFERENCES `{0}` (p, q)", ref));
+      "CONSTRAINT `{1}` FOREIGN KEY (x, y) REFERENCES `{0}` (p, q), "
+      "CONSTRAINT `{2}` FOREIGN KEY (y, x) REFERENCES `{0}` (p, q)", ref, fk_b, fk_a));
   const std::string v = unique("dview");
   sql(fmt::format("CREATE VIEW `{}` AS SELECT a FROM `{}`", v, t));
   drop_later(fmt::format("DROP VIEW IF EXISTS `{}`.`{}`", s_.db, v));
@@ -298,7 +300,7 @@ TEST_F(MySqlServer, DescribeTablesViewsAndFunctions) {
   EXPECT_EQ(s->columns[5].comment, std::nullopt);
   EXPECT_EQ(s->columns[6].comment, "note");
   ASSERT_EQ(s->foreign_keys.size(), 2u);
-  EXPECT_EQ(s->foreign_keys[0].name, "FK_a");
+  EXPECT_EQ(s->foreign_keys[0].name, fk_a);  // byte order: upper case first
   EXPECT_EQ(s->foreign_keys[1].columns, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(s->foreign_keys[1].referenced_columns, (std::vector<std::string>{"p", "q"}));
   EXPECT_EQ(s->foreign_keys[1].referenced_object, quote_qualified(s_.db, ref));
