@@ -174,7 +174,7 @@ void walk_words(EngineKind engine, const std::vector<std::string>& raw_words,
     if (word.size() >= 2 && word.starts_with("-")) {
       const auto option = short_option(engine, word[1]);
       if (!option) continue;
-      const std::string_view attached = word.substr(2);
+      const std::string_view attached = unquote(word.substr(2));
       if (!attached.empty()) {
         set_field(result, option->field, attached);
       } else if (!option->attached_only) {

@@ -67,6 +67,8 @@ TEST(ConnectionString, Postgres) {
        {"db.local", 6432, "app", {}, "shop", {}}},
       {"attached short option values", pg, "-hdb -p6432 -Uapp -dshop",
        {"db", 6432, "app", {}, "shop", {}}},
+      {"attached value is unquoted once more", pg, R"(-h"'db'" --port="'5433'")",
+       {"db", 5433, {}, {}, {}, {}}},
       {"long options", pg, "pgcli --host=db --port 5433 --username=app --dbname shop --sslmode=require",
        {"db", 5433, "app", {}, "shop", SslMode::Require}},
       {"unknown long option consumes nothing", pg, "--echo-all shop",
