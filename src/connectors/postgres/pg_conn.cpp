@@ -96,6 +96,13 @@ OpenResult<PgConn> open_pg_conn(const PgSettings& s, const std::string& database
     return OpenResult<PgConn>::fail(std::move(text), retry);
   }
   PQsetNoticeReceiver(conn.get(), drop_notice, nullptr);
+  // A SQL_ASCII database holds bytes in no known encoding, and the server refuses to hand out
+  // ones that are not UTF-8 to a UTF8 client: take them raw and repair them on reading.
+  if (const char* enc = PQparameterStatus(conn.get(), "server_encoding");
+      enc && std::string_view(enc) == "SQL_ASCII") {
+    auto r = exec_params(conn.get(), "SET client_encoding = 'SQL_ASCII'");
+    if (!r) return OpenResult<PgConn>::fail(r.error().text());
+  }
   if (s.read_only) {
     auto r = exec_params(conn.get(), "SET default_transaction_read_only = ON");
     if (!r) return OpenResult<PgConn>::fail(r.error().text(), /*retry=*/true);
@@ -111,7 +118,10 @@ ConnectorResult<PgResult> exec_params(PGconn* conn, const std::string& sql,
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params) values.push_back(p.c_str());
-  PgResult res(PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
+  // Typed as text, so that untyped uses such as format('%I.%I', $1, $2) resolve.
+  const std::vector<Oid> types(params.size(), 25);
+  PgResult res(PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()),
+                            types.empty() ? nullptr : types.data(),
                             values.empty() ? nullptr : values.data(), nullptr, nullptr, 0));
   const auto status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
   if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return res;
