@@ -1,11 +1,115 @@
-// Start-up of the application. The window comes with the platform layer; until then the
-// process initialises logging and reports its version.
+// Start-up of the application: logging, the opener and dialog facilities, the command bridge,
+// the configuration (built on its own thread with an 8 MiB stack), then the GTK loop. When the
+// loop is ready the window is created and the set-up step opens the metadata store; the page's
+// calls are handled by the same loop, so none is dispatched before set-up has returned.
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
 
 #include "log.h"
+#include "platform/app_wiring.h"
+#include "platform/command_bridge.h"
+#include "platform/window/app_window.h"
+#include "platform/window/gtk_facilities.h"
 
-int main() {
+namespace qp = quorvane::platform;
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+struct ConfigJob {
+  std::optional<qp::AppConfig> config;
+};
+
+void* build_config_thread(void* data) {
+  auto* job = static_cast<ConfigJob*>(data);
+  try {
+    job->config = qp::build_app_config();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n", e.what());
+    std::fflush(stderr);
+    std::_Exit(101);
+  } catch (...) {
+    std::fprintf(stderr, "the generated application context failed during creation\n");
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return nullptr;
+}
+
+// Built on a thread of its own with an 8 MiB stack and joined.
+qp::AppConfig build_config() {
+  ConfigJob job;
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, 8 * 1024 * 1024) != 0 ||
+      pthread_create(&thread, &attr, build_config_thread, &job) != 0)
+    fatal("unable to create thread with 8MiB stack");
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  return std::move(*job.config);
+}
+
+std::filesystem::path app_data_dir(const std::string& identifier) {
+  const char* base = g_get_user_data_dir();  // $XDG_DATA_HOME, else ~/.local/share
+  if (!base || !*base) fatal("app data directory should be resolvable: no user data directory");
+  std::filesystem::path dir = std::filesystem::path(base) / identifier;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) fatal("app data directory should be resolvable: " + ec.message());
+  ::chmod(dir.c_str(), 0700);
+  return dir;
+}
+
+struct App {
+  qp::AppConfig config;
+  qp::GtkFacilities facilities;
+  qp::ChosenSavePaths save_paths;
+  qp::CommandBridge bridge{facilities, save_paths};
+  std::unique_ptr<qp::AppWindow> window;
+  std::shared_ptr<quorvane::commands::Dispatcher> dispatcher;
+};
+
+void on_activate(GtkApplication* gtk_app, gpointer data) {
+  auto* app = static_cast<App*>(data);
+  if (app->window) return gtk_window_present(app->window->window());
+  app->window = std::make_unique<qp::AppWindow>(gtk_app, app->config, app->bridge);
+  app->facilities.set_parent(app->window->window());
+
+  // The set-up step: blocks the loop until the store is open.
+  auto dir = app_data_dir(app->config.identifier);
+  auto wiring = qp::wire_application(dir, qp::SecretBackend::System,
+                                     app->save_paths);
+  if (!wiring) fatal("failed to open local metadata database: " + wiring.error());
+  app->dispatcher = wiring->dispatcher;
+  app->bridge.set_dispatcher(app->dispatcher.get());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   quorvane::log::init_logging();
-  std::printf("Quorvane %s\n", QUORVANE_VERSION);
-  return 0;
+  auto app = std::make_unique<App>();
+  app->config = build_config();
+
+  GtkApplication* gtk_app = gtk_application_new(app->config.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+  if (!gtk_app) fatal("error while running the application: could not create the GTK application");
+  g_signal_connect(gtk_app, "activate", G_CALLBACK(on_activate), app.get());
+  int status = g_application_run(G_APPLICATION(gtk_app), argc > 0 ? 1 : 0, argv);
+  app->window.reset();
+  g_object_unref(gtk_app);
+  // Open connections and running tasks end with the process.
+  std::_Exit(status);
 }

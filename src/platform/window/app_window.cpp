@@ -1,0 +1,281 @@
+#include "platform/window/app_window.h"
+
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "log.h"
+
+// The 32x32 window icon as raw RGBA (4096 bytes), drawn by icons/make-icons.mjs.
+__asm__(".section .rodata\n"
+        ".balign 16\n"
+        "qv_window_icon_rgba:\n"
+        ".incbin \"" QV_WINDOW_ICON_RGBA "\"\n"
+        ".previous\n");
+extern "C" const unsigned char qv_window_icon_rgba[4096];
+
+namespace quorvane::platform {
+
+namespace {
+
+constexpr const char* kAppOrigin = "app://localhost";
+constexpr const char* kHandlerName = "quorvane";
+
+// Links opened in a new window, or with Ctrl or Shift, go to the system browser when they are
+// http(s); everything else is left to the page. Runs in the top document only.
+constexpr const char* kOpenerScript = R"JS(
+window.addEventListener("click", function (e) {
+  if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+  var a = e.target instanceof Element ? e.target.closest("a[href]") : null;
+  if (!a) return;
+  var url;
+  try { url = new URL(a.href, document.baseURI); } catch (_) { return; }
+  if (url.protocol !== "http:" && url.protocol !== "https:") return;
+  if (a.target !== "_blank" && !e.ctrlKey && !e.shiftKey) return;
+  e.preventDefault();
+  window.webkit.messageHandlers.quorvane.postMessage({ name: "opener_open_url", args: { url: url.href } });
+});
+)JS";
+
+// The page's alert shows a native message dialog and returns at once.
+constexpr const char* kAlertScript = R"JS(
+window.alert = function (message) {
+  window.webkit.messageHandlers.quorvane.postMessage({
+    name: "dialog_message", args: { message: message === undefined ? "" : String(message) } });
+};
+)JS";
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// An address of the app origin itself: "app://localhost" followed by "/" or the end.
+bool is_app_uri(std::string_view uri, const std::string& dev_origin) {
+  auto same_origin = [&](std::string_view origin) {
+    return !origin.empty() && starts_with(uri, origin) &&
+           (uri.size() == origin.size() || uri[origin.size()] == '/');
+  };
+  return same_origin(kAppOrigin) || same_origin(dev_origin);
+}
+
+}  // namespace
+
+struct AppWindow::State {
+  CommandBridge* bridge = nullptr;
+  std::shared_ptr<const AssetCatalog> assets;
+  std::string dev_origin;
+  WebKitWebView* view = nullptr;
+  std::atomic<bool> alive{true};  // false once the web view is gone: late answers are dropped
+};
+
+namespace {
+
+// One call waiting for its answer. Holds the reply and the message value (whose JSC context
+// builds the answer) until the answer is delivered on the main thread.
+struct PendingAnswer {
+  std::shared_ptr<AppWindow::State> state;
+  WebKitScriptMessageReply* reply;
+  JSCValue* message;
+  std::string text;
+};
+
+gboolean deliver_answer(gpointer data) {
+  std::unique_ptr<PendingAnswer> p(static_cast<PendingAnswer*>(data));
+  if (p->state->alive.load()) {
+    JSCValue* value = jsc_value_new_string(jsc_value_get_context(p->message), p->text.c_str());
+    webkit_script_message_reply_return_value(p->reply, value);
+    g_object_unref(value);
+    log::get("platform.bridge")->debug("answered a command call");
+  }
+  webkit_script_message_reply_unref(p->reply);
+  g_object_unref(p->message);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto state = *static_cast<std::shared_ptr<AppWindow::State>*>(data);
+  const char* uri = state->view ? webkit_web_view_get_uri(state->view) : nullptr;
+  if (!uri || !is_app_uri(uri, state->dev_origin)) {
+    log::get("platform.bridge")->warn("refused a command call from outside the app origin");
+    webkit_script_message_reply_return_error_message(reply, "refused");
+    return TRUE;
+  }
+  std::string json;
+  if (jsc_value_is_object(message)) {
+    if (gchar* text = jsc_value_to_json(message, 0)) {
+      json = text;
+      g_free(text);
+    }
+  }
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(message);
+  auto answer = [state, reply, message](std::string text) {
+    // Async commands answer from task threads; the reply belongs to the main thread.
+    g_main_context_invoke(nullptr, deliver_answer,
+                          new PendingAnswer{state, reply, message, std::move(text)});
+  };
+  state->bridge->handle_message(json, std::move(answer));
+  return TRUE;
+}
+
+void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* state = static_cast<AppWindow::State*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto asset = state->assets->serve(path ? path : "/");
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such asset");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  gsize size = asset->body.size();
+  auto* body = new std::string(std::move(asset->body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", asset->mime.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (asset->content_security_policy)
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                asset->content_security_policy->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// Only the app origin may be shown; other navigations (and new windows) are refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* state = static_cast<AppWindow::State*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(req);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
+      is_app_uri(uri, state->dev_origin))
+    return FALSE;
+  log::get("platform.window")->info("refused a navigation away from the app origin");
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED)
+    log::get("platform.window")->info("page loaded: {}", webkit_web_view_get_uri(view));
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+#ifdef NDEBUG
+  return TRUE;  // the page draws its own menus
+#else
+  return FALSE;  // keeps "Inspect Element" in debug builds
+#endif
+}
+
+}  // namespace
+
+AppConfig build_app_config() {
+  AppConfig config;
+  config.assets = std::make_shared<const AssetCatalog>(AssetCatalog::embedded());
+  if (!config.assets->resolve("/")) throw std::runtime_error("the embedded front end has no index.html");
+#ifndef NDEBUG
+  if (const char* dev = std::getenv("QUORVANE_DEV_SERVER"); dev && *dev) {
+    config.dev_server_origin = "http://localhost:1420";
+    config.start_url = config.dev_server_origin + "/";
+  }
+#endif
+  return config;
+}
+
+AppWindow::AppWindow(GtkApplication* app, const AppConfig& config, CommandBridge& bridge)
+    : state_(std::make_shared<State>()) {
+  state_->bridge = &bridge;
+  state_->assets = config.assets;
+  state_->dev_origin = config.dev_server_origin;
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  // Secure: crypto.randomUUID and the clipboard need a secure context. CORS-enabled: module
+  // scripts with the crossorigin attribute load from it.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "app");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+  webkit_web_context_register_uri_scheme(context, "app", on_app_request, state_.get(), nullptr);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  for (const char* source : {kOpenerScript, kAlertScript}) {
+    WebKitUserScript* script = webkit_user_script_new(
+        source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  auto* handler_state = new std::shared_ptr<State>(state_);
+  g_signal_connect_data(content, "script-message-with-reply-received::quorvane",
+                        G_CALLBACK(on_script_message), handler_state,
+                        [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<State>*>(p); },
+                        GConnectFlags(0));
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
+                                                                         nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+#ifndef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, "settings", settings,
+                                            nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+  state_->view = WEBKIT_WEB_VIEW(view);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), state_.get());
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+
+  window_ = GTK_WINDOW(gtk_application_window_new(app));
+  gtk_widget_set_name(GTK_WIDGET(window_), "main");
+  gtk_window_set_title(window_, config.title.c_str());
+  gtk_window_set_default_size(window_, config.width, config.height);
+  GdkGeometry hints{};
+  hints.min_width = config.min_width;
+  hints.min_height = config.min_height;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(qv_window_icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, 32,
+                                             32, 32 * 4, nullptr, nullptr);
+  gtk_window_set_icon(window_, icon);
+  g_object_unref(icon);
+
+  // A closed window ends the page: answers still on their way are dropped.
+  std::weak_ptr<State> weak = state_;
+  g_signal_connect_data(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                          if (auto s = static_cast<std::weak_ptr<State>*>(p)->lock()) {
+                            s->alive = false;
+                            s->view = nullptr;
+                          }
+                        }),
+                        new std::weak_ptr<State>(weak),
+                        [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<State>*>(p); },
+                        GConnectFlags(0));
+
+  gtk_container_add(GTK_CONTAINER(window_), view);
+  webkit_web_view_load_uri(state_->view, config.start_url.c_str());
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  gtk_window_present(window_);
+}
+
+AppWindow::~AppWindow() { state_->alive = false; }
+
+}  // namespace quorvane::platform
