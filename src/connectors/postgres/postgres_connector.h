@@ -32,6 +32,8 @@ ConnectorResult<std::shared_ptr<PgPool>> open_pool(const PgSettings& settings,
 
 class PostgresConnector {
  public:
+  static constexpr EngineKind kEngine = EngineKind::Postgres;
+
   // With a database: its pool, no fall-back. Without: the maintenance database ("postgres",
   // then "template1"). A host in brackets ("[::1]") loses them; a database holding NUL is
   // InvalidInput. `pool_options` exists for tests (short acquire time-outs).

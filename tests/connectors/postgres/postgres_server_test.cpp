@@ -619,14 +619,16 @@ TEST_F(PgServer, ValuesMapToCells) {
       {"'<a/>'::xml", "xml", R"({"t":"Text","v":"<XML not supported for display>"})"},
   };
   auto c = connect(db_);
+  std::string select;
+  for (const auto& k : cases) select += (select.empty() ? "" : ", ") + k.expr;
   // A session time zone far from UTC must not shift instants.
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.expr);
-    auto r = run(c, fmt::format("SET TIME ZONE 'Asia/Kolkata'; SELECT {} AS v", k.expr));
-    ASSERT_TRUE(r) << r.error().display();
-    ASSERT_EQ(r->columns.size(), 1u);
-    EXPECT_EQ(r->columns[0].data_type, k.data_type);
-    EXPECT_EQ(cell_json(r->rows.at(0).at(0)), k.cell);
+  auto r = run(c, "SET TIME ZONE 'Asia/Kolkata'; SELECT " + select);
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->columns.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].expr);
+    EXPECT_EQ(r->columns[i].data_type, cases[i].data_type);
+    EXPECT_EQ(cell_json(r->rows.at(0).at(i)), cases[i].cell);
   }
 }
 
