@@ -16,12 +16,13 @@
 
 #include "connectors/connector.h"
 #include "connectors/sqlite/sqlite_connector.h"
+#include "connectors/mysql/mysql_connector.h"
 
 namespace quorvane::connectors {
 
 class ConnectorHandle {
  public:
-  using Variant = std::variant<SqliteConnector>;
+  using Variant = std::variant<SqliteConnector, mysql::MySqlConnector>;
 
   template <class C>
     requires DbConnector<C> && std::is_constructible_v<Variant, C&&>

@@ -24,6 +24,8 @@ using Pool = ConnectionPool<MyConn>;
 
 class MySqlConnector {
  public:
+  static constexpr EngineKind kEngine = EngineKind::MySql;
+
   // Opens the pool and one connection at once, so that a bad target fails here with
   // ConnectorError::Connection and the client's own text (or the pool's time-out text when
   // the server kept refusing). `pool_options` is a seam for tests; the application uses the
