@@ -16,13 +16,14 @@
 
 #include "connectors/connector.h"
 #include "connectors/sqlite/sqlite_connector.h"
+#include "connectors/postgres/postgres_connector.h"
 #include "connectors/mysql/mysql_connector.h"
 
 namespace quorvane::connectors {
 
 class ConnectorHandle {
  public:
-  using Variant = std::variant<SqliteConnector, mysql::MySqlConnector>;
+  using Variant = std::variant<SqliteConnector, postgres::PostgresConnector, mysql::MySqlConnector>;
 
   template <class C>
     requires DbConnector<C> && std::is_constructible_v<Variant, C&&>
