@@ -92,7 +92,7 @@ void on_activate(GtkApplication* gtk_app, gpointer data) {
   auto dir = app_data_dir(app->config.identifier);
   auto wiring = qp::wire_application(dir, qp::SecretBackend::System,
                                      app->save_paths);
-  if (!wiring) fatal("failed to open local metadata database: " + wiring.error());
+  if (!wiring) fatal(wiring.error());
   app->dispatcher = wiring->dispatcher;
   app->bridge.set_dispatcher(app->dispatcher.get());
 }

@@ -1,28 +1,31 @@
 #include "platform/app_wiring.h"
 
-#include "json/json.h"
+#include "app_setup.h"
+#include "platform/secret_service.h"
+#include "secrets.h"
 
 namespace quorvane::platform {
 
-namespace {
-
-// Answers what the application can answer before the command layer is linked in: its version.
-class VersionOnlyDispatcher final : public commands::Dispatcher {
- public:
-  void dispatch(std::string_view name, const Json&, commands::ReplyFn reply) override {
-    if (name == "app_version") return reply({true, Json(QUORVANE_VERSION).dump()});
-    reply({false, Json("Command " + std::string(name) + " not found").dump()});
-  }
-};
-
-}  // namespace
-
 std::expected<AppWiring, std::string> wire_application(const std::filesystem::path& data_dir,
-                                                       SecretBackend, ChosenSavePaths&) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return std::unexpected("could not create app data directory: " + ec.message());
-  return AppWiring{std::make_shared<VersionOnlyDispatcher>()};
+                                                       SecretBackend secrets,
+                                                       ChosenSavePaths& save_paths) {
+  std::shared_ptr<secrets::SecretStore> store;
+  if (secrets == SecretBackend::System)
+    store = std::make_shared<SecretServiceStore>();
+  else
+    store = std::make_shared<secrets::MemorySecretStore>();
+  SetUpOptions options;
+  options.data_dir = data_dir;
+  options.secrets = std::move(store);
+  options.export_path_allowed = [&save_paths](std::string_view path) {
+    return save_paths.contains(std::filesystem::path(path));
+  };
+  auto core = set_up(std::move(options));
+  if (!core) return std::unexpected(core.error());
+  auto shared_core = std::make_shared<AppCore>(std::move(*core));
+  // The dispatcher keeps the whole core (runtime, state) alive with it.
+  std::shared_ptr<commands::Dispatcher> dispatcher(shared_core, shared_core->dispatcher.get());
+  return AppWiring{std::move(dispatcher)};
 }
 
 }  // namespace quorvane::platform

@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   qp::ChosenSavePaths save_paths;
   auto wiring = qp::wire_application(data_dir, qp::SecretBackend::InMemory, save_paths);
   if (!wiring) {
-    std::fprintf(stderr, "failed to open local metadata database: %s\n", wiring.error().c_str());
+    std::fprintf(stderr, "%s\n", wiring.error().c_str());
     return 1;
   }
   QueuedDialogs dialogs(std::move(dialog_paths));
