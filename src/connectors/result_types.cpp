@@ -99,7 +99,30 @@ void write_json(json::JsonOut& out, const ResultColumn& v) {
   out.end_object();
 }
 
+namespace {
+// Close upper estimate of the text a result writes, so the output grows once instead of
+// doubling (and copying) its way through tens of megabytes.
+size_t estimated_json_size(const QueryResult& v) {
+  size_t n = 256;
+  for (const auto& row : v.rows) {
+    n += 2;
+    for (const auto& cell : row) {
+      switch (cell.kind()) {
+        case CellValue::Kind::Null: n += 13; break;
+        case CellValue::Kind::Bool: n += 22; break;
+        case CellValue::Kind::Int:
+        case CellValue::Kind::Float: n += 40; break;
+        case CellValue::Kind::Json: n += 64; break;
+        default: n += 24 + cell.as_text().size() + cell.as_text().size() / 8; break;
+      }
+    }
+  }
+  return n;
+}
+}  // namespace
+
 void write_json(json::JsonOut& out, const QueryResult& v) {
+  out.text().reserve(out.text().size() + estimated_json_size(v));
   out.begin_object();
   out.key("columns");
   write_list(out, v.columns);
