@@ -115,6 +115,16 @@ TEST_F(SqliteExecute, PagesWithCountSortFilterAndOffset) {
   }
 }
 
+TEST_F(SqliteExecute, PagesATableNamedWithQuotesSpacesAndUnicode) {
+  auto c = with_schema(
+      "CREATE TABLE \"a \"\"b\"\" ñ 表\"(\"x y\" INTEGER); INSERT INTO \"a \"\"b\"\" ñ 表\" VALUES(1),(2);");
+  auto r = c.fetch_data({"a \"b\" ñ 表"}, page(1, 1, SortSpec{"x y", SortDirection::Asc}), {});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->row_count, 2u);
+  EXPECT_EQ(r->rows.at(0).at(0), CellValue::integer(2));
+  EXPECT_EQ(r->columns.at(0).name, "x y");
+}
+
 TEST_F(SqliteExecute, PageFilterMustStayOneCondition) {
   auto c = numbers(10);
   struct Case {
