@@ -33,7 +33,8 @@ std::string table_file(int rows) {
   auto c = SqliteConnector::connect(tmp, false);
   if (!c) std::abort();
   auto r = c->execute(
-      {"CREATE TABLE t(id INTEGER PRIMARY KEY, n INTEGER, r REAL, s TEXT, b BLOB, z, k INTEGER, u TEXT);"
+      {"CREATE TABLE t(id INTEGER PRIMARY KEY, n INTEGER, r REAL, s TEXT, b BLOB, z, k INTEGER, u "
+       "TEXT);"
        "WITH RECURSIVE q(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM q WHERE i < " +
        std::to_string(rows) +
        ") INSERT INTO t SELECT i, i * 7 % 1000, i / 3.0, 'text value ' || i, randomblob(16), "
@@ -69,7 +70,12 @@ void BM_ExecuteAllRowsToJson(benchmark::State& state) {
   }
   state.counters["json_mb"] = static_cast<double>(bytes) / 1e6;
 }
-BENCHMARK(BM_ExecuteAllRowsToJson)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Warmed up: the application is a long-running process whose heap is already mapped.
+BENCHMARK(BM_ExecuteAllRowsToJson)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinWarmUpTime(1)
+    ->MinTime(2);
 
 // The two halves of (a): reading the rows into cells, and writing them as JSON.
 void BM_ExecuteAllRows(benchmark::State& state) {
@@ -80,7 +86,11 @@ void BM_ExecuteAllRows(benchmark::State& state) {
     benchmark::DoNotOptimize(r->rows.data());
   }
 }
-BENCHMARK(BM_ExecuteAllRows)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExecuteAllRows)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinWarmUpTime(1)
+    ->MinTime(2);
 
 void BM_ResultToJson(benchmark::State& state) {
   auto c = open(200'000);
@@ -91,7 +101,11 @@ void BM_ResultToJson(benchmark::State& state) {
     benchmark::DoNotOptimize(json.data());
   }
 }
-BENCHMARK(BM_ResultToJson)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ResultToJson)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinWarmUpTime(1)
+    ->MinTime(2);
 
 // (b) a capped run over 10 million rows: time and peak memory (constant under the cap).
 void BM_ExecuteCapped10M(benchmark::State& state) {
@@ -99,7 +113,8 @@ void BM_ExecuteCapped10M(benchmark::State& state) {
   const double before = peak_rss_mb();
   for (auto _ : state) {
     auto r = c.execute({"SELECT * FROM t", std::nullopt, 500, 0}, {});
-    if (!r || r->rows.size() != 500 || r->row_count != 10'000'000u) state.SkipWithError("bad result");
+    if (!r || r->rows.size() != 500 || r->row_count != 10'000'000u)
+      state.SkipWithError("bad result");
     std::string json = json::to_json_text(*r);
     benchmark::DoNotOptimize(json.data());
   }

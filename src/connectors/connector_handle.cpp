@@ -20,8 +20,8 @@ ConnectorResult<QueryResult> ConnectorHandle::fetch_data(
   return std::visit([&](const auto& c) { return c.fetch_data(path, options, cancel); }, v_);
 }
 
-ConnectorResult<QueryResult> ConnectorHandle::execute(const ExecuteRequest& request,
-                                                      const runtime::CancellationToken& cancel) const {
+ConnectorResult<QueryResult> ConnectorHandle::execute(
+    const ExecuteRequest& request, const runtime::CancellationToken& cancel) const {
   return std::visit([&](const auto& c) { return c.execute(request, cancel); }, v_);
 }
 

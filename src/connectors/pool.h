@@ -58,7 +58,9 @@ struct OpenResult {
   std::string error;
   bool retryable = false;
   static OpenResult ok(Conn c) { return {std::move(c), {}, false}; }
-  static OpenResult fail(std::string e, bool retry = false) { return {std::nullopt, std::move(e), retry}; }
+  static OpenResult fail(std::string e, bool retry = false) {
+    return {std::nullopt, std::move(e), retry};
+  }
 };
 
 // Conn: a movable owner of one native connection; destroying it closes the connection.
@@ -282,8 +284,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
           it = idle_.erase(it);
           --open_count_;
         } else {
-          const auto due = std::min(it->idle_since + options_.idle_timeout,
-                                    it->created + options_.max_lifetime);
+          const auto due =
+              std::min(it->idle_since + options_.idle_timeout, it->created + options_.max_lifetime);
           if (!next || due < *next) next = due;
           ++it;
         }
@@ -295,15 +297,17 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
         lock.lock();
         continue;
       }
-      if (next) reaper_cv_.wait_until(lock, *next);
-      else reaper_cv_.wait(lock);
+      if (next)
+        reaper_cv_.wait_until(lock, *next);
+      else
+        reaper_cv_.wait(lock);
     }
   }
 
   Factory factory_;
   const PoolOptions options_;
   Check check_;
-  mutable std::mutex mutex_;  // guards everything below
+  mutable std::mutex mutex_;           // guards everything below
   std::condition_variable cv_;         // waiters: a connection came back or a place freed
   std::condition_variable reaper_cv_;  // the reaper: the idle list changed or stopping
   std::deque<Idle> idle_;              // oldest returned first

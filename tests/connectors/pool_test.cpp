@@ -165,7 +165,8 @@ TEST(ConnectionPool, NeverMoreThanMaxConnections) {
 TEST(ConnectionPool, DiscardedAndFailedCheckConnectionsAreClosed) {
   auto book = std::make_shared<Book>();
   std::atomic<bool> healthy{true};
-  auto pool = Pool::open(counting_factory(book), quick(1), [&](FakeConn&) { return healthy.load(); });
+  auto pool =
+      Pool::open(counting_factory(book), quick(1), [&](FakeConn&) { return healthy.load(); });
   ASSERT_TRUE(pool.has_value());
   {
     auto lease = (*pool)->acquire();

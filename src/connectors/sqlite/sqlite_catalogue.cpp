@@ -14,7 +14,8 @@ namespace {
 // case): a plain '_' matches any character and would also hide a user's table "sqlitedata".
 constexpr const char* kListObjects =
     "SELECT name, type FROM sqlite_master\n"
-    "                     WHERE type IN ('table','view') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'\n"
+    "                     WHERE type IN ('table','view') AND name NOT LIKE 'sqlite\\_%' ESCAPE "
+    "'\\'\n"
     "                     ORDER BY name COLLATE NOCASE";
 
 ObjectKind kind_of(const std::optional<std::string>& type) {
@@ -49,48 +50,48 @@ ConnectorResult<std::vector<ExplorerNode>> SqliteConnector::columns_and_indexes(
     const std::string& object) const {
   const std::string table = quote_ident(object);
   std::vector<ExplorerNode> nodes;
-  auto columns = sqlite::query_each(
-      *pool_, "PRAGMA table_info(" + table + ")", {}, [&](sqlite3_stmt* row) -> ConnectorResult<void> {
-        // cid, name, type, notnull, dflt_value, pk
-        auto name = column_text(row, 1);
-        if (!name) return std::unexpected(unreadable("name"));
-        ExplorerNode n;
-        n.id = *name;
-        n.name = *name;
-        n.kind = ObjectKind::Column;
-        n.qualified_name = table + "." + quote_ident(*name);
-        n.has_children = false;
-        Json meta = Json::object();
-        meta["dataType"] = column_text(row, 2).value_or("");
-        meta["nullable"] = column_int(row, 3).value_or(0) == 0;
-        meta["primaryKey"] = column_int(row, 5).value_or(0) > 0;
-        n.metadata = std::move(meta);
-        nodes.push_back(std::move(n));
-        return {};
-      });
+  auto columns = sqlite::query_each(*pool_, "PRAGMA table_info(" + table + ")", {},
+                                    [&](sqlite3_stmt* row) -> ConnectorResult<void> {
+                                      // cid, name, type, notnull, dflt_value, pk
+                                      auto name = column_text(row, 1);
+                                      if (!name) return std::unexpected(unreadable("name"));
+                                      ExplorerNode n;
+                                      n.id = *name;
+                                      n.name = *name;
+                                      n.kind = ObjectKind::Column;
+                                      n.qualified_name = table + "." + quote_ident(*name);
+                                      n.has_children = false;
+                                      Json meta = Json::object();
+                                      meta["dataType"] = column_text(row, 2).value_or("");
+                                      meta["nullable"] = column_int(row, 3).value_or(0) == 0;
+                                      meta["primaryKey"] = column_int(row, 5).value_or(0) > 0;
+                                      n.metadata = std::move(meta);
+                                      nodes.push_back(std::move(n));
+                                      return {};
+                                    });
   if (!columns) return std::unexpected(columns.error());
 
   auto kind = table_kind(object);
   if (!kind) return std::unexpected(kind.error());
   if (*kind != ObjectKind::Table) return nodes;
 
-  auto indexes = sqlite::query_each(
-      *pool_, "PRAGMA index_list(" + table + ")", {}, [&](sqlite3_stmt* row) -> ConnectorResult<void> {
-        // seq, name, unique, origin, partial
-        auto name = column_text(row, 1);
-        if (!name) return std::unexpected(unreadable("name"));
-        ExplorerNode n;
-        n.id = "idx:" + *name;
-        n.name = *name;
-        n.kind = ObjectKind::Index;
-        n.qualified_name = *name;
-        n.has_children = false;
-        Json meta = Json::object();
-        meta["unique"] = column_int(row, 2).value_or(0) != 0;
-        n.metadata = std::move(meta);
-        nodes.push_back(std::move(n));
-        return {};
-      });
+  auto indexes = sqlite::query_each(*pool_, "PRAGMA index_list(" + table + ")", {},
+                                    [&](sqlite3_stmt* row) -> ConnectorResult<void> {
+                                      // seq, name, unique, origin, partial
+                                      auto name = column_text(row, 1);
+                                      if (!name) return std::unexpected(unreadable("name"));
+                                      ExplorerNode n;
+                                      n.id = "idx:" + *name;
+                                      n.name = *name;
+                                      n.kind = ObjectKind::Index;
+                                      n.qualified_name = *name;
+                                      n.has_children = false;
+                                      Json meta = Json::object();
+                                      meta["unique"] = column_int(row, 2).value_or(0) != 0;
+                                      n.metadata = std::move(meta);
+                                      nodes.push_back(std::move(n));
+                                      return {};
+                                    });
   if (!indexes) return std::unexpected(indexes.error());
   return nodes;
 }
@@ -99,8 +100,8 @@ ConnectorResult<std::optional<ObjectKind>> SqliteConnector::table_kind(
     const std::string& object) const {
   std::optional<ObjectKind> kind;
   auto done = sqlite::query_each(
-      *pool_, "SELECT type FROM sqlite_master WHERE name = ? AND type IN ('table','view')", {object},
-      [&](sqlite3_stmt* row) {
+      *pool_, "SELECT type FROM sqlite_master WHERE name = ? AND type IN ('table','view')",
+      {object}, [&](sqlite3_stmt* row) {
         if (!kind) kind = kind_of(column_text(row, 0));
         return ConnectorResult<void>{};
       });

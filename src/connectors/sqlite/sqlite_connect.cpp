@@ -40,9 +40,9 @@ ConnectorResult<ConnectionDiagnostics> SqliteConnector::test_connection() const 
 
 namespace sqlite {
 
-ConnectorResult<void> query_each(Pool& pool, const std::string& sql,
-                                 const std::vector<std::string>& binds,
-                                 const std::function<ConnectorResult<void>(sqlite3_stmt*)>& on_row) {
+ConnectorResult<void> query_each(
+    Pool& pool, const std::string& sql, const std::vector<std::string>& binds,
+    const std::function<ConnectorResult<void>(sqlite3_stmt*)>& on_row) {
   auto lease = pool.acquire();
   if (!lease) return std::unexpected(lease.error());
   sqlite3* db = (*lease)->db();

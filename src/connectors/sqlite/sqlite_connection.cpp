@@ -24,7 +24,9 @@ int busy_wait(void* arg, int count) {
 
 // Non-zero ends the running statement with "interrupted". Covers a stop that lands between
 // two statements, where sqlite3_interrupt alone would find nothing to interrupt.
-int progress(void* arg) { return static_cast<SqliteConnection::State*>(arg)->stop.load() ? 1 : 0; }
+int progress(void* arg) {
+  return static_cast<SqliteConnection::State*>(arg)->stop.load() ? 1 : 0;
+}
 
 // Non-zero turns the commit into a rollback: a stopped run never commits afterwards.
 int commit_guard(void* arg) {
@@ -63,7 +65,7 @@ OpenResult<SqliteConnection> SqliteConnection::open(const OpenSettings& settings
   if (!settings.read_only) flags |= SQLITE_OPEN_CREATE;
   const int rc = sqlite3_open_v2(settings.path.c_str(), &state->db, flags, nullptr);
   if (rc != SQLITE_OK) return OpenResult<SqliteConnection>::fail(last_error(state->db));
-  sqlite3 *db = state->db;
+  sqlite3* db = state->db;
   sqlite3_busy_handler(db, busy_wait, state.get());
   sqlite3_progress_handler(db, 1000, progress, state.get());
   sqlite3_commit_hook(db, commit_guard, state.get());

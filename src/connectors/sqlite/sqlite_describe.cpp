@@ -23,7 +23,8 @@ ConnectorError unreadable(const char* column, const char* as) {
 
 // Each statement borrows its own connection; there is no transaction around them.
 ConnectorResult<ObjectStructure> SqliteConnector::describe_object(const ObjectPath& path) const {
-  if (path.empty()) return std::unexpected(ConnectorError::invalid_input("expected an object name"));
+  if (path.empty())
+    return std::unexpected(ConnectorError::invalid_input("expected an object name"));
   const std::string& name = path[0];
   const std::string table = quote_ident(name);
 
@@ -46,21 +47,21 @@ ConnectorResult<ObjectStructure> SqliteConnector::describe_object(const ObjectPa
   s.ddl_is_verbatim = true;
 
   std::map<int64_t, std::string> key_parts;  // pk number -> column
-  auto columns = query_each(
-      *pool_, "PRAGMA table_info(" + table + ")", {}, [&](sqlite3_stmt* row) -> ConnectorResult<void> {
-        auto col_name = column_text(row, 1);
-        if (!col_name) return std::unexpected(unreadable("name", "text"));
-        ColumnInfo c;
-        c.name = *col_name;
-        c.data_type = column_text(row, 2).value_or("");
-        c.nullable = column_int(row, 3).value_or(0) == 0;
-        c.default_value = column_text(row, 4);
-        const int64_t pk = column_int(row, 5).value_or(0);
-        c.is_primary_key = pk >= 1;
-        if (pk >= 1) key_parts[pk] = c.name;
-        s.columns.push_back(std::move(c));
-        return {};
-      });
+  auto columns = query_each(*pool_, "PRAGMA table_info(" + table + ")", {},
+                            [&](sqlite3_stmt* row) -> ConnectorResult<void> {
+                              auto col_name = column_text(row, 1);
+                              if (!col_name) return std::unexpected(unreadable("name", "text"));
+                              ColumnInfo c;
+                              c.name = *col_name;
+                              c.data_type = column_text(row, 2).value_or("");
+                              c.nullable = column_int(row, 3).value_or(0) == 0;
+                              c.default_value = column_text(row, 4);
+                              const int64_t pk = column_int(row, 5).value_or(0);
+                              c.is_primary_key = pk >= 1;
+                              if (pk >= 1) key_parts[pk] = c.name;
+                              s.columns.push_back(std::move(c));
+                              return {};
+                            });
   if (!columns) return std::unexpected(columns.error());
   for (auto& [n, col] : key_parts) s.primary_key.push_back(col);
 
@@ -71,18 +72,17 @@ ConnectorResult<ObjectStructure> SqliteConnector::describe_object(const ObjectPa
     std::vector<std::string> from, to;
   };
   std::map<int64_t, Group> groups;  // by SQLite's key id, ascending
-  auto keys = query_each(
-      *pool_, "PRAGMA foreign_key_list(" + table + ")", {},
-      [&](sqlite3_stmt* row) -> ConnectorResult<void> {
-        // id, seq, table, from, to, on_update, on_delete, match
-        auto id = column_int(row, 0);
-        if (!id) return std::unexpected(unreadable("id", "an integer"));
-        auto [it, fresh] = groups.try_emplace(*id);
-        if (fresh) it->second.table = column_text(row, 2).value_or("");
-        it->second.from.push_back(column_text(row, 3).value_or(""));
-        it->second.to.push_back(column_text(row, 4).value_or(""));
-        return {};
-      });
+  auto keys = query_each(*pool_, "PRAGMA foreign_key_list(" + table + ")", {},
+                         [&](sqlite3_stmt* row) -> ConnectorResult<void> {
+                           // id, seq, table, from, to, on_update, on_delete, match
+                           auto id = column_int(row, 0);
+                           if (!id) return std::unexpected(unreadable("id", "an integer"));
+                           auto [it, fresh] = groups.try_emplace(*id);
+                           if (fresh) it->second.table = column_text(row, 2).value_or("");
+                           it->second.from.push_back(column_text(row, 3).value_or(""));
+                           it->second.to.push_back(column_text(row, 4).value_or(""));
+                           return {};
+                         });
   if (!keys) return std::unexpected(keys.error());
   size_t position = 0;
   for (auto& [id, g] : groups)
@@ -94,24 +94,23 @@ ConnectorResult<ObjectStructure> SqliteConnector::describe_object(const ObjectPa
     bool unique;
   };
   std::vector<IndexRow> index_rows;
-  auto list = query_each(
-      *pool_, "PRAGMA index_list(" + table + ")", {}, [&](sqlite3_stmt* row) -> ConnectorResult<void> {
-        auto idx = column_text(row, 1);
-        if (!idx) return std::unexpected(unreadable("name", "text"));
-        index_rows.push_back({*idx, column_text(row, 3).value_or(""),
-                              column_int(row, 2).value_or(0) != 0});
-        return {};
-      });
+  auto list = query_each(*pool_, "PRAGMA index_list(" + table + ")", {},
+                         [&](sqlite3_stmt* row) -> ConnectorResult<void> {
+                           auto idx = column_text(row, 1);
+                           if (!idx) return std::unexpected(unreadable("name", "text"));
+                           index_rows.push_back({*idx, column_text(row, 3).value_or(""),
+                                                 column_int(row, 2).value_or(0) != 0});
+                           return {};
+                         });
   if (!list) return std::unexpected(list.error());
   for (auto& ix : index_rows) {
     std::vector<std::pair<int64_t, std::string>> parts;
-    auto info = query_each(*pool_, "PRAGMA index_info(" + quote_ident(ix.name) + ")", {},
-                           [&](sqlite3_stmt* row) {
-                             // seqno, cid, name (null for an expression)
-                             parts.emplace_back(column_int(row, 0).value_or(0),
-                                                column_text(row, 2).value_or(""));
-                             return ConnectorResult<void>{};
-                           });
+    auto info = query_each(
+        *pool_, "PRAGMA index_info(" + quote_ident(ix.name) + ")", {}, [&](sqlite3_stmt* row) {
+          // seqno, cid, name (null for an expression)
+          parts.emplace_back(column_int(row, 0).value_or(0), column_text(row, 2).value_or(""));
+          return ConnectorResult<void>{};
+        });
     if (!info) return std::unexpected(info.error());
     std::stable_sort(parts.begin(), parts.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -112,9 +112,8 @@ ConnectorResult<QueryResult> run_one_statement(const std::string& statement,
     }
     // sqlite3_changes64 keeps the count of the last INSERT/UPDATE/DELETE: a CREATE or a
     // statement that changed nothing must not report an earlier statement's rows.
-    r.rows_affected = sqlite3_total_changes64(db) != before
-                          ? static_cast<uint64_t>(sqlite3_changes64(db))
-                          : 0;
+    r.rows_affected =
+        sqlite3_total_changes64(db) != before ? static_cast<uint64_t>(sqlite3_changes64(db)) : 0;
   }
   r.duration_ms = ms_since(start);
   return r;
@@ -125,11 +124,13 @@ ConnectorResult<QueryResult> run_one_statement(const std::string& statement,
 ConnectorResult<QueryResult> SqliteConnector::fetch_data(
     const ObjectPath& path, const FetchOptions& options,
     const runtime::CancellationToken& cancel) const {
-  if (path.empty()) return std::unexpected(ConnectorError::invalid_input("expected an object name"));
+  if (path.empty())
+    return std::unexpected(ConnectorError::invalid_input("expected an object name"));
   const std::string table = sqlite::quote_ident(path[0]);
   auto control = std::make_shared<RunControl>();
   auto work = [pool = pool_, control, count_sql = sqlite::count_statement(table, options),
-               page_sql = sqlite::page_statement(table, options)]() -> ConnectorResult<QueryResult> {
+               page_sql =
+                   sqlite::page_statement(table, options)]() -> ConnectorResult<QueryResult> {
     const auto start = Clock::now();
     auto counted = run_page_statement(*pool, *control, count_sql);
     if (!counted) return std::unexpected(counted.error());
@@ -149,8 +150,8 @@ ConnectorResult<QueryResult> SqliteConnector::fetch_data(
   return guarded(cancel, 0, control, std::move(work));
 }
 
-ConnectorResult<QueryResult> SqliteConnector::execute(const ExecuteRequest& request,
-                                                      const runtime::CancellationToken& cancel) const {
+ConnectorResult<QueryResult> SqliteConnector::execute(
+    const ExecuteRequest& request, const runtime::CancellationToken& cancel) const {
   auto statements = split_sql_statements(request.sql, SqlDialect::Sqlite);
   if (statements.empty())
     return std::unexpected(ConnectorError::invalid_input("no statement to execute"));
@@ -170,8 +171,8 @@ ConnectorResult<QueryResult> SqliteConnector::execute(const ExecuteRequest& requ
       if (!r) return std::unexpected(r.error());
       if (several) {
         if (r->row_count)
-          notices.push_back(fmt::format("Statement {}: {} row(s) ({}ms)", n + 1, *r->row_count,
-                                        r->duration_ms));
+          notices.push_back(
+              fmt::format("Statement {}: {} row(s) ({}ms)", n + 1, *r->row_count, r->duration_ms));
         else
           notices.push_back(fmt::format("Statement {}: {} row(s) affected ({}ms)", n + 1,
                                         r->rows_affected.value_or(0), r->duration_ms));

@@ -10,19 +10,23 @@ namespace quorvane::connectors::sqlite {
 
 CellValue sqlite_value_to_cell(sqlite3_stmt* row, int column) {
   switch (sqlite3_column_type(row, column)) {
-    case SQLITE_INTEGER: return CellValue::integer(sqlite3_column_int64(row, column));
-    case SQLITE_FLOAT: return CellValue::floating(sqlite3_column_double(row, column));
+    case SQLITE_INTEGER:
+      return CellValue::integer(sqlite3_column_int64(row, column));
+    case SQLITE_FLOAT:
+      return CellValue::floating(sqlite3_column_double(row, column));
     case SQLITE_TEXT: {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
       if (!p) return CellValue::null();
-      return CellValue::text(std::string(p, static_cast<size_t>(sqlite3_column_bytes(row, column))));
+      return CellValue::text(
+          std::string(p, static_cast<size_t>(sqlite3_column_bytes(row, column))));
     }
     case SQLITE_BLOB: {
       const auto* p = static_cast<const char*>(sqlite3_column_blob(row, column));
       const int n = sqlite3_column_bytes(row, column);
       return CellValue::bytes(std::string_view(p ? p : "", p ? static_cast<size_t>(n) : 0));
     }
-    default: return CellValue::null();
+    default:
+      return CellValue::null();
   }
 }
 
@@ -32,9 +36,12 @@ std::string sqlite_column_type_name(const char* declared_type) {
   for (char& c : t)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   using P = std::pair<std::string_view, const char*>;
-  static constexpr std::array<P, 7> kExact = {{{"int4", "INTEGER"}, {"int8", "INTEGER"},
-                                               {"bool", "BOOLEAN"}, {"boolean", "BOOLEAN"},
-                                               {"date", "DATE"}, {"time", "TIME"},
+  static constexpr std::array<P, 7> kExact = {{{"int4", "INTEGER"},
+                                               {"int8", "INTEGER"},
+                                               {"bool", "BOOLEAN"},
+                                               {"boolean", "BOOLEAN"},
+                                               {"date", "DATE"},
+                                               {"time", "TIME"},
                                                {"datetime", "DATETIME"}}};
   for (const auto& [name, type] : kExact)
     if (t == name) return type;

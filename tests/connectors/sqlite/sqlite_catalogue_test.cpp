@@ -38,8 +38,8 @@ TEST_F(SqliteCatalogue, ListsTablesAndViewsCaseInsensitivelyHidingOnlySqliteObje
   auto c = with_schema(kSchema);
   auto nodes = c.browse({});
   ASSERT_TRUE(nodes.has_value()) << nodes.error().text();
-  EXPECT_EQ(names(*nodes), (std::vector<std::string>{"A", "b", "c", "child", "sqlitedata", "v",
-                                                      "we\"ird näme"}));
+  EXPECT_EQ(names(*nodes),
+            (std::vector<std::string>{"A", "b", "c", "child", "sqlitedata", "v", "we\"ird näme"}));
   for (const auto& n : *nodes) {
     EXPECT_TRUE(n.has_children);
     EXPECT_FALSE(n.metadata.has_value());
@@ -60,7 +60,8 @@ TEST_F(SqliteCatalogue, BrowsesColumnsThenIndexes) {
   EXPECT_EQ(id.qualified_name, "\"A\".\"id\"");
   EXPECT_FALSE(id.has_children);
   EXPECT_EQ(id.metadata->dump(), R"({"dataType":"INTEGER","nullable":true,"primaryKey":true})");
-  EXPECT_EQ((*nodes)[1].metadata->dump(), R"({"dataType":"TEXT","nullable":false,"primaryKey":false})");
+  EXPECT_EQ((*nodes)[1].metadata->dump(),
+            R"({"dataType":"TEXT","nullable":false,"primaryKey":false})");
   const auto& idx = (*nodes)[3];
   EXPECT_EQ(idx.kind, ObjectKind::Index);
   EXPECT_EQ(idx.id, "idx:" + idx.name);
@@ -76,7 +77,8 @@ TEST_F(SqliteCatalogue, BrowsesColumnsThenIndexes) {
   ASSERT_TRUE(quoted.has_value()) << quoted.error().text();
   EXPECT_EQ(names(*quoted), std::vector<std::string>{"q"});
 
-  for (const ObjectPath& p : {ObjectPath{"nosuch"}, ObjectPath{"A", "id"}, ObjectPath{"A", "id", "x"}}) {
+  for (const ObjectPath& p :
+       {ObjectPath{"nosuch"}, ObjectPath{"A", "id"}, ObjectPath{"A", "id", "x"}}) {
     auto r = c.browse(p);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->empty());
@@ -147,7 +149,8 @@ TEST_F(SqliteCatalogue, DescribesViewsQuotedNamesAndFailures) {
   EXPECT_EQ(q->qualified_name, "\"we\"\"ird näme\"");
   EXPECT_EQ(q->row_estimate, 0);
 
-  EXPECT_EQ(c.describe_object({}).error(), ConnectorError::invalid_input("expected an object name"));
+  EXPECT_EQ(c.describe_object({}).error(),
+            ConnectorError::invalid_input("expected an object name"));
   EXPECT_EQ(c.describe_object({"nosuch"}).error(),
             ConnectorError::not_found("no such table or view: nosuch"));
   EXPECT_EQ(c.describe_object({"sqlite_master"}).error().kind(), ConnectorError::Kind::NotFound);

@@ -54,9 +54,10 @@ TEST(SqlitePageStatements, Text) {
 class SqliteExecute : public SqliteTest {
  protected:
   SqliteConnector numbers(int n) {
-    return with_schema("CREATE TABLE t(id INTEGER, \"we\"\"ird\" TEXT);"
-                       "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < " +
-                       std::to_string(n) + ") INSERT INTO t SELECT i, 'v' || (1000 - i) FROM r;");
+    return with_schema(
+        "CREATE TABLE t(id INTEGER, \"we\"\"ird\" TEXT);"
+        "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < " +
+        std::to_string(n) + ") INSERT INTO t SELECT i, 'v' || (1000 - i) FROM r;");
   }
   // Blocks until every write lock and read lock on the file is gone (a guarded run that was
   // stopped has ended), then runs `sql` on a connection of its own.
@@ -68,7 +69,8 @@ class SqliteExecute : public SqliteTest {
         << sqlite3_errmsg(db);
     sqlite3_stmt* s = nullptr;
     int64_t v = -1;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
       v = sqlite3_column_int64(s, 0);
     sqlite3_finalize(s);
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -91,9 +93,11 @@ TEST_F(SqliteExecute, PagesWithCountSortFilterAndOffset) {
       {"last partial page", page(100, 200), 250, 50, 201},
       {"offset past end", page(100, 1000), 250, 0, -1},
       {"sorted desc", page(10, 0, SortSpec{"id", SortDirection::Desc}), 250, 10, 250},
-      {"sorted by a quoted column", page(1, 0, SortSpec{"we\"ird", SortDirection::Asc}), 250, 1, 250},
+      {"sorted by a quoted column", page(1, 0, SortSpec{"we\"ird", SortDirection::Asc}), 250, 1,
+       250},
       {"filter", page(10, 0, std::nullopt, "id > 245"), 5, 5, 246},
-      {"filter ending in a comment keeps the limit", page(2, 0, std::nullopt, "id > 0 --"), 250, 2, 1},
+      {"filter ending in a comment keeps the limit", page(2, 0, std::nullopt, "id > 0 --"), 250, 2,
+       1},
       {"filter over lines", page(100, 0, std::nullopt, "id < 3\nOR id = 7 -- note"), 3, 3, 1},
   };
   for (const auto& cs : cases) {
@@ -117,7 +121,8 @@ TEST_F(SqliteExecute, PagesWithCountSortFilterAndOffset) {
 
 TEST_F(SqliteExecute, PagesATableNamedWithQuotesSpacesAndUnicode) {
   auto c = with_schema(
-      "CREATE TABLE \"a \"\"b\"\" ñ 表\"(\"x y\" INTEGER); INSERT INTO \"a \"\"b\"\" ñ 表\" VALUES(1),(2);");
+      "CREATE TABLE \"a \"\"b\"\" ñ 表\"(\"x y\" INTEGER); INSERT INTO \"a \"\"b\"\" ñ 表\" "
+      "VALUES(1),(2);");
   auto r = c.fetch_data({"a \"b\" ñ 表"}, page(1, 1, SortSpec{"x y", SortDirection::Asc}), {});
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->row_count, 2u);
@@ -216,12 +221,14 @@ TEST_F(SqliteExecute, Failures) {
   };
   const Case cases[] = {
       {"empty", "", ConnectorError::Kind::InvalidInput, "no statement to execute"},
-      {"only semicolons", " ;; ; \n", ConnectorError::Kind::InvalidInput, "no statement to execute"},
+      {"only semicolons", " ;; ; \n", ConnectorError::Kind::InvalidInput,
+       "no statement to execute"},
       {"syntax", "SELEC 1", ConnectorError::Kind::Query, "syntax error"},
       {"unterminated string", "SELECT 'abc", ConnectorError::Kind::Query, "unrecognized token"},
       {"unterminated statement", "SELECT (1", ConnectorError::Kind::Query, "incomplete input"},
       {"missing table", "SELECT * FROM nosuch", ConnectorError::Kind::Query, "no such table"},
-      {"error mid-script", "INSERT INTO t VALUES(1); INSERT INTO t VALUES(1); INSERT INTO t VALUES(3)",
+      {"error mid-script",
+       "INSERT INTO t VALUES(1); INSERT INTO t VALUES(1); INSERT INTO t VALUES(3)",
        ConnectorError::Kind::Query, "UNIQUE constraint failed"},
   };
   for (const auto& cs : cases) {
@@ -284,7 +291,8 @@ TEST_F(SqliteExecute, CancelStopsTheRunningStatement) {
 TEST_F(SqliteExecute, CancelledWriteNeverCommits) {
   auto c = numbers(3);
   for (const char* sql : {
-           "INSERT INTO t SELECT i, 'x' FROM (WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+           "INSERT INTO t SELECT i, 'x' FROM (WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i "
+           "+ 1 "
            "FROM r) SELECT i FROM r)",
            "BEGIN; INSERT INTO t VALUES(99, 'y'); SELECT count(*) FROM (WITH RECURSIVE r(i) AS "
            "(SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT i FROM r); COMMIT",
@@ -321,9 +329,10 @@ TEST_F(SqliteExecute, TimeOutStopsTheRun) {
 }
 
 TEST_F(SqliteExecute, PageFetchIsCancelledNeverTimedOut) {
-  auto c = with_schema(std::string("CREATE VIEW endless AS ") +
-                       "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT i FROM r;"
-                       "CREATE TABLE t(a);");
+  auto c =
+      with_schema(std::string("CREATE VIEW endless AS ") +
+                  "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT i FROM r;"
+                  "CREATE TABLE t(a);");
   runtime::CancellationToken cancel;
   auto canceller = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(50ms);

@@ -25,13 +25,27 @@ TEST(SqliteQuoteIdent, DoublesQuotes) {
 
 TEST(SqliteColumnTypeName, FromDeclaredType) {
   const std::pair<const char*, const char*> cases[] = {
-      {"INT4", "INTEGER"},       {"int8", "INTEGER"},         {"BOOL", "BOOLEAN"},
-      {"Boolean", "BOOLEAN"},    {"DATE", "DATE"},            {"time", "TIME"},
-      {"DATETIME", "DATETIME"},  {"timestamp", "DATETIME"},   {"BIGINT", "INTEGER"},
-      {"INTEGER", "INTEGER"},    {"VARCHAR(20)", "TEXT"},     {"CLOB", "TEXT"},
-      {"text", "TEXT"},          {"BLOB", "BLOB"},            {"REAL", "REAL"},
-      {"FLOAT", "REAL"},         {"double precision", "REAL"}, {"NUMERIC", "NULL"},
-      {"DECIMAL(10,2)", "NULL"}, {"", "NULL"},                {"timestamptz", "NULL"},
+      {"INT4", "INTEGER"},
+      {"int8", "INTEGER"},
+      {"BOOL", "BOOLEAN"},
+      {"Boolean", "BOOLEAN"},
+      {"DATE", "DATE"},
+      {"time", "TIME"},
+      {"DATETIME", "DATETIME"},
+      {"timestamp", "DATETIME"},
+      {"BIGINT", "INTEGER"},
+      {"INTEGER", "INTEGER"},
+      {"VARCHAR(20)", "TEXT"},
+      {"CLOB", "TEXT"},
+      {"text", "TEXT"},
+      {"BLOB", "BLOB"},
+      {"REAL", "REAL"},
+      {"FLOAT", "REAL"},
+      {"double precision", "REAL"},
+      {"NUMERIC", "NULL"},
+      {"DECIMAL(10,2)", "NULL"},
+      {"", "NULL"},
+      {"timestamptz", "NULL"},
       {"POINT", "INTEGER"},  // contains "int"
   };
   for (auto [in, out] : cases) EXPECT_EQ(sqlite_column_type_name(in), out) << in;
@@ -63,8 +77,11 @@ TEST_F(SqliteValues, InvalidUtf8IsKeptAndShown) {
   auto c = with_schema("CREATE TABLE u(t TEXT); INSERT INTO u VALUES(CAST(x'61ff62' AS TEXT));");
   auto r = c.execute({"SELECT t FROM u"}, {});
   ASSERT_TRUE(r.has_value()) << r.error().text();
-  EXPECT_EQ(r->rows[0][0], CellValue::text("a\xff" "b"));
-  EXPECT_NE(json::to_json_text(*r).find("a\xEF\xBF\xBD" "b"), std::string::npos);
+  EXPECT_EQ(r->rows[0][0], CellValue::text("a\xff"
+                                           "b"));
+  EXPECT_NE(json::to_json_text(*r).find("a\xEF\xBF\xBD"
+                                        "b"),
+            std::string::npos);
 }
 
 TEST_F(SqliteValues, LargeBlobRoundTrips) {
