@@ -197,6 +197,12 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
           return make_lease(std::move(*opened), Clock::now());
         }
       }
+      if (!to_close.empty()) {
+        lock.unlock();
+        to_close.clear();
+        lock.lock();
+        continue;
+      }
       if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
         leave_queue(ticket);
         lock.unlock();
