@@ -5,6 +5,7 @@
 #include "commands/build_connector.h"
 #include "commands/commands.h"
 #include "connectors/connector_handle.h"
+#include "connectors/postgres/postgres_connector.h"
 #include "metadata/connection_string.h"
 #include "metadata/store.h"
 #include "metadata/validation.h"
@@ -74,13 +75,27 @@ struct Capabilities {
       explain, transactions, cancel;
 };
 
+// PostgreSQL without a fixed database browses every database of the server.
+bool browses_all_databases(const connectors::ConnectorHandle& handle) {
+  return std::visit(
+      [](const auto& c) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(c)>,
+                                     connectors::postgres::PostgresConnector>) {
+          return !c.database().has_value();
+        } else {
+          return false;
+        }
+      },
+      handle.variant());
+}
+
 Capabilities capabilities_of(const connectors::ConnectorHandle& handle) {
   using connectors::EngineKind;
   switch (handle.engine()) {
     case EngineKind::Sqlite:
       return {false, false, true, false, false, true, true, true, true, true, true};
     case EngineKind::Postgres:
-      return {handle.browses_all_databases(), true, true, false, true, true, true, true, true, true,
+      return {browses_all_databases(handle), true, true, false, true, true, true, true, true, true,
               true};
     case EngineKind::MySql:
       return {true, false, true, false, true, true, true, true, true, true, true};

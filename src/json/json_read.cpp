@@ -66,8 +66,12 @@ ReadResult<T> read_unsigned(const Json& v, std::string_view name) {
     return static_cast<T>(u);
   }
   if (v.is_number_integer()) {
-    return std::unexpected(
-        fmt::format("invalid value: integer `{}`, expected {}", v.get<int64_t>(), name));
+    // A value built in code (not parsed from text) holds non-negative numbers as signed.
+    const auto i = v.get<int64_t>();
+    if (i >= 0 && static_cast<uint64_t>(i) <= std::numeric_limits<T>::max()) {
+      return static_cast<T>(i);
+    }
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", i, name));
   }
   return std::unexpected(invalid_type(v, name));
 }
