@@ -24,7 +24,9 @@ Timer& Timer::operator=(Timer&& other) noexcept {
 }
 
 void Timer::cancel() {
-  if (entry_) entry_->cancelled = true;
+  // Whoever flips the flag first owns the callback: here it is released at once, so what it
+  // captured does not wait in the queue until the deadline.
+  if (entry_ && !entry_->cancelled.exchange(true)) entry_->fn = nullptr;
   entry_.reset();
 }
 

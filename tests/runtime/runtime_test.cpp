@@ -36,6 +36,15 @@ TEST(ManualClock, RunsDueCallbacksInDeadlineOrderAndSkipsCancelled) {
   EXPECT_EQ(clock.pending(), 0u);
 }
 
+TEST(SteadyClock, CancelReleasesTheCallbackAtOnce) {
+  SteadyClock clock;
+  auto held = std::make_shared<int>(1);
+  auto t = clock.call_after(std::chrono::hours(1), [held] {});
+  EXPECT_EQ(held.use_count(), 2);
+  t.cancel();
+  EXPECT_EQ(held.use_count(), 1);
+}
+
 TEST(SteadyClock, FiresOnItsOwnThread) {
   SteadyClock clock;
   std::promise<std::thread::id> fired;
