@@ -78,3 +78,19 @@ TEST(FetchOptions, Reading) {
 
 }  // namespace
 }  // namespace quorvane::connectors
+
+namespace quorvane::connectors {
+namespace {
+
+TEST(FetchOptions, ValuesBuiltInCode) {
+  // Non-negative numbers built in code are signed JSON integers; they read like parsed ones.
+  Json built = {{"limit", 500}, {"offset", 0}};
+  auto got = read_fetch_options(built);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->limit, 500u);
+  EXPECT_FALSE(read_fetch_options(Json{{"limit", -1}, {"offset", 0}}).has_value());
+  EXPECT_FALSE(read_fetch_options(Json{{"limit", int64_t(1) << 40}, {"offset", 0}}).has_value());
+}
+
+}  // namespace
+}  // namespace quorvane::connectors
