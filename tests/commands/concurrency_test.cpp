@@ -1,0 +1,59 @@
+// Connect, disconnect, run and cancel on one connection id at once: every request is answered
+// once, nothing crashes or deadlocks, and no connector outlives the state (ASan's leak check).
+#include <gtest/gtest.h>
+
+#include "command_fixture.h"
+
+namespace quorvane::commands::testing {
+namespace {
+
+class ConcurrencyTest : public CommandFixture {};
+
+TEST_F(ConcurrencyTest, ConnectDisconnectRunCancelOnOneId) {
+  save_and_connect(sqlite_profile("p1", "busy.db"));
+  ASSERT_TRUE(run("p1", "CREATE TABLE t(x)").ok);
+
+  std::vector<std::future<CommandReply>> pending;
+  for (int round = 0; round < 40; ++round) {
+    const std::string token = "q" + std::to_string(round % 3);
+    pending.push_back(start("connect_connection", Json{{"id", "p1"}}));
+    pending.push_back(start("run_statement", Json{{"connectionId", "p1"},
+                                                  {"statement", "INSERT INTO t VALUES (1)"},
+                                                  {"maxRows", 10},
+                                                  {"timeoutMs", 0},
+                                                  {"confirmed", false},
+                                                  {"queryToken", token},
+                                                  {"database", nullptr}}));
+    pending.push_back(start("fetch_table_data",
+                            Json{{"connectionId", "p1"},
+                                 {"path", {"t"}},
+                                 {"opts", {{"limit", 5}, {"offset", 0}}},
+                                 {"queryToken", token}}));
+    // The sync commands run here, on the dispatching thread, while the tasks work.
+    EXPECT_TRUE(call("cancel_query", Json{{"queryToken", token}}).ok);
+    if (round % 4 == 0) EXPECT_TRUE(call("disconnect_connection", Json{{"id", "p1"}}).ok);
+    EXPECT_TRUE(call("connection_is_connected", Json{{"id", "p1"}}).ok);
+    call("connector_capabilities", Json{{"connectionId", "p1"}});
+    if (round % 10 == 0) pending.push_back(start("delete_connection", Json{{"id", "p1"}}));
+    if (round % 10 == 5) {
+      pending.push_back(start("save_connection", Json{{"profile", sqlite_profile("p1", "busy.db")}}));
+    }
+  }
+  for (auto& f : pending) {
+    auto a = parse(f.get());
+    if (!a.ok) {
+      // Every failure is one of the errors these races may legitimately produce.
+      ASSERT_TRUE(a.value.is_object()) << a.text;
+      const std::string code = a.value["code"];
+      EXPECT_TRUE(code == "connection" || code == "not_found" || code == "cancelled" ||
+                  code == "query")
+          << a.text;
+    }
+  }
+  call("disconnect_connection", Json{{"id", "p1"}});
+  EXPECT_EQ(call("list_connected_ids", "{}").value, Json::array());
+  EXPECT_FALSE(state_->cancel_query("q0"));
+}
+
+}  // namespace
+}  // namespace quorvane::commands::testing

@@ -1,0 +1,97 @@
+// AppState's maps: replacing, removing, the tunnels' cancellation and the query tokens; and
+// where released values go.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "connectors/connector_handle.h"
+#include "metadata/store.h"
+#include "state.h"
+#include "support/test_env.h"
+
+namespace quorvane {
+namespace {
+
+class StateTest : public ::testing::Test {
+ protected:
+  StateTest() {
+    auto store = metadata::MetadataStore::connect(dir_ / "metadata.sqlite3");
+    EXPECT_TRUE(store.has_value());
+    state_ = std::make_unique<AppState>(std::move(*store), [this](std::shared_ptr<const void> v) {
+      released_.push_back(std::move(v));
+    });
+  }
+
+  SharedConnector open(const std::string& file) {
+    auto c = connectors::SqliteConnector::connect((dir_ / file).string(), false);
+    EXPECT_TRUE(c.has_value());
+    return std::make_shared<const connectors::ConnectorHandle>(std::move(*c));
+  }
+
+  quorvane::testing::TempDir dir_;
+  std::vector<std::shared_ptr<const void>> released_;
+  std::unique_ptr<AppState> state_;
+};
+
+TEST_F(StateTest, ConnectorsAreReplacedAndRemovedWithoutReleasingInPlace) {
+  EXPECT_TRUE(state_->connected_ids().empty());
+  auto first = open("a.db");
+  auto second = open("b.db");
+  state_->store_connector("id", first);
+  state_->store_connector("id", second);
+  EXPECT_EQ(state_->connected_ids(), std::vector<std::string>{"id"});
+  EXPECT_EQ(state_->get_connector("id"), second);
+  EXPECT_EQ(state_->get_connector("ID"), nullptr);  // exact keys
+  ASSERT_EQ(released_.size(), 1u);                 // the replaced reference
+  EXPECT_EQ(released_[0].get(), first.get());
+  EXPECT_TRUE(first->test_connection().has_value());  // its holder keeps working
+
+  state_->remove_connector("absent");
+  EXPECT_EQ(released_.size(), 1u);
+  state_->remove_connector("id");
+  EXPECT_FALSE(state_->is_connected("id"));
+  ASSERT_EQ(released_.size(), 2u);
+  EXPECT_EQ(released_[1].get(), second.get());
+}
+
+TEST_F(StateTest, RemovingATunnelCancelsItWhileOthersHoldIt) {
+  runtime::CancellationToken token;
+  auto forward = std::make_shared<int>(7);
+  state_->store_tunnel("id", StoredTunnel{token, forward});
+  EXPECT_TRUE(state_->has_tunnel("id"));
+  state_->remove_tunnel("absent");
+  EXPECT_FALSE(token.is_cancelled());
+  state_->remove_tunnel("id");
+  EXPECT_TRUE(token.is_cancelled());
+  EXPECT_FALSE(state_->has_tunnel("id"));
+  EXPECT_EQ(released_.size(), 1u);
+
+  // Replacing never cancels.
+  runtime::CancellationToken older, newer;
+  state_->store_tunnel("t", StoredTunnel{older, std::make_shared<int>(1)});
+  state_->store_tunnel("t", StoredTunnel{newer, std::make_shared<int>(2)});
+  EXPECT_FALSE(older.is_cancelled());
+  state_->remove_tunnel("t");
+  EXPECT_TRUE(newer.is_cancelled());
+  EXPECT_FALSE(older.is_cancelled());
+}
+
+TEST_F(StateTest, QueryTokens) {
+  EXPECT_FALSE(state_->cancel_query("q"));
+  auto first = state_->register_cancel_token("q");
+  auto second = state_->register_cancel_token("q");
+  EXPECT_TRUE(state_->cancel_query("q"));
+  EXPECT_TRUE(second.is_cancelled());
+  EXPECT_FALSE(first.is_cancelled());
+  EXPECT_TRUE(state_->cancel_query("q"));  // the entry stays until cleared
+  state_->clear_cancel_token("q");
+  EXPECT_FALSE(state_->cancel_query("q"));
+  state_->clear_cancel_token("q");
+  auto third = state_->register_cancel_token("q");
+  EXPECT_FALSE(third.is_cancelled());
+  state_->clear_cancel_token("q");
+  EXPECT_FALSE(third.is_cancelled());  // clearing never cancels
+}
+
+}  // namespace
+}  // namespace quorvane
