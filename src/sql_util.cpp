@@ -5,7 +5,7 @@
 #include <array>
 
 #include "safety/sql_scan.h"
-#include "safety/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace quorvane {
 

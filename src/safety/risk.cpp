@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "safety/sql_scan.h"
-#include "safety/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace quorvane::safety {
 

@@ -1,4 +1,4 @@
-#include "safety/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace quorvane::text {
 

@@ -1,5 +1,5 @@
 #pragma once
-// UTF-8 helpers of the statement functions. Invalid bytes count as one character each (never
+// UTF-8 helpers shared by the text functions of the back end. Invalid bytes count as one character each (never
 // as white space), so any byte string is handled and nothing is cut inside a valid character.
 
 #include <cstddef>
