@@ -97,4 +97,16 @@ std::vector<std::string> split_redis_commands(std::string_view text) {
   return out;
 }
 
+std::string quote_identifier(std::string_view name, char quote) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out.push_back(quote);
+  for (char c : name) {
+    if (c == quote) out.push_back(quote);
+    out.push_back(c);
+  }
+  out.push_back(quote);
+  return out;
+}
+
 }  // namespace quorvane

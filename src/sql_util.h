@@ -18,6 +18,9 @@ std::vector<std::string> split_sql_statements(std::string_view sql, SqlDialect d
 // Whether one statement yields a row set.
 bool statement_returns_rows(std::string_view statement);
 
+// `name` between `quote` characters, every `quote` inside it doubled ("a""b", `a``b`).
+std::string quote_identifier(std::string_view name, char quote);
+
 // Redis command lines: lines, then ";" pieces, trimmed; empty and "#" pieces left out.
 std::vector<std::string> split_redis_commands(std::string_view text);
 

@@ -84,4 +84,41 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+namespace {
+// An invalid sequence decodes as U+FFFD of length 1; a real U+FFFD is three bytes long.
+bool invalid_at(std::string_view s, size_t i, size_t& len) {
+  len = decode_utf8(s, i).second;
+  return len == 1 && static_cast<unsigned char>(s[i]) >= 0x80;
+}
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    if (invalid_at(s, i, len)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    if (invalid_at(s, i, len)) {
+      out.append("\xEF\xBF\xBD");
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace quorvane::text

@@ -24,4 +24,10 @@ std::pair<std::string_view, bool> prefix_chars(std::string_view s, size_t max_ch
 
 void append_utf8(std::string& out, char32_t c);
 
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// `s` with every invalid UTF-8 sequence replaced by U+FFFD (one per invalid byte).
+std::string to_valid_utf8(std::string_view s);
+
 }  // namespace quorvane::text

@@ -7,6 +7,9 @@
 
 #include <mutex>
 
+#include "sql_util.h"
+#include "text/unicode_text.h"
+
 namespace quorvane::connectors::mysql {
 namespace {
 
@@ -273,74 +276,10 @@ std::expected<uint64_t, std::string> run_for_effect(MyConn& conn, std::string_vi
   return affected;
 }
 
-std::string quote_ident(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('`');
-  for (char c : text) {
-    if (c == '`') out.push_back('`');
-    out.push_back(c);
-  }
-  out.push_back('`');
-  return out;
-}
+std::string quote_ident(std::string_view text) { return quote_identifier(text, '`'); }
 
-namespace {
+bool valid_utf8(std::string_view text) { return text::is_valid_utf8(text); }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
-size_t utf8_sequence(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  size_t need;
-  uint32_t min;
-  uint32_t cp;
-  if ((b0 & 0xE0) == 0xC0) { need = 2; min = 0x80; cp = b0 & 0x1F; }
-  else if ((b0 & 0xF0) == 0xE0) { need = 3; min = 0x800; cp = b0 & 0x0F; }
-  else if ((b0 & 0xF8) == 0xF0) { need = 4; min = 0x10000; cp = b0 & 0x07; }
-  else return 0;
-  if (s.size() < need) return 0;
-  for (size_t i = 1; i < need; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return need;
-}
-
-}  // namespace
-
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    // Fast path for ASCII runs.
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t n = utf8_sequence(text.substr(i));
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view text) {
-  if (valid_utf8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t n = utf8_sequence(text.substr(i));
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view text) { return text::to_valid_utf8(text); }
 
 }  // namespace quorvane::connectors::mysql

@@ -3,6 +3,7 @@
 
 #include "connectors/postgres/postgres_connector.h"
 #include "connectors/postgres/values.h"
+#include "sql_util.h"
 
 namespace quorvane::connectors::postgres {
 
@@ -114,17 +115,7 @@ ConnectorResult<std::vector<ExplorerNode>> browse_in(PgPool& pool, const ObjectP
 
 }  // namespace
 
-std::string quote_ident(std::string_view name) {
-  std::string out;
-  out.reserve(name.size() + 2);
-  out.push_back('"');
-  for (char c : name) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
+std::string quote_ident(std::string_view name) { return quote_identifier(name, '"'); }
 
 std::string quote_qualified(std::string_view schema, std::string_view name) {
   return quote_ident(schema) + "." + quote_ident(name);

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "json/json_out.h"
+#include "text/unicode_text.h"
 
 namespace quorvane::connectors::postgres {
 
@@ -269,33 +270,7 @@ std::string upper_ascii(std::string_view s) {
   return out;
 }
 
-std::string valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint32_t cp = 0;
-    if ((p[i] & 0xE0) == 0xC0) len = 2, cp = p[i] & 0x1F;
-    else if ((p[i] & 0xF0) == 0xE0) len = 3, cp = p[i] & 0x0F;
-    else if ((p[i] & 0xF8) == 0xF0) len = 4, cp = p[i] & 0x07;
-    else return json::to_valid_utf8(s);
-    if (i + len > n) return json::to_valid_utf8(s);
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return json::to_valid_utf8(s);
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return json::to_valid_utf8(s);
-    i += len;
-  }
-  return std::string(s);
-}
+std::string valid_utf8(std::string_view s) { return text::to_valid_utf8(s); }
 
 std::optional<std::string_view> builtin_type_name(PgOid oid) {
   for (const auto& t : kBuiltins)

@@ -1,17 +1,9 @@
 #include "connectors/sqlite/quote_ident.h"
 
+#include "sql_util.h"
+
 namespace quorvane::connectors::sqlite {
 
-std::string quote_ident(std::string_view name) {
-  std::string out;
-  out.reserve(name.size() + 2);
-  out.push_back('"');
-  for (char c : name) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
+std::string quote_ident(std::string_view name) { return quote_identifier(name, '"'); }
 
 }  // namespace quorvane::connectors::sqlite
