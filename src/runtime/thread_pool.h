@@ -15,6 +15,16 @@
 
 namespace quorvane::runtime {
 
+// Runs `f` through `pool.post`; the future gets its value or its exception.
+template <class Pool, class F>
+auto spawn_on(Pool& pool, F f) -> std::future<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
+  auto fut = task->get_future();
+  pool.post([task] { (*task)(); });
+  return fut;
+}
+
 class TaskPool {
  public:
   // `workers` 0 means the number of hardware threads (at least 2).
@@ -30,11 +40,7 @@ class TaskPool {
   // Runs `f` on a worker; the future gets its value or its exception.
   template <class F>
   auto spawn(F f) -> std::future<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
-    auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
-    auto fut = task->get_future();
-    post([task] { (*task)(); });
-    return fut;
+    return spawn_on(*this, std::move(f));
   }
 
   size_t size() const;
@@ -56,11 +62,7 @@ class BlockingPool {
 
   template <class F>
   auto spawn(F f) -> std::future<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
-    auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
-    auto fut = task->get_future();
-    post([task] { (*task)(); });
-    return fut;
+    return spawn_on(*this, std::move(f));
   }
 
   // Threads alive right now (busy or idle).
