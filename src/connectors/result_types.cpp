@@ -1,6 +1,9 @@
 #include "connectors/result_types.h"
 
+#include <sys/mman.h>
+
 #include <array>
+#include <cstdint>
 
 namespace quorvane::connectors {
 
@@ -119,10 +122,23 @@ size_t estimated_json_size(const QueryResult& v) {
   }
   return n;
 }
+
+// A large answer is tens of megabytes of fresh memory: ask for huge pages so that filling it
+// takes a few dozen page faults instead of thousands (each costly, more so in a VM).
+void advise_huge_pages(std::string& text) {
+  constexpr uintptr_t kPage = 4096;
+  if (text.capacity() < (uintptr_t{8} << 20)) return;
+  const auto begin = reinterpret_cast<uintptr_t>(text.data() + text.size());
+  const auto end = reinterpret_cast<uintptr_t>(text.data() + text.capacity());
+  const uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+  const uintptr_t last = end & ~(kPage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 }  // namespace
 
 void write_json(json::JsonOut& out, const QueryResult& v) {
   out.text().reserve(out.text().size() + estimated_json_size(v));
+  advise_huge_pages(out.text());
   out.begin_object();
   out.key("columns");
   write_list(out, v.columns);
