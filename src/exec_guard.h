@@ -19,6 +19,7 @@
 // The timer is armed when the guard is entered. Thread-safe; any thread but the main thread
 // may call it. The overload with a clock is the seam for tests.
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -68,8 +69,11 @@ connectors::ConnectorResult<T> run_guarded(const runtime::CancellationToken& can
   auto shared = std::make_shared<Shared>();
 
   runtime::Timer timer;
+  // A delay beyond about 34 years is never reached; capping it keeps the clock's nanosecond
+  // arithmetic from overflowing on huge values.
+  constexpr uint64_t kLongestTimerMs = uint64_t{1} << 40;
   if (timeout_ms > 0)
-    timer = clock.call_after(std::chrono::milliseconds(timeout_ms),
+    timer = clock.call_after(std::chrono::milliseconds(std::min(timeout_ms, kLongestTimerMs)),
                              [shared] { shared->raise(&Shared::timed_out); });
   auto registration = cancel.on_cancel([shared] { shared->raise(&Shared::cancelled); });
 

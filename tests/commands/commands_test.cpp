@@ -291,6 +291,16 @@ TEST_F(CommandsTest, TimeOutIsRecordedAsError) {
   EXPECT_EQ(h[0]["rowCount"], nullptr);
 }
 
+// A time-out far beyond any real wait (up to the largest u64) is no time-out at all.
+TEST_F(CommandsTest, HugeTimeOutsRunToCompletion) {
+  save_and_connect(sqlite_profile("p1", "a.db"));
+  for (uint64_t timeout_ms : {uint64_t{1} << 40, uint64_t{1} << 62, uint64_t{INT64_MAX},
+                              uint64_t{UINT64_MAX}}) {
+    auto answer = run("p1", "SELECT 1", false, "t", timeout_ms);
+    EXPECT_EQ(answer.value["type"], "completed") << timeout_ms << ": " << answer.text;
+  }
+}
+
 TEST_F(CommandsTest, RunStatementRefusals) {
   // No profile at all, a profile that is not connected, a deleted profile still connected.
   EXPECT_EQ(run("ghost", "SELECT 1").value,
