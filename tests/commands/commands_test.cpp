@@ -291,7 +291,8 @@ TEST_F(CommandsTest, TimeOutIsRecordedAsError) {
   EXPECT_EQ(h[0]["rowCount"], nullptr);
 }
 
-// A time-out far beyond any real wait (up to the largest u64) is no time-out at all.
+// A time-out far beyond any real wait (up to the largest u64) is no time-out at all, and the
+// widest row cap is no cap.
 TEST_F(CommandsTest, HugeTimeOutsRunToCompletion) {
   save_and_connect(sqlite_profile("p1", "a.db"));
   for (uint64_t timeout_ms : {uint64_t{1} << 40, uint64_t{1} << 62, uint64_t{INT64_MAX},
@@ -299,6 +300,13 @@ TEST_F(CommandsTest, HugeTimeOutsRunToCompletion) {
     auto answer = run("p1", "SELECT 1", false, "t", timeout_ms);
     EXPECT_EQ(answer.value["type"], "completed") << timeout_ms << ": " << answer.text;
   }
+  auto widest = call("run_statement", Json{{"connectionId", "p1"},
+                                           {"statement", "SELECT 1"},
+                                           {"maxRows", UINT32_MAX},
+                                           {"timeoutMs", UINT64_MAX},
+                                           {"confirmed", false},
+                                           {"queryToken", "t"}});
+  EXPECT_EQ(widest.value["type"], "completed") << widest.text;
 }
 
 TEST_F(CommandsTest, RunStatementRefusals) {
