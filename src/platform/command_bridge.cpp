@@ -15,7 +15,25 @@ std::string wrap(bool ok, const std::string& json_text) {
   return out;
 }
 
+// Dialogs answer file names, which are bytes: one that is not UTF-8 is written with
+// replacement characters instead of throwing out of a GTK callback.
+std::string value_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+constexpr int kMaxCallDepth = 256;
+
 }  // namespace
+
+Json parse_call_json(std::string_view text) {
+  bool too_deep = false;
+  Json::parser_callback_t limit = [&too_deep](int depth, Json::parse_event_t, Json&) {
+    if (depth > kMaxCallDepth) too_deep = true;
+    return !too_deep;
+  };
+  Json value = Json::parse(text, limit, false);
+  return too_deep ? Json(Json::value_t::discarded) : value;
+}
 
 std::string failure_text(std::string_view message) { return wrap(false, Json(message).dump()); }
 
@@ -45,7 +63,7 @@ CommandBridge::CommandBridge(NativeFacilities& facilities, ChosenSavePaths& save
 
 void CommandBridge::call(std::string_view name, const Json& raw_args, AnswerFn answer) {
   const Json args = raw_args.is_object() ? raw_args : Json::object();
-  auto done = [answer](Json result) { answer(wrap(true, result.dump())); };
+  auto done = [answer](Json result) { answer(wrap(true, value_text(result))); };
   auto options = [&]() -> Json {
     auto it = args.find("options");
     return it != args.end() && it->is_object() ? *it : Json::object();
@@ -55,7 +73,7 @@ void CommandBridge::call(std::string_view name, const Json& raw_args, AnswerFn a
   if (name == "dialog_save") {
     return facilities_.save_dialog(options(), [this, answer](Json result) {
       if (result.is_string()) save_paths_.record(result.get<std::string>());
-      answer(wrap(true, result.dump()));
+      answer(wrap(true, value_text(result)));
     });
   }
   if (name == "dialog_message") {
@@ -76,7 +94,7 @@ void CommandBridge::call(std::string_view name, const Json& raw_args, AnswerFn a
 }
 
 void CommandBridge::handle_message(std::string_view message_json, AnswerFn answer) {
-  Json message = Json::parse(message_json, nullptr, false);
+  Json message = parse_call_json(message_json);
   if (message.is_discarded() || !message.is_object())
     return answer(failure_text("A command message must be an object with a name."));
   auto name = message.find("name");

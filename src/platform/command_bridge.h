@@ -28,6 +28,10 @@ using AnswerFn = std::function<void(std::string answer_json)>;
 std::string answer_text(const commands::CommandReply& reply);
 std::string failure_text(std::string_view message);
 
+// The JSON text of a message or of a call's arguments; discarded when it is not JSON or nests
+// deeper than any command needs (copying or writing such a value would exhaust the stack).
+Json parse_call_json(std::string_view text);
+
 class CommandBridge {
  public:
   // All three must outlive the bridge; the dispatcher may be set later (before the first call).

@@ -32,7 +32,7 @@ class FakeFacilities final : public NativeFacilities {
  public:
   void open_dialog(const Json& options, Done done) override {
     last_options = options;
-    done("/tmp/picked.db");
+    done(open_answer);
   }
   void save_dialog(const Json&, Done done) override { done(save_answer); }
   void message_dialog(const std::string& text, Done done) override {
@@ -43,7 +43,7 @@ class FakeFacilities final : public NativeFacilities {
     opened = url;
     done(true);
   }
-  Json last_options, save_answer = "/tmp/out/result.csv";
+  Json last_options, open_answer = "/tmp/picked.db", save_answer = "/tmp/out/result.csv";
   std::string shown, opened;
 };
 
@@ -119,6 +119,30 @@ TEST(CommandBridge, SaveDialogRecordsOnlyChosenPaths) {
   EXPECT_FALSE(f.paths.contains("/tmp/out/other.csv"));
   f.facilities.save_answer = nullptr;  // cancelled
   EXPECT_EQ(f.call("dialog_save")["value"], nullptr);
+}
+
+// File names are bytes: one that is not UTF-8 must still give the page a readable answer.
+TEST(CommandBridge, DialogPathThatIsNotUtf8IsAnswered) {
+  Fixture f;
+  f.facilities.open_answer = "/tmp/caf\xe9.db";
+  EXPECT_EQ(f.call("dialog_open")["ok"], true);
+  f.facilities.save_answer = "/tmp/r\xe9sult.csv";
+  EXPECT_EQ(f.call("dialog_save")["ok"], true);
+}
+
+// Nesting without bound would exhaust the stack wherever the arguments are copied or written.
+TEST(CommandBridge, DeeplyNestedMessageIsRefused) {
+  Fixture f;
+  const int depth = 200000;
+  std::string text = R"({"name":"echo","args":)";
+  for (int i = 0; i < depth; ++i) text += R"({"a":)";
+  text += "1";
+  text.append(depth, '}');
+  text += '}';
+  EXPECT_EQ(f.message(text)["ok"], false);
+  EXPECT_TRUE(f.dispatcher.calls.empty());
+  EXPECT_EQ(parse_call_json(text).is_discarded(), true);
+  EXPECT_EQ(parse_call_json(R"({"a":{"b":[1,{"c":2}]}})"), Json::parse(R"({"a":{"b":[1,{"c":2}]}})"));
 }
 
 TEST(CommandBridge, NoDispatcherYetIsAClearFailure) {

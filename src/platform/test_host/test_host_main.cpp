@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
 
   server.Post(R"(/ipc/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
     if (!authorised(req, false)) return refuse(res);
-    Json args = req.body.empty() ? Json::object() : Json::parse(req.body, nullptr, false);
+    Json args = req.body.empty() ? Json::object() : qp::parse_call_json(req.body);
     // Shared with the answering thread, which may still be inside set_value when we wake.
     auto answer = std::make_shared<std::promise<std::string>>();
     auto answered = answer->get_future();
