@@ -28,6 +28,7 @@ TaskPool::TaskPool(size_t workers) : state_(std::make_shared<State>()) {
         s->jobs.pop_front();
         lock.unlock();
         job();
+        job = nullptr;  // captures die outside the lock: their destructors may post
         lock.lock();
       }
     });

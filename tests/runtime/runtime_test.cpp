@@ -69,6 +69,22 @@ TEST(TaskPool, DestructorRunsQueuedJobs) {
   EXPECT_EQ(done, 50);
 }
 
+// A job's captures are released after it ran; whatever they do then (post another job, drop
+// the last reference to something that posts) must not find the pool locked.
+TEST(TaskPool, CapturesThatPostWhenReleasedDoNotDeadlock) {
+  std::promise<void> follow_up;  // outlives the pool and its workers
+  TaskPool pool(1);
+  struct PostsWhenReleased {
+    TaskPool* pool;
+    std::promise<void>* done;
+    ~PostsWhenReleased() {
+      pool->post([d = done] { d->set_value(); });
+    }
+  };
+  pool.post([p = std::make_shared<PostsWhenReleased>(&pool, &follow_up)] {});
+  follow_up.get_future().wait();
+}
+
 TEST(BlockingPool, GrowsWhileEveryThreadIsBlocked) {
   BlockingPool pool;
   constexpr int kJobs = 8;
