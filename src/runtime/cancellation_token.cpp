@@ -31,6 +31,7 @@ void CancellationToken::cancel() const {
     state_->running_thread = std::this_thread::get_id();
     lock.unlock();
     fn();
+    fn = nullptr;  // captures die outside the lock: they may hold a registration of this token
     lock.lock();
     state_->running_id = 0;
     state_->callback_done.notify_all();

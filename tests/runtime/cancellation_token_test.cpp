@@ -31,6 +31,23 @@ TEST(CancellationToken, DroppedRegistrationDoesNotRun) {
   EXPECT_FALSE(ran);
 }
 
+// An object kept alive only by its own callback, and owning that callback's registration, goes
+// when cancel() releases the callback: its registration then unregisters on the cancelling
+// thread, which must not find the token locked.
+TEST(CancellationToken, CallbackCapturesMayOwnTheirRegistration) {
+  CancellationToken t;
+  struct Holder {
+    CancellationToken::Registration reg;
+  };
+  auto holder = std::make_shared<Holder>();
+  std::weak_ptr<Holder> watch = holder;
+  holder->reg = t.on_cancel([holder] {});
+  holder.reset();
+  t.cancel();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(t.is_cancelled());
+}
+
 TEST(CancellationToken, CopiesShareStateAndChildFollowsParent) {
   CancellationToken parent;
   CancellationToken copy = parent;
