@@ -56,7 +56,8 @@ std::expected<void, AppError> write_text_file_now(const std::string& path,
   const fs::path target_path(target);
   const fs::path dir = target_path.has_parent_path() ? target_path.parent_path() : fs::path(".");
   TempFile tmp;
-  tmp.path = (dir / fmt::format(".{}.{}.tmp", target_path.filename().string(), new_uuid_v4())).string();
+  // A fixed-length name: one derived from the target would fail for long but valid names.
+  tmp.path = (dir / fmt::format(".quorvane-{}.tmp", new_uuid_v4())).string();
   tmp.fd = ::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (tmp.fd < 0) {
     const int err = errno;

@@ -525,6 +525,13 @@ TEST_F(CommandsTest, WriteTextFileOnlyWhereTheUserChose) {
     EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
   }
 
+  // A name close to the file system's limit of 255 bytes is still written.
+  const auto long_name = dir_ / (std::string(250, 'n') + ".csv");
+  allowed_paths_.insert(long_name.string());
+  EXPECT_EQ(call("write_text_file", Json{{"path", long_name.string()}, {"contents", "x"}}).value,
+            nullptr);
+  EXPECT_EQ(read_file(long_name), "x");
+
   const auto nowhere = (dir_ / "no-such-dir" / "x.json").string();
   allowed_paths_.insert(nowhere);
   auto failed = call("write_text_file", Json{{"path", nowhere}, {"contents", "{}"}});
