@@ -1,5 +1,7 @@
 #include "sql_util.h"
 
+#include <fmt/format.h>
+
 #include <unicode/uchar.h>
 
 #include <array>
@@ -107,6 +109,24 @@ std::string quote_identifier(std::string_view name, char quote) {
   }
   out.push_back(quote);
   return out;
+}
+
+std::string page_where(const std::optional<std::string>& filter) {
+  if (!filter || text::trim(*filter).empty()) return {};
+  return " WHERE (\n" + *filter + "\n)";
+}
+
+std::string statement_notice(size_t index, std::optional<uint64_t> row_count,
+                             std::optional<uint64_t> rows_affected, uint64_t duration_ms) {
+  if (row_count) return fmt::format("Statement {}: {} row(s) ({}ms)", index + 1, *row_count, duration_ms);
+  return fmt::format("Statement {}: {} row(s) affected ({}ms)", index + 1, rows_affected.value_or(0),
+                     duration_ms);
+}
+
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count());
 }
 
 }  // namespace quorvane

@@ -31,7 +31,9 @@ TEST_F(ConcurrencyTest, ConnectDisconnectRunCancelOnOneId) {
                                  {"queryToken", token}}));
     // The sync commands run here, on the dispatching thread, while the tasks work.
     EXPECT_TRUE(call("cancel_query", Json{{"queryToken", token}}).ok);
-    if (round % 4 == 0) EXPECT_TRUE(call("disconnect_connection", Json{{"id", "p1"}}).ok);
+    if (round % 4 == 0) {
+      EXPECT_TRUE(call("disconnect_connection", Json{{"id", "p1"}}).ok);
+    }
     EXPECT_TRUE(call("connection_is_connected", Json{{"id", "p1"}}).ok);
     call("connector_capabilities", Json{{"connectionId", "p1"}});
     if (round % 10 == 0) pending.push_back(start("delete_connection", Json{{"id", "p1"}}));

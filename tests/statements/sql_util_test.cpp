@@ -127,5 +127,24 @@ TEST(SplitRedisCommands, Table) {
   for (auto& [text, expected] : cases) EXPECT_EQ(split_redis_commands(text), expected) << text;
 }
 
+TEST(PageWhere, Table) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, ""},
+      {"", ""},
+      {"  \t\n", ""},
+      {"\u00a0\u3000", ""},  // Unicode white space only: no WHERE part
+      {" id > 3 ", " WHERE (\n id > 3 \n)"},
+      {"a = 1 --", " WHERE (\na = 1 --\n)"},
+  };
+  for (const auto& [filter, where] : cases) EXPECT_EQ(page_where(filter), where);
+}
+
+TEST(StatementNotice, RowsAndAffectedRows) {
+  EXPECT_EQ(statement_notice(0, 3, std::nullopt, 7), "Statement 1: 3 row(s) (7ms)");
+  EXPECT_EQ(statement_notice(1, std::nullopt, 2, 0), "Statement 2: 2 row(s) affected (0ms)");
+  EXPECT_EQ(statement_notice(2, std::nullopt, std::nullopt, 1),
+            "Statement 3: 0 row(s) affected (1ms)");
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "connectors/mysql/mysql_connector.h"
+#include "sql_util.h"
 
 namespace quorvane::connectors::mysql {
 
@@ -46,9 +47,7 @@ ConnectorResult<ConnectionDiagnostics> MySqlConnector::test_connection() const {
   d.success = true;
   d.message = database_ ? "Connected to database '" + *database_ + "'"
                         : "Connected to server (no default database selected)";
-  d.latency_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::steady_clock::now() - start)
-                                            .count());
+  d.latency_ms = elapsed_ms(start);
   d.server_version = std::move(version);
   return d;
 }

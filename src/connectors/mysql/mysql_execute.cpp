@@ -20,11 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRolledBack = "Open transaction rolled back when the run ended";
 
-uint64_t ms_since(Clock::time_point start) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
 // Shared by a guarded work and its interrupt: which server session is running a statement
 // now, and whether the guard gave up on the work. Thread-safe.
 class RunState {
@@ -128,23 +123,10 @@ bool session_changed(MyConn& conn, bool returned_rows) {
   return (server_status(conn.get()) & SERVER_SESSION_STATE_CHANGED) != 0;
 }
 
-std::string trim(std::string_view s) {
-  const auto ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string where_part(const FetchOptions& o) {
-  if (!o.filter || trim(*o.filter).empty()) return {};
-  return " WHERE (\n" + *o.filter + "\n)";
-}
-
 }  // namespace
 
 std::string page_count_sql(std::string_view table, const FetchOptions& options) {
-  return fmt::format("SELECT COUNT(*) AS n FROM {}{}", table, where_part(options));
+  return fmt::format("SELECT COUNT(*) AS n FROM {}{}", table, page_where(options.filter));
 }
 
 std::string page_select_sql(std::string_view table, const FetchOptions& options) {
@@ -153,7 +135,7 @@ std::string page_select_sql(std::string_view table, const FetchOptions& options)
     order = fmt::format(" ORDER BY {} {}", quote_ident(options.sort->column),
                         options.sort->direction == SortDirection::Asc ? "ASC" : "DESC");
   }
-  return fmt::format("SELECT * FROM {}{}{} LIMIT {} OFFSET {}", table, where_part(options), order,
+  return fmt::format("SELECT * FROM {}{}{} LIMIT {} OFFSET {}", table, page_where(options.filter), order,
                      options.limit, options.offset);
 }
 
@@ -174,7 +156,7 @@ ConnectorResult<QueryResult> run_one_statement(std::string_view sql, MyConn& con
     if (!affected) return std::unexpected(map_driver_err(std::move(affected.error())));
     r.rows_affected = *affected;
   }
-  r.duration_ms = ms_since(start);
+  r.duration_ms = elapsed_ms(start);
   return r;
 }
 
@@ -230,7 +212,7 @@ ConnectorResult<QueryResult> MySqlConnector::fetch_data(
     r.columns = std::move(page->columns);
     r.rows = std::move(page->rows);
     r.row_count = static_cast<uint64_t>(*total);
-    r.duration_ms = ms_since(start);
+    r.duration_ms = elapsed_ms(start);
     return r;
   };
   auto interrupt = [state, params] {
@@ -272,12 +254,7 @@ ConnectorResult<QueryResult> MySqlConnector::execute(
         break;
       }
       if (several) {
-        notices.push_back(
-            r->row_count
-                ? fmt::format("Statement {}: {} row(s) ({}ms)", i + 1, *r->row_count,
-                              r->duration_ms)
-                : fmt::format("Statement {}: {} row(s) affected ({}ms)", i + 1,
-                              r->rows_affected.value_or(0), r->duration_ms));
+        notices.push_back(statement_notice(i, r->row_count, r->rows_affected, r->duration_ms));
       }
       last = std::move(*r);
     }

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "connectors/postgres/postgres_connector.h"
+#include "sql_util.h"
 
 namespace quorvane::connectors::postgres {
 
@@ -101,9 +102,7 @@ ConnectorResult<ConnectionDiagnostics> PostgresConnector::test_connection() cons
                   ? fmt::format("Connected to database '{}'", *state_->database)
                   : fmt::format("Connected to server (browsing every database, via '{}')",
                                 state_->initial_database);
-  d.latency_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - start)
-                                           .count());
+  d.latency_ms = elapsed_ms(start);
   d.server_version = std::move(version);
   return d;
 }

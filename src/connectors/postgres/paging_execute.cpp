@@ -24,11 +24,6 @@ constexpr const char* kCopyRefused = "COPY to or from the client is not supporte
 constexpr const char* kRolledBack =
     "The transaction left open by this run was rolled back and its connection closed.";
 
-uint64_t ms_since(Clock::time_point start) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
 ConnectorError nul_error(const char* what) {
   return ConnectorError::invalid_input(fmt::format("{} contains a NUL character", what));
 }
@@ -235,12 +230,8 @@ ConnectorResult<QueryResult> run_one_statement(const std::string& sql, PgConn& c
   } else {
     q.rows_affected = s->command_rows;
   }
-  q.duration_ms = ms_since(start);
+  q.duration_ms = elapsed_ms(start);
   return q;
-}
-
-bool blank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
 }  // namespace
@@ -284,7 +275,7 @@ ConnectorResult<QueryResult> PostgresConnector::fetch_data_in(
     q.columns = std::move(s->columns);
     q.rows = std::move(s->rows);
     q.row_count = static_cast<uint64_t>(count < 0 ? 0 : count);
-    q.duration_ms = ms_since(start);
+    q.duration_ms = elapsed_ms(start);
     return q;
   };
   return run_guarded<QueryResult>(cancel, 0, std::move(work), [control] { control->interrupt(); });
@@ -305,11 +296,8 @@ ConnectorResult<QueryResult> PostgresConnector::fetch_data(
   if (object_path.size() != 2)
     return std::unexpected(ConnectorError::invalid_input("expected [schema, object]"));
   const std::string table = quote_qualified(object_path[0], object_path[1]);
-  // The filter sits on lines of its own inside parentheses: a trailing line comment or an
-  // unbalanced parenthesis in it cannot swallow the ORDER BY / LIMIT that follow.
-  std::string where;
-  const bool filtered = options.filter && !blank(*options.filter);
-  if (filtered) where = " WHERE (\n" + *options.filter + "\n)";
+  const std::string where = page_where(options.filter);
+  const bool filtered = !where.empty();
   std::string order;
   if (options.sort)
     order = fmt::format(" ORDER BY {} {}", quote_ident(options.sort->column),
@@ -347,11 +335,7 @@ ConnectorResult<QueryResult> PostgresConnector::execute_in(
         return std::unexpected(std::move(q.error()));
       }
       if (several) {
-        notices.push_back(
-            q->row_count
-                ? fmt::format("Statement {}: {} row(s) ({}ms)", n + 1, *q->row_count, q->duration_ms)
-                : fmt::format("Statement {}: {} row(s) affected ({}ms)", n + 1,
-                              q->rows_affected.value_or(0), q->duration_ms));
+        notices.push_back(statement_notice(n, q->row_count, q->rows_affected, q->duration_ms));
       }
       last = std::move(*q);
     }

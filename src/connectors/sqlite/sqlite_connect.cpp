@@ -4,6 +4,7 @@
 
 #include "connectors/sqlite/sqlite_connector.h"
 #include "connectors/sqlite/sqlite_values.h"
+#include "sql_util.h"
 
 namespace quorvane::connectors {
 
@@ -32,9 +33,7 @@ ConnectorResult<ConnectionDiagnostics> SqliteConnector::test_connection() const 
   d.success = true;
   d.message = fmt::format("Connected to {}", path_);
   d.server_version = std::move(version);
-  d.latency_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - start)
-                                           .count());
+  d.latency_ms = elapsed_ms(start);
   return d;
 }
 

@@ -73,7 +73,6 @@ ConnectorResult<QueryResult> run_one_statement(const std::string& statement,
                                                SqliteConnection& connection, uint32_t max_rows);
 
 // The two statements of a page fetch of `table` (already quoted).
-std::string page_where(const FetchOptions& options);
 std::string count_statement(const std::string& table, const FetchOptions& options);
 std::string page_statement(const std::string& table, const FetchOptions& options);
 

@@ -25,15 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint64_t ms_since(Clock::time_point start) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-bool blank(const std::string& s) {
-  return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-}
-
 // A statement of a page fetch on a connection of its own, read whole.
 ConnectorResult<sqlite::RowSet> run_page_statement(sqlite::Pool& pool, RunControl& control,
                                                    const std::string& sql) {
@@ -64,15 +55,8 @@ ConnectorResult<QueryResult> guarded(const runtime::CancellationToken& cancel, u
 
 namespace sqlite {
 
-std::string page_where(const FetchOptions& options) {
-  if (!options.filter || blank(*options.filter)) return "";
-  // On lines of its own and in parentheses: a trailing "--" comment or an unbalanced
-  // parenthesis in the filter cannot swallow or rewrite the ORDER BY / LIMIT after it.
-  return " WHERE (\n" + *options.filter + "\n)";
-}
-
 std::string count_statement(const std::string& table, const FetchOptions& options) {
-  return "SELECT COUNT(*) AS c FROM " + table + page_where(options);
+  return "SELECT COUNT(*) AS c FROM " + table + page_where(options.filter);
 }
 
 std::string page_statement(const std::string& table, const FetchOptions& options) {
@@ -80,7 +64,7 @@ std::string page_statement(const std::string& table, const FetchOptions& options
   if (options.sort)
     order = " ORDER BY " + quote_ident(options.sort->column) +
             (options.sort->direction == SortDirection::Asc ? " ASC" : " DESC");
-  return fmt::format("SELECT * FROM {}{}{} LIMIT {} OFFSET {}", table, page_where(options), order,
+  return fmt::format("SELECT * FROM {}{}{} LIMIT {} OFFSET {}", table, page_where(options.filter), order,
                      options.limit, options.offset);
 }
 
@@ -115,7 +99,7 @@ ConnectorResult<QueryResult> run_one_statement(const std::string& statement,
     r.rows_affected =
         sqlite3_total_changes64(db) != before ? static_cast<uint64_t>(sqlite3_changes64(db)) : 0;
   }
-  r.duration_ms = ms_since(start);
+  r.duration_ms = elapsed_ms(start);
   return r;
 }
 
@@ -144,7 +128,7 @@ ConnectorResult<QueryResult> SqliteConnector::fetch_data(
     r.columns = std::move(page->columns);
     r.rows = std::move(page->rows);
     r.row_count = static_cast<uint64_t>(std::max<int64_t>(total, 0));
-    r.duration_ms = ms_since(start);
+    r.duration_ms = elapsed_ms(start);
     return r;
   };
   return guarded(cancel, 0, control, std::move(work));
@@ -170,12 +154,7 @@ ConnectorResult<QueryResult> SqliteConnector::execute(
       auto r = sqlite::run_one_statement(statements[n], **lease, max_rows);
       if (!r) return std::unexpected(r.error());
       if (several) {
-        if (r->row_count)
-          notices.push_back(
-              fmt::format("Statement {}: {} row(s) ({}ms)", n + 1, *r->row_count, r->duration_ms));
-        else
-          notices.push_back(fmt::format("Statement {}: {} row(s) affected ({}ms)", n + 1,
-                                        r->rows_affected.value_or(0), r->duration_ms));
+        notices.push_back(statement_notice(n, r->row_count, r->rows_affected, r->duration_ms));
       }
       last = std::move(*r);
     }
