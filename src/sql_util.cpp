@@ -118,9 +118,11 @@ std::string page_where(const std::optional<std::string>& filter) {
 
 std::string statement_notice(size_t index, std::optional<uint64_t> row_count,
                              std::optional<uint64_t> rows_affected, uint64_t duration_ms) {
-  if (row_count) return fmt::format("Statement {}: {} row(s) ({}ms)", index + 1, *row_count, duration_ms);
-  return fmt::format("Statement {}: {} row(s) affected ({}ms)", index + 1, rows_affected.value_or(0),
-                     duration_ms);
+  if (row_count) {
+    return fmt::format("Statement {}: {} row(s) ({}ms)", index + 1, *row_count, duration_ms);
+  }
+  return fmt::format("Statement {}: {} row(s) affected ({}ms)", index + 1,
+                     rows_affected.value_or(0), duration_ms);
 }
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {

@@ -135,7 +135,8 @@ std::string page_select_sql(std::string_view table, const FetchOptions& options)
     order = fmt::format(" ORDER BY {} {}", quote_ident(options.sort->column),
                         options.sort->direction == SortDirection::Asc ? "ASC" : "DESC");
   }
-  return fmt::format("SELECT * FROM {}{}{} LIMIT {} OFFSET {}", table, page_where(options.filter), order,
+  return fmt::format("SELECT * FROM {}{}{} LIMIT {} OFFSET {}", table,
+                     page_where(options.filter), order,
                      options.limit, options.offset);
 }
 

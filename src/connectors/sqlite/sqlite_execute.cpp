@@ -64,7 +64,8 @@ std::string page_statement(const std::string& table, const FetchOptions& options
   if (options.sort)
     order = " ORDER BY " + quote_ident(options.sort->column) +
             (options.sort->direction == SortDirection::Asc ? " ASC" : " DESC");
-  return fmt::format("SELECT * FROM {}{}{} LIMIT {} OFFSET {}", table, page_where(options.filter), order,
+  return fmt::format("SELECT * FROM {}{}{} LIMIT {} OFFSET {}", table,
+                     page_where(options.filter), order,
                      options.limit, options.offset);
 }
 
