@@ -20,13 +20,15 @@ std::shared_ptr<const CommandTable> make_command_table(const Context& ctx) {
   register_history_commands(*table, ctx);
   register_settings_commands(*table, ctx);
   register_export_commands(*table, ctx);
+  register_ai_commands(*table, ctx);
   return table;
 }
 
 std::unique_ptr<Dispatcher> make_dispatcher(const Context& ctx) {
   runtime::Runtime* rt = ctx->runtime;
   return std::make_unique<CommandDispatcher>(
-      make_command_table(ctx), [rt](std::function<void()> job) { return rt->tasks().post(std::move(job)); });
+      make_command_table(ctx),
+      [rt](std::function<void()> job) { return rt->tasks().post(std::move(job)); });
 }
 
 }  // namespace quorvane::commands

@@ -1,0 +1,163 @@
+#include "ai/context.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "redact.h"
+#include "text/unicode_text.h"
+
+namespace quorvane::ai {
+namespace {
+
+// The key names of redact_secrets' key=value rule. A key starts a word (RE2 has no
+// look-behind: the character before it is captured and put back) and may be quoted.
+#define QV_KEY_PREFIX                                                                         \
+  R"((?i)(^|[^\p{L}\p{N}\p{M}\p{Pc}])(["']?(?:password|pwd|passwd|api[_-]?key|secret|token|)" \
+  R"(access[_-]?key)["']?[ \t]*:[ \t]*))"
+// Unicode white space spelled out: RE2's \s is ASCII-only.
+#define QV_WS_CHARS R"(\t\n\v\f\r\p{Z}\x{85})"
+
+struct FieldPatterns {
+  RE2 double_quoted{QV_KEY_PREFIX R"("(?:[^"\\\n]|\\.)*")"};
+  RE2 single_quoted{QV_KEY_PREFIX R"('(?:[^'\\\n]|\\.)*')"};
+  // Not a nested object or array, and not "::" (a cast such as password::text).
+  RE2 bare{QV_KEY_PREFIX "[^:\"'{\\[" QV_WS_CHARS ";&,}\\])][^" QV_WS_CHARS ";&,}\\])]*"};
+};
+
+const FieldPatterns& field_patterns() {
+  static const FieldPatterns p;
+  return p;
+}
+
+const RE2& sql_fence() {
+  // Built once per process, shared by every thread.
+  static const RE2 kSqlFence("(?is)```(?:sql)?[" QV_WS_CHARS "]*\\n?(.*?)```");
+  return kSqlFence;
+}
+
+#undef QV_KEY_PREFIX
+#undef QV_WS_CHARS
+
+std::string capped_part(std::string_view title, std::string_view note, const std::string& text,
+                        size_t max_chars, bool already_truncated = false) {
+  auto [capped, cut] = cap_chars(text, max_chars);
+  std::string part(title);
+  if (cut || already_truncated) part += note;
+  part += ":\n";
+  part += capped;
+  return part;
+}
+
+}  // namespace
+
+void write_json(json::JsonOut& out, const AiContextLimits& limits) {
+  out.begin_object();
+  out.key("schemaSummaryChars");
+  out.unsigned_integer(limits.schema_summary_chars);
+  out.key("queryTextChars");
+  out.unsigned_integer(limits.query_text_chars);
+  out.key("resultSampleChars");
+  out.unsigned_integer(limits.result_sample_chars);
+  out.end_object();
+}
+
+std::string_view task_instruction(AiTask task) {
+  switch (task) {
+    case AiTask::ExplainSchema:
+      return "Explain the schema below in plain language: what each table likely represents "
+             "and how they relate.";
+    case AiTask::ExplainQuery:
+      return "Explain what the query below does, step by step, in plain language.";
+    case AiTask::GenerateQuery:
+      return "Write a single READ-ONLY query (SELECT only \u2014 never INSERT/UPDATE/DELETE or "
+             "any schema change) that satisfies the user's request below, using only the "
+             "tables/columns shown in the schema context. Return it in a fenced code block.";
+    case AiTask::ImproveQuery:
+      return "Suggest an improved or better-formatted version of the query below (clarity, "
+             "formatting, or performance). Preserve its behavior unless the user explicitly "
+             "asked for a change. Return the revised query in a fenced code block.";
+    case AiTask::IdentifyRelationships:
+      return "Identify likely relationships (foreign keys / join paths) between the tables in "
+             "the schema below, including ones that aren't formally declared as constraints.";
+    case AiTask::SummarizeResults:
+      return "Summarize the key patterns, outliers, or notable values in the sample result data "
+             "below, in plain language.";
+  }
+  return {};
+}
+
+std::string_view closing_rule(AiTask task) {
+  if (task == AiTask::GenerateQuery) {
+    return "Important: only ever produce a read-only SELECT query. Never include statements "
+           "that insert, update, delete, or change schema, even if asked.";
+  }
+  return "Important: you cannot run anything yourself. You may only return text for the user "
+         "to review.";
+}
+
+std::pair<std::string, bool> cap_chars(std::string_view text, size_t max_chars) {
+  auto [prefix, cut] = text::prefix_chars(text, max_chars);
+  return {std::string(prefix), cut};
+}
+
+std::string mask_secret_fields(std::string_view text) {
+  const FieldPatterns& p = field_patterns();
+  std::string out(text);
+  RE2::GlobalReplace(&out, p.double_quoted, R"(\1\2"***")");
+  RE2::GlobalReplace(&out, p.single_quoted, R"(\1\2'***')");
+  RE2::GlobalReplace(&out, p.bare, R"(\1\2***)");
+  return out;
+}
+
+std::string build_prompt(const AiRequest& request) {
+  const AiContext& c = request.context;
+  std::vector<std::string> parts;
+  parts.push_back("You are a careful, security-conscious " + request.engine_label +
+                  " database assistant embedded in the Quorvane desktop app.");
+  parts.emplace_back(task_instruction(request.task));
+  if (c.schema_summary) {
+    parts.push_back(capped_part("Schema context", " (truncated)",
+                                redact_secrets(mask_secret_fields(*c.schema_summary)),
+                                kContextLimits.schema_summary_chars));
+  }
+  if (c.query_text) {
+    parts.push_back(capped_part("Current query", " (truncated)", redact_secrets(*c.query_text),
+                                kContextLimits.query_text_chars));
+  }
+  if (c.result_sample) {
+    parts.push_back(capped_part("Sample of result data", " (truncated to a size-capped sample)",
+                                redact_secrets(mask_secret_fields(*c.result_sample)),
+                                kContextLimits.result_sample_chars, c.result_sample_truncated));
+  }
+  if (!text::trim(request.user_prompt).empty()) {
+    parts.push_back("User request:\n" + redact_secrets(request.user_prompt));
+  }
+  parts.emplace_back(closing_rule(request.task));
+
+  std::string prompt;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) prompt += "\n\n";
+    prompt += parts[i];
+  }
+  return prompt;
+}
+
+std::optional<std::string> extract_sql_block(std::string_view answer) {
+  re2::StringPiece body;
+  if (!RE2::PartialMatch(re2::StringPiece(answer.data(), answer.size()), sql_fence(), &body)) {
+    return std::nullopt;
+  }
+  return std::string(text::trim(std::string_view(body.data(), body.size())));
+}
+
+uint64_t estimate_context_size(const AiContext& context) {
+  auto part = [](const std::optional<std::string>& s, uint32_t cap) -> uint64_t {
+    return s ? std::min<uint64_t>(s->size(), cap) : 0;
+  };
+  return part(context.schema_summary, kContextLimits.schema_summary_chars) +
+         part(context.query_text, kContextLimits.query_text_chars) +
+         part(context.result_sample, kContextLimits.result_sample_chars);
+}
+
+}  // namespace quorvane::ai

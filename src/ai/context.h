@@ -1,0 +1,52 @@
+#pragma once
+// Turning an AiRequest into the one prompt text a provider sends, the caps on the context parts,
+// and the suggested statement of an answer. Pure text processing; thread-safe.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "ai/types.h"
+#include "json/json_out.h"
+
+namespace quorvane::ai {
+
+// The caps in characters (code points, not bytes).
+struct AiContextLimits {
+  uint32_t schema_summary_chars = 6000;
+  uint32_t query_text_chars = 4000;
+  uint32_t result_sample_chars = 4000;
+};
+inline constexpr AiContextLimits kContextLimits{};
+
+// {"schemaSummaryChars","queryTextChars","resultSampleChars"}.
+void write_json(json::JsonOut& out, const AiContextLimits& limits);
+
+// The task's instruction and the closing rule of the prompt.
+std::string_view task_instruction(AiTask task);
+std::string_view closing_rule(AiTask task);
+
+// The opening sentence, the task's instruction, the masked and capped context parts, the
+// user's words (masked, never cut) and the closing rule, joined by empty lines.
+std::string build_prompt(const AiRequest& request);
+
+// The first `max_chars` code points of `text` and true, or all of it and false when it is not
+// longer. Never cuts inside a character.
+std::pair<std::string, bool> cap_chars(std::string_view text, size_t max_chars);
+
+// The statement of the first fenced code block (its tag "sql", in any case, skipped; white
+// space trimmed), or nullopt when there is no complete block. An empty block gives "".
+std::optional<std::string> extract_sql_block(std::string_view answer);
+
+// The sum over the present parts of their UTF-8 length in bytes, each capped at its limit.
+uint64_t estimate_context_size(const AiContext& context);
+
+// Masks the JSON and colon forms of the secret key names that redact_secrets knows in its
+// key=value form: "password": "x" becomes "password": "***", password: x becomes
+// password: ***. Schema outlines and result samples carry such members (documents, config
+// values) to a remote provider.
+std::string mask_secret_fields(std::string_view text);
+
+}  // namespace quorvane::ai

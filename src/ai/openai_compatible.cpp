@@ -1,0 +1,388 @@
+#include "ai/openai_compatible.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "ai/context.h"
+#include "json/json_out.h"
+#include "redact.h"
+#include "text/unicode_text.h"
+
+namespace quorvane::ai {
+namespace {
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Such a byte in a header value would end the header line and start another one.
+bool has_control_byte(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+  void operator()(CURLU* p) const { curl_url_cleanup(p); }
+  void operator()(curl_slist* p) const { curl_slist_free_all(p); }
+  void operator()(CURL* p) const { curl_easy_cleanup(p); }
+};
+template <class T>
+using CurlPtr = std::unique_ptr<T, CurlFree>;
+
+// The easy handle inside its multi handle; destruction drops the connection at once.
+struct Transfer {
+  CURLM* multi = nullptr;
+  CurlPtr<CURL> easy;
+  ~Transfer() {
+    if (multi) {
+      if (easy) curl_multi_remove_handle(multi, easy.get());
+      curl_multi_cleanup(multi);
+    }
+  }
+};
+
+// What the callbacks collect. Written only on the thread that drives the transfer.
+struct Received {
+  CURL* easy = nullptr;
+  bool headers_done = false;  // the final (non-1xx) response's headers have all arrived
+  bool too_large = false;
+  std::string body;
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* r = static_cast<Received*>(user);
+  std::string_view line(data, size * n);
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) r->headers_done = true;
+  }
+  return size * n;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* r = static_cast<Received*>(user);
+  const size_t len = size * n;
+  if (r->body.size() + len > kMaxResponseBytes) {
+    r->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  r->body.append(data, len);
+  return len;
+}
+
+AiError request_error(std::string_view text) {
+  return AiError::request(redact_secrets(text));
+}
+AiError bad_response(std::string_view text) {
+  return AiError::bad_response(redact_secrets(text));
+}
+
+// The first choice's content of a chat-completions answer: the text, nullopt for none, or
+// an error when the body is not a ChatCompletionResponse.
+std::expected<std::optional<std::string>, AiError> first_choice_content(const std::string& body) {
+  const auto decode_error = [] {
+    return std::unexpected(bad_response("error decoding response body"));
+  };
+  auto root = Json::parse(body, nullptr, false);
+  if (root.is_discarded() || !root.is_object()) return decode_error();
+  auto choices = root.find("choices");
+  if (choices == root.end() || !choices->is_array()) return decode_error();
+  std::optional<std::string> first;
+  for (size_t i = 0; i < choices->size(); ++i) {
+    const Json& choice = (*choices)[i];
+    if (!choice.is_object()) return decode_error();
+    auto message = choice.find("message");
+    if (message == choice.end() || !message->is_object()) return decode_error();
+    auto content = message->find("content");
+    if (content == message->end() || content->is_null()) continue;
+    if (!content->is_string()) return decode_error();
+    if (i == 0) first = content->get<std::string>();
+  }
+  return first;
+}
+
+}  // namespace
+
+std::string chat_completions_url(std::string_view base_url) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  return std::string(base_url) + "/chat/completions";
+}
+
+std::string chat_request_body(std::string_view model, std::string_view prompt) {
+  json::JsonOut out;
+  out.begin_object();
+  out.key("model");
+  out.string(model);
+  out.key("messages");
+  out.begin_array();
+  for (auto [role, content] : {std::pair{std::string_view("system"), kSystemMessage},
+                               std::pair{std::string_view("user"), prompt}}) {
+    out.begin_object();
+    out.key("role");
+    out.string(role);
+    out.key("content");
+    out.string(content);
+    out.end_object();
+  }
+  out.end_array();
+  out.key("temperature");
+  out.floating(0.2);
+  out.end_object();
+  return out.take();
+}
+
+std::string_view status_reason(long code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "<unknown status code>";
+  }
+}
+
+OpenAiCompatibleProvider::OpenAiCompatibleProvider(std::string base_url, std::string model,
+                                                   std::string api_key)
+    : base_url_(std::move(base_url)), model_(std::move(model)), api_key_(std::move(api_key)) {}
+
+std::expected<AiResponse, AiError> OpenAiCompatibleProvider::complete(
+    const AiRequest& request, const runtime::CancellationToken& cancel) {
+  if (text::trim(api_key_).empty()) return std::unexpected(AiError::missing_api_key());
+  if (cancel.is_cancelled()) return std::unexpected(AiError::request(std::string(kCancelledText)));
+  const auto builder_error = [] { return std::unexpected(AiError::request("builder error")); };
+  if (has_control_byte(api_key_)) return builder_error();
+
+  const std::string prompt = build_prompt(request);
+  init_curl_once();
+
+  // Only an absolute http(s) URL: no file or other protocol is ever read or written.
+  CurlPtr<CURLU> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, chat_completions_url(base_url_).c_str(), 0) !=
+                  CURLUE_OK) {
+    return builder_error();
+  }
+  std::string url_text;
+  {
+    char* scheme = nullptr;
+    char* full = nullptr;
+    bool ok = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+              curl_url_get(url.get(), CURLUPART_URL, &full, 0) == CURLUE_OK;
+    CurlPtr<char> scheme_owner(scheme), full_owner(full);
+    if (!ok) return builder_error();
+    std::string_view s(scheme);
+    if (s != "http" && s != "https") return builder_error();
+    url_text = full;
+  }
+
+  const std::string body = chat_request_body(model_, prompt);
+  CurlPtr<curl_slist> headers;
+  for (const std::string& h :
+       {std::string("Content-Type: application/json"), "Authorization: Bearer " + api_key_}) {
+    curl_slist* next = curl_slist_append(headers.get(), h.c_str());
+    if (!next) return builder_error();
+    (void)headers.release();
+    headers.reset(next);
+  }
+
+  Received got;
+  Transfer t;
+  t.easy.reset(curl_easy_init());
+  t.multi = curl_multi_init();
+  if (!t.easy || !t.multi) return builder_error();
+  CURL* e = t.easy.get();
+  got.easy = e;
+  curl_easy_setopt(e, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // the key never goes to another host
+  curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);         // verbose output prints the key
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &got);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &got);
+  if (curl_multi_add_handle(t.multi, e) != CURLM_OK) return builder_error();
+
+  std::atomic<bool> cancelled{false};
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  {
+    CURLM* multi = t.multi;
+    auto registration = cancel.on_cancel([&cancelled, multi] {
+      cancelled = true;
+      curl_multi_wakeup(multi);
+    });
+    while (!cancelled) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg == CURLMSG_DONE) {
+          result = m->data.result;
+          finished = true;
+        }
+      }
+      if (finished || running == 0 || cancelled) break;
+      if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+    }
+  }  // the registration is gone: nothing touches the multi handle from another thread now
+  if (cancelled) return std::unexpected(AiError::request(std::string(kCancelledText)));
+  if (!finished) result = CURLE_RECV_ERROR;
+
+  if (got.too_large) return std::unexpected(bad_response("response body too large"));
+  if (result != CURLE_OK && !got.headers_done) {
+    return std::unexpected(
+        request_error(fmt::format("error sending request for url ({})", url_text)));
+  }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) {
+    const std::string text = result == CURLE_OK ? text::to_valid_utf8(got.body) : std::string();
+    return std::unexpected(request_error(fmt::format("provider returned {:03} {}: {}", status,
+                                                     status_reason(status), redact_secrets(text))));
+  }
+  if (result != CURLE_OK) return std::unexpected(bad_response("request or response body error"));
+
+  auto content = first_choice_content(got.body);
+  if (!content) return std::unexpected(content.error());
+  if (!*content) return std::unexpected(bad_response("no choices in response"));
+  AiResponse out;
+  out.suggested_sql = extract_sql_block(**content);
+  out.message = std::move(**content);
+  return out;
+}
+
+}  // namespace quorvane::ai

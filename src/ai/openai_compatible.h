@@ -1,0 +1,57 @@
+#pragma once
+// The provider that posts one chat-completions request to an OpenAI-compatible service at a
+// configured base URL, with a model name and an API key, and answers the first choice's text
+// with the statement of its first fenced block.
+//
+// One provider serves one request and is then released; complete() may run on any thread. The
+// transfer runs on libcurl's multi interface, so a cancelled request is dropped at once
+// without waiting for the server. Nothing here logs the prompt, the key or the answer.
+
+#include <string>
+#include <string_view>
+
+#include "ai/types.h"
+
+namespace quorvane::ai {
+
+inline constexpr std::string_view kSystemMessage =
+    "You are a careful database assistant. You only ever propose SQL for the user to review "
+    "\u2014 you never execute anything yourself.";
+
+// A larger body (of any status) fails with BadResponse("response body too large").
+inline constexpr size_t kMaxResponseBytes = 16u << 20;
+
+class OpenAiCompatibleProvider final : public AiProvider {
+ public:
+  // Kept exactly as given; nothing is validated until complete().
+  OpenAiCompatibleProvider(std::string base_url, std::string model, std::string api_key);
+
+  std::string_view id() const override { return "openai_compatible"; }
+
+  // Failures, as AiError:
+  // - MissingApiKey: the key is empty after trimming (nothing is sent);
+  // - Request("builder error"): the URL is not an absolute http(s) URL, or the key holds a
+  //   control character (nothing is sent);
+  // - Request("error sending request for url ({url})"): no response headers arrived;
+  // - Request("provider returned {code} {reason}: {body}"): a status outside 2xx, with the
+  //   body repaired to UTF-8 and masked;
+  // - BadResponse("response body too large" | "request or response body error" |
+  //   "error decoding response body" | "no choices in response");
+  // - Request("operation was cancelled") once `cancel` is cancelled.
+  std::expected<AiResponse, AiError> complete(const AiRequest& request,
+                                              const runtime::CancellationToken& cancel) override;
+
+ private:
+  std::string base_url_;
+  std::string model_;
+  std::string api_key_;
+};
+
+// The chat-completions URL of a base URL: trailing "/" removed, then "/chat/completions".
+std::string chat_completions_url(std::string_view base_url);
+// The request body: {"model","messages":[system, user],"temperature":0.2}.
+std::string chat_request_body(std::string_view model, std::string_view prompt);
+// The standard reason phrase of an HTTP status code, "<unknown status code>" for others.
+std::string_view status_reason(long code);
+
+}  // namespace quorvane::ai

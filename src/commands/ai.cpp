@@ -1,0 +1,128 @@
+// The AI assistant's commands: one request through the configured provider, the provider
+// settings (three preferences and the key in the credential store), and the context caps.
+#include <memory>
+
+#include "ai/context.h"
+#include "ai/mock.h"
+#include "ai/openai_compatible.h"
+#include "ai/types.h"
+#include "commands/commands.h"
+#include "log.h"
+#include "metadata/store.h"
+
+namespace quorvane::commands {
+namespace {
+
+constexpr std::string_view kOpenAiCompatible = "openai_compatible";
+
+std::string api_key_account() {
+  return secrets::ai_api_key_account(kOpenAiCompatible);
+}
+
+// A fresh provider from the stored settings: only the exact text "openai_compatible" selects
+// the remote one.
+std::expected<std::unique_ptr<ai::AiProvider>, AppError> stored_provider(
+    const CommandContext& ctx) {
+  namespace prefs = metadata::prefs;
+  const auto& store = ctx.state->store();
+  auto provider = store.get_preference(prefs::kAiProvider);
+  if (!provider) return std::unexpected(provider.error());
+  if (prefs::ai_provider_or_default(*provider) != kOpenAiCompatible) {
+    return std::make_unique<ai::MockAiProvider>();
+  }
+  auto base_url = store.get_preference(prefs::kAiBaseUrl);
+  if (!base_url) return std::unexpected(base_url.error());
+  auto model = store.get_preference(prefs::kAiModel);
+  if (!model) return std::unexpected(model.error());
+  auto key = ctx.secrets->get_secret(api_key_account());
+  if (!key) return std::unexpected(AppError::from(key.error()));
+  return std::make_unique<ai::OpenAiCompatibleProvider>(base_url->value_or(""), model->value_or(""),
+                                                        key->value_or(""));
+}
+
+std::expected<ai::AiResponse, AppError> ai_complete(const CommandContext& ctx,
+                                                    const ai::AiRequest& request) {
+  auto logger = log::get("commands.ai");
+  logger->debug("ai_complete task={} connection={}", ai::task_variant_name(request.task),
+                request.connection_id ? *request.connection_id : std::string("<none>"));
+  if (request.connection_id) {
+    auto profile = ctx.state->store().get_connection_profile(*request.connection_id);
+    if (!profile) return std::unexpected(profile.error());
+    if (*profile && !(*profile)->ai_enabled) {
+      return std::unexpected(AppError::from(AiError::disabled()));
+    }
+  }
+  auto provider = stored_provider(ctx);
+  if (!provider) return std::unexpected(provider.error());
+  logger->debug("dispatching to AI provider '{}'", (*provider)->id());
+  // No command cancels an AI request: the token only lets the provider's contract be whole.
+  auto answer = (*provider)->complete(request, runtime::CancellationToken{});
+  if (!answer) return std::unexpected(AppError::from(answer.error()));
+  return std::move(*answer);
+}
+
+std::expected<ai::AiSettings, AppError> get_ai_settings(const CommandContext& ctx) {
+  namespace prefs = metadata::prefs;
+  const auto& store = ctx.state->store();
+  ai::AiSettings s;
+  auto provider = store.get_preference(prefs::kAiProvider);
+  if (!provider) return std::unexpected(provider.error());
+  s.provider = prefs::ai_provider_or_default(*provider);
+  auto base_url = store.get_preference(prefs::kAiBaseUrl);
+  if (!base_url) return std::unexpected(base_url.error());
+  s.base_url = base_url->value_or("");
+  auto model = store.get_preference(prefs::kAiModel);
+  if (!model) return std::unexpected(model.error());
+  s.model = model->value_or("");
+  auto key = ctx.secrets->get_secret(api_key_account());
+  if (!key) return std::unexpected(AppError::from(key.error()));
+  s.has_api_key = key->has_value();
+  return s;
+}
+
+std::expected<void, AppError> save_ai_settings(const CommandContext& ctx,
+                                               const ai::AiSettingsInput& s,
+                                               const std::optional<std::string>& api_key) {
+  namespace prefs = metadata::prefs;
+  const auto& store = ctx.state->store();
+  for (auto [key, value] :
+       {std::pair{prefs::kAiProvider, &s.provider}, std::pair{prefs::kAiBaseUrl, &s.base_url},
+        std::pair{prefs::kAiModel, &s.model}}) {
+    if (auto r = store.set_preference(key, *value); !r) return std::unexpected(r.error());
+  }
+  if (auto r = secrets::apply_secret(*ctx.secrets, api_key_account(), api_key); !r) {
+    return std::unexpected(AppError::from(r.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+void register_ai_commands(CommandTable& table, const Context& ctx) {
+  table.add("ai_complete", RunMode::Async, [ctx](const Json& args) {
+    ArgReader a("ai_complete", args);
+    QV_ARG(request, a.required("request", ai::read_ai_request));
+    return reply_result(ai_complete(*ctx, request));
+  });
+
+  table.add("get_ai_settings", RunMode::Async,
+            [ctx](const Json&) { return reply_result(get_ai_settings(*ctx)); });
+
+  table.add("save_ai_settings", RunMode::Async, [ctx](const Json& args) {
+    ArgReader a("save_ai_settings", args);
+    QV_ARG(settings, a.required("settings", ai::read_ai_settings_input));
+    QV_ARG(api_key, a.optional("apiKey", json::read_string));
+    return reply_result(save_ai_settings(*ctx, settings, api_key));
+  });
+
+  table.add("ai_context_limits", RunMode::Sync,
+            [](const Json&) { return reply_value(ai::kContextLimits); });
+
+  table.add("ai_estimate_context_size", RunMode::Sync, [](const Json& args) {
+    ArgReader a("ai_estimate_context_size", args);
+    QV_ARG(context, a.required("context", ai::read_ai_context));
+    return CommandReply{true, std::to_string(ai::estimate_context_size(context))};
+  });
+}
+
+}  // namespace quorvane::commands

@@ -1,0 +1,204 @@
+// The OpenAI-compatible provider against a recording HTTP peer on 127.0.0.1.
+#include "ai/openai_compatible.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "ai/context.h"
+#include "ai/recording_server.h"
+
+namespace quorvane::ai {
+namespace {
+
+using quorvane::testing::chat_answer;
+using quorvane::testing::RecordingServer;
+
+AiRequest request() {
+  AiRequest r;
+  r.task = AiTask::GenerateQuery;
+  r.user_prompt = "count the users";
+  r.engine_label = "SQLite";
+  r.context.schema_summary = "table users: id";
+  return r;
+}
+
+std::expected<AiResponse, AiError> ask(const std::string& base_url,
+                                       const std::string& key = "sk-test",
+                                       const std::string& model = "m1") {
+  return OpenAiCompatibleProvider(base_url, model, key)
+      .complete(request(), runtime::CancellationToken{});
+}
+
+std::string failure(const std::expected<AiResponse, AiError>& r) {
+  return r ? "(answered: " + r->message + ")" : r.error().display();
+}
+
+TEST(OpenAiCompatible, PostsOneChatRequest) {
+  RecordingServer server;
+  server.answer(200, chat_answer("Try:\n```sql\nSELECT count(*) FROM users;\n```"));
+  auto r = ask(server.url("/v1"), " sk-test");
+  ASSERT_TRUE(r) << failure(r);
+  EXPECT_EQ(r->message, "Try:\n```sql\nSELECT count(*) FROM users;\n```");
+  EXPECT_EQ(r->suggested_sql, "SELECT count(*) FROM users;");
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/v1/chat/completions");
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer  sk-test");  // the key as stored
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].body, chat_request_body("m1", build_prompt(request())));
+  EXPECT_NE(seen[0].body.find(R"(,"temperature":0.2})"), std::string::npos) << seen[0].body;
+  auto body = Json::parse(seen[0].body);
+  std::vector<std::string> keys;
+  for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"model", "messages", "temperature"}));
+  EXPECT_EQ(
+      body["messages"],
+      Json::parse(R"([{"role":"system","content":")" + std::string(kSystemMessage) +
+                  R"("},{"role":"user","content":)" + Json(build_prompt(request())).dump() + "}]"));
+}
+
+TEST(OpenAiCompatible, UrlOfTheBase) {
+  RecordingServer server;
+  server.answer(200, chat_answer("ok"));
+  for (const char* base : {"/v1", "/v1/", "/v1//"}) {
+    auto r = ask(server.url(base));
+    EXPECT_TRUE(r) << base << ": " << failure(r);
+  }
+  for (const auto& seen : server.requests()) EXPECT_EQ(seen.path, "/v1/chat/completions");
+  EXPECT_EQ(chat_completions_url("http://h/v1//"), "http://h/v1/chat/completions");
+  EXPECT_EQ(chat_completions_url(""), "/chat/completions");
+}
+
+// Refused before anything is sent: the peer sees no request.
+TEST(OpenAiCompatible, RefusedBeforeSending) {
+  RecordingServer server;
+  server.answer(200, chat_answer("ok"));
+  const std::string builder = "AI request failed: builder error";
+  const std::string missing = AiError::missing_api_key().display();
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"", "k", builder},
+      {"file:///etc", "k", builder},
+      {"ftp://127.0.0.1/", "k", builder},
+      {"127.0.0.1/v1", "k", builder},
+      {server.url("/v1"), "", missing},
+      {server.url("/v1"), "   ", missing},
+      {server.url("/v1"), "k\r\nX-Injected: y", builder},  // would inject a header
+      {server.url("/v1"), "k\ty", builder},
+      {server.url("/v1"), "k\x7f", builder},
+  };
+  for (const auto& [base, key, text] : cases)
+    EXPECT_EQ(failure(ask(base, key)), text) << base << key;
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(OpenAiCompatible, FailedAnswers) {
+  RecordingServer server;
+  const std::string big(20u << 20, 'x');
+  const std::vector<std::tuple<const char*, int, std::string, std::string>> cases = {
+      {"status with a masked echo", 401, R"({"error":"bad key Bearer abc"})",
+       R"(AI request failed: provider returned 401 Unauthorized: {"error":"bad key Bearer ***"})"},
+      {"status without a standard phrase", 599, "busy",
+       "AI request failed: provider returned 599 <unknown status code>: busy"},
+      {"a redirect is not followed", 302, "", "AI request failed: provider returned 302 Found: "},
+      {"invalid UTF-8 in a status body", 500, "bad \xff\xfe byte",
+       "AI request failed: provider returned 500 Internal Server Error: bad \ufffd\ufffd byte"},
+      {"no choices", 200, R"({"choices":[]})",
+       "AI provider returned an unexpected response: no choices in response"},
+      {"null content", 200, R"({"choices":[{"message":{"content":null}}]})",
+       "AI provider returned an unexpected response: no choices in response"},
+      {"absent content", 200, R"({"choices":[{"message":{}}]})",
+       "AI provider returned an unexpected response: no choices in response"},
+      {"not JSON", 200, "<html>",
+       "AI provider returned an unexpected response: error decoding response body"},
+      {"no choices key", 200, R"({"data":1})",
+       "AI provider returned an unexpected response: error decoding response body"},
+      {"content of a wrong type", 200, R"({"choices":[{"message":{"content":5}}]})",
+       "AI provider returned an unexpected response: error decoding response body"},
+      {"a body too large", 200, big,
+       "AI provider returned an unexpected response: response body too large"},
+      {"a status body too large", 500, big,
+       "AI provider returned an unexpected response: response body too large"},
+  };
+  for (const auto& [name, status, body, text] : cases) {
+    server.answer(status, body);
+    auto r = ask(server.url("/v1"));
+    const std::string got = failure(r);
+    EXPECT_EQ(got, text) << name;
+    // The error reaches the user interface as valid JSON with the same text.
+    ASSERT_FALSE(r) << name;
+    auto as_json = Json::parse(json::to_json_text(AppError::from(r.error())), nullptr, false);
+    ASSERT_FALSE(as_json.is_discarded()) << name;
+    EXPECT_EQ(as_json["message"], text) << name;
+  }
+}
+
+TEST(OpenAiCompatible, ExtraKeysAndFurtherChoicesAreIgnored) {
+  RecordingServer server;
+  server.answer(200, R"({"x":{"y":[1]},"choices":[{"message":{"content":"  first  ","z":1},"w":2},
+                         {"message":{"content":"second"}}]})");
+  auto r = ask(server.url());
+  ASSERT_TRUE(r) << failure(r);
+  EXPECT_EQ(r->message, "  first  ");
+  EXPECT_EQ(r->suggested_sql, std::nullopt);
+}
+
+TEST(OpenAiCompatible, ConnectionRefused) {
+  // A bound socket that never listens: connecting to it is refused.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/";
+  EXPECT_EQ(failure(ask(base)),
+            "AI request failed: error sending request for url (http://127.0.0.1:" +
+                std::to_string(ntohs(addr.sin_port)) + "/v1/chat/completions)");
+  close(fd);
+}
+
+TEST(OpenAiCompatible, CredentialsOfTheUrlAreMaskedInErrors) {
+  auto r = ask("http://user:pa55@127.0.0.1:1/v1");
+  EXPECT_EQ(failure(r),
+            "AI request failed: error sending request for url "
+            "(http://***:***@127.0.0.1:1/v1/chat/completions)");
+}
+
+// A dropped request lets go of its transfer without waiting for the server's answer.
+TEST(OpenAiCompatible, CancelledRequestDoesNotWaitForTheServer) {
+  RecordingServer server;
+  server.answer({200, chat_answer("late"), std::chrono::seconds(10)});
+  runtime::CancellationToken cancel;
+  OpenAiCompatibleProvider provider(server.url("/v1"), "m", "k");
+  auto pending =
+      std::async(std::launch::async, [&] { return provider.complete(request(), cancel); });
+  server.wait_for_requests(1);
+  cancel.cancel();
+  auto r = pending.get();
+  EXPECT_EQ(failure(r), "AI request failed: operation was cancelled");
+  EXPECT_EQ(server.delays_finished(), 0);  // still holding its answer when the client gave up
+  server.release();
+}
+
+TEST(OpenAiCompatible, ReasonPhrases) {
+  const std::vector<std::pair<long, std::string_view>> cases = {{200, "OK"},
+                                                                {401, "Unauthorized"},
+                                                                {404, "Not Found"},
+                                                                {429, "Too Many Requests"},
+                                                                {503, "Service Unavailable"},
+                                                                {599, "<unknown status code>"},
+                                                                {0, "<unknown status code>"}};
+  for (const auto& [code, phrase] : cases) EXPECT_EQ(status_reason(code), phrase) << code;
+}
+
+}  // namespace
+}  // namespace quorvane::ai
