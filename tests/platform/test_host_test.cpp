@@ -129,6 +129,8 @@ TEST(TestHost, AnswersInTheBridgeShapes) {
       {"/ipc/app_version", "{broken", R"({"ok":false,"error":"The arguments must be a JSON object."})"},
       {"/ipc/dialog_save", "{}", R"({"ok":true,"value":"/tmp/one.csv"})"},
       {"/ipc/dialog_open", "{}", R"({"ok":true,"value":null})"},
+      {"/ipc/get_ai_settings", "{}",
+       R"({"ok":true,"value":{"provider":"mock","baseUrl":"","model":"","hasApiKey":false}})"},
   };
   for (const auto& c : cases) {
     auto res = cli.Post(c.path, auth, c.body, "application/json");
