@@ -139,6 +139,16 @@ TEST(OpenAiCompatible, FailedAnswers) {
   }
 }
 
+// The key never follows a redirect to another address.
+TEST(OpenAiCompatible, RedirectsAreNotFollowed) {
+  RecordingServer server;
+  server.answer({307, "", {}, server.url("/elsewhere")});
+  EXPECT_EQ(failure(ask(server.url("/v1"))),
+            "AI request failed: provider returned 307 Temporary Redirect: ");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].path, "/v1/chat/completions");
+}
+
 TEST(OpenAiCompatible, ExtraKeysAndFurtherChoicesAreIgnored) {
   RecordingServer server;
   server.answer(200, R"({"x":{"y":[1]},"choices":[{"message":{"content":"  first  ","z":1},"w":2},

@@ -33,6 +33,7 @@ class RecordingServer {
     int status = 200;
     std::string body;
     std::chrono::milliseconds delay{0};
+    std::string location;  // a Location header when not empty
   };
 
   RecordingServer() {
@@ -49,6 +50,7 @@ class RecordingServer {
         }
       }
       res.status = reply.status;
+      if (!reply.location.empty()) res.set_header("Location", reply.location);
       res.set_content(reply.body, "application/json");
     };
     server_.Post(".*", handler);
