@@ -7,7 +7,9 @@
 namespace quorvane::ssh {
 namespace {
 
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+bool has_nul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
 
 bool is_name_start(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
@@ -35,8 +37,8 @@ std::expected<void, AppError> validate_os_user(std::string_view user) {
   bool ok = !body.empty() && body.size() <= 32 && is_name_start(body[0]);
   for (size_t i = 1; ok && i < body.size(); ++i) ok = is_name_char(body[i]);
   if (!ok) {
-    return std::unexpected(AppError(ErrorCode::InvalidInput,
-                                    fmt::format("'{}' isn't a valid OS user name.", user)));
+    return std::unexpected(
+        AppError(ErrorCode::InvalidInput, fmt::format("'{}' isn't a valid OS user name.", user)));
   }
   return {};
 }

@@ -17,7 +17,8 @@ namespace quorvane::ssh {
 std::expected<void, AppError> validate_os_user(std::string_view user);
 
 // The command line that runs `command` (one shell word after quoting) as `user`:
-//   if [ "$(id -u)" = 0 ]; then su -s /bin/sh -c {C} -- {U}; else sudo -n -u {U} -- /bin/sh -c {C}; fi
+//   if [ "$(id -u)" = 0 ]; then su -s /bin/sh -c {C} -- {U}; else sudo -n -u {U} -- /bin/sh -c {C};
+//   fi
 // Errors: a NUL byte (invalid_input), an invalid user name (invalid_input).
 std::expected<std::string, AppError> elevate_command(std::string_view user,
                                                      std::string_view command);

@@ -175,7 +175,8 @@ std::string sha256_fingerprint(std::string_view blob) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
   EVP_Digest(blob.data(), blob.size(), md.data(), &len, EVP_sha256(), nullptr);
-  return "SHA256:" + encode_base64(std::string_view(reinterpret_cast<char*>(md.data()), len), false);
+  return "SHA256:" +
+         encode_base64(std::string_view(reinterpret_cast<char*>(md.data()), len), false);
 }
 
 std::string no_entry_text(std::string_view host, uint16_t port, std::string_view fingerprint) {

@@ -40,7 +40,8 @@ std::optional<uid_t> via_sock_diag(const sockaddr_in& local, const sockaddr_in& 
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(nl.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+  if (sendto(nl.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
+      0) {
     return std::nullopt;
   }
   alignas(nlmsghdr) char buf[8192];
@@ -83,7 +84,8 @@ std::optional<uid_t> via_proc(const sockaddr_in& local, const sockaddr_in& peer)
 std::optional<uid_t> loopback_peer_uid(int fd) {
   sockaddr_in local{}, peer{};
   socklen_t len = sizeof local;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) {
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+      local.sin_family != AF_INET) {
     return std::nullopt;
   }
   len = sizeof peer;

@@ -29,8 +29,8 @@ namespace quorvane::ssh {
 namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
-constexpr size_t kChunk = 32 * 1024;        // per read, per direction
-constexpr size_t kStderrKept = 1024;        // of a relay's standard error, for the log
+constexpr size_t kChunk = 32 * 1024;           // per read, per direction
+constexpr size_t kStderrKept = 1024;           // of a relay's standard error, for the log
 constexpr size_t kCommandOutputCap = 1 << 20;  // of each stream of run_to_completion
 
 constexpr std::string_view kAutoAuthFailed =
@@ -39,7 +39,9 @@ constexpr std::string_view kAutoAuthFailed =
     "Private key and specify one explicitly.";
 
 // Text that came from the network or from libssh, made safe for JSON.
-std::string net_text(const char* s) { return text::to_valid_utf8(s ? s : ""); }
+std::string net_text(const char* s) {
+  return text::to_valid_utf8(s ? s : "");
+}
 
 AppError connection_error(std::string_view message) {
   return AppError(ErrorCode::Connection, message);
@@ -63,7 +65,9 @@ void init_libssh_once() {
 
 // Refuses every passphrase prompt, so that an encrypted key without a passphrase fails
 // instead of asking on a terminal.
-int refuse_prompt(const char*, char*, size_t, int, int, void*) { return -1; }
+int refuse_prompt(const char*, char*, size_t, int, int, void*) {
+  return -1;
+}
 
 struct RejectionSlot {
   std::mutex mu;
@@ -98,8 +102,8 @@ std::expected<UniqueFd, std::string> tcp_connect(const std::string& host, uint16
   std::string last = "could not resolve to any address";
   const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
   for (addrinfo* a = list; a; a = a->ai_next) {
-    UniqueFd fd(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                       a->ai_protocol));
+    UniqueFd fd(
+        socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
     if (!fd) {
       last = std::strerror(errno);
       continue;
@@ -119,8 +123,10 @@ std::expected<UniqueFd, std::string> tcp_connect(const std::string& host, uint16
       }
       int err = 0;
       socklen_t len = sizeof err;
-      if (rc < 0) err = errno;
-      else if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (rc < 0)
+        err = errno;
+      else if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        err = errno;
       if (err != 0) {
         last = std::strerror(err);
         continue;
@@ -145,8 +151,9 @@ std::expected<std::string, AppError> resolve_username(const std::optional<std::s
   if (username && !text::trim(*username).empty()) return *username;
   if (auto u = env_text("USER")) return *u;
   if (auto u = env_text("USERNAME")) return *u;
-  return std::unexpected(AppError(
-      ErrorCode::Auth, "No SSH username was given, and the local OS username could not be determined."));
+  return std::unexpected(
+      AppError(ErrorCode::Auth,
+               "No SSH username was given, and the local OS username could not be determined."));
 }
 
 namespace detail {
@@ -160,9 +167,10 @@ struct Chan {
   uint16_t port = 0;
   std::string path;
   std::string command;
-  UniqueFd local;                                         // bridged kinds
-  SshSession::OpenDone on_open;                           // bridged kinds
-  std::function<void(std::expected<RemoteCommandResult, AppError>, bool refused)> on_done;  // Command
+  UniqueFd local;                // bridged kinds
+  SshSession::OpenDone on_open;  // bridged kinds
+  std::function<void(std::expected<RemoteCommandResult, AppError>, bool refused)>
+      on_done;  // Command
 
   enum class Phase { Opening, Requesting, Running } phase = Phase::Opening;
   ssh_channel ch = nullptr;
@@ -262,10 +270,12 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
       ended_ = true;
       pending.swap(queue_);
     }
-    for (auto& c : pending) fail(*c, connection_error("could not open a channel: the SSH connection is closed"), false);
+    for (auto& c : pending)
+      fail(*c, connection_error("could not open a channel: the SSH connection is closed"), false);
     for (auto& c : chans_) {
       if (c->kind == ChanKind::Command) {
-        fail(*c, connection_error("the SSH channel closed before the remote command finished"), false);
+        fail(*c, connection_error("the SSH channel closed before the remote command finished"),
+             false);
       } else {
         fail(*c, connection_error("could not open a channel: the SSH connection is closed"), false);
       }
@@ -381,8 +391,8 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
     if (const auto* key_auth = std::get_if<metadata::SshAuthMethod::PrivateKey>(&auth)) {
       ssh_key key = nullptr;
       int rc = ssh_pki_import_privkey_file(key_auth->path.c_str(),
-                                           secret ? secret->text().c_str() : nullptr,
-                                           refuse_prompt, nullptr, &key);
+                                           secret ? secret->text().c_str() : nullptr, refuse_prompt,
+                                           nullptr, &key);
       if (rc != SSH_OK) {
         std::error_code ec;
         std::string why = std::filesystem::exists(key_auth->path, ec)
@@ -496,8 +506,9 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
   void begin(std::unique_ptr<Chan> c) {
     c->ch = ssh_channel_new(session_);
     if (!c->ch) {
-      fail(*c, connection_error(fmt::format("could not open a channel: {}",
-                                            net_text(ssh_get_error(session_)))),
+      fail(*c,
+           connection_error(
+               fmt::format("could not open a channel: {}", net_text(ssh_get_error(session_)))),
            false);
       return;
     }
@@ -527,7 +538,10 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
   void release_channel(Chan& c) {
     if (c.ch) {
       ssh_remove_channel_callbacks(c.ch, &c.cbs);
-      if (session_ && ssh_is_connected(session_)) ssh_channel_close(c.ch);
+      // Closing sends end-of-file first: only for a channel the server confirmed, or it hangs up.
+      if (session_ && ssh_is_connected(session_) && ssh_channel_is_open(c.ch)) {
+        ssh_channel_close(c.ch);
+      }
       ssh_channel_free(c.ch);
       c.ch = nullptr;
     }
@@ -580,9 +594,10 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
       if (rc == SSH_AGAIN) return false;
       if (rc != SSH_OK) {
         const std::string why = net_text(ssh_get_error(session_));
-        fail(c, connection_error(c.kind == ChanKind::Relay
-                                     ? fmt::format("could not start the peer-auth relay: {}", why)
-                                     : fmt::format("could not run a remote command: {}", why)),
+        fail(c,
+             connection_error(c.kind == ChanKind::Relay
+                                  ? fmt::format("could not start the peer-auth relay: {}", why)
+                                  : fmt::format("could not run a remote command: {}", why)),
              false);
         done = true;
         return true;
@@ -700,8 +715,9 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
       uint32_t window = ssh_channel_window_size(c.ch);
       if (!c.to_remote.empty()) {
         if (window == 0) break;
-        int n = ssh_channel_write(c.ch, c.to_remote.data(),
-                                  static_cast<uint32_t>(std::min<size_t>(c.to_remote.size(), window)));
+        int n =
+            ssh_channel_write(c.ch, c.to_remote.data(),
+                              static_cast<uint32_t>(std::min<size_t>(c.to_remote.size(), window)));
         if (n == SSH_ERROR) return end();
         if (n <= 0) break;
         c.to_remote.erase(0, static_cast<size_t>(n));
@@ -732,8 +748,8 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
   }
 
   int wake_fd_;
-  ssh_session session_ = nullptr;  // I/O thread only
-  UniqueFd tcp_;                   // I/O thread only; outlives session_
+  ssh_session session_ = nullptr;           // I/O thread only
+  UniqueFd tcp_;                            // I/O thread only; outlives session_
   std::list<std::unique_ptr<Chan>> chans_;  // I/O thread only
   std::atomic<int> session_channels_{0};
   std::atomic<bool> alive_{true};
@@ -764,8 +780,12 @@ std::expected<SshSession, AppError> SshSession::connect(const metadata::SshTunne
   return SshSession(std::move(handle));
 }
 
-int SshSession::session_channels() const { return handle_->conn->session_channels(); }
-bool SshSession::is_alive() const { return handle_->conn->alive(); }
+int SshSession::session_channels() const {
+  return handle_->conn->session_channels();
+}
+bool SshSession::is_alive() const {
+  return handle_->conn->alive();
+}
 
 namespace {
 
@@ -790,7 +810,9 @@ std::expected<UniqueFd, AppError> open_blocking(Start start) {
   return std::move(pair->first);
 }
 
-void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void set_nonblocking(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 }  // namespace
 
@@ -907,7 +929,11 @@ std::expected<RemoteCommandResult, AppError> SshSession::run_to_completion(
   return future.get();
 }
 
-void shutdown_all_sessions() { detail::stop_all_workers(); }
-int live_session_threads() { return detail::live_workers(); }
+void shutdown_all_sessions() {
+  detail::stop_all_workers();
+}
+int live_session_threads() {
+  return detail::live_workers();
+}
 
 }  // namespace quorvane::ssh

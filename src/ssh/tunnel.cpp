@@ -163,13 +163,15 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
   std::vector<SshSession> sessions_;  // accept thread only
 
   std::mutex mu_;
-  bool stop_ = false;                 // guarded by mu_
-  std::deque<UniqueFd> retries_;      // guarded by mu_
+  bool stop_ = false;             // guarded by mu_
+  std::deque<UniqueFd> retries_;  // guarded by mu_
 };
 
 }  // namespace detail
 
-SshTunnelHandle::~SshTunnelHandle() { token_.cancel(); }
+SshTunnelHandle::~SshTunnelHandle() {
+  token_.cancel();
+}
 
 std::expected<std::shared_ptr<SshTunnelHandle>, AppError> open_tunnel(
     const metadata::SshTunnelConfig& config, const std::optional<std::string>& secret,
@@ -186,8 +188,9 @@ std::expected<std::shared_ptr<SshTunnelHandle>, AppError> open_tunnel(
   addr.sin_port = 0;
   if (!listener || bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(listener.get(), SOMAXCONN) != 0) {
-    return std::unexpected(AppError(
-        ErrorCode::Internal, fmt::format("could not bind a local tunnel port: {}", std::strerror(errno))));
+    return std::unexpected(
+        AppError(ErrorCode::Internal,
+                 fmt::format("could not bind a local tunnel port: {}", std::strerror(errno))));
   }
   socklen_t len = sizeof addr;
   if (getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {

@@ -55,7 +55,8 @@ struct AuthCase {
   int agent_strangers = 0;
   bool closed_port = false;
   std::optional<std::string> username;  // default: the test user
-  std::optional<std::string> error;     // nullopt: success; else the message (prefix when ending in '*')
+  std::optional<std::string>
+      error;  // nullopt: success; else the message (prefix when ending in '*')
   ErrorCode code = ErrorCode::Auth;
 };
 
@@ -66,29 +67,96 @@ TEST(Authentication, Methods) {
   const std::string enc = (srv.keys / "id_ed25519_enc").string();
   const std::vector<AuthCase> cases = {
       {"password ok", SshAuthMethod::Password{}, srv.password, {}, 0, false, {}, std::nullopt},
-      {"wrong password", SshAuthMethod::Password{}, "wrong", {}, 0, false, {},
+      {"wrong password",
+       SshAuthMethod::Password{},
+       "wrong",
+       {},
+       0,
+       false,
+       {},
        "SSH password authentication was rejected by the server."},
-      {"no password, reachable host", SshAuthMethod::Password{}, std::nullopt, {}, 0, false, {},
+      {"no password, reachable host",
+       SshAuthMethod::Password{},
+       std::nullopt,
+       {},
+       0,
+       false,
+       {},
        "SSH password was not provided."},
-      {"no password, closed port", SshAuthMethod::Password{}, std::nullopt, {}, 0, true, {},
-       "Could not reach SSH host 127.0.0.1:*", ErrorCode::Connection},
+      {"no password, closed port",
+       SshAuthMethod::Password{},
+       std::nullopt,
+       {},
+       0,
+       true,
+       {},
+       "Could not reach SSH host 127.0.0.1:*",
+       ErrorCode::Connection},
       {"key ok", SshAuthMethod::PrivateKey{key}, std::nullopt, {}, 0, false, {}, std::nullopt},
-      {"encrypted key with its passphrase", SshAuthMethod::PrivateKey{enc}, srv.password, {}, 0,
-       false, {}, std::nullopt},
-      {"encrypted key without passphrase", SshAuthMethod::PrivateKey{enc}, std::nullopt, {}, 0,
-       false, {}, "Could not load SSH private key '" + enc + "': *"},
-      {"key file missing", SshAuthMethod::PrivateKey{"/nonexistent/key"}, std::nullopt, {}, 0,
-       false, {}, "Could not load SSH private key '/nonexistent/key': *"},
-      {"blank user name falls back to USER", SshAuthMethod::PrivateKey{key}, std::nullopt, {}, 0,
-       false, "   ", std::nullopt},
-      {"auto with only id_rsa", SshAuthMethod::Auto{}, std::nullopt, {{"id_rsa", "id_rsa"}}, 0,
-       false, {}, std::nullopt},
-      {"auto skips an encrypted id_ed25519", SshAuthMethod::Auto{}, std::nullopt,
-       {{"id_ed25519_enc", "id_ed25519"}, {"id_rsa", "id_rsa"}}, 0, false, {}, std::nullopt},
-      {"auto with nothing usable", SshAuthMethod::Auto{}, std::nullopt, {}, 0, false, {},
+      {"encrypted key with its passphrase",
+       SshAuthMethod::PrivateKey{enc},
+       srv.password,
+       {},
+       0,
+       false,
+       {},
+       std::nullopt},
+      {"encrypted key without passphrase",
+       SshAuthMethod::PrivateKey{enc},
+       std::nullopt,
+       {},
+       0,
+       false,
+       {},
+       "Could not load SSH private key '" + enc + "': *"},
+      {"key file missing",
+       SshAuthMethod::PrivateKey{"/nonexistent/key"},
+       std::nullopt,
+       {},
+       0,
+       false,
+       {},
+       "Could not load SSH private key '/nonexistent/key': *"},
+      {"blank user name falls back to USER",
+       SshAuthMethod::PrivateKey{key},
+       std::nullopt,
+       {},
+       0,
+       false,
+       "   ",
+       std::nullopt},
+      {"auto with only id_rsa",
+       SshAuthMethod::Auto{},
+       std::nullopt,
+       {{"id_rsa", "id_rsa"}},
+       0,
+       false,
+       {},
+       std::nullopt},
+      {"auto skips an encrypted id_ed25519",
+       SshAuthMethod::Auto{},
+       std::nullopt,
+       {{"id_ed25519_enc", "id_ed25519"}, {"id_rsa", "id_rsa"}},
+       0,
+       false,
+       {},
+       std::nullopt},
+      {"auto with nothing usable",
+       SshAuthMethod::Auto{},
+       std::nullopt,
+       {},
+       0,
+       false,
+       {},
        kAutoFailed},
-      {"auto with a 7-key agent stops when the server hangs up", SshAuthMethod::Auto{},
-       std::nullopt, {{"id_rsa", "id_rsa"}}, 7, false, {}, kAutoFailed},
+      {"auto with a 7-key agent stops when the server hangs up",
+       SshAuthMethod::Auto{},
+       std::nullopt,
+       {{"id_rsa", "id_rsa"}},
+       7,
+       false,
+       {},
+       kAutoFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,7 +164,8 @@ TEST(Authentication, Methods) {
     home.write_known_hosts(testing::known_hosts_line(srv, srv.port, "host_ed25519.pub"));
     for (const auto& [from, to] : c.home_keys) home.copy_key(srv.keys / from, to);
     std::vector<std::filesystem::path> strangers;
-    for (int i = 1; i <= c.agent_strangers; ++i) strangers.push_back(srv.keys / ("stranger_" + std::to_string(i)));
+    for (int i = 1; i <= c.agent_strangers; ++i)
+      strangers.push_back(srv.keys / ("stranger_" + std::to_string(i)));
     std::optional<Agent> agent;
     if (c.agent_strangers > 0) agent.emplace(home, strangers);
     setenv("USER", srv.user.c_str(), 1);
@@ -141,10 +210,14 @@ TEST(Authentication, UserNameResolution) {
       {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    if (c.user) setenv("USER", c.user->c_str(), 1);
-    else unsetenv("USER");
-    if (c.username) setenv("USERNAME", c.username->c_str(), 1);
-    else unsetenv("USERNAME");
+    if (c.user)
+      setenv("USER", c.user->c_str(), 1);
+    else
+      unsetenv("USER");
+    if (c.username)
+      setenv("USERNAME", c.username->c_str(), 1);
+    else
+      unsetenv("USERNAME");
     auto r = resolve_username(c.given);
     if (c.expect) {
       ASSERT_TRUE(r.has_value());

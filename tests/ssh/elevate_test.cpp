@@ -15,10 +15,21 @@ TEST(Elevate, UserNames) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"postgres", true},   {"_svc", true},      {"a.b-c_1", true},    {"machine$", true},
-      {"", false},          {"-cecho", false},   {"#0", false},        {"1user", false},
-      {"a b", false},       {"a;b", false},      {"a$b", false},       {std::string(33, 'a'), false},
-      {std::string(32, 'a'), true},              {"a\nb", false},      {"$", false},
+      {"postgres", true},
+      {"_svc", true},
+      {"a.b-c_1", true},
+      {"machine$", true},
+      {"", false},
+      {"-cecho", false},
+      {"#0", false},
+      {"1user", false},
+      {"a b", false},
+      {"a;b", false},
+      {"a$b", false},
+      {std::string(33, 'a'), false},
+      {std::string(32, 'a'), true},
+      {"a\nb", false},
+      {"$", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
@@ -51,7 +62,8 @@ TEST(Elevate, RelayCommand) {
     std::string expect;  // empty: an error
   };
   const std::vector<Case> cases = {
-      {"/run/postgresql/.s.PGSQL.5432", "/usr/bin/socat STDIO UNIX-CONNECT:/run/postgresql/.s.PGSQL.5432"},
+      {"/run/postgresql/.s.PGSQL.5432",
+       "/usr/bin/socat STDIO UNIX-CONNECT:/run/postgresql/.s.PGSQL.5432"},
       {"/tmp/with space", "/usr/bin/socat STDIO 'UNIX-CONNECT:/tmp/with space'"},
       {"/tmp/a,fork", "/usr/bin/socat STDIO 'UNIX-CONNECT:/tmp/a\\,fork'"},
       {"/tmp/a:b!c\\d", "/usr/bin/socat STDIO 'UNIX-CONNECT:/tmp/a\\:b\\!c\\\\d'"},

@@ -45,8 +45,12 @@ std::string slurp(const std::filesystem::path& p) {
 
 TEST(HostKeys, KnownHostsDecides) {
   QV_REQUIRE_SSHD(srv);
-  auto ed = [](const SshServer& s) { return testing::known_hosts_line(s, s.port, "host_ed25519.pub"); };
-  auto rsa = [](const SshServer& s) { return testing::known_hosts_line(s, s.port, "host_rsa.pub"); };
+  auto ed = [](const SshServer& s) {
+    return testing::known_hosts_line(s, s.port, "host_ed25519.pub");
+  };
+  auto rsa = [](const SshServer& s) {
+    return testing::known_hosts_line(s, s.port, "host_rsa.pub");
+  };
   const std::vector<HostKeyCase> cases = {
       {"exact bracketed key", ed, Expect::Ok},
       {"both keys recorded", [&](const SshServer& s) { return rsa(s) + ed(s); }, Expect::Ok},
@@ -75,14 +79,20 @@ TEST(HostKeys, KnownHostsDecides) {
        },
        Expect::NoEntry},
       {"revoked marker",
-       [](const SshServer& s) { return "@revoked " + testing::known_hosts_line(s, s.port, "host_ed25519.pub"); },
+       [](const SshServer& s) {
+         return "@revoked " + testing::known_hosts_line(s, s.port, "host_ed25519.pub");
+       },
        Expect::NoEntry},
       {"hashed bracketed entry", ed, Expect::Ok, false, true},
       {"bad line before a good one",
-       [&](const SshServer& s) { return "garbage\nnot-a-host ssh-ed25519 %%%\n# comment\n" + ed(s); },
+       [&](const SshServer& s) {
+         return "garbage\nnot-a-host ssh-ed25519 %%%\n# comment\n" + ed(s);
+       },
        Expect::Ok},
       {"unparsable key on a matching line",
-       [&](const SshServer& s) { return "[127.0.0.1]:" + std::to_string(s.port) + " ssh-ed25519 %%%\n"; },
+       [&](const SshServer& s) {
+         return "[127.0.0.1]:" + std::to_string(s.port) + " ssh-ed25519 %%%\n";
+       },
        Expect::NoEntry},
   };
   const std::string fp =
@@ -106,8 +116,8 @@ TEST(HostKeys, KnownHostsDecides) {
     const bool had_file = std::filesystem::exists(kh);
     const std::string before = had_file ? slurp(kh) : "";
     if (c.unset_home) unsetenv("HOME");
-    auto s = SshSession::connect(testing::key_config(srv, srv.port, srv.user, srv.keys / "id_ed25519"),
-                                 std::nullopt);
+    auto s = SshSession::connect(
+        testing::key_config(srv, srv.port, srv.user, srv.keys / "id_ed25519"), std::nullopt);
     if (c.unset_home) setenv("HOME", home.path().c_str(), 1);
     EXPECT_EQ(std::filesystem::exists(kh), had_file);
     if (had_file) EXPECT_EQ(slurp(kh), before);
@@ -119,13 +129,13 @@ TEST(HostKeys, KnownHostsDecides) {
     EXPECT_EQ(s.error().code(), ErrorCode::Auth);
     const std::string hostport = "127.0.0.1:" + std::to_string(srv.port);
     // The server offers the key the client prefers when nothing matching is recorded.
-    const std::string offered = s.error().message().find(fp.substr(0, fp.size() - 1)) != std::string::npos
-                                    ? fp
-                                    : fp_rsa;
+    const std::string offered =
+        s.error().message().find(fp.substr(0, fp.size() - 1)) != std::string::npos ? fp : fp_rsa;
     const std::string fingerprint = offered.substr(0, offered.size() - 1);
     if (c.expect == Expect::NoEntry) {
       EXPECT_EQ(s.error().message(),
-                "No known_hosts entry for " + hostport + " (offered key fingerprint " + fingerprint +
+                "No known_hosts entry for " + hostport + " (offered key fingerprint " +
+                    fingerprint +
                     "). Connect once with your terminal's ssh client, or run `ssh-keyscan -p " +
                     std::to_string(srv.port) +
                     " 127.0.0.1 >> ~/.ssh/known_hosts`, to trust this host, then try again.");

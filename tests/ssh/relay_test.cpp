@@ -48,7 +48,8 @@ TEST_F(RelayTest, SocketAsAnotherUser) {
     const char* name;
     bool as_root;
   };
-  for (const auto& c : {Case{"sudo branch as the login user", false}, Case{"su branch as root", true}}) {
+  for (const auto& c :
+       {Case{"sudo branch as the login user", false}, Case{"su branch as root", true}}) {
     SCOPED_TRACE(c.name);
     auto s = SshSession::connect(login(c.as_root), std::nullopt);
     ASSERT_TRUE(s.has_value()) << s.error().message();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "log.h"
 #include "ssh/session.h"
 
 namespace quorvane::ssh::testing {
@@ -18,6 +19,7 @@ namespace {
 // Every case ends with no SSH thread left behind.
 class NoThreadsLeft : public ::testing::Environment {
  public:
+  void SetUp() override { log::init_logging(); }
   void TearDown() override {
     shutdown_all_sessions();
     EXPECT_EQ(live_session_threads(), 0);
@@ -66,8 +68,10 @@ TempHome::TempHome() {
 }
 
 TempHome::~TempHome() {
-  if (old_home_) setenv("HOME", old_home_->c_str(), 1);
-  else unsetenv("HOME");
+  if (old_home_)
+    setenv("HOME", old_home_->c_str(), 1);
+  else
+    unsetenv("HOME");
 }
 
 void TempHome::write_known_hosts(const std::string& text) const {
@@ -77,8 +81,8 @@ void TempHome::write_known_hosts(const std::string& text) const {
 void TempHome::copy_key(const std::filesystem::path& from, const std::string& name) const {
   std::filesystem::copy_file(from, ssh_dir() / name,
                              std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::permissions(ssh_dir() / name, std::filesystem::perms::owner_read |
-                                                     std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      ssh_dir() / name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 metadata::SshTunnelConfig key_config(const SshServer& s, uint16_t port, const std::string& user,

@@ -74,10 +74,10 @@ std::string round_trip(uint16_t port, std::string_view data);
 
 }  // namespace quorvane::ssh::testing
 
-#define QV_REQUIRE_SSHD(var)                                                          \
-  auto var##_opt = ::quorvane::ssh::testing::ssh_server();                            \
-  if (!var##_opt) {                                                                   \
+#define QV_REQUIRE_SSHD(var)                                                            \
+  auto var##_opt = ::quorvane::ssh::testing::ssh_server();                              \
+  if (!var##_opt) {                                                                     \
     if (::quorvane::testing::running_in_ci()) FAIL() << "the test sshd is not running"; \
-    GTEST_SKIP() << "QV_SSH_PORT is not set (start scripts/test-services)";           \
-  }                                                                                   \
+    GTEST_SKIP() << "QV_SSH_PORT is not set (start scripts/test-services)";             \
+  }                                                                                     \
   const auto& var = *var##_opt

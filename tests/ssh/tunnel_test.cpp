@@ -1,7 +1,7 @@
 // Local forwards through the real sshd to loopback services.
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -99,7 +99,8 @@ TEST_F(TunnelTest, ReleasedHandleRefusesNewConnectionsWhileOpenOnesGoOn) {
   int refused = -1;
   for (int i = 0; i < 500 && refused < 0; ++i) {
     int probe = testing::connect_loopback(port);
-    if (probe < 0) refused = 1;
+    if (probe < 0)
+      refused = 1;
     else {
       close(probe);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
