@@ -1,0 +1,106 @@
+#pragma once
+// SshSession: a shared handle to one authenticated SSH connection.
+//
+// libssh is not thread-safe, so every connection has one I/O thread of its own that makes
+// every libssh call for it: it connects, checks the host key, authenticates, then runs an
+// event loop. Other threads post requests to it (open a channel, run a command) and wait for
+// the answer. An open channel is bridged by the I/O thread to a local socket, so callers get
+// a plain file descriptor: end-of-file maps both ways, and each direction buffers a bounded
+// amount, so a slow reader slows the remote writer down instead of filling memory.
+//
+// Copies are cheap and drive the same connection. The connection closes once the last copy
+// and every bridged channel have gone. All members are thread-safe; none may be called from
+// a callback that runs on the I/O thread, except the *_async ones.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "metadata/models.h"
+#include "ssh/secret.h"
+#include "ssh/unique_fd.h"
+
+namespace quorvane::ssh {
+
+namespace detail {
+class Connection;
+}
+
+// What a finished remote command left behind.
+struct RemoteCommandResult {
+  uint32_t exit_status = 0;
+  std::string standard_output;
+  std::string standard_error;
+};
+
+// How opening a bridged channel ended: nothing on success. `refused` is set when the server
+// refused a session channel while the connection stayed up (its per-connection limit).
+// When refused, the local socket is handed back in `local` so that it can be tried on another
+// connection.
+struct ChannelOpenFailure {
+  AppError error;
+  bool refused = false;
+  UniqueFd local;
+};
+
+class SshSession {
+ public:
+  // Connects (TCP, handshake, host-key check against the user's known_hosts, user name,
+  // authentication). The TCP connection and the handshake are bounded by 30 s each.
+  // Errors: the texts of the host-key check (auth), "Could not reach SSH host {}:{}: {}"
+  // (connection), the user-name and authentication texts (auth).
+  static std::expected<SshSession, AppError> connect(const metadata::SshTunnelConfig& config,
+                                                     const std::optional<Secret>& secret);
+
+  // A direct TCP/IP channel to host:port as seen from the server (originator 127.0.0.1:0).
+  // Error: connection "could not open a channel to {}:{}: {}".
+  std::expected<UniqueFd, AppError> open_tcpip(std::string_view host, uint16_t port) const;
+  // A stream-local channel to a Unix socket on the server.
+  // Error: connection "could not open a channel to socket {}: {}".
+  std::expected<UniqueFd, AppError> open_unix_socket(std::string_view path) const;
+  // Runs a command on a session channel until the server closes it.
+  // Errors: "could not open a channel: {}", "could not run a remote command: {}",
+  // "the SSH channel closed before the remote command finished" (all connection).
+  std::expected<RemoteCommandResult, AppError> run_to_completion(std::string_view command) const;
+  // The socket reached as another OS user through socat started with su or sudo; the stream
+  // carries the relay's standard output only. Errors: see elevate.h and the relay texts.
+  std::expected<UniqueFd, AppError> open_unix_socket_as(std::string_view path,
+                                                        std::string_view os_user) const;
+
+  // Asynchronous forms for the tunnels: the channel is bridged to `local` (a connected
+  // stream socket the session takes over); `done` runs once on the I/O thread, with nothing
+  // when the channel is open and bridged, else the failure (the socket is then closed).
+  using OpenDone = std::function<void(std::optional<ChannelOpenFailure>)>;
+  void open_tcpip_async(std::string host, uint16_t port, UniqueFd local, OpenDone done) const;
+  void open_unix_socket_async(std::string path, UniqueFd local, OpenDone done) const;
+  void open_unix_socket_as_async(std::string path, std::string os_user, UniqueFd local,
+                                 OpenDone done) const;
+
+  // Session channels (commands, relays) open or opening on this connection right now.
+  int session_channels() const;
+  // Whether the connection is still up.
+  bool is_alive() const;
+
+ private:
+  struct Handle;
+  explicit SshSession(std::shared_ptr<Handle> handle) : handle_(std::move(handle)) {}
+  std::shared_ptr<Handle> handle_;
+};
+
+// The login name: the given one unless blank, else USER, else USERNAME.
+// Error: auth "No SSH username was given, and the local OS username could not be determined."
+std::expected<std::string, AppError> resolve_username(const std::optional<std::string>& username);
+
+// Stops every SSH connection of the process (their channels are closed) and joins their
+// threads; for process exit and the end of a test run. Connections opened afterwards work.
+void shutdown_all_sessions();
+
+// I/O threads alive right now (a finished thread counts until it is joined).
+int live_session_threads();
+
+}  // namespace quorvane::ssh
