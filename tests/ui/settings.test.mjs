@@ -145,6 +145,7 @@ test("keyboard: Tab reaches every control with a visible ring; hover-only button
     await page.keyboard.press("Tab");
     const info = await page.evaluate(() => {
       const el = document.activeElement;
+      if (el === document.body) return null;
       const style = getComputedStyle(el);
       return {
         name: el.getAttribute("aria-label") || el.textContent.trim(),
@@ -152,6 +153,7 @@ test("keyboard: Tab reaches every control with a visible ring; hover-only button
         opacity: style.opacity,
       };
     });
+    if (info === null) break; // wrapped around
     seen.push(info);
   }
   const names = seen.map((s) => s.name);
@@ -180,7 +182,13 @@ test("keyboard: dialogs close on Escape and hand focus back; menus take arrows, 
   assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Actions for shop");
   await page.keyboard.press("Enter");
   await page.getByRole("menu").waitFor();
+  const focused = () => page.evaluate(() => document.activeElement.textContent);
   await page.keyboard.press("ArrowDown"); // not connected: Edit connection, New query
+  if ((await focused()) === "Edit connection") await page.keyboard.press("ArrowDown");
+  assert.equal(await focused(), "New query");
+  await page.keyboard.press("ArrowUp");
+  assert.equal(await focused(), "Edit connection");
+  await page.keyboard.press("ArrowDown");
   await page.keyboard.press("Enter");
   await page.getByTestId("query-tab").waitFor();
   assert.equal(await page.getByTestId("tab").textContent(), "Query 1");

@@ -1,6 +1,6 @@
 import { X } from "lucide-react";
 import { Dialog } from "radix-ui";
-import type { ComponentPropsWithoutRef, ReactNode } from "react";
+import { useLayoutEffect, useRef, type ComponentPropsWithoutRef, type ReactNode } from "react";
 import { classNames } from "../../lib/theme";
 
 const WIDTHS = { sm: "max-w-sm", md: "max-w-lg", lg: "max-w-2xl" } as const;
@@ -15,12 +15,26 @@ export interface ModalDialogProps {
 
 // Escape, the close button and the backdrop all report through onOpenChange; the owner decides.
 export function ModalDialog({ open, onOpenChange, size = "md", className, children }: ModalDialogProps) {
+  // Dialogs here are opened from state, not from a trigger the primitive knows, so the element
+  // that had the focus is remembered to get it back on close.
+  const returnFocus = useRef<HTMLElement | null>(null);
+  useLayoutEffect(() => {
+    if (open && document.activeElement instanceof HTMLElement) returnFocus.current = document.activeElement;
+  }, [open]);
   return (
     <Dialog.Root open={open} onOpenChange={onOpenChange}>
       <Dialog.Portal>
         <Dialog.Overlay className="fixed inset-0 z-40 animate-fade-in bg-black/50" />
         <Dialog.Content
           aria-describedby={undefined}
+          onCloseAutoFocus={(event) => {
+            const target = returnFocus.current;
+            returnFocus.current = null;
+            if (target?.isConnected) {
+              event.preventDefault();
+              target.focus();
+            }
+          }}
           className={classNames(
             "fixed left-1/2 top-1/2 z-50 w-[calc(100vw-2rem)] -translate-x-1/2 -translate-y-1/2 animate-scale-in",
             "rounded-lg border border-border bg-surface-raised text-foreground shadow-elevated",

@@ -53,11 +53,15 @@ export function SettingsDialog(props: { open: boolean; onOpenChange: (open: bool
   const saveQueryDefaults = async () => {
     setBusy(true);
     try {
-      await settingsStore.getState().saveAppSettings({
+      const saved = {
         theme: layoutStore.getState().themePreference,
         defaultRowLimit: parseRowLimit(rowLimit),
         queryTimeoutMs: parseTimeoutMs(timeout),
-      });
+      };
+      await settingsStore.getState().saveAppSettings(saved);
+      // The fields show what was saved, also when it equals what the store held before.
+      setRowLimit(String(saved.defaultRowLimit));
+      setTimeoutText(timeoutSecondsText(saved.queryTimeoutMs));
       toast.success("Settings saved");
     } catch (e) {
       toast.danger("Could not save settings", toAppError(e).message);
