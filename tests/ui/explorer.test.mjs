@@ -171,8 +171,12 @@ test("the node menu opens from the keyboard and works with arrows, Enter and Esc
   await node(page, "customers").focus();
   await page.keyboard.press("Shift+F10");
   await page.getByRole("menu").waitFor();
+  await page.waitForFunction(() => document.activeElement?.closest("[role=menu]"));
+  const highlighted = () => page.evaluate(() => document.activeElement.textContent);
   await page.keyboard.press("ArrowDown");
-  await page.keyboard.press("ArrowDown");
+  await page.waitForFunction(() => document.activeElement?.getAttribute("role") === "menuitem");
+  if ((await highlighted()) === "Open Data") await page.keyboard.press("ArrowDown");
+  assert.equal(await highlighted(), "View Structure");
   await page.keyboard.press("Enter");
   await page.getByTestId("structure-view").waitFor();
   assert.equal(await page.getByTestId("tab").textContent(), "customers (structure)");

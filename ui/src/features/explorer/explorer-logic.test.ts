@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { EngineKind, ExplorerNode, ObjectKind } from "../../api/types";
-import { EMPTY_EXPLORER, metadataSuffix, newQueryFor, nodeMenuItems, passesFilter, pathKey, visibleLines } from "./explorer-logic";
+import { EMPTY_EXPLORER, childKey, metadataSuffix, newQueryFor, nodeMenuItems, passesFilter, pathKey, visibleLines } from "./explorer-logic";
 
 const node = (id: string, kind: ObjectKind = "table", extra: Partial<ExplorerNode> = {}): ExplorerNode => ({
   id,
@@ -101,5 +101,13 @@ describe("metadata suffix", () => {
     ["both", { dataType: "string", ttlSeconds: 5 }, "string ttl 5s"],
   ])("%s", (_name, metadata, expected) => {
     expect(metadataSuffix(node("x", "key", { metadata }))).toBe(expected);
+  });
+});
+
+describe("keys", () => {
+  it.each([[[]], [["a"]], [["a b", "c"]], [["a", "b c"]], [['"q"', "x\\y", "ü"]]])("a child's key is the key of its path %j", (parent) => {
+    const parentKey = pathKey(parent as string[]);
+    const id = 'n "1"';
+    expect(parentKey === pathKey([]) ? pathKey([id]) : pathKey([...(parent as string[]), id])).toBe(childKey(parentKey, id));
   });
 });

@@ -26,6 +26,23 @@ export function normaliseFilter(text: string): string {
   return text.trim().toLowerCase();
 }
 
+// The key of a child from its parent's key, without building and writing the whole path again:
+// the tree's filter visits every loaded node on each keystroke.
+export function childKey(parentKey: string, id: string): string {
+  return parentKey === TOP_KEY ? `[${JSON.stringify(id)}]` : `${parentKey.slice(0, -1)},${JSON.stringify(id)}]`;
+}
+
+function passesByKey(
+  node: ExplorerNode,
+  key: string,
+  filter: string,
+  children: ReadonlyMap<string, ExplorerNode[]>,
+): boolean {
+  if (filter === "" || node.name.toLowerCase().includes(filter)) return true;
+  const loaded = node.hasChildren ? children.get(key) : undefined;
+  return loaded !== undefined && loaded.some((child) => passesByKey(child, childKey(key, child.id), filter, children));
+}
+
 // A node passes when its name holds the filter or a descendant already loaded does; nothing
 // unloaded is searched. `filter` is already normalised.
 export function passesFilter(
@@ -34,11 +51,7 @@ export function passesFilter(
   filter: string,
   children: ReadonlyMap<string, ExplorerNode[]>,
 ): boolean {
-  if (filter === "") return true;
-  if (node.name.toLowerCase().includes(filter)) return true;
-  const loaded = children.get(pathKey(path));
-  if (!loaded) return false;
-  return loaded.some((child) => passesFilter(child, [...path, child.id], filter, children));
+  return passesByKey(node, pathKey(path), filter, children);
 }
 
 export function metadataSuffix(node: ExplorerNode): string | null {
@@ -58,20 +71,20 @@ export type ExplorerLine =
 export function visibleLines(state: ExplorerState, filterText: string): ExplorerLine[] {
   const filter = normaliseFilter(filterText);
   const lines: ExplorerLine[] = [];
-  const walk = (nodes: readonly ExplorerNode[], parent: readonly string[], depth: number) => {
+  const walk = (nodes: readonly ExplorerNode[], parent: readonly string[], parentKey: string, depth: number) => {
     for (const node of nodes) {
+      const key = childKey(parentKey, node.id);
+      if (!passesByKey(node, key, filter, state.children)) continue;
       const path = [...parent, node.id];
-      if (!passesFilter(node, path, filter, state.children)) continue;
-      const key = pathKey(path);
       lines.push({ type: "node", node, path, key, depth });
       if (!node.hasChildren || !state.expanded.has(key)) continue;
       const error = state.errors.get(key);
       if (error !== undefined) lines.push({ type: "error", key: `${key}#error`, message: error, depth });
       const loaded = state.children.get(key);
-      if (loaded) walk(loaded, path, depth + 1);
+      if (loaded) walk(loaded, path, key, depth + 1);
     }
   };
-  walk(state.topLevel ?? [], [], 0);
+  walk(state.topLevel ?? [], [], TOP_KEY, 0);
   return lines;
 }
 

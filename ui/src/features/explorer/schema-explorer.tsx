@@ -1,8 +1,7 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { RefreshCw, Search, X } from "lucide-react";
-import { useMemo, useRef, useState } from "react";
+import { useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
 import { useStore } from "zustand";
-import { useEffect } from "react";
 import { Spinner } from "../../components/ui/spinner";
 import { WithTooltip } from "../../components/ui/tooltip";
 import { visibleLines } from "./explorer-logic";
@@ -22,7 +21,9 @@ export function SchemaExplorer(props: { connectionId: string }) {
     store.getState().reset();
   }, [store]);
 
-  const lines = useMemo(() => visibleLines(state, filter), [state, filter]);
+  // The field answers each keystroke at once; the tree follows when the main thread is free.
+  const deferredFilter = useDeferredValue(filter);
+  const lines = useMemo(() => visibleLines(state, deferredFilter), [state, deferredFilter]);
   const virtualizer = useVirtualizer({
     count: lines.length,
     getScrollElement: () => scrollRef.current,
