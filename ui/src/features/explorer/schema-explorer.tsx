@@ -3,7 +3,6 @@ import { RefreshCw, Search, X } from "lucide-react";
 import { useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
 import { useStore } from "zustand";
 import { Spinner } from "../../components/ui/spinner";
-import { WithTooltip } from "../../components/ui/tooltip";
 import { visibleLines } from "./explorer-logic";
 import { createExplorerStore } from "./explorer-store";
 import { ExplorerRow } from "./explorer-row";
@@ -107,8 +106,7 @@ export function SchemaExplorer(props: { connectionId: string }) {
             </button>
           )}
         </div>
-        <WithTooltip text="Refresh">
-          <button
+        <button
             type="button"
             aria-label="Refresh"
             title="Refresh"
@@ -117,7 +115,6 @@ export function SchemaExplorer(props: { connectionId: string }) {
           >
             <RefreshCw size={13} aria-hidden />
           </button>
-        </WithTooltip>
       </div>
       <div ref={scrollRef} className="min-h-0 flex-1 overflow-auto py-1" data-testid="explorer-body">
         {body}
