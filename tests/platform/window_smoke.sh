@@ -1,23 +1,48 @@
 #!/usr/bin/env bash
-# Smoke test of the real window under Xvfb: starts quorvane on a private display with an empty
-# data directory, waits until the page has loaded and a command call has been answered, takes a
+# Smoke test of the real window under Xvfb: seeds two profiles into a private data directory
+# through the test host (the same store the window opens), starts quorvane on a private
+# display, waits until the page has loaded and its command calls have been answered, takes a
 # screenshot of the display and checks that the page reported no console error.
 #   window_smoke.sh QUORVANE_EXECUTABLE SCREENSHOT.png
+# QV_TEST_HOST names the test host; by default the one built beside quorvane.
 set -uo pipefail
 app=${1:?usage: window_smoke.sh QUORVANE SCREENSHOT}
 shot=${2:?usage: window_smoke.sh QUORVANE SCREENSHOT}
+test_host=${QV_TEST_HOST:-$(dirname "$app")/quorvane-test-host}
 
-if ! command -v xvfb-run >/dev/null || ! command -v import >/dev/null; then
-  echo "window_smoke: xvfb-run and ImageMagick's import are needed (scripts/install-deps)" >&2
+if ! command -v xvfb-run >/dev/null || ! command -v import >/dev/null || ! command -v curl >/dev/null; then
+  echo "window_smoke: xvfb-run, ImageMagick's import and curl are needed (scripts/install-deps)" >&2
   [ "${CI:-}" = "true" ] && exit 1
   exit 77
 fi
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+host_pid=
+trap '[ -n "$host_pid" ] && kill $host_pid 2>/dev/null; rm -rf "$work"' EXIT
 export XDG_DATA_HOME=$work/data
 export QUORVANE_LOG=platform=debug
 export QV_APP=$app QV_SHOT=$shot QV_LOG=$work/app.log
+app_dir=$XDG_DATA_HOME/dev.quorvane.app
+mkdir -p "$app_dir"
+chmod 700 "$app_dir"
+
+# Seeding: the test host writes the profiles into the store, and is gone before the window opens.
+coproc HOST { exec "$test_host" --data-dir "$app_dir" 2>"$work/host.log"; }
+host_pid=$HOST_PID
+read -r -t 30 url <&"${HOST[0]}" || { echo "window_smoke: the test host did not start" >&2; exit 1; }
+origin=${url%%/\?*}
+token=${url##*token=}
+seed() {
+  local id=$1 name=$2 color=$3 updated=$4
+  curl -sf -X POST "$origin/ipc/save_connection" -H "Content-Type: application/json" -H "X-Quorvane-Token: $token" \
+    -d "{\"profile\":{\"id\":\"$id\",\"name\":\"$name\",\"environment\":\"local\",\"color\":\"$color\",\"readOnly\":false,\"aiEnabled\":true,\"target\":{\"engine\":\"sqlite\",\"path\":\"$work/$name.db\"},\"sshTunnel\":null,\"createdAt\":\"$updated\",\"updatedAt\":\"$updated\"},\"secret\":null}" \
+    | grep -q '"ok":true' || { echo "window_smoke: could not seed $name" >&2; exit 1; }
+}
+seed 7f1c2a3e-0000-4000-8000-000000000001 analytics "#3b82f6" 2026-01-02T10:00:00Z
+seed 7f1c2a3e-0000-4000-8000-000000000002 inventory "#e11d48" 2026-01-03T10:00:00Z
+kill $host_pid
+wait $host_pid 2>/dev/null
+host_pid=
 
 xvfb-run -a -s "-screen 0 1400x900x24" bash -c '
   "$QV_APP" >"$QV_LOG" 2>&1 &
@@ -30,8 +55,8 @@ xvfb-run -a -s "-screen 0 1400x900x24" bash -c '
   done
   ok=0
   if grep -q "answered a command call" "$QV_LOG"; then
-    # React renders on the next frames after the answer.
-    sleep 1
+    # React renders on the next frames after the answers.
+    sleep 2
     import -window root "$QV_SHOT" || ok=1
   else
     ok=1
@@ -50,8 +75,4 @@ if grep -E "CONSOLE .*(ERROR|error)" "$QV_LOG"; then
   echo "window_smoke: the page reported console errors" >&2
   exit 1
 fi
-[ -f "$XDG_DATA_HOME/dev.quorvane.app" ] || [ -d "$XDG_DATA_HOME/dev.quorvane.app" ] || {
-  echo "window_smoke: the data directory was not created" >&2
-  exit 1
-}
 echo "window_smoke: screenshot in $shot"

@@ -1,98 +1,61 @@
-// Browser test: the embedded front end served by quorvane-test-host, driven in headless
-// Chromium. QV_TEST_HOST names the test host executable.
+// The embedded front end served by quorvane-test-host, driven in headless Chromium:
+// the first screen, failures at start-up and the content-security policy.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { createRequire } from "node:module";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, dirname } from "node:path";
-import { fileURLToPath } from "node:url";
-import { createInterface } from "node:readline";
+import { launchBrowser, openApp, startHost, watchedPage } from "./harness.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const require = createRequire(join(here, "../../ui/package.json"));
-const { chromium } = require("playwright-core");
-
-const hostPath = process.env.QV_TEST_HOST;
-let host, browser, pageUrl, origin, dataDir;
-
-function startHost() {
-  dataDir = mkdtempSync(join(tmpdir(), "qv-ui-"));
-  host = spawn(hostPath, ["--data-dir", dataDir], { stdio: ["ignore", "pipe", "inherit"] });
-  return new Promise((resolve, reject) => {
-    host.once("exit", (code) => reject(new Error(`test host exited with ${code}`)));
-    createInterface({ input: host.stdout }).once("line", resolve);
-  });
-}
-
+let host, browser;
 before(async () => {
-  assert.ok(hostPath, "QV_TEST_HOST must name the quorvane-test-host executable");
-  pageUrl = await startHost();
-  origin = new URL(pageUrl).origin;
-  browser = await chromium.launch({
-    executablePath: process.env.QV_CHROMIUM ?? "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu"],
-  });
+  host = await startHost();
+  browser = await launchBrowser();
 });
-
 after(async () => {
   await browser?.close();
-  host?.kill("SIGTERM");
-  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
+  host?.stop();
 });
 
-// A fresh page that records console errors, page errors and requests to other origins.
-async function watchedPage() {
-  const page = await browser.newPage();
-  const problems = [];
-  page.on("console", (m) => {
-    if (m.type() === "error") problems.push(`console: ${m.text()}`);
-  });
-  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  page.on("request", (r) => {
-    const url = new URL(r.url());
-    if (url.protocol !== "data:" && url.protocol !== "blob:" && url.origin !== origin)
-      problems.push(`request to another origin: ${r.url()}`);
-  });
-  return { page, problems };
-}
-
-test("the page loads cleanly and shows the version", async () => {
-  const { page, problems } = await watchedPage();
-  await page.goto(pageUrl, { waitUntil: "load" });
-  await page.getByTestId("app-version").waitFor();
-  assert.equal(await page.getByTestId("app-version").textContent(), "Version 0.1.0");
+test("the page loads cleanly into the frame with an empty store", async () => {
+  const { page, problems } = await openApp(browser, host);
   assert.equal(await page.title(), "Quorvane");
+  await page.getByText("No connections yet.").waitFor();
+  await page.getByTestId("welcome-screen").waitFor();
+  assert.equal(await page.getByText("Recent connections").count(), 0);
+  assert.equal(await page.getByTestId("schema-note").textContent(), "Select or create a connection to browse its schema.");
+  assert.equal(await page.getByTestId("toast").count(), 0);
+  await page.getByRole("button", { name: "Settings" }).click();
+  await page.getByTestId("settings-version").filter({ hasText: "Version 0.1.0" }).waitFor();
   assert.deepEqual(problems, []);
   await page.close();
 });
 
 for (const [name, error, shown] of [
-  ["a plain-text failure", "Command app_version not found", "Command app_version not found"],
+  ["a plain-text failure", "Command list_connections not found", "Command list_connections not found"],
   ["an AppError failure", { code: "internal", message: "store is unreadable", hint: "Restart." }, "store is unreadable"],
 ]) {
-  test(`a failing command shows its error: ${name}`, async () => {
-    const { page, problems } = await watchedPage();
-    await page.route("**/ipc/app_version", (route) =>
+  test(`a failed load of the profiles shows its error, never the empty-list text: ${name}`, async () => {
+    const { page, problems } = await watchedPage(browser, host);
+    await page.route("**/ipc/list_connections", (route) =>
       route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, error }) }),
     );
-    await page.goto(pageUrl, { waitUntil: "load" });
-    const alert = page.getByTestId("app-error");
-    await alert.waitFor();
-    assert.match(await alert.textContent(), new RegExp(shown));
-    assert.equal(await page.getByTestId("app-version").count(), 0);
+    await page.goto(host.pageUrl, { waitUntil: "load" });
+    await page.getByTestId("connections-error").waitFor();
+    assert.equal(await page.getByTestId("connections-error").textContent(), shown);
+    const toast = page.getByTestId("toast").filter({ hasText: "Could not load connections" });
+    await toast.waitFor();
+    assert.equal(await toast.getAttribute("data-variant"), "danger");
+    assert.match(await toast.textContent(), new RegExp(shown));
+    assert.equal(await page.getByText("No connections yet.").count(), 0);
     assert.deepEqual(problems, []);
     await page.close();
   });
 }
 
 test("a script from another origin is refused by the policy", async () => {
-  const { page } = await watchedPage();
+  const { page } = await watchedPage(browser, host);
   const violations = [];
   page.on("console", (m) => violations.push(m.text()));
-  await page.goto(pageUrl, { waitUntil: "load" });
-  await page.getByTestId("app-version").waitFor();
+  await page.goto(host.pageUrl, { waitUntil: "load" });
+  await page.getByTestId("app-frame").waitFor();
   const ran = await page.evaluate(async () => {
     const inline = document.createElement("script");
     inline.textContent = "window.__inlineRan = true";

@@ -80,7 +80,6 @@ export interface ConnectionDiagnostics {
   message: string;
   latencyMs: number | null;
   serverVersion: string | null;
-  [key: string]: unknown;
 }
 
 export interface EnvironmentDefaults {
@@ -112,20 +111,121 @@ export interface DiscoveredService {
   confirmed: boolean;
 }
 
-export type ObjectKind = string;
+export type ObjectKind =
+  | "namespace"
+  | "schema"
+  | "table"
+  | "view"
+  | "collection"
+  | "function"
+  | "column"
+  | "index"
+  | "key_namespace"
+  | "key";
 
 export interface ExplorerNode {
   id: string;
-  label: string;
+  name: string;
   kind: ObjectKind;
-  [key: string]: unknown;
+  qualifiedName: string;
+  hasChildren: boolean;
+  // Engine-specific extras; the explorer reads `dataType` (text) and `ttlSeconds` (-1: no expiry).
+  metadata: Record<string, unknown> | null;
 }
 
-export type ObjectStructure = Record<string, unknown>;
-export type ConnectorCapabilities = Record<string, boolean>;
-export type RiskAssessment = Record<string, unknown>;
-export type QueryResult = Record<string, unknown>;
-export type ExecuteOutcome = Record<string, unknown>;
+export interface ColumnInfo {
+  name: string;
+  dataType: string;
+  nullable: boolean;
+  default: string | null;
+  isPrimaryKey: boolean;
+  comment: string | null;
+}
+
+export interface IndexInfo {
+  name: string;
+  columns: string[];
+  unique: boolean;
+  primary: boolean;
+  method: string | null;
+}
+
+export interface ForeignKeyInfo {
+  name: string;
+  columns: string[];
+  referencedObject: string;
+  referencedColumns: string[];
+}
+
+export interface ObjectStructure {
+  kind: ObjectKind;
+  qualifiedName: string;
+  columns: ColumnInfo[];
+  primaryKey: string[];
+  foreignKeys: ForeignKeyInfo[];
+  indexes: IndexInfo[];
+  comment: string | null;
+  ddl: string | null;
+  ddlIsVerbatim: boolean;
+  sampleDocument: unknown | null;
+  rowEstimate: number | null;
+  extra: unknown | null;
+}
+
+export interface ConnectorCapabilities {
+  namespaces: boolean;
+  schemas: boolean;
+  structuredObjects: boolean;
+  keyValue: boolean;
+  functions: boolean;
+  indexes: boolean;
+  foreignKeys: boolean;
+  ddl: boolean;
+  explain: boolean;
+  transactions: boolean;
+  cancel: boolean;
+}
+
+export interface StatementRisk {
+  statement: string;
+  isMutating: boolean;
+  matchedKeywords: string[];
+}
+
+export interface RiskAssessment {
+  isMutating: boolean;
+  statements: StatementRisk[];
+}
+
+export type CellValue =
+  | { t: "Null" }
+  | { t: "Bool"; v: boolean }
+  | { t: "Int"; v: number }
+  | { t: "Float"; v: number }
+  | { t: "Decimal"; v: string }
+  | { t: "Text"; v: string }
+  | { t: "Bytes"; v: string }
+  | { t: "Json"; v: unknown };
+
+export interface ResultColumn {
+  name: string;
+  dataType: string;
+  nullable: boolean | null;
+}
+
+export interface QueryResult {
+  columns: ResultColumn[];
+  rows: CellValue[][];
+  rowCount: number | null;
+  rowsAffected: number | null;
+  durationMs: number;
+  truncated: boolean;
+  notices: string[];
+}
+
+export type ExecuteOutcome =
+  | { type: "completed"; result: QueryResult }
+  | { type: "confirmationRequired"; risk: RiskAssessment; environment: Environment; connectionName: string };
 
 export interface RunStatementRequest {
   connectionId: string;

@@ -54,6 +54,14 @@ describe("tabStore", () => {
     expect(state().tabs).toHaveLength(4);
   });
 
+  it("object paths are told apart element by element, not by their ids joined with spaces", () => {
+    const s = state();
+    const a = s.openDataTab("c1", ["a b", "c"], "c", "table");
+    const b = s.openDataTab("c1", ["a", "b c"], "b c", "table");
+    expect(b).not.toBe(a);
+    expect(state().tabs).toHaveLength(2);
+    expect(s.openDataTab("c1", ["a b", "c"], "c", "table")).toBe(a);
+  });
   it("close others keeps one tab across connections; closing by connection keeps the active one", () => {
     const s = state();
     const a = s.openQueryTab("c1");

@@ -57,7 +57,8 @@ interface TabState {
   updateQueryTab: (id: string, patch: Partial<Omit<QueryTab, "id" | "kind">>) => void;
 }
 
-const pathKey = (path: readonly string[]) => path.join(" ");
+// Element by element: ids may hold spaces, so joining them would make two paths one.
+export const pathKey = (path: readonly string[]) => JSON.stringify(path);
 
 // The tab that takes the closed one's place: the one to its right, else the new last one.
 export function nextActiveTabId(tabs: readonly Tab[], activeTabId: string | null, closedId: string): string | null {

@@ -1,0 +1,149 @@
+// Shared pieces of the browser scenarios: a test host with its own data directory, headless
+// Chromium, command calls straight to the back end, and a page that records its problems.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createRequire } from "node:module";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import { createInterface } from "node:readline";
+import { randomUUID } from "node:crypto";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const require = createRequire(join(here, "../../ui/package.json"));
+export const { chromium } = require("playwright-core");
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.QV_CHROMIUM ?? "/usr/bin/chromium",
+    args: ["--no-sandbox", "--disable-gpu"],
+  });
+}
+
+// One test host with a fresh data directory; `call` runs a command the way the page does.
+export async function startHost() {
+  const hostPath = process.env.QV_TEST_HOST;
+  assert.ok(hostPath, "QV_TEST_HOST must name the quorvane-test-host executable");
+  const dataDir = mkdtempSync(join(tmpdir(), "qv-ui-"));
+  const proc = spawn(hostPath, ["--data-dir", dataDir], { stdio: ["ignore", "pipe", "inherit"] });
+  const pageUrl = await new Promise((resolve, reject) => {
+    proc.once("exit", (code) => reject(new Error(`test host exited with ${code}`)));
+    createInterface({ input: proc.stdout }).once("line", resolve);
+  });
+  const url = new URL(pageUrl);
+  const token = url.searchParams.get("token");
+  async function call(name, args = {}) {
+    const response = await fetch(`${url.origin}/ipc/${name}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Quorvane-Token": token },
+      body: JSON.stringify(args),
+    });
+    const answer = JSON.parse(await response.text());
+    if (!answer.ok) throw new Error(`${name}: ${JSON.stringify(answer.error)}`);
+    return answer.value;
+  }
+  return {
+    pageUrl,
+    origin: url.origin,
+    dataDir,
+    call,
+    stop() {
+      proc.kill("SIGTERM");
+      rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+export function sqliteProfile(name, path, { updatedAt = new Date().toISOString(), color = "#3b82f6" } = {}) {
+  return {
+    id: randomUUID(),
+    name,
+    environment: "local",
+    color,
+    readOnly: false,
+    aiEnabled: true,
+    target: { engine: "sqlite", path },
+    sshTunnel: null,
+    createdAt: updatedAt,
+    updatedAt,
+  };
+}
+
+// A small database with the shapes the explorer meets: tables, a view, an index, blobs and
+// names that look like markup or run very long.
+export const LONG_NAME = `t_${"x".repeat(198)}`;
+export const ODD_NAME = '<b>x</b> "q"';
+export const FIXTURE_STATEMENTS = [
+  "CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT NOT NULL, email TEXT)",
+  "CREATE TABLE orders (id INTEGER PRIMARY KEY, customer_id INTEGER REFERENCES customers(id), total REAL, note BLOB)",
+  "CREATE INDEX orders_by_customer ON orders(customer_id)",
+  "CREATE VIEW big_orders AS SELECT * FROM orders WHERE total > 100",
+  "INSERT INTO customers (name, email) VALUES ('Ada', 'ada@example.test'), ('Grace', NULL)",
+  "INSERT INTO orders (customer_id, total, note) VALUES (1, 120.5, x'00ff10'), (2, 8, NULL)",
+  `CREATE TABLE "${ODD_NAME.replaceAll('"', '""')}" (v TEXT)`,
+  `CREATE TABLE ${LONG_NAME} (v TEXT)`,
+];
+
+// Saves a SQLite profile on a new file and builds the fixture through the back end itself.
+export async function seedFixture(host, name = "shop") {
+  const profile = await host.call("save_connection", {
+    profile: sqliteProfile(name, join(host.dataDir, `${name}.db`)),
+    secret: null,
+  });
+  await host.call("connect_connection", { id: profile.id });
+  for (const statement of FIXTURE_STATEMENTS) {
+    await host.call("run_statement", {
+      connectionId: profile.id,
+      statement,
+      maxRows: 0,
+      timeoutMs: 0,
+      confirmed: true,
+      queryToken: randomUUID(),
+      database: null,
+    });
+  }
+  await host.call("disconnect_connection", { id: profile.id });
+  return profile;
+}
+
+// The AI commands come from another part of the back end; until the test host answers them,
+// the page gets the back end's own defaults for them.
+async function answerMissingAi(page) {
+  const defaults = {
+    get_ai_settings: { provider: "mock", baseUrl: "", model: "", hasApiKey: false },
+    save_ai_settings: null,
+  };
+  for (const [name, value] of Object.entries(defaults)) {
+    await page.route(`**/ipc/${name}`, async (route) => {
+      const real = await route.fetch();
+      const text = await real.text();
+      const missing = !JSON.parse(text).ok && /not found/i.test(JSON.stringify(JSON.parse(text).error));
+      await route.fulfill({ contentType: "application/json", body: missing ? JSON.stringify({ ok: true, value }) : text });
+    });
+  }
+}
+
+// A fresh page that records console errors, page errors and requests to other origins.
+export async function watchedPage(browser, host, { stubAi = true } = {}) {
+  const page = await browser.newPage({ viewport: { width: 1360, height: 860 } });
+  const problems = [];
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.push(`console: ${m.text()}`);
+  });
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  page.on("request", (r) => {
+    const url = new URL(r.url());
+    if (url.protocol !== "data:" && url.protocol !== "blob:" && url.origin !== host.origin)
+      problems.push(`request to another origin: ${r.url()}`);
+  });
+  if (stubAi) await answerMissingAi(page);
+  return { page, problems };
+}
+
+export async function openApp(browser, host, options) {
+  const watched = await watchedPage(browser, host, options);
+  await watched.page.goto(host.pageUrl, { waitUntil: "load" });
+  await watched.page.getByTestId("app-frame").waitFor();
+  return watched;
+}
