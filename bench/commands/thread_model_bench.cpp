@@ -1,9 +1,9 @@
 // The two figures of the thread model, through the dispatcher as the user interface drives it:
-// - list_connections while twice as many statements run as there are task workers (each on a
-//   SQLite file of its own, running until cancelled);
+// - list_connections while twice as many statements run as there are task workers (each
+//   waiting on the server until cancelled);
 // - cancel_query of a running MySQL statement (SELECT SLEEP), from the cancel request to the
 //   statement's "cancelled" answer, which must not wait for the server-side KILL QUERY.
-// The MySQL case needs the server of scripts/test-services (QV_MARIADB_* variables).
+// Both need the MySQL server of scripts/test-services (QV_MARIADB_* variables).
 
 #include <benchmark/benchmark.h>
 
@@ -101,24 +101,48 @@ class Layer {
   std::unique_ptr<commands::Dispatcher> dispatcher_;
 };
 
-constexpr const char* kEndless =
-    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+Json mysql_target() {
+  return {{"engine", "mysql"},
+          {"host", env("QV_MARIADB_HOST", "127.0.0.1")},
+          {"port", std::stoi(env("QV_MARIADB_PORT", "3306"))},
+          {"username", env("QV_MARIADB_USER", "qv")},
+          {"database", env("QV_MARIADB_DB", "qvtest")},
+          {"sslMode", "disable"},
+          {"peerAuth", nullptr}};
+}
 
+Json mysql_secret() {
+  return {{"password", env("QV_MARIADB_PASSWORD", "qvpass")}, {"sshPassphrase", nullptr}};
+}
+
+constexpr const char* kNoServer =
+    "no MySQL server: start scripts/test-services and source its env file";
+
+// Cancels a running statement's token, asking again until the statement has registered it.
+void cancel_when_registered(Layer& layer, const std::string& token) {
+  while (!Json::parse(layer.call("cancel_query", Json{{"queryToken", token}}).json).get<bool>())
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// The statements wait on the server (SELECT SLEEP), as a slow query does, so the figure is
+// the thread model's and not the processor's. Four statements per connection: the engine's
+// pool holds four.
 void BM_ListConnectionsWhileStatementsRun(benchmark::State& state) {
   Layer layer;
   const size_t running = 2 * layer.workers();
   std::vector<std::future<commands::CommandReply>> statements;
   for (size_t i = 0; i < running; ++i) {
-    const std::string id = "busy" + std::to_string(i);
-    const Json target = {{"engine", "sqlite"}, {"path", (layer.dir() / (id + ".sqlite")).string()}};
-    if (!layer.save_and_connect(id, target, nullptr)) {
-      state.SkipWithError("could not connect a SQLite file");
+    const std::string id = "busy" + std::to_string(i / 4);
+    if (i % 4 == 0 && !layer.save_and_connect(id, mysql_target(), mysql_secret())) {
+      state.SkipWithError(kNoServer);
       return;
     }
-    statements.push_back(layer.start("run_statement", Layer::run_args(id, kEndless, id)));
+    const std::string token = "run" + std::to_string(i);
+    statements.push_back(
+        layer.start("run_statement", Layer::run_args(id, "SELECT SLEEP(600)", token)));
   }
-  // Give every statement time to reach its engine.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Not timed: every statement must have reached the server.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (auto _ : state) {
     const auto begin = Clock::now();
     auto reply = layer.call("list_connections", Json::object());
@@ -126,8 +150,7 @@ void BM_ListConnectionsWhileStatementsRun(benchmark::State& state) {
     if (!reply.ok) std::abort();
     state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
   }
-  for (size_t i = 0; i < running; ++i)
-    layer.call("cancel_query", Json{{"queryToken", "busy" + std::to_string(i)}});
+  for (size_t i = 0; i < running; ++i) cancel_when_registered(layer, "run" + std::to_string(i));
   for (auto& s : statements) s.get();
   state.counters["statements_running"] = static_cast<double>(running);
   state.counters["task_workers"] = static_cast<double>(layer.workers());
@@ -135,17 +158,8 @@ void BM_ListConnectionsWhileStatementsRun(benchmark::State& state) {
 
 void BM_CancelMySqlStatement(benchmark::State& state) {
   Layer layer;
-  const Json target = {{"engine", "mysql"},
-                       {"host", env("QV_MARIADB_HOST", "127.0.0.1")},
-                       {"port", std::stoi(env("QV_MARIADB_PORT", "3306"))},
-                       {"username", env("QV_MARIADB_USER", "qv")},
-                       {"database", env("QV_MARIADB_DB", "qvtest")},
-                       {"sslMode", "disable"},
-                       {"peerAuth", nullptr}};
-  if (!layer.save_and_connect(
-          "my", target,
-          Json{{"password", env("QV_MARIADB_PASSWORD", "qvpass")}, {"sshPassphrase", nullptr}})) {
-    state.SkipWithError("no MySQL server: start scripts/test-services and source its env file");
+  if (!layer.save_and_connect("my", mysql_target(), mysql_secret())) {
+    state.SkipWithError(kNoServer);
     return;
   }
   int n = 0;
@@ -153,9 +167,12 @@ void BM_CancelMySqlStatement(benchmark::State& state) {
     const std::string token = "cancel" + std::to_string(n++);
     auto run = layer.start("run_statement", Layer::run_args("my", "SELECT SLEEP(30)", token));
     // Not timed: the statement must be running on the server before it can be cancelled.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto begin = Clock::now();
-    layer.call("cancel_query", Json{{"queryToken", token}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto begin = Clock::now();
+    while (!Json::parse(layer.call("cancel_query", Json{{"queryToken", token}}).json).get<bool>()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      begin = Clock::now();
+    }
     auto reply = run.get();
     const auto end = Clock::now();
     if (reply.ok || reply.json.find("cancelled") == std::string::npos) {
@@ -170,7 +187,7 @@ BENCHMARK(BM_ListConnectionsWhileStatementsRun)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(50);
-BENCHMARK(BM_CancelMySqlStatement)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_CancelMySqlStatement)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
