@@ -2,6 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 DEBUG_DIR := build/debug
+TSAN_DIR := build/tsan
 RELEASE_DIR := build/release
 
 .PHONY: run test deps ui debug release bench format clean
@@ -24,9 +25,10 @@ debug: ui
 run: release
 	$(RELEASE_DIR)/src/quorvane
 
-# Starts the test servers, runs every test inside them, stops them; non-zero on any failure.
+# Starts the test servers, runs every test inside them, then builds and runs the
+# concurrency-heavy tests under ThreadSanitizer, stops them; non-zero on any failure.
 test: debug
-	bash scripts/run-tests $(DEBUG_DIR)
+	bash scripts/run-tests $(DEBUG_DIR) $(TSAN_DIR)
 
 bench: ui
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_WITH_BENCH=ON -DQV_WITH_TESTS=OFF

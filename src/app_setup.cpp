@@ -54,7 +54,11 @@ std::expected<AppCore, std::string> set_up(SetUpOptions options) {
   ctx->now = [] { return metadata::Timestamp::now(); };
   ctx->new_id = [] { return commands::new_uuid_v4(); };
   ctx->secrets = std::move(options.secrets);
-  ctx->build_connector = &commands::build_connector;
+  ctx->build_connector = [rt](const metadata::ConnectionProfile& profile,
+                              const std::optional<std::string>& password,
+                              const std::optional<std::string>& ssh_secret) {
+    return commands::build_connector(profile, password, ssh_secret, rt->blocking_context());
+  };
   ctx->export_path_allowed = std::move(options.export_path_allowed);
   core.context = ctx;
   core.dispatcher = commands::make_dispatcher(core.context);

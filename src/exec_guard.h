@@ -3,21 +3,22 @@
 // and, when timeout_ms > 0, a timer. On every wake-up the contenders are polled in this fixed
 // order: token, timer, work; the first one found finished decides.
 //
-// - The work starts on a thread of the runtime's blocking pool; the calling thread waits.
+// - The work starts on a thread of the context's blocking pool; the calling thread waits.
 // - Token cancelled before entry: Cancelled at once, the work never starts, nothing is sent.
-// - Token or timer wins while the work runs: `interrupt` is called (the engine stops the
-//   statement: sqlite3_interrupt, PQcancel, KILL QUERY, ...) and the guard returns
-//   Cancelled / Timeout(timeout_ms) at once. The work goes on in the background until it
-//   notices, and its outcome is dropped; whatever it holds must therefore be owned by the work
-//   (shared_ptr captures), and a pooled connection it used must be discarded, not returned.
-//   `interrupt` runs on the guard's thread and may race with the work's own end (the work can
-//   finish just as the interrupt is sent): the engine makes a late interrupt harmless, e.g. by
-//   targeting only the connection the work holds, which is discarded afterwards. It is not
-//   called when the work had already finished at the moment the token or timer won.
+// - Token or timer wins while the work runs: `interrupt` is posted to the same pool (the
+//   engine stops the statement: sqlite3_interrupt, PQcancel, KILL QUERY, ...) and the guard
+//   returns Cancelled / Timeout(timeout_ms) at once, without waiting for the interrupt, which
+//   may need a network round trip. The work goes on in the background until it notices, and
+//   its outcome is dropped; whatever it holds must therefore be owned by the work (shared_ptr
+//   captures), and a pooled connection it used must be discarded, not returned.
+//   `interrupt` may race with the work's own end (the work can finish just as the interrupt
+//   is sent): the engine makes a late interrupt harmless, e.g. by targeting only the
+//   connection the work holds, which is discarded afterwards. It is not posted when the work
+//   had already finished at the moment the token or timer won.
 // - Otherwise the work's own outcome, unchanged. A work that throws yields an Internal error.
 //
-// The timer is armed when the guard is entered. Thread-safe; any thread but the main thread
-// may call it. The overload with a clock is the seam for tests.
+// The timer, on the context's clock, is armed when the guard is entered. Thread-safe; any
+// thread but the main thread may call it.
 
 #include <algorithm>
 #include <cstdint>
@@ -31,6 +32,7 @@
 #include "connectors/connector_error.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/clock.h"
+#include "runtime/runtime.h"
 #include "runtime/thread_pool.h"
 
 namespace quorvane {
@@ -57,11 +59,11 @@ struct GuardShared {
 }  // namespace detail
 
 template <class T>
-connectors::ConnectorResult<T> run_guarded(const runtime::CancellationToken& cancel,
+connectors::ConnectorResult<T> run_guarded(const runtime::BlockingContext& on,
+                                           const runtime::CancellationToken& cancel,
                                            uint64_t timeout_ms,
                                            std::function<connectors::ConnectorResult<T>()> work,
-                                           std::function<void()> interrupt,
-                                           runtime::Clock& clock) {
+                                           std::function<void()> interrupt) {
   using connectors::ConnectorError;
   if (cancel.is_cancelled()) return std::unexpected(ConnectorError::cancelled());
 
@@ -73,7 +75,7 @@ connectors::ConnectorResult<T> run_guarded(const runtime::CancellationToken& can
   // arithmetic from overflowing on huge values.
   constexpr uint64_t kLongestTimerMs = uint64_t{1} << 40;
   if (timeout_ms > 0)
-    timer = clock.call_after(std::chrono::milliseconds(std::min(timeout_ms, kLongestTimerMs)),
+    timer = on.clock->call_after(std::chrono::milliseconds(std::min(timeout_ms, kLongestTimerMs)),
                              [shared] { shared->raise(&Shared::timed_out); });
   auto registration = cancel.on_cancel([shared] { shared->raise(&Shared::cancelled); });
 
@@ -84,7 +86,7 @@ connectors::ConnectorResult<T> run_guarded(const runtime::CancellationToken& can
     if (shared->cancelled) return std::unexpected(ConnectorError::cancelled());
   }
 
-  bool posted = runtime::shared_blocking_pool().post([shared, work = std::move(work)]() mutable {
+  bool posted = on.pool->post([shared, work = std::move(work)]() mutable {
     std::optional<connectors::ConnectorResult<T>> result;
     try {
       if (work)
@@ -123,22 +125,18 @@ connectors::ConnectorResult<T> run_guarded(const runtime::CancellationToken& can
   timer.cancel();
   registration.reset();
   if (!work_finished && interrupt) {
-    try {
-      interrupt();
-    } catch (...) {
-      // The verdict stands whatever the interrupt does; the work's connection is discarded.
-    }
+    auto run_interrupt = [interrupt = std::move(interrupt)] {
+      try {
+        interrupt();
+      } catch (...) {
+        // The verdict stands whatever the interrupt does; the work's connection is discarded.
+      }
+    };
+    // A pool that is shutting down refuses the job: stop the statement here rather than not
+    // at all.
+    if (!on.pool->post(run_interrupt)) run_interrupt();
   }
   return std::move(*decided);
-}
-
-template <class T>
-connectors::ConnectorResult<T> run_guarded(const runtime::CancellationToken& cancel,
-                                           uint64_t timeout_ms,
-                                           std::function<connectors::ConnectorResult<T>()> work,
-                                           std::function<void()> interrupt) {
-  return run_guarded<T>(cancel, timeout_ms, std::move(work), std::move(interrupt),
-                        runtime::default_clock());
 }
 
 }  // namespace quorvane

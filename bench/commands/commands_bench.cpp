@@ -40,7 +40,7 @@ std::string table_file() {
   if (std::filesystem::exists(path)) return path;
   const std::string tmp = path + ".part";
   std::filesystem::remove(tmp);
-  auto c = connectors::SqliteConnector::connect(tmp, false);
+  auto c = connectors::SqliteConnector::connect({tmp}, {});
   if (!c) std::abort();
   auto r = c->execute(
       {"CREATE TABLE t(id INTEGER PRIMARY KEY, n INTEGER, r REAL, s TEXT, b BLOB, z, k INTEGER, u "
@@ -57,7 +57,7 @@ std::string table_file() {
 }
 
 void BM_ConnectorExecute(benchmark::State& state) {
-  auto c = connectors::SqliteConnector::connect(table_file(), true);
+  auto c = connectors::SqliteConnector::connect({table_file()}, {.read_only = true});
   if (!c) std::abort();
   for (auto _ : state) {
     auto r = c->execute({kSelect, std::nullopt, 0, 0}, {});
@@ -67,7 +67,7 @@ void BM_ConnectorExecute(benchmark::State& state) {
 }
 
 void BM_ConnectorExecuteWithJson(benchmark::State& state) {
-  auto c = connectors::SqliteConnector::connect(table_file(), true);
+  auto c = connectors::SqliteConnector::connect({table_file()}, {.read_only = true});
   if (!c) std::abort();
   for (auto _ : state) {
     auto r = c->execute({kSelect, std::nullopt, 0, 0}, {});
@@ -91,7 +91,11 @@ void run_through_dispatcher(benchmark::State& state, const char* statement) {
     ctx->now = [] { return metadata::Timestamp::now(); };
     ctx->new_id = [] { return commands::new_uuid_v4(); };
     ctx->secrets = std::make_shared<secrets::MemorySecretStore>();
-    ctx->build_connector = &commands::build_connector;
+    ctx->build_connector = [&rt](const metadata::ConnectionProfile& p,
+                                 const std::optional<std::string>& pw,
+                                 const std::optional<std::string>& ssh) {
+      return commands::build_connector(p, pw, ssh, rt.blocking_context());
+    };
     auto dispatcher = commands::make_dispatcher(ctx);
     auto call = [&](std::string_view name, const Json& args) {
       std::promise<commands::CommandReply> done;

@@ -57,8 +57,12 @@ bool run_raw(const std::string& sql) {
 
 void BM_Execute(benchmark::State& state) {
   const auto& s = server();
-  auto c = postgres::PostgresConnector::connect(s.host, static_cast<uint16_t>(std::stoi(s.port)), s.user,
-                                                s.password, s.db, quorvane::metadata::SslMode::Disable, false);
+  auto c = postgres::PostgresConnector::connect({.host = s.host,
+                                                 .port = static_cast<uint16_t>(std::stoi(s.port)),
+                                                 .username = s.user,
+                                                 .database = s.db,
+                                                 .ssl_mode = quorvane::metadata::SslMode::Disable},
+                                                {.password = s.password});
   if (!c) {
     state.SkipWithError(c.error().display().c_str());
     return;

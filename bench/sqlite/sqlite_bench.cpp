@@ -30,7 +30,7 @@ std::string table_file(int rows) {
   if (std::filesystem::exists(path)) return path;
   const std::string tmp = path + ".part";
   std::filesystem::remove(tmp);
-  auto c = SqliteConnector::connect(tmp, false);
+  auto c = SqliteConnector::connect({tmp}, {});
   if (!c) std::abort();
   auto r = c->execute(
       {"CREATE TABLE t(id INTEGER PRIMARY KEY, n INTEGER, r REAL, s TEXT, b BLOB, z, k INTEGER, u "
@@ -52,7 +52,7 @@ double peak_rss_mb() {
 }
 
 SqliteConnector open(int rows) {
-  auto c = SqliteConnector::connect(table_file(rows), true);
+  auto c = SqliteConnector::connect({table_file(rows)}, {.read_only = true});
   if (!c) std::abort();
   return std::move(*c);
 }

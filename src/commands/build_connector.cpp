@@ -1,32 +1,11 @@
 #include "commands/build_connector.h"
 
-#include <type_traits>
-
+#include "commands/engine_registry.h"
 #include "connectors/connector_handle.h"
-#include "connectors/mysql/mysql_connector.h"
-#include "connectors/postgres/postgres_connector.h"
-#include "connectors/sqlite/sqlite_connector.h"
 
 namespace quorvane::commands {
 
 namespace {
-
-using connectors::ConnectorHandle;
-using connectors::ConnectorResult;
-
-// Wraps a freshly connected engine connector in the handle. An engine whose connector the
-// handle does not hold yet is refused rather than dropped silently.
-template <class C>
-std::expected<BuiltConnector, AppError> wrap(ConnectorResult<C> connected) {
-  if (!connected) return std::unexpected(AppError::from(connected.error()));
-  if constexpr (std::is_constructible_v<ConnectorHandle::Variant, C&&>) {
-    return BuiltConnector{std::make_shared<const ConnectorHandle>(std::move(*connected)),
-                          std::nullopt};
-  } else {
-    return std::unexpected(
-        AppError::unsupported("this database engine is not available in this build"));
-  }
-}
 
 bool tunnelled(const metadata::ConnectionProfile& profile) {
   return profile.ssh_tunnel && profile.ssh_tunnel->enabled;
@@ -36,7 +15,7 @@ bool tunnelled(const metadata::ConnectionProfile& profile) {
 
 std::expected<BuiltConnector, AppError> build_connector(
     const metadata::ConnectionProfile& profile, const std::optional<std::string>& password,
-    const std::optional<std::string>& /*ssh_secret*/) {
+    const std::optional<std::string>& /*ssh_secret*/, const runtime::BlockingContext& run_on) {
   using metadata::ConnectionTarget;
   const auto& target = profile.target.value;
   if (tunnelled(profile)) {
@@ -49,22 +28,19 @@ std::expected<BuiltConnector, AppError> build_connector(
         "SSH tunnels are not available in this build: turn the tunnel off in the connection's "
         "settings to connect directly."));
   }
-  const bool read_only = profile.read_only;
-  if (const auto* t = std::get_if<ConnectionTarget::Sqlite>(&target)) {
-    return wrap(connectors::SqliteConnector::connect(t->path, read_only));
+  const EngineEntry* engine = find_engine(profile.engine());
+  if (!engine) {
+    return std::unexpected(
+        AppError::unsupported("this database engine is not available in this build"));
   }
-  if (const auto* t = std::get_if<ConnectionTarget::Postgres>(&target)) {
-    return wrap(connectors::postgres::PostgresConnector::connect(
-        t->host, t->port, t->username, password.value_or(std::string()), t->database, t->ssl_mode,
-        read_only));
-  }
-  if (const auto* t = std::get_if<ConnectionTarget::MySql>(&target)) {
-    return wrap(connectors::mysql::MySqlConnector::connect(
-        t->host, t->port, t->username, password.value_or(std::string()), t->database, t->ssl_mode,
-        read_only));
-  }
-  return std::unexpected(
-      AppError::unsupported("this database engine is not available in this build"));
+  connectors::ConnectOptions options;
+  options.password = password;
+  options.read_only = profile.read_only;
+  options.run_on = run_on;
+  auto connected = engine->connect(profile.target, options);
+  if (!connected) return std::unexpected(AppError::from(connected.error()));
+  return BuiltConnector{
+      std::make_shared<const connectors::ConnectorHandle>(std::move(*connected)), std::nullopt};
 }
 
 std::expected<std::optional<std::string>, AppError> resolve_ssh_secret(

@@ -13,6 +13,7 @@
 #include "commands/context.h"
 #include "error.h"
 #include "metadata/models.h"
+#include "runtime/runtime.h"
 #include "secrets.h"
 
 namespace quorvane::commands {
@@ -23,10 +24,11 @@ inline constexpr std::string_view kSqliteTunnelRefused =
 
 // Opens the engine connection of `profile`. Errors: the engine's connect failure through
 // AppError::from (code connection with the driver's text); unsupported for a SQLite profile
-// with an enabled tunnel and for an engine not built into this application.
+// with an enabled tunnel and for an engine not built into this application. The connector
+// runs its guarded driver calls on `run_on`, which must outlive it.
 std::expected<BuiltConnector, AppError> build_connector(
     const metadata::ConnectionProfile& profile, const std::optional<std::string>& password,
-    const std::optional<std::string>& ssh_secret);
+    const std::optional<std::string>& ssh_secret, const runtime::BlockingContext& run_on = {});
 
 // The SSH secret a connection uses: the supplied one (also when empty), else the saved SSH
 // host's entry when the profile's tunnel names one (read whether or not the tunnel is

@@ -24,6 +24,7 @@ void register_query_commands(CommandTable& table, const Context& ctx);
 void register_schema_commands(CommandTable& table, const Context& ctx);
 void register_history_commands(CommandTable& table, const Context& ctx);
 void register_settings_commands(CommandTable& table, const Context& ctx);
+void register_ssh_host_commands(CommandTable& table, const Context& ctx);
 void register_export_commands(CommandTable& table, const Context& ctx);
 void register_ai_commands(CommandTable& table, const Context& ctx);
 

@@ -1,16 +1,14 @@
-// Connection profile commands and the small commands about open connections, the dialog's
-// checks, defaults and parsing.
+// Connection profile commands and the small commands about open connections, the connection
+// dialog's check, defaults and parsing.
 #include <fmt/format.h>
 
 #include "commands/build_connector.h"
 #include "commands/commands.h"
 #include "connectors/connector_handle.h"
-#include "connectors/postgres/postgres_connector.h"
 #include "metadata/connection_string.h"
 #include "metadata/store.h"
 #include "metadata/validation.h"
 #include "redact.h"
-#include "safety/risk.h"
 
 namespace quorvane::commands {
 
@@ -44,7 +42,7 @@ connectors::ConnectionDiagnostics redacted(connectors::ConnectionDiagnostics d) 
   return d;
 }
 
-// ---- Environment defaults and capabilities -------------------------------------------------
+// ---- Environment defaults ------------------------------------------------------------------
 
 struct EnvironmentDefaults {
   std::string_view color;
@@ -67,61 +65,6 @@ void write_json(json::JsonOut& out, const EnvironmentDefaults& d) {
   out.string(d.color);
   out.key("readOnly");
   out.boolean(d.read_only);
-  out.end_object();
-}
-
-struct Capabilities {
-  bool namespaces, schemas, structured_objects, key_value, functions, indexes, foreign_keys, ddl,
-      explain, transactions, cancel;
-};
-
-// PostgreSQL without a fixed database browses every database of the server.
-bool browses_all_databases(const connectors::ConnectorHandle& handle) {
-  return std::visit(
-      [](const auto& c) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(c)>,
-                                     connectors::postgres::PostgresConnector>) {
-          return !c.database().has_value();
-        } else {
-          return false;
-        }
-      },
-      handle.variant());
-}
-
-Capabilities capabilities_of(const connectors::ConnectorHandle& handle) {
-  using connectors::EngineKind;
-  switch (handle.engine()) {
-    case EngineKind::Sqlite:
-      return {false, false, true, false, false, true, true, true, true, true, true};
-    case EngineKind::Postgres:
-      return {browses_all_databases(handle), true, true, false, true, true, true, true, true, true,
-              true};
-    case EngineKind::MySql:
-      return {true, false, true, false, true, true, true, true, true, true, true};
-    case EngineKind::Redis:
-      return {false, false, false, true, false, false, false, false, false, true, true};
-    case EngineKind::MongoDb:
-      return {true, false, true, false, false, true, false, false, false, true, true};
-    case EngineKind::ClickHouse:
-      return {true, false, true, false, false, false, false, true, true, false, true};
-  }
-  return {};
-}
-
-void write_json(json::JsonOut& out, const Capabilities& c) {
-  const std::pair<std::string_view, bool> flags[] = {
-      {"namespaces", c.namespaces},   {"schemas", c.schemas},
-      {"structuredObjects", c.structured_objects}, {"keyValue", c.key_value},
-      {"functions", c.functions},     {"indexes", c.indexes},
-      {"foreignKeys", c.foreign_keys}, {"ddl", c.ddl},
-      {"explain", c.explain},         {"transactions", c.transactions},
-      {"cancel", c.cancel}};
-  out.begin_object();
-  for (const auto& [k, v] : flags) {
-    out.key(k);
-    out.boolean(v);
-  }
   out.end_object();
 }
 
@@ -385,32 +328,6 @@ void register_connection_commands(CommandTable& table, const Context& ctx) {
     QV_ARG(input, a.required("input", json::read_string));
     return reply_result(metadata::parse_connection_string(engine, input));
   });
-
-  table.add("validate_ssh_host_input", RunMode::Sync, [](const Json& args) {
-    ArgReader a("validate_ssh_host_input", args);
-    QV_ARG(host, a.required("host", metadata::read_ssh_host));
-    return reply_strings(metadata::validate_ssh_host(host));
-  });
-
-  table.add("connector_capabilities", RunMode::Sync, [ctx](const Json& args) {
-    ArgReader a("connector_capabilities", args);
-    QV_ARG(id, a.required("connectionId", json::read_string));
-    auto connector = ctx->state->get_connector(id);
-    if (!connector) return reply_error(not_connected_error(id));
-    const Capabilities caps = capabilities_of(*connector);
-    // This is the main thread: should a disconnect have raced us, ours is the last reference.
-    ctx->state->dispose(std::move(connector));
-    return reply_value(caps);
-  });
-
-  table.add("assess_statement_risk", RunMode::Sync, [](const Json& args) {
-    ArgReader a("assess_statement_risk", args);
-    QV_ARG(engine, a.required("engine", connectors::read_engine_kind));
-    QV_ARG(statement, a.required("statement", json::read_string));
-    return reply_value(safety::assess(engine, statement));
-  });
-
-  table.add("app_version", RunMode::Sync, [](const Json&) { return reply_string("0.1.0"); });
 }
 
 }  // namespace quorvane::commands

@@ -35,8 +35,8 @@ using ConnectorFactory = std::function<std::expected<BuiltConnector, AppError>(
 
 struct CommandContext {
   std::shared_ptr<AppState> state;
-  // Async commands run on its task pool; file writes and connector releases on its blocking
-  // pool. Outlives every command.
+  // Async commands run on its command pool; driver calls, file writes and connector releases
+  // on its blocking pool. Outlives every command.
   runtime::Runtime* runtime = nullptr;
   std::function<metadata::Timestamp()> now;
   std::function<std::string()> new_id;

@@ -1,5 +1,5 @@
-// Statement execution: run_statement with its safety rules and history entry, cancel_query,
-// and the data view's page fetch.
+// Statement execution: the risk preview, run_statement with its safety rules and history
+// entry, cancel_query, and the data view's page fetch.
 #include <fmt/format.h>
 
 #include "commands/commands.h"
@@ -64,14 +64,13 @@ class TokenScope {
   runtime::CancellationToken token_;
 };
 
+// The arguments of run_statement, each read once into the place it is used from: the
+// statement, database, row cap and time-out straight into the request the connector runs.
 struct RunArgs {
   std::string connection_id;
-  std::string statement;
-  uint32_t max_rows = 0;
-  uint64_t timeout_ms = 0;
+  connectors::ExecuteRequest request;
   bool confirmed = false;
   std::string query_token;
-  std::optional<std::string> database;
 };
 
 std::expected<ExecuteOutcome, AppError> run_statement(const CommandContext& ctx, RunArgs args) {
@@ -83,7 +82,7 @@ std::expected<ExecuteOutcome, AppError> run_statement(const CommandContext& ctx,
   if (!connector) return std::unexpected(connector.error());
 
   const auto engine = (*profile)->engine();
-  auto risk = safety::assess(engine, args.statement);
+  auto risk = safety::assess(engine, args.request.sql);
   if (risk.is_mutating) {
     if ((*profile)->read_only) {
       return std::unexpected(AppError(
@@ -103,13 +102,8 @@ std::expected<ExecuteOutcome, AppError> run_statement(const CommandContext& ctx,
   metadata::Timestamp executed_at;
   {
     TokenScope scope(state, args.query_token);
-    connectors::ExecuteRequest request;
-    request.sql = args.statement;
-    request.database = std::move(args.database);
-    request.max_rows = args.max_rows;
-    request.timeout_ms = args.timeout_ms;
     executed_at = ctx.now();
-    outcome = (*connector)->execute(request, scope.token());
+    outcome = (*connector)->execute(args.request, scope.token());
   }
 
   metadata::QueryHistoryEntry entry;
@@ -117,7 +111,7 @@ std::expected<ExecuteOutcome, AppError> run_statement(const CommandContext& ctx,
   entry.connection_id = args.connection_id;
   entry.connection_name = (*profile)->name;
   entry.engine = engine;
-  entry.statement = std::move(args.statement);
+  entry.statement = std::move(args.request.sql);
   entry.executed_at = executed_at;
   if (outcome) {
     entry.status = metadata::HistoryStatus::Success;
@@ -155,9 +149,15 @@ std::expected<connectors::QueryResult, AppError> fetch_table_data(
 }  // namespace
 
 void register_query_commands(CommandTable& table, const Context& ctx) {
+  table.add("assess_statement_risk", RunMode::Sync, [](const Json& args) {
+    ArgReader a("assess_statement_risk", args);
+    QV_ARG(engine, a.required("engine", connectors::read_engine_kind));
+    QV_ARG(statement, a.required("statement", json::read_string));
+    return reply_value(safety::assess(engine, statement));
+  });
+
   table.add("run_statement", RunMode::Async, [ctx](const Json& args) {
     ArgReader a("run_statement", args);
-    RunArgs r;
     QV_ARG(connection_id, a.required("connectionId", json::read_string));
     QV_ARG(statement, a.required("statement", json::read_string));
     QV_ARG(max_rows, a.required("maxRows", json::read_u32));
@@ -165,14 +165,10 @@ void register_query_commands(CommandTable& table, const Context& ctx) {
     QV_ARG(confirmed, a.required("confirmed", json::read_bool));
     QV_ARG(query_token, a.required("queryToken", json::read_string));
     QV_ARG(database, a.optional("database", json::read_string));
-    r.connection_id = std::move(connection_id);
-    r.statement = std::move(statement);
-    r.max_rows = max_rows;
-    r.timeout_ms = timeout_ms;
-    r.confirmed = confirmed;
-    r.query_token = std::move(query_token);
-    r.database = std::move(database);
-    return reply_result(run_statement(*ctx, std::move(r)));
+    return reply_result(run_statement(
+        *ctx, RunArgs{std::move(connection_id),
+                      {std::move(statement), std::move(database), max_rows, timeout_ms},
+                      confirmed, std::move(query_token)}));
   });
 
   table.add("cancel_query", RunMode::Sync, [ctx](const Json& args) {

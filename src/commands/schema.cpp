@@ -1,5 +1,5 @@
-// Schema browsing: the explorer's levels and one object's structure, straight from the
-// open connector.
+// Schema browsing: the explorer's levels, one object's structure and what the connection's
+// engine offers, straight from the open connector.
 #include "commands/commands.h"
 #include "connectors/connector_handle.h"
 
@@ -26,6 +26,17 @@ void register_schema_commands(CommandTable& table, const Context& ctx) {
     auto structure = (*connector)->describe_object(path);
     if (!structure) return reply_error(AppError::from(structure.error()));
     return reply_value(*structure);
+  });
+
+  table.add("connector_capabilities", RunMode::Sync, [ctx](const Json& args) {
+    ArgReader a("connector_capabilities", args);
+    QV_ARG(id, a.required("connectionId", json::read_string));
+    auto connector = ctx->state->get_connector(id);
+    if (!connector) return reply_error(not_connected_error(id));
+    const connectors::ConnectorCapabilities caps = connector->capabilities();
+    // This is the main thread: should a disconnect have raced us, ours is the last reference.
+    ctx->state->dispose(std::move(connector));
+    return reply_value(caps);
   });
 }
 

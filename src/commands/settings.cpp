@@ -1,6 +1,7 @@
 #include "commands/settings.h"
 
 #include "commands/commands.h"
+#include "json/json_fields.h"
 
 #include "metadata/store.h"
 
@@ -19,26 +20,13 @@ void write_json(json::JsonOut& out, const AppSettings& s) {
 
 json::ReadResult<AppSettings> read_app_settings(const Json& v) {
   AppSettings s;
-  if (v.is_array()) {
-    if (v.size() != 3) {
-      return std::unexpected(json::invalid_length(v.size(), "struct AppSettings with 3 elements"));
-    }
-    auto theme = json::read_string(v[0]);
-    if (!theme) return std::unexpected(theme.error());
-    auto limit = json::read_u32(v[1]);
-    if (!limit) return std::unexpected(limit.error());
-    auto timeout = json::read_u64(v[2]);
-    if (!timeout) return std::unexpected(timeout.error());
-    return AppSettings{std::move(*theme), *limit, *timeout};
-  }
-  if (!v.is_object()) return std::unexpected(json::invalid_type(v, "struct AppSettings"));
-  auto theme = json::read_required(v, "theme", json::read_string);
-  if (!theme) return std::unexpected(theme.error());
-  auto limit = json::read_required(v, "defaultRowLimit", json::read_u32);
-  if (!limit) return std::unexpected(limit.error());
-  auto timeout = json::read_required(v, "queryTimeoutMs", json::read_u64);
-  if (!timeout) return std::unexpected(timeout.error());
-  return AppSettings{std::move(*theme), *limit, *timeout};
+  const json::Field fields[] = {
+      json::required("theme", s.theme, json::read_string),
+      json::required("defaultRowLimit", s.default_row_limit, json::read_u32),
+      json::required("queryTimeoutMs", s.query_timeout_ms, json::read_u64),
+  };
+  auto problem = json::read_fields(v, "struct AppSettings", fields);
+  return json::finish(std::move(s), std::move(problem));
 }
 
 std::expected<AppSettings, AppError> load_app_settings(const metadata::MetadataStore& store) {
@@ -74,6 +62,8 @@ std::expected<void, AppError> save_app_settings(const metadata::MetadataStore& s
 
 
 void register_settings_commands(CommandTable& table, const Context& ctx) {
+  table.add("app_version", RunMode::Sync, [](const Json&) { return reply_string("0.1.0"); });
+
   table.add("get_app_settings", RunMode::Async, [ctx](const Json&) {
     return reply_result(load_app_settings(ctx->state->store()));
   });

@@ -1,7 +1,9 @@
 #pragma once
 // The connector contract. Every engine connector (SqliteConnector, PostgresConnector, ...)
-// provides the five operations below, in this order; ConnectorHandle (connector_handle.h)
-// holds one of them and forwards each operation unchanged.
+// provides the five operations below, in this order, and declares its capabilities;
+// ConnectorHandle (connector_handle.h) holds one of them and forwards each operation
+// unchanged. How a connector is opened is the engine registry's contract
+// (commands/engine_registry.h).
 //
 // Threading: an operation blocks the calling thread until it has an outcome. The command layer
 // calls them from tasks of the runtime (never from the main thread). A connector is shared by
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/capabilities.h"
 #include "connectors/connector_error.h"
 #include "connectors/request_types.h"
 #include "connectors/result_types.h"
@@ -33,6 +36,7 @@ concept DbConnector = requires(const C& c, const ObjectPath& path, const FetchOp
   { c.describe_object(path) } -> std::same_as<ConnectorResult<ObjectStructure>>;
   { c.fetch_data(path, options, cancel) } -> std::same_as<ConnectorResult<QueryResult>>;
   { c.execute(request, cancel) } -> std::same_as<ConnectorResult<QueryResult>>;
+  { c.capabilities() } -> std::same_as<ConnectorCapabilities>;
 };
 
 }  // namespace quorvane::connectors

@@ -25,6 +25,10 @@ ConnectorResult<QueryResult> ConnectorHandle::execute(
   return std::visit([&](const auto& c) { return c.execute(request, cancel); }, v_);
 }
 
+ConnectorCapabilities ConnectorHandle::capabilities() const {
+  return std::visit([](const auto& c) { return c.capabilities(); }, v_);
+}
+
 EngineKind ConnectorHandle::engine() const {
   return std::visit([](const auto& c) { return std::decay_t<decltype(c)>::kEngine; }, v_);
 }

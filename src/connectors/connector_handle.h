@@ -9,7 +9,8 @@
 // the application state and running commands. Its operations only read it: thread-safe.
 //
 // Adding an engine: include its header, append its connector to Variant, give the connector
-// a `static constexpr EngineKind kEngine`.
+// a `static constexpr EngineKind kEngine` and add its line to the engine registry
+// (commands/engine_registry.cpp).
 
 #include <variant>
 #include <vector>
@@ -37,7 +38,9 @@ class ConnectorHandle {
   ConnectorResult<QueryResult> execute(const ExecuteRequest& request,
                                        const runtime::CancellationToken& cancel) const;
 
-  // The engine of the connector held (for the capability flags of a connection).
+  ConnectorCapabilities capabilities() const;
+
+  // The engine of the connector held.
   EngineKind engine() const;
   const Variant& variant() const { return v_; }
 

@@ -7,6 +7,8 @@
 #include <functional>
 #include <span>
 
+#include "json/json_fields.h"
+
 namespace quorvane::metadata {
 
 // ---- Timestamps ----------------------------------------------------------------------------
@@ -263,92 +265,13 @@ void write_json(json::JsonOut& out, EngineKind k) { out.string(connectors::engin
 
 namespace {
 
-using Problem = std::optional<std::string>;
-using FieldFn = std::function<Problem(const Json&)>;
-
-struct Field {
-  std::string_view key;
-  bool required;
-  FieldFn read;
-};
-
-template <class T, class F>
-Field required(std::string_view key, T& slot, F reader) {
-  return {key, true, [&slot, reader](const Json& j) -> Problem {
-            auto r = reader(j);
-            if (!r) return std::move(r.error());
-            slot = std::move(*r);
-            return std::nullopt;
-          }};
-}
-
-template <class T, class F>
-Field optional(std::string_view key, std::optional<T>& slot, F reader) {
-  return {key, false, [&slot, reader](const Json& j) -> Problem {
-            if (j.is_null()) {
-              slot.reset();
-              return std::nullopt;
-            }
-            auto r = reader(j);
-            if (!r) return std::move(r.error());
-            slot = std::move(*r);
-            return std::nullopt;
-          }};
-}
-
-std::string with_elements(std::string_view what, size_t n) {
-  return fmt::format("{} with {} element{}", what, n, n == 1 ? "" : "s");
-}
-
-// Reads `fields` from an object (any key order, unknown keys ignored) or from an array of the
-// field values in declared order starting at `first` (1 for a tagged value whose tag leads).
-Problem read_fields(const Json& v, std::string_view what, std::span<const Field> fields,
-                    size_t first = 0) {
-  if (v.is_object()) {
-    std::vector<bool> seen(fields.size(), false);
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      for (size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].key != it.key()) continue;
-        if (auto p = fields[i].read(it.value())) return p;
-        seen[i] = true;
-        break;
-      }
-    }
-    for (size_t i = 0; i < fields.size(); ++i)
-      if (fields[i].required && !seen[i]) return json::missing_field(fields[i].key);
-    return std::nullopt;
-  }
-  if (v.is_array()) {
-    const size_t given = v.size() - first;
-    if (given != fields.size())
-      return json::invalid_length(given, with_elements(what, fields.size()));
-    for (size_t i = 0; i < fields.size(); ++i)
-      if (auto p = fields[i].read(v[first + i])) return p;
-    return std::nullopt;
-  }
-  return json::invalid_type(v, what);
-}
-
-// The tag of an internally tagged value: the member `tag` of an object, or the first element
-// of an array.
-json::ReadResult<const Json*> find_tag(const Json& v, std::string_view tag, std::string_view what) {
-  if (v.is_object()) {
-    auto it = v.find(tag);
-    if (it == v.end()) return std::unexpected(json::missing_field(tag));
-    return &*it;
-  }
-  if (v.is_array()) {
-    if (v.empty()) return std::unexpected(json::invalid_length(0, what));
-    return &v[0];
-  }
-  return std::unexpected(json::invalid_type(v, what));
-}
-
-template <class T>
-json::ReadResult<T> finish(T value, Problem p) {
-  if (p) return std::unexpected(std::move(*p));
-  return value;
-}
+using json::Field;
+using json::find_tag;
+using json::finish;
+using json::optional;
+using json::Problem;
+using json::read_fields;
+using json::required;
 
 template <class Target>
 json::ReadResult<Target> read_server_target(const Json& v, std::string_view what, size_t first) {

@@ -70,11 +70,13 @@ struct BlockingPool::State {
   size_t idle = 0;
   bool stopping = false;
   std::chrono::milliseconds keep_alive;
+  size_t max_threads = 0;
 };
 
-BlockingPool::BlockingPool(std::chrono::milliseconds keep_alive)
+BlockingPool::BlockingPool(std::chrono::milliseconds keep_alive, size_t max_threads)
     : state_(std::make_shared<State>()) {
   state_->keep_alive = keep_alive;
+  state_->max_threads = max_threads;
 }
 
 BlockingPool::~BlockingPool() {
@@ -88,7 +90,8 @@ bool BlockingPool::post(std::function<void()> job) {
   std::lock_guard lock(state_->mutex);
   if (state_->stopping) return false;
   state_->jobs.push_back(std::move(job));
-  if (state_->jobs.size() <= state_->idle) {
+  if (state_->jobs.size() <= state_->idle ||
+      (state_->max_threads != 0 && state_->threads >= state_->max_threads)) {
     state_->changed.notify_one();
     return true;
   }

@@ -1,9 +1,10 @@
 #pragma once
 // The two thread pools of the runtime.
 // - TaskPool: a fixed number of workers for the asynchronous operations (spawn).
-// - BlockingPool: threads for blocking calls (driver calls, file writes). It grows whenever
-//   every thread is busy, so a call that blocks for a long time (or forever, after the
-//   guard abandoned it) never holds up the next one; idle threads end after `keep_alive`.
+// - BlockingPool: threads for blocking calls (driver calls, file writes, commands that wait).
+//   It grows whenever every thread is busy, so a call that blocks for a long time (or forever,
+//   after the guard abandoned it) never holds up the next one; idle threads end after
+//   `keep_alive`. A pool given a bound stops growing there and queues what comes beyond it.
 // Both are thread-safe; jobs must not throw (an escaping exception ends the process).
 
 #include <chrono>
@@ -52,7 +53,9 @@ class TaskPool {
 
 class BlockingPool {
  public:
-  explicit BlockingPool(std::chrono::milliseconds keep_alive = std::chrono::seconds(30));
+  // `max_threads` 0: no bound.
+  explicit BlockingPool(std::chrono::milliseconds keep_alive = std::chrono::seconds(30),
+                        size_t max_threads = 0);
   // Waits for the running jobs and the queued ones to finish.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;

@@ -51,7 +51,7 @@ class CommandFixture : public ::testing::Test {
                                   const std::optional<std::string>& pw,
                                   const std::optional<std::string>& ssh) {
       if (before_build_) before_build_(p);
-      return build_connector(p, pw, ssh);
+      return build_connector(p, pw, ssh, runtime_->blocking_context());
     };
     ctx->export_path_allowed = [this](std::string_view path) {
       return allowed_paths_.count(std::string(path)) > 0;

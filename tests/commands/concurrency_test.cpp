@@ -2,6 +2,8 @@
 // once, nothing crashes or deadlocks, and no connector outlives the state (ASan's leak check).
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "command_fixture.h"
 
 namespace quorvane::commands::testing {
@@ -55,6 +57,43 @@ TEST_F(ConcurrencyTest, ConnectDisconnectRunCancelOnOneId) {
   call("disconnect_connection", Json{{"id", "p1"}});
   EXPECT_EQ(call("list_connected_ids", "{}").value, Json::array());
   EXPECT_FALSE(state_->cancel_query("q0"));
+}
+
+// The fixture's runtime has 4 task workers. With more statements running than that, each
+// blocked in its engine until cancelled, other commands must still be answered: a command
+// waiting for its engine may not hold a worker that the others need. (Were the commands queued
+// behind the statements on a fixed pool, list_connections would never be answered.)
+TEST_F(ConcurrencyTest, CommandsAnswerWhileMoreStatementsRunThanTaskWorkers) {
+  constexpr int kRunning = 2 * 4 + 1;
+  const std::string endless =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+  std::vector<std::future<CommandReply>> running;
+  for (int i = 0; i < kRunning; ++i) {
+    const std::string id = "busy" + std::to_string(i);
+    save_and_connect(sqlite_profile(id, id + ".db"));
+    running.push_back(start("run_statement", Json{{"connectionId", id},
+                                                  {"statement", endless},
+                                                  {"maxRows", 0},
+                                                  {"timeoutMs", 0},
+                                                  {"confirmed", false},
+                                                  {"queryToken", id},
+                                                  {"database", nullptr}}));
+  }
+  auto listed = call("list_connections", "{}");
+  ASSERT_TRUE(listed.ok) << listed.text;
+  EXPECT_EQ(listed.value.size(), static_cast<size_t>(kRunning));
+  auto page = call("list_query_history", Json{{"connectionId", nullptr}, {"limit", 10}});
+  EXPECT_TRUE(page.ok) << page.text;
+  // A statement not yet registered cannot be cancelled: ask again until it is.
+  for (int i = 0; i < kRunning; ++i) {
+    const Json token = {{"queryToken", "busy" + std::to_string(i)}};
+    while (!call("cancel_query", token).value.get<bool>()) std::this_thread::yield();
+  }
+  for (auto& f : running) {
+    auto a = parse(f.get());
+    ASSERT_FALSE(a.ok);
+    EXPECT_EQ(a.value["code"], "cancelled") << a.text;
+  }
 }
 
 }  // namespace

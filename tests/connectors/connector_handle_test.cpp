@@ -13,7 +13,7 @@ namespace {
 TEST(ConnectorHandle, ForwardsToTheEngineUnchanged) {
   quorvane::testing::TempDir dir;
   const auto path = (dir / "h.sqlite").string();
-  auto sqlite = SqliteConnector::connect(path, false);
+  auto sqlite = SqliteConnector::connect({path}, {});
   ASSERT_TRUE(sqlite.has_value());
   auto handle = std::make_shared<const ConnectorHandle>(*sqlite);
   EXPECT_EQ(handle->engine(), EngineKind::Sqlite);

@@ -8,28 +8,23 @@
 
 namespace quorvane::connectors::mysql {
 
-ConnectorResult<MySqlConnector> MySqlConnector::connect(std::string host, uint16_t port,
-                                                        std::string user,
-                                                        std::optional<std::string> password,
-                                                        std::optional<std::string> database,
-                                                        metadata::SslMode ssl_mode,
-                                                        bool read_only,
-                                                        PoolOptions pool_options) {
+ConnectorResult<MySqlConnector> MySqlConnector::connect(const Target& target,
+                                                        const ConnectOptions& options) {
   auto params = std::make_shared<ConnectParams>();
-  params->host = std::move(host);
-  params->port = port;
-  params->user = std::move(user);
-  params->password = password.value_or("");
-  params->database = database;
-  params->ssl_mode = ssl_mode;
-  params->read_only = read_only;
+  params->host = target.host;
+  params->port = target.port;
+  params->user = target.username;
+  params->password = options.password.value_or("");
+  params->database = target.database;
+  params->ssl_mode = target.ssl_mode;
+  params->read_only = options.read_only;
   std::shared_ptr<const ConnectParams> shared = params;
 
   // A connection that no longer answers is closed rather than handed out.
   auto check = [](MyConn& c) { return mysql_ping(c.get()) == 0; };
-  auto pool = Pool::open([shared] { return open_connection(*shared); }, pool_options, check);
+  auto pool = Pool::open([shared] { return open_connection(*shared); }, options.pool, check);
   if (!pool) return std::unexpected(ConnectorError::connection(std::move(pool.error())));
-  return MySqlConnector(std::move(database), std::move(*pool), std::move(shared));
+  return MySqlConnector(target.database, std::move(*pool), std::move(shared), options.run_on);
 }
 
 ConnectorResult<ConnectionDiagnostics> MySqlConnector::test_connection() const {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connectors/connect_options.h"
 #include "connectors/connector.h"
 #include "connectors/mysql/mysql_conn.h"
 #include "connectors/pool.h"
@@ -25,17 +26,14 @@ using Pool = ConnectionPool<MyConn>;
 class MySqlConnector {
  public:
   static constexpr EngineKind kEngine = EngineKind::MySql;
+  using Target = metadata::ConnectionTarget::MySql;
 
-  // Opens the pool and one connection at once, so that a bad target fails here with
+  // Opens the pool on the target's host, port, user, database and TLS mode (no password is
+  // the empty one) and one connection at once, so that a bad target fails here with
   // ConnectorError::Connection and the client's own text (or the pool's time-out text when
-  // the server kept refusing). `pool_options` is a seam for tests; the application uses the
-  // defaults.
-  static ConnectorResult<MySqlConnector> connect(std::string host, uint16_t port,
-                                                 std::string user,
-                                                 std::optional<std::string> password,
-                                                 std::optional<std::string> database,
-                                                 metadata::SslMode ssl_mode, bool read_only,
-                                                 PoolOptions pool_options = {});
+  // the server kept refusing).
+  static ConnectorResult<MySqlConnector> connect(const Target& target,
+                                                 const ConnectOptions& options);
 
   // "SELECT VERSION()"; every failure is a Connection error.
   ConnectorResult<ConnectionDiagnostics> test_connection() const;
@@ -53,6 +51,18 @@ class MySqlConnector {
   ConnectorResult<QueryResult> execute(const ExecuteRequest& request,
                                        const runtime::CancellationToken& cancel) const;
 
+  ConnectorCapabilities capabilities() const {
+    return {.namespaces = true,
+            .structured_objects = true,
+            .functions = true,
+            .indexes = true,
+            .foreign_keys = true,
+            .ddl = true,
+            .explain = true,
+            .transactions = true,
+            .cancel = true};
+  }
+
   // Table (every type but VIEW), view, function, or absent.
   ConnectorResult<std::optional<ObjectKind>> object_kind(std::string_view database,
                                                          std::string_view name) const;
@@ -61,8 +71,11 @@ class MySqlConnector {
 
  private:
   MySqlConnector(std::optional<std::string> database, std::shared_ptr<Pool> pool,
-                 std::shared_ptr<const ConnectParams> params)
-      : database_(std::move(database)), pool_(std::move(pool)), params_(std::move(params)) {}
+                 std::shared_ptr<const ConnectParams> params, runtime::BlockingContext run_on)
+      : database_(std::move(database)),
+        pool_(std::move(pool)),
+        params_(std::move(params)),
+        run_on_(run_on) {}
 
   // Runs one catalogue statement on a pooled connection; errors through map_driver_err.
   ConnectorResult<TextTable> catalogue(std::string_view sql,
@@ -71,6 +84,7 @@ class MySqlConnector {
   std::optional<std::string> database_;
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<const ConnectParams> params_;  // for the KILL QUERY connection
+  runtime::BlockingContext run_on_;
 };
 
 static_assert(DbConnector<MySqlConnector>);

@@ -219,7 +219,7 @@ ConnectorResult<QueryResult> MySqlConnector::fetch_data(
   auto interrupt = [state, params] {
     if (const unsigned long id = state->abandon()) kill_query(*params, id);
   };
-  return run_guarded<QueryResult>(cancel, 0, work, interrupt);
+  return run_guarded<QueryResult>(run_on_, cancel, 0, work, interrupt);
 }
 
 ConnectorResult<QueryResult> MySqlConnector::execute(
@@ -276,7 +276,7 @@ ConnectorResult<QueryResult> MySqlConnector::execute(
   auto interrupt = [state, params] {
     if (const unsigned long id = state->abandon()) kill_query(*params, id);
   };
-  return run_guarded<QueryResult>(cancel, request.timeout_ms, work, interrupt);
+  return run_guarded<QueryResult>(run_on_, cancel, request.timeout_ms, work, interrupt);
 }
 
 }  // namespace quorvane::connectors::mysql

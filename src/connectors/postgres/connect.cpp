@@ -35,18 +35,19 @@ PostgresConnector::open_bootstrap(const PgSettings& settings, const PoolOptions&
   return std::unexpected(std::move(last));
 }
 
-ConnectorResult<PostgresConnector> PostgresConnector::connect(
-    std::string host, uint16_t port, std::string username, std::optional<std::string> password,
-    std::optional<std::string> database, PgSslMode ssl_mode, bool read_only,
-    PoolOptions pool_options) {
+ConnectorResult<PostgresConnector> PostgresConnector::connect(const Target& target,
+                                                             const ConnectOptions& options) {
+  const PoolOptions& pool_options = options.pool;
   auto state = std::make_shared<State>();
-  state->settings = PgSettings{std::move(host), port, std::move(username),
-                               password.value_or(std::string()), ssl_mode, read_only};
+  state->settings = PgSettings{target.host, target.port, target.username,
+                               options.password.value_or(std::string()), target.ssl_mode,
+                               options.read_only};
   if (has_nul(state->settings.host) || has_nul(state->settings.username) ||
       has_nul(state->settings.password))
     return std::unexpected(ConnectorError::invalid_input("connection option contains a NUL character"));
   state->pool_options = pool_options;
-  state->database = std::move(database);
+  state->run_on = options.run_on;
+  state->database = target.database;
   if (state->database) {
     auto pool = open_pool(state->settings, *state->database, pool_options);
     if (!pool) return std::unexpected(std::move(pool.error()));

@@ -237,6 +237,7 @@ ConnectorResult<QueryResult> run_one_statement(const std::string& sql, PgConn& c
 }  // namespace
 
 ConnectorResult<QueryResult> PostgresConnector::fetch_data_in(
+    const runtime::BlockingContext& on,
     const std::shared_ptr<PgPool>& pool, std::string count_sql, std::string page_sql,
     bool check_settings, const runtime::CancellationToken& cancel) {
   auto control = std::make_shared<RunControl>();
@@ -278,7 +279,8 @@ ConnectorResult<QueryResult> PostgresConnector::fetch_data_in(
     q.duration_ms = elapsed_ms(start);
     return q;
   };
-  return run_guarded<QueryResult>(cancel, 0, std::move(work), [control] { control->interrupt(); });
+  return run_guarded<QueryResult>(on, cancel, 0, std::move(work),
+                                  [control] { control->interrupt(); });
 }
 
 ConnectorResult<QueryResult> PostgresConnector::fetch_data(
@@ -305,11 +307,11 @@ ConnectorResult<QueryResult> PostgresConnector::fetch_data(
   std::string count_sql = fmt::format("SELECT COUNT(*) FROM {}{}", table, where);
   std::string page_sql = fmt::format("SELECT * FROM {}{}{} LIMIT {} OFFSET {}", table, where, order,
                                      options.limit, options.offset);
-  return fetch_data_in(*pool, std::move(count_sql), std::move(page_sql), filtered, cancel);
+  return fetch_data_in(state_->run_on, *pool, std::move(count_sql), std::move(page_sql), filtered, cancel);
 }
 
 ConnectorResult<QueryResult> PostgresConnector::execute_in(
-    const std::shared_ptr<PgPool>& pool, std::vector<std::string> statements, uint32_t max_rows,
+    const runtime::BlockingContext& on, const std::shared_ptr<PgPool>& pool, std::vector<std::string> statements, uint32_t max_rows,
     uint64_t timeout_ms, const runtime::CancellationToken& cancel) {
   auto control = std::make_shared<RunControl>();
   std::function<ConnectorResult<QueryResult>()> work =
@@ -344,7 +346,7 @@ ConnectorResult<QueryResult> PostgresConnector::execute_in(
     last.notices = std::move(notices);
     return last;
   };
-  return run_guarded<QueryResult>(cancel, timeout_ms, std::move(work),
+  return run_guarded<QueryResult>(on, cancel, timeout_ms, std::move(work),
                                   [control] { control->interrupt(); });
 }
 
@@ -358,7 +360,7 @@ ConnectorResult<QueryResult> PostgresConnector::execute(
   if (!pool) return std::unexpected(std::move(pool.error()));
   auto statements = split_sql_statements(request.sql, SqlDialect::Postgres);
   if (statements.empty()) return std::unexpected(ConnectorError::invalid_input("no statement to execute"));
-  return execute_in(*pool, std::move(statements), request.max_rows, request.timeout_ms, cancel);
+  return execute_in(state_->run_on, *pool, std::move(statements), request.max_rows, request.timeout_ms, cancel);
 }
 
 }  // namespace quorvane::connectors::postgres

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "connectors/connect_options.h"
 #include "connectors/connector.h"
 #include "connectors/postgres/pg_conn.h"
 
@@ -33,16 +34,14 @@ ConnectorResult<std::shared_ptr<PgPool>> open_pool(const PgSettings& settings,
 class PostgresConnector {
  public:
   static constexpr EngineKind kEngine = EngineKind::Postgres;
+  using Target = metadata::ConnectionTarget::Postgres;
 
-  // With a database: its pool, no fall-back. Without: the maintenance database ("postgres",
-  // then "template1"). A host in brackets ("[::1]") loses them; a database holding NUL is
-  // InvalidInput. `pool_options` exists for tests (short acquire time-outs).
-  static ConnectorResult<PostgresConnector> connect(std::string host, uint16_t port,
-                                                    std::string username,
-                                                    std::optional<std::string> password,
-                                                    std::optional<std::string> database,
-                                                    PgSslMode ssl_mode, bool read_only,
-                                                    PoolOptions pool_options = {});
+  // Host, port, user name, database and TLS mode from the target (its peer authentication is
+  // the tunnel's business, not the driver's); no password is the empty one. With a database:
+  // its pool, no fall-back. Without: the maintenance database ("postgres", then "template1").
+  // A host in brackets ("[::1]") loses them; a database holding NUL is InvalidInput.
+  static ConnectorResult<PostgresConnector> connect(const Target& target,
+                                                    const ConnectOptions& options);
 
   // The name of the maintenance database that answered, with its pool; the "template1"
   // error when both fail.
@@ -57,6 +56,20 @@ class PostgresConnector {
   ConnectorResult<QueryResult> execute(const ExecuteRequest& request,
                                        const runtime::CancellationToken& cancel) const;
 
+  // Without a fixed database the top level is the server's databases.
+  ConnectorCapabilities capabilities() const {
+    return {.namespaces = !database().has_value(),
+            .schemas = true,
+            .structured_objects = true,
+            .functions = true,
+            .indexes = true,
+            .foreign_keys = true,
+            .ddl = true,
+            .explain = true,
+            .transactions = true,
+            .cancel = true};
+  }
+
   // The pool of a database, opened and kept on first use. Connection error when it cannot
   // be opened (nothing is stored; a later call tries again).
   ConnectorResult<std::shared_ptr<PgPool>> pool_for(const std::string& database) const;
@@ -67,11 +80,13 @@ class PostgresConnector {
   size_t pool_count() const;
 
   static ConnectorResult<ObjectStructure> describe_object_in(PgPool& pool, const ObjectPath& path);
-  static ConnectorResult<QueryResult> fetch_data_in(const std::shared_ptr<PgPool>& pool,
+  static ConnectorResult<QueryResult> fetch_data_in(const runtime::BlockingContext& on,
+                                                    const std::shared_ptr<PgPool>& pool,
                                                     std::string count_sql, std::string page_sql,
                                                     bool check_settings,
                                                     const runtime::CancellationToken& cancel);
-  static ConnectorResult<QueryResult> execute_in(const std::shared_ptr<PgPool>& pool,
+  static ConnectorResult<QueryResult> execute_in(const runtime::BlockingContext& on,
+                                                 const std::shared_ptr<PgPool>& pool,
                                                  std::vector<std::string> statements,
                                                  uint32_t max_rows, uint64_t timeout_ms,
                                                  const runtime::CancellationToken& cancel);
@@ -80,6 +95,7 @@ class PostgresConnector {
   struct State {
     PgSettings settings;
     PoolOptions pool_options;
+    runtime::BlockingContext run_on;
     std::optional<std::string> database;
     std::string initial_database;
     mutable std::mutex mutex;  // guards `pools`

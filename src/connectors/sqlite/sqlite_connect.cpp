@@ -11,13 +11,15 @@ namespace quorvane::connectors {
 using sqlite::Pool;
 using sqlite::SqliteConnection;
 
-ConnectorResult<SqliteConnector> SqliteConnector::connect(const std::string& path, bool read_only,
-                                                          const SqliteConnectOptions& options) {
-  sqlite::OpenSettings settings{path, read_only, options.busy_timeout_ms};
+ConnectorResult<SqliteConnector> SqliteConnector::connect(const Target& target,
+                                                          const ConnectOptions& options,
+                                                          int busy_timeout_ms) {
+  const std::string& path = target.path;
+  sqlite::OpenSettings settings{path, options.read_only, busy_timeout_ms};
   auto pool = Pool::open([settings] { return SqliteConnection::open(settings); }, options.pool,
                          [](SqliteConnection& c) { return c.ping(); });
   if (!pool) return std::unexpected(ConnectorError::connection(std::move(pool.error())));
-  return SqliteConnector(path, std::move(*pool));
+  return SqliteConnector(path, std::move(*pool), options.run_on);
 }
 
 ConnectorResult<ConnectionDiagnostics> SqliteConnector::test_connection() const {

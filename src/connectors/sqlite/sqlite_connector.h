@@ -12,29 +12,30 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connect_options.h"
 #include "connectors/connector.h"
 #include "connectors/pool.h"
 #include "connectors/sqlite/sqlite_connection.h"
+#include "metadata/models.h"
 
 namespace quorvane::connectors {
 
-// What the profile does not say (defaults as the application uses them; tests shorten them).
-struct SqliteConnectOptions {
-  int busy_timeout_ms = 5000;
-  PoolOptions pool;
-};
+inline constexpr int kSqliteBusyTimeoutMs = 5000;
 
 class SqliteConnector {
  public:
   static constexpr EngineKind kEngine = EngineKind::Sqlite;
+  using Target = metadata::ConnectionTarget::Sqlite;
 
-  // Opens the pool over `path` (exactly as given: no `~` expansion, never a URI) and one
-  // connection at once, so that a missing file on a read-only profile, a directory or a file
-  // that is not a database fails here. Writable profiles create a missing file. Read-only
-  // profiles run "PRAGMA query_only = ON" on every new connection before its first use.
-  // Failure: Connection with the client's text.
-  static ConnectorResult<SqliteConnector> connect(const std::string& path, bool read_only,
-                                                  const SqliteConnectOptions& options = {});
+  // Opens the pool over the target's path (exactly as given: no `~` expansion, never a URI)
+  // and one connection at once, so that a missing file on a read-only profile, a directory or
+  // a file that is not a database fails here. Writable profiles create a missing file.
+  // Read-only profiles run "PRAGMA query_only = ON" on every new connection before its first
+  // use. The password is not used. Failure: Connection with the client's text.
+  // `busy_timeout_ms` exists for tests.
+  static ConnectorResult<SqliteConnector> connect(const Target& target,
+                                                  const ConnectOptions& options,
+                                                  int busy_timeout_ms = kSqliteBusyTimeoutMs);
 
   // "Connected to {path}", the library's version; Connection error on failure.
   ConnectorResult<ConnectionDiagnostics> test_connection() const;
@@ -48,6 +49,16 @@ class SqliteConnector {
   ConnectorResult<QueryResult> execute(const ExecuteRequest& request,
                                        const runtime::CancellationToken& cancel) const;
 
+  ConnectorCapabilities capabilities() const {
+    return {.structured_objects = true,
+            .indexes = true,
+            .foreign_keys = true,
+            .ddl = true,
+            .explain = true,
+            .transactions = true,
+            .cancel = true};
+  }
+
   // Browse of one object: PRAGMA table_info nodes, then PRAGMA index_list nodes of a table.
   ConnectorResult<std::vector<ExplorerNode>> columns_and_indexes(const std::string& object) const;
   // Table or View by sqlite_master; nullopt when neither.
@@ -56,11 +67,13 @@ class SqliteConnector {
   const std::string& path() const { return path_; }
 
  private:
-  SqliteConnector(std::string path, std::shared_ptr<sqlite::Pool> pool)
-      : path_(std::move(path)), pool_(std::move(pool)) {}
+  SqliteConnector(std::string path, std::shared_ptr<sqlite::Pool> pool,
+                  runtime::BlockingContext run_on)
+      : path_(std::move(path)), pool_(std::move(pool)), run_on_(run_on) {}
 
   std::string path_;
   std::shared_ptr<sqlite::Pool> pool_;
+  runtime::BlockingContext run_on_;
 };
 
 static_assert(DbConnector<SqliteConnector>);

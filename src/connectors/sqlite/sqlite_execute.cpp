@@ -39,11 +39,12 @@ ConnectorResult<sqlite::RowSet> run_page_statement(sqlite::Pool& pool, RunContro
 }
 
 // Runs `work` under the guard, with the token's cancellation also reaching the connection.
-ConnectorResult<QueryResult> guarded(const runtime::CancellationToken& cancel, uint64_t timeout_ms,
+ConnectorResult<QueryResult> guarded(const runtime::BlockingContext& on,
+                                     const runtime::CancellationToken& cancel, uint64_t timeout_ms,
                                      std::shared_ptr<RunControl> control,
                                      std::function<ConnectorResult<QueryResult>()> work) {
   return run_guarded<QueryResult>(
-      cancel, timeout_ms,
+      on, cancel, timeout_ms,
       [cancel, control, work = std::move(work)]() -> ConnectorResult<QueryResult> {
         auto registration = cancel.on_cancel([control] { control->interrupt(); });
         return work();
@@ -132,7 +133,7 @@ ConnectorResult<QueryResult> SqliteConnector::fetch_data(
     r.duration_ms = elapsed_ms(start);
     return r;
   };
-  return guarded(cancel, 0, control, std::move(work));
+  return guarded(run_on_, cancel, 0, control, std::move(work));
 }
 
 ConnectorResult<QueryResult> SqliteConnector::execute(
@@ -162,7 +163,7 @@ ConnectorResult<QueryResult> SqliteConnector::execute(
     last.notices = std::move(notices);
     return last;
   };
-  return guarded(cancel, request.timeout_ms, control, std::move(work));
+  return guarded(run_on_, cancel, request.timeout_ms, control, std::move(work));
 }
 
 }  // namespace quorvane::connectors

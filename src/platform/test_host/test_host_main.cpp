@@ -22,6 +22,7 @@
 #include "platform/app_wiring.h"
 #include "platform/assets/asset_catalog.h"
 #include "platform/command_bridge.h"
+#include "runtime/thread_pool.h"
 
 namespace qp = quorvane::platform;
 using quorvane::Json;
@@ -50,6 +51,33 @@ class QueuedDialogs final : public qp::NativeFacilities {
   }
   std::mutex mutex_;
   std::deque<std::string> paths_;  // guarded by mutex_
+};
+
+// Each connection is served on a thread of a pool that grows on demand: a request waits for
+// its command's answer, so a fixed number of threads would stop answering as soon as that
+// many requests were open at once. shutdown() waits for the connections being served.
+class GrowingTaskQueue final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (pool_ && pool_->post(fn)) return;
+    }
+    fn();  // after shutdown: the job owns the connection's socket and closes it
+  }
+  void shutdown() override {
+    std::unique_ptr<quorvane::runtime::BlockingPool> pool;
+    {
+      std::lock_guard lock(mutex_);
+      pool = std::move(pool_);
+    }
+    pool.reset();
+  }
+
+ private:
+  std::mutex mutex_;  // guards pool_
+  std::unique_ptr<quorvane::runtime::BlockingPool> pool_ =
+      std::make_unique<quorvane::runtime::BlockingPool>(std::chrono::seconds(5));
 };
 
 std::string random_token() {
@@ -131,6 +159,7 @@ int main(int argc, char** argv) {
   std::mutex dispatch_mutex;  // requests are dispatched one at a time, as in the window
 
   httplib::Server server;
+  server.new_task_queue = [] { return new GrowingTaskQueue; };
   auto authorised = [&](const httplib::Request& req, bool allow_page_token) {
     if (equal_in_constant_time(req.get_header_value(kTokenHeader), token)) return true;
     if (!allow_page_token) return false;

@@ -72,8 +72,10 @@ class MySqlServer : public ::testing::Test {
 
   MySqlConnector connect(std::optional<std::string> db, bool read_only = false,
                          PoolOptions options = {}) {
-    auto c = MySqlConnector::connect(s_.host, s_.port, s_.user, s_.password, std::move(db),
-                                     SslMode::Disable, read_only, options);
+    auto c = MySqlConnector::connect(
+        {.host = s_.host, .port = s_.port, .username = s_.user, .database = std::move(db),
+         .ssl_mode = SslMode::Disable},
+        {.password = s_.password, .read_only = read_only, .pool = options});
     EXPECT_TRUE(c) << (c ? "" : c.error().text());
     return std::move(*c);
   }
@@ -149,7 +151,9 @@ TEST_F(MySqlServer, ConnectFailuresAreConnectionErrors) {
       {"refused port", s_.user, s_.password, s_.db, SslMode::Disable, 1, kPoolTimedOut},
   };
   for (const auto& c : cases) {
-    auto r = MySqlConnector::connect(s_.host, c.port, c.user, c.password, c.db, c.ssl, false, quick);
+    auto r = MySqlConnector::connect(
+        {.host = s_.host, .port = c.port, .username = c.user, .database = c.db, .ssl_mode = c.ssl},
+        {.password = c.password, .pool = quick});
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), ConnectorError::Kind::Connection) << c.name;
     EXPECT_NE(r.error().text().find(c.expected), std::string::npos) << c.name << ": " << r.error().text();
@@ -171,7 +175,9 @@ TEST_F(MySqlServer, TlsModesKeepTheirMeaning) {
                         {SslMode::Require, s_.user, true},
                         {SslMode::Require, s_.tls_user, true}};
   for (const auto& c : cases) {
-    auto conn = MySqlConnector::connect(s_.host, s_.port, c.user, s_.password, s_.db, c.mode, false);
+    auto conn = MySqlConnector::connect(
+        {.host = s_.host, .port = s_.port, .username = c.user, .database = s_.db, .ssl_mode = c.mode},
+        {.password = s_.password});
     ASSERT_TRUE(conn) << static_cast<int>(c.mode) << " " << conn.error().text();
     EXPECT_EQ(!scalar(*conn, cipher).empty(), c.encrypted) << static_cast<int>(c.mode);
   }
@@ -179,8 +185,12 @@ TEST_F(MySqlServer, TlsModesKeepTheirMeaning) {
 
 TEST_F(MySqlServer, SessionSetUpAndTcpForLocalhost) {
   // "localhost" would mean the local socket by default; the port must be honoured instead.
-  auto c = MySqlConnector::connect("localhost", s_.port, s_.user, s_.password, s_.db,
-                                   SslMode::Disable, false);
+  auto c = MySqlConnector::connect({.host = "localhost",
+                                    .port = s_.port,
+                                    .username = s_.user,
+                                    .database = s_.db,
+                                    .ssl_mode = SslMode::Disable},
+                                   {.password = s_.password});
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(scalar(*c, "SELECT CURRENT_USER()"), s_.user + "@127.0.0.1");
   EXPECT_EQ(scalar(*c, "SELECT 'a' || 'b'"), "ab");

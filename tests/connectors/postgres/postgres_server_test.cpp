@@ -83,8 +83,10 @@ class PgServer : public ::testing::Test {
     ASSERT_FALSE(r.starts_with("ERROR")) << text << ": " << r;
   }
   PostgresConnector connect(std::optional<std::string> db, bool read_only = false) {
-    auto c = PostgresConnector::connect(host_, port_, user_, password_, std::move(db),
-                                        SslMode::Disable, read_only);
+    auto c = PostgresConnector::connect(
+        {.host = host_, .port = port_, .username = user_, .database = std::move(db),
+         .ssl_mode = SslMode::Disable},
+        {.password = password_, .read_only = read_only});
     EXPECT_TRUE(c) << (c ? "" : c.error().display());
     return std::move(*c);
   }
@@ -207,8 +209,10 @@ TEST_F(PgServer, ConnectFailures) {
   quick.acquire_timeout = std::chrono::milliseconds(300);
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    auto c = PostgresConnector::connect(host_, k.port, k.user, k.password, k.db, SslMode::Disable,
-                                        false, quick);
+    auto c = PostgresConnector::connect(
+        {.host = host_, .port = k.port, .username = k.user, .database = k.db,
+         .ssl_mode = SslMode::Disable},
+        {.password = k.password, .pool = quick});
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().kind(), k.kind);
     EXPECT_NE(c.error().text().find(k.text_part), std::string::npos) << c.error().text();
@@ -233,7 +237,9 @@ TEST_F(PgServer, TlsModesKeepTheirMeaning) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    auto c = PostgresConnector::connect(host_, port_, k.user, password_, db_, k.mode, false);
+    auto c = PostgresConnector::connect(
+        {.host = host_, .port = port_, .username = k.user, .database = db_, .ssl_mode = k.mode},
+        {.password = password_});
     ASSERT_EQ(bool(c), k.connects) << (c ? "" : c.error().text());
     if (!c) {
       EXPECT_EQ(c.error().kind(), ConnectorError::Kind::Connection);
@@ -247,7 +253,12 @@ TEST_F(PgServer, TlsModesKeepTheirMeaning) {
 }
 
 TEST_F(PgServer, BracketedIpv6Host) {
-  auto c = PostgresConnector::connect("[::1]", port_, user_, password_, db_, SslMode::Disable, false);
+  auto c = PostgresConnector::connect({.host = "[::1]",
+                                       .port = port_,
+                                       .username = user_,
+                                       .database = db_,
+                                       .ssl_mode = SslMode::Disable},
+                                      {.password = password_});
   ASSERT_TRUE(c) << c.error().display();
   auto r = run(*c, "SELECT host(inet_server_addr())");
   ASSERT_TRUE(r);

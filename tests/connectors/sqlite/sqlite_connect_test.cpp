@@ -38,7 +38,7 @@ TEST_F(SqliteConnect, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = SqliteConnector::connect(c.path, c.read_only);
+    auto r = SqliteConnector::connect({c.path}, {.read_only = c.read_only});
     EXPECT_EQ(r.has_value(), c.ok);
     if (!r) {
       EXPECT_EQ(r.error().kind(), ConnectorError::Kind::Connection);
@@ -98,9 +98,7 @@ TEST_F(SqliteConnect, WritableProfileWritesAndEnforcesForeignKeys) {
 
 TEST_F(SqliteConnect, LockedDatabaseFailsClearlyAfterTheBusyTimeOut) {
   exec_on_file(file(), "CREATE TABLE t(a)");
-  SqliteConnectOptions opts;
-  opts.busy_timeout_ms = 50;
-  auto c = SqliteConnector::connect(file(), false, opts);
+  auto c = SqliteConnector::connect({file()}, {}, /*busy_timeout_ms=*/50);
   ASSERT_TRUE(c.has_value());
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(file().c_str(), &other), SQLITE_OK);

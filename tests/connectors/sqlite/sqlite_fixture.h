@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "connectors/sqlite/sqlite_connector.h"
@@ -41,9 +42,11 @@ class SqliteTest : public ::testing::Test {
  protected:
   std::string file(const std::string& name = "db.sqlite") const { return (dir_ / name).string(); }
 
+  // A failed connect ends the test (GoogleTest reports the exception as the failure): there
+  // is no connector to hand back.
   SqliteConnector open(const std::string& path, bool read_only = false) {
-    auto c = SqliteConnector::connect(path, read_only);
-    if (!c) ADD_FAILURE() << "connect failed: " << c.error().text();
+    auto c = SqliteConnector::connect({path}, {.read_only = read_only});
+    if (!c) throw std::runtime_error("connect failed: " + c.error().text());
     return std::move(*c);
   }
 
