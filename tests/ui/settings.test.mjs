@@ -183,12 +183,21 @@ test("keyboard: dialogs close on Escape and hand focus back; menus take arrows, 
   await page.keyboard.press("Enter");
   await page.getByRole("menu").waitFor();
   const focused = () => page.evaluate(() => document.activeElement.textContent);
-  await page.keyboard.press("ArrowDown"); // not connected: Edit connection, New query
-  if ((await focused()) === "Edit connection") await page.keyboard.press("ArrowDown");
-  assert.equal(await focused(), "New query");
-  await page.keyboard.press("ArrowUp");
-  assert.equal(await focused(), "Edit connection");
+  // The menu moves focus on its own schedule: wait for it instead of reading it at once.
+  const focusReaches = (text) =>
+    page.waitForFunction((t) => document.activeElement?.textContent === t, text, { timeout: 10000 });
+  await page.waitForFunction(() => document.activeElement?.closest('[role="menu"]'), null, { timeout: 10000 });
+  // not connected: Edit connection, New query
+  if ((await focused()) !== "Edit connection") {
+    await page.keyboard.press("ArrowDown");
+    await focusReaches("Edit connection");
+  }
   await page.keyboard.press("ArrowDown");
+  await focusReaches("New query");
+  await page.keyboard.press("ArrowUp");
+  await focusReaches("Edit connection");
+  await page.keyboard.press("ArrowDown");
+  await focusReaches("New query");
   await page.keyboard.press("Enter");
   await page.getByTestId("query-tab").waitFor();
   assert.equal(await page.getByTestId("tab").textContent(), "Query 1");
