@@ -176,9 +176,12 @@ TEST_F(TunnelTest, PostgresAndMariaDbThroughTheTunnel) {
   ASSERT_TRUE(pg && my);
   {
     auto c = connectors::postgres::PostgresConnector::connect(
-        "127.0.0.1", pg->local_port(), quorvane::testing::env("QV_PG_USER").value_or("qv"),
-        quorvane::testing::env("QV_PG_PASSWORD"), quorvane::testing::env("QV_PG_DB"),
-        metadata::SslMode::Disable, false);
+        {.host = "127.0.0.1",
+         .port = pg->local_port(),
+         .username = quorvane::testing::env("QV_PG_USER").value_or("qv"),
+         .database = quorvane::testing::env("QV_PG_DB"),
+         .ssl_mode = metadata::SslMode::Disable},
+        {.password = quorvane::testing::env("QV_PG_PASSWORD")});
     ASSERT_TRUE(c.has_value()) << c.error().display();
     auto d = c->test_connection();
     ASSERT_TRUE(d.has_value());
@@ -186,9 +189,12 @@ TEST_F(TunnelTest, PostgresAndMariaDbThroughTheTunnel) {
   }
   {
     auto c = connectors::mysql::MySqlConnector::connect(
-        "127.0.0.1", my->local_port(), quorvane::testing::env("QV_MARIADB_USER").value_or("qv"),
-        quorvane::testing::env("QV_MARIADB_PASSWORD"), quorvane::testing::env("QV_MARIADB_DB"),
-        metadata::SslMode::Disable, false);
+        {.host = "127.0.0.1",
+         .port = my->local_port(),
+         .username = quorvane::testing::env("QV_MARIADB_USER").value_or("qv"),
+         .database = quorvane::testing::env("QV_MARIADB_DB"),
+         .ssl_mode = metadata::SslMode::Disable},
+        {.password = quorvane::testing::env("QV_MARIADB_PASSWORD")});
     ASSERT_TRUE(c.has_value()) << c.error().display();
     auto d = c->test_connection();
     ASSERT_TRUE(d.has_value());
