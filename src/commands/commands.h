@@ -27,6 +27,7 @@ void register_settings_commands(CommandTable& table, const Context& ctx);
 void register_ssh_host_commands(CommandTable& table, const Context& ctx);
 void register_export_commands(CommandTable& table, const Context& ctx);
 void register_ai_commands(CommandTable& table, const Context& ctx);
+void register_discovery_commands(CommandTable& table, const Context& ctx);
 
 std::shared_ptr<const CommandTable> make_command_table(const Context& ctx);
 std::unique_ptr<Dispatcher> make_dispatcher(const Context& ctx);

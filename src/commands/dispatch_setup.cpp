@@ -22,6 +22,7 @@ std::shared_ptr<const CommandTable> make_command_table(const Context& ctx) {
   register_ssh_host_commands(*table, ctx);
   register_export_commands(*table, ctx);
   register_ai_commands(*table, ctx);
+  register_discovery_commands(*table, ctx);
   return table;
 }
 
