@@ -205,9 +205,11 @@ std::expected<ConnectionProfile, AppError> save_connection(const CommandContext&
   ConnectionProfile profile = std::move(split.profile);
   const auto& store = ctx.state->store();
 
-  auto stored = store.get_connection_profile(profile.id);
+  // Only the creation time is kept from the stored row, so a row that no longer reads as a
+  // profile is replaced rather than blocking every save of its id.
+  auto stored = store.connection_profile_created_at(profile.id);
   if (!stored) return std::unexpected(stored.error());
-  if (*stored) profile.created_at = (*stored)->created_at;
+  if (*stored && **stored) profile.created_at = ***stored;
   profile.updated_at = ctx.now();
 
   if (auto problems = metadata::validate_profile(profile); !problems.empty()) {

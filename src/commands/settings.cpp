@@ -32,13 +32,28 @@ json::ReadResult<AppSettings> read_app_settings(const Json& v) {
     return AppSettings{std::move(*theme), *limit, *timeout};
   }
   if (!v.is_object()) return std::unexpected(json::invalid_type(v, "struct AppSettings"));
-  auto theme = json::read_required(v, "theme", json::read_string);
-  if (!theme) return std::unexpected(theme.error());
-  auto limit = json::read_required(v, "defaultRowLimit", json::read_u32);
-  if (!limit) return std::unexpected(limit.error());
-  auto timeout = json::read_required(v, "queryTimeoutMs", json::read_u64);
-  if (!timeout) return std::unexpected(timeout.error());
-  return AppSettings{std::move(*theme), *limit, *timeout};
+  const Json* theme = nullptr;
+  const Json* limit = nullptr;
+  const Json* timeout = nullptr;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const Json** slot = it.key() == "theme"             ? &theme
+                        : it.key() == "defaultRowLimit" ? &limit
+                        : it.key() == "queryTimeoutMs"  ? &timeout
+                                                        : nullptr;
+    if (slot == nullptr) continue;
+    if (*slot != nullptr) return std::unexpected(json::duplicate_field(it.key()));
+    *slot = &it.value();
+  }
+  if (!theme) return std::unexpected(json::missing_field("theme"));
+  auto theme_text = json::read_string(*theme);
+  if (!theme_text) return std::unexpected(theme_text.error());
+  if (!limit) return std::unexpected(json::missing_field("defaultRowLimit"));
+  auto limit_value = json::read_u32(*limit);
+  if (!limit_value) return std::unexpected(limit_value.error());
+  if (!timeout) return std::unexpected(json::missing_field("queryTimeoutMs"));
+  auto timeout_value = json::read_u64(*timeout);
+  if (!timeout_value) return std::unexpected(timeout_value.error());
+  return AppSettings{std::move(*theme_text), *limit_value, *timeout_value};
 }
 
 std::expected<AppSettings, AppError> load_app_settings(const metadata::MetadataStore& store) {

@@ -35,6 +35,13 @@ std::string base64_encode(std::string_view raw) {
 
 CellValue CellValue::bytes(std::string_view raw) { return bytes_base64(base64_encode(raw)); }
 
+std::optional<CellValue> CellValue::json_text(std::string_view text) {
+  // accept() reads without building a tree and refuses invalid UTF-8 inside strings; outside
+  // them any byte that is not JSON is a syntax error.
+  if (!quorvane::Json::accept(text)) return std::nullopt;
+  return CellValue(Kind::Json, std::string(text));
+}
+
 std::string_view cell_kind_name(CellValue::Kind k) {
   static constexpr std::array<std::string_view, 8> kNames = {
       "Null", "Bool", "Int", "Float", "Decimal", "Text", "Bytes", "Json"};
@@ -82,10 +89,20 @@ void write_json(json::JsonOut& out, const CellValue& v) {
     case CellValue::Kind::Json: s.append("{\"t\":\"Json\",\"v\":"); break;
   }
   json::JsonOut inner(s);
+  constexpr int64_t kMaxSafeInteger = (int64_t{1} << 53) - 1;
   switch (v.kind()) {
-    case CellValue::Kind::Int: inner.integer(v.as_int()); break;
+    case CellValue::Kind::Int:
+      if (v.as_int() > kMaxSafeInteger || v.as_int() < -kMaxSafeInteger) {
+        inner.string(std::to_string(v.as_int()));
+      } else {
+        inner.integer(v.as_int());
+      }
+      break;
     case CellValue::Kind::Float: inner.floating(v.as_float()); break;
-    case CellValue::Kind::Json: inner.value(v.as_json()); break;
+    case CellValue::Kind::Json:
+      if (v.holds_text()) inner.raw(v.as_text());
+      else inner.value(v.as_json());
+      break;
     default: inner.string(v.as_text()); break;
   }
   s.push_back('}');
@@ -115,7 +132,7 @@ size_t estimated_json_size(const QueryResult& v) {
         case CellValue::Kind::Bool: n += 22; break;
         case CellValue::Kind::Int:
         case CellValue::Kind::Float: n += 40; break;
-        case CellValue::Kind::Json: n += 64; break;
+        case CellValue::Kind::Json: n += 64 + (cell.holds_text() ? cell.as_text().size() : 0); break;
         default: n += 24 + cell.as_text().size() + cell.as_text().size() / 8; break;
       }
     }

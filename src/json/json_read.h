@@ -17,11 +17,35 @@ namespace quorvane::json {
 template <class T>
 using ReadResult = std::expected<T, std::string>;
 
+// Quoted input is cut to this many characters, then "…": an error never echoes a whole
+// megabyte argument back.
+inline constexpr size_t kMaxQuotedChars = 200;
+
+// `text` cut as quoted input is.
+std::string excerpt(std::string_view text);
+
+// While one lives on a thread, the reasons written on that thread name the kind of a value
+// and never the value itself ("invalid type: string, expected u32"): for secrets and for
+// stored rows, whose content must not reach an error text or a log.
+class ValuesHidden {
+ public:
+  ValuesHidden();
+  ~ValuesHidden();
+  ValuesHidden(const ValuesHidden&) = delete;
+  ValuesHidden& operator=(const ValuesHidden&) = delete;
+};
+
+// Whether a ValuesHidden lives on this thread.
+bool values_hidden();
+
 // A short description of a JSON value as the reader names it in errors: `string "x"`,
 // `integer `5``, `floating point `1.5``, `boolean `true``, `null`, `map`, `sequence`.
+// Strings and the digits of integers beyond 64 bits are cut as `excerpt` cuts.
 std::string describe_value(const Json& v);
 
 std::string missing_field(std::string_view name);
+// "duplicate field `{}`": a key given twice in one object.
+std::string duplicate_field(std::string_view name);
 std::string invalid_type(const Json& got, std::string_view expected);
 std::string invalid_length(size_t got, std::string_view expected);
 // `allowed` lists the accepted texts in declaration order.

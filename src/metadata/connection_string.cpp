@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "metadata/shell_words.h"
+#include "redact.h"
 #include "metadata/white_space.h"
 
 namespace quorvane::metadata {
@@ -12,6 +13,7 @@ namespace {
 using connectors::EngineKind;
 
 constexpr std::string_view kNothingFound = "Couldn't find a host, user, or database in that string.";
+constexpr std::string_view kNotUnderstood = "Couldn't parse that connection string";
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -67,7 +69,14 @@ std::string_view unquote(std::string_view word) {
   return word;
 }
 
+// A JDBC URL is a database URL behind "jdbc:".
+std::string_view without_jdbc(std::string_view word) {
+  if (word.size() > 5 && iequals(word.substr(0, 5), "jdbc:")) word.remove_prefix(5);
+  return word;
+}
+
 std::optional<Url> url_with_host(std::string_view word) {
+  word = without_jdbc(word);
   if (!starts_with_scheme_and_slashes(word) && word.find(':') == std::string_view::npos) {
     return std::nullopt;
   }
@@ -126,6 +135,35 @@ void set_field(ParsedConnectionString& r, Field field, std::string_view value) {
   }
 }
 
+// A database value may be a whole connection string, as libpq reads its dbname: a URL, or
+// key=value pairs ("host=db dbname=shop"); the pairs' own dbname is a plain name.
+void set_database(ParsedConnectionString& r, std::string_view value) {
+  if (auto url = url_with_host(value)) {
+    merge(r, parse_uri(*url));
+    return;
+  }
+  if (value.find('=') != std::string_view::npos) {
+    if (auto words = split_shell_words(value); words && !words->empty()) {
+      bool all_pairs = true;
+      for (const auto& w : *words) all_pairs = all_pairs && as_conninfo_pair(w).has_value();
+      if (all_pairs) {
+        for (const auto& w : *words) {
+          auto pair = as_conninfo_pair(w);
+          apply_long_key(r, pair->first, unquote(pair->second));
+        }
+        return;
+      }
+    }
+  }
+  r.database = std::string(value);
+}
+
+// apply_long_key, with a dbname value read as a connection string.
+void apply_key(ParsedConnectionString& r, std::string_view key, std::string_view value) {
+  if (iequals(key, "dbname")) return set_database(r, value);
+  apply_long_key(r, key, value);
+}
+
 void walk_words(EngineKind engine, const std::vector<std::string>& raw_words,
                 ParsedConnectionString& result) {
   std::vector<std::string_view> words;
@@ -159,15 +197,15 @@ void walk_words(EngineKind engine, const std::vector<std::string>& raw_words,
       continue;
     }
     if (auto pair = as_conninfo_pair(word)) {
-      apply_long_key(result, pair->first, unquote(pair->second));
+      apply_key(result, pair->first, unquote(pair->second));
       continue;
     }
     if (word.size() >= 2 && word.starts_with("--")) {
       const std::string_view option = word.substr(2);
       if (const size_t eq = option.find('='); eq != std::string_view::npos) {
-        apply_long_key(result, option.substr(0, eq), unquote(option.substr(eq + 1)));
+        apply_key(result, option.substr(0, eq), unquote(option.substr(eq + 1)));
       } else if (is_long_key(option)) {
-        if (auto value = next_value(i)) apply_long_key(result, option, *value);
+        if (auto value = next_value(i)) apply_key(result, option, *value);
       }
       continue;
     }
@@ -175,16 +213,24 @@ void walk_words(EngineKind engine, const std::vector<std::string>& raw_words,
       const auto option = short_option(engine, word[1]);
       if (!option) continue;
       const std::string_view attached = unquote(word.substr(2));
+      // psql's -d takes a whole connection string, as its --dbname does.
+      auto set = [&](std::string_view value) {
+        if (engine == EngineKind::Postgres && option->field == Field::Database) {
+          set_database(result, value);
+        } else {
+          set_field(result, option->field, value);
+        }
+      };
       if (!attached.empty()) {
-        set_field(result, option->field, attached);
+        set(attached);
       } else if (!option->attached_only) {
-        if (auto value = next_value(i)) set_field(result, option->field, *value);
+        if (auto value = next_value(i)) set(*value);
       }
       continue;
     }
     // A plain word. A URL that did not parse (several hosts, a bad port, an unencoded "#")
     // may carry a password: it never becomes the database name.
-    if (starts_with_scheme_and_slashes(word)) continue;
+    if (starts_with_scheme_and_slashes(without_jdbc(word))) continue;
     if (plain_may_name_database && !plain_set_database) {
       result.database = std::string(word);
       plain_set_database = true;
@@ -287,7 +333,7 @@ std::expected<ParsedConnectionString, AppError> parse_connection_string(EngineKi
   }
 
   ParsedConnectionString result;
-  if (auto url = url_with_host(text)) {
+  if (auto url = url_with_host(without_jdbc(text))) {
     result = parse_uri(*url);
   } else if (auto words = split_shell_words(text)) {
     if (!words->empty()) {
@@ -300,6 +346,15 @@ std::expected<ParsedConnectionString, AppError> parse_connection_string(EngineKi
     walk_words(engine, *words, result);
   }
   if (result.empty()) return std::unexpected(AppError(ErrorCode::InvalidInput, kNothingFound));
+  // A password is only ever answered as the password: one left inside another field, or one
+  // the text holds in a form not read above, refuses the whole text.
+  auto holds = [](const std::optional<std::string>& f) {
+    return f && redact_secrets(*f) != *f;
+  };
+  if (holds(result.host) || holds(result.username) || holds(result.database) ||
+      (!result.password && holds_url_credentials_or_secret_pair(text))) {
+    return std::unexpected(AppError(ErrorCode::InvalidInput, std::string(kNotUnderstood)));
+  }
   return result;
 }
 

@@ -232,8 +232,10 @@ json::ReadResult<E> read_enum(const Json& v, const std::array<std::string_view, 
     if (i > 0) list += N == 2 ? " or " : ", ";
     list += fmt::format("`{}`", texts[i]);
   }
-  if (N > 2) return std::unexpected(fmt::format("unknown variant `{}`, expected one of {}", s, list));
-  return std::unexpected(fmt::format("unknown variant `{}`, expected {}", s, list));
+  const std::string got = json::values_hidden() ? std::string("variant")
+                                                : fmt::format("variant `{}`", json::excerpt(s));
+  if (N > 2) return std::unexpected(fmt::format("unknown {}, expected one of {}", got, list));
+  return std::unexpected(fmt::format("unknown {}, expected {}", got, list));
 }
 
 }  // namespace
@@ -300,7 +302,8 @@ std::string with_elements(std::string_view what, size_t n) {
   return fmt::format("{} with {} element{}", what, n, n == 1 ? "" : "s");
 }
 
-// Reads `fields` from an object (any key order, unknown keys ignored) or from an array of the
+// Reads `fields` from an object (any key order, unknown keys ignored, a known key given twice
+// refused) or from an array of the
 // field values in declared order starting at `first` (1 for a tagged value whose tag leads).
 Problem read_fields(const Json& v, std::string_view what, std::span<const Field> fields,
                     size_t first = 0) {
@@ -309,6 +312,7 @@ Problem read_fields(const Json& v, std::string_view what, std::span<const Field>
     for (auto it = v.begin(); it != v.end(); ++it) {
       for (size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].key != it.key()) continue;
+        if (seen[i]) return json::duplicate_field(fields[i].key);
         if (auto p = fields[i].read(it.value())) return p;
         seen[i] = true;
         break;

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "connectors/pool.h"
+#include "json/json_parse.h"
 #include "log.h"
 
 namespace quorvane::metadata {
@@ -271,27 +272,26 @@ namespace {
 
 template <class E, class Reader>
 std::expected<E, std::string> string_to_enum(const std::string& text, Reader reader) {
+  // Errors about stored rows are logged: they name what is wrong, never the stored text.
+  json::ValuesHidden hidden;
   auto e = reader(Json(text));
-  if (!e) return std::unexpected(fmt::format("invalid stored value '{}': {}", text, e.error()));
+  if (!e) return std::unexpected(fmt::format("invalid stored value: {}", e.error()));
   return *e;
 }
 
 std::expected<Timestamp, std::string> stored_timestamp(const std::string& text) {
   auto t = parse_rfc3339(text);
-  if (!t) return std::unexpected(fmt::format("invalid stored timestamp '{}': {}", text, t.error()));
+  if (!t) return std::unexpected(fmt::format("invalid stored timestamp: {}", t.error()));
   return *t;
 }
 
 template <class T, class Reader>
 std::expected<T, std::string> parse_json_column(const std::string& text, Reader reader,
                                                 std::string_view what) {
-  Json j;
-  try {
-    j = Json::parse(text);
-  } catch (const Json::exception& e) {
-    return std::unexpected(fmt::format("corrupt {}: {}", what, e.what()));
-  }
-  auto v = reader(j);
+  auto j = json::parse_json_text(text);
+  if (!j) return std::unexpected(fmt::format("corrupt {}: {}", what, json::stored_failure_text(j.error())));
+  json::ValuesHidden hidden;
+  auto v = reader(*j);
   if (!v) return std::unexpected(fmt::format("corrupt {}: {}", what, v.error()));
   return std::move(*v);
 }
@@ -400,6 +400,21 @@ StoreResult<std::optional<ConnectionProfile>> MetadataStore::get_connection_prof
   return get_json_row<ConnectionProfile>(
       *pool_, "SELECT profile_json FROM connection_profiles WHERE id = ?", id, "profile_json",
       read_connection_profile, "connection profile");
+}
+
+StoreResult<std::optional<std::optional<Timestamp>>> MetadataStore::connection_profile_created_at(
+    std::string_view id) const {
+  std::optional<std::optional<Timestamp>> found;
+  auto r = pool_->exec("SELECT created_at FROM connection_profiles WHERE id = ?", {id},
+                       [&](const Row& row) {
+                         found.emplace();
+                         if (auto text = row.text("created_at")) {
+                           if (auto t = stored_timestamp(*text)) *found = *t;
+                         }
+                         return false;
+                       });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return found;
 }
 
 StoreResult<void> MetadataStore::upsert_connection_profile(const ConnectionProfile& p) const {
@@ -551,7 +566,10 @@ std::optional<uint32_t> parse_u32(std::string_view text) { return parse_unsigned
 std::optional<uint64_t> parse_u64(std::string_view text) { return parse_unsigned<uint64_t>(text); }
 
 std::string theme_or_default(const std::optional<std::string>& stored) {
-  return stored ? *stored : std::string(kDefaultTheme);
+  if (!stored) return std::string(kDefaultTheme);
+  // A text the window cannot show (written by hand or by an older build) follows the system.
+  if (*stored == "dark" || *stored == "light" || *stored == "system") return *stored;
+  return "system";
 }
 uint32_t row_limit_or_default(const std::optional<std::string>& stored) {
   if (!stored) return kDefaultRowLimitValue;

@@ -160,6 +160,9 @@ std::vector<std::string> validate_ssh_host(const SshHost& host) {
 StrippedUri strip_uri_credentials(std::string_view uri) {
   StrippedUri out{std::string(uri), std::nullopt, std::nullopt};
   if (!starts_with_scheme_and_slashes(uri)) return out;
+  // A pasted URL often ends in a line break; it belongs to neither the URL nor its password.
+  while (uri.ends_with('\n') || uri.ends_with('\r')) uri.remove_suffix(1);
+  out.uri = std::string(uri);
   const size_t start = uri.find("://") + 3;
   size_t authority_end = uri.find_first_of("/?#", start);
   if (authority_end == std::string_view::npos) authority_end = uri.size();

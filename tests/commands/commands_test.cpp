@@ -78,14 +78,42 @@ TEST_F(CommandsTest, ArgumentErrorsAreAnsweredAsPlainText) {
       {"save_connection", R"({"profile":{"id":"x"}})",
        "invalid args `profile` for command `save_connection`: missing field `name`"},
       {"save_connection", R"({"profile":)" + valid_profile + R"(,"secret":{"password":7}})",
-       "invalid args `secret` for command `save_connection`: invalid type: integer `7`, expected a "
+       "invalid args `secret` for command `save_connection`: invalid type: integer, expected a "
        "string"},
+      {"save_connection", R"({"profile":)" + valid_profile + R"(,"secret":"S3cretPw!"})",
+       "invalid args `secret` for command `save_connection`: invalid type: string, expected "
+       "struct ConnectionSecretInput"},
       {"save_connection", R"({"profile":)" + valid_profile + R"(,"secret":["a"]})",
        "invalid args `secret` for command `save_connection`: invalid length 1, expected struct "
        "ConnectionSecretInput with 2 elements"},
       {"test_connection", R"({"profile":)" + valid_profile + R"(,"secret":"password=hunter2"})",
-       "invalid args `secret` for command `test_connection`: invalid type: string "
-       "\"password=***, expected struct ConnectionSecretInput"},
+       "invalid args `secret` for command `test_connection`: invalid type: string, expected "
+       "struct ConnectionSecretInput"},
+      // Command-line password forms in a field of the wrong type are masked.
+      {"run_statement",
+       R"({"connectionId":"c","statement":"x","maxRows":"mysql -h h -u qv -pS3cretPw! db"})",
+       "invalid args `maxRows` for command `run_statement`: invalid type: string \"mysql -h h -u "
+       "qv -p*** db\", expected u32"},
+      {"run_statement", R"({"connectionId":"c","statement":"x","maxRows":"--password S3cretPw!"})",
+       "invalid args `maxRows` for command `run_statement`: invalid type: string \"--password "
+       "*** expected u32"},
+      // An integer beyond 64 bits is quoted as sent, not as the double it would round to.
+      {"run_statement",
+       R"({"connectionId":"c","statement":"x","maxRows":1,"timeoutMs":18446744073709551616})",
+       "invalid args `timeoutMs` for command `run_statement`: invalid value: integer "
+       "`18446744073709551616`, expected u64"},
+      {"run_statement",
+       R"({"connectionId":"c","statement":"x","maxRows":-99999999999999999999})",
+       "invalid args `maxRows` for command `run_statement`: invalid value: integer "
+       "`-99999999999999999999`, expected u32"},
+      {"run_statement", R"({"connectionId":"c","connectionId":"d"})",
+       "invalid args `connectionId` for command `run_statement`: duplicate field `connectionId`"},
+      {"save_app_settings",
+       R"({"settings":{"theme":"dark","defaultRowLimit":1,"queryTimeoutMs":0,"theme":"light"}})",
+       "invalid args `settings` for command `save_app_settings`: duplicate field `theme`"},
+      {"save_connection",
+       R"({"profile":)" + valid_profile.substr(0, valid_profile.size() - 1) + R"(,"name":"again"}})",
+       "invalid args `profile` for command `save_connection`: duplicate field `name`"},
       {"save_app_settings", R"({"settings":{"theme":"dark","defaultRowLimit":-1,"queryTimeoutMs":0}})",
        "invalid args `settings` for command `save_app_settings`: invalid value: integer `-1`, "
        "expected u32"},

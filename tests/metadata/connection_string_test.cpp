@@ -9,6 +9,7 @@ using connectors::EngineKind;
 using P = ParsedConnectionString;
 
 constexpr const char* kNothing = "Couldn't find a host, user, or database in that string.";
+constexpr const char* kNotUnderstood = "Couldn't parse that connection string";
 constexpr const char* kPaste = "Paste a connection string first.";
 
 std::string describe(const P& p) { return json::to_json_text(p); }
@@ -134,10 +135,11 @@ TEST(ConnectionString, BrokenUrlsNeverBecomeTheDatabase) {
       {"port out of range", pg, "postgres://app:secret@db:70000/shop", {}, kNothing},
       {"unencoded hash in the password", pg, "postgres://app:se#cret@db/shop", {}, kNothing},
       {"on a command line", pg, "psql postgres://app:secret@h1:5432,h2/shop", {}, kNothing},
-      {"beside options", pg, "psql -h db mysql://app:secret@h:99999/x",
+      // A password in a URL that does not read is one the text holds unread: refused whole.
+      {"beside options", pg, "psql -h db mysql://app:secret@h:99999/x", {}, kNotUnderstood},
+      {"a later plain word", pg, "-h db redis://a:b@h:0x/ shop", {}, kNotUnderstood},
+      {"without credentials beside options", pg, "psql -h db mysql://h:99999/x",
        {"db", {}, {}, {}, {}, {}}},
-      {"a later plain word may still name it", pg, "-h db redis://a:b@h:0x/ shop",
-       {"db", {}, {}, {}, "shop", {}}},
   });
 }
 

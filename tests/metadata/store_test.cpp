@@ -259,12 +259,13 @@ TEST(MetadataStore, HistoryRowsThatDoNotRead) {
   ASSERT_EQ(list.unreadable.size(), 3u);
   EXPECT_EQ(list.unreadable[0].id, "when");
   EXPECT_EQ(list.unreadable[0].error.message(),
-            "invalid stored timestamp 'yesterday': input contains invalid characters");
+            "invalid stored timestamp: input contains invalid characters");
+  // The errors are logged: they say what is wrong, never what was stored.
   EXPECT_EQ(list.unreadable[1].error.message(),
-            "invalid stored value 'Postgres': unknown variant `Postgres`, expected one of "
+            "invalid stored value: unknown variant, expected one of "
             "`postgres`, `mysql`, `sqlite`, `redis`, `mongodb`, `clickhouse`");
   EXPECT_EQ(list.unreadable[2].error.message(),
-            "invalid stored value 'done': unknown variant `done`, expected one of `success`, "
+            "invalid stored value: unknown variant, expected one of `success`, "
             "`error`, `cancelled`");
 }
 

@@ -126,7 +126,9 @@ TEST(TestHost, AnswersInTheBridgeShapes) {
   } cases[] = {
       {"/ipc/app_version", R"({"extra":1})", R"({"ok":true,"value":"0.1.0"})"},
       {"/ipc/no_such_command", "{}", R"({"ok":false,"error":"Command no_such_command not found"})"},
-      {"/ipc/app_version", "{broken", R"({"ok":false,"error":"The arguments must be a JSON object."})"},
+      {"/ipc/app_version", "{broken", R"({"ok":false,"error":"The arguments are not valid JSON (at byte 2)."})"},
+      {"/ipc/app_version", "{\"a\":\"\xff\"}", R"({"ok":false,"error":"The arguments are not valid UTF-8."})"},
+      {"/ipc/app_version", "[1]", R"({"ok":true,"value":"0.1.0"})"},
       {"/ipc/dialog_save", "{}", R"({"ok":true,"value":"/tmp/one.csv"})"},
       {"/ipc/dialog_open", "{}", R"({"ok":true,"value":null})"},
   };

@@ -15,6 +15,18 @@ ConnectorResult<MySqlConnector> MySqlConnector::connect(std::string host, uint16
                                                         metadata::SslMode ssl_mode,
                                                         bool read_only,
                                                         PoolOptions pool_options) {
+  // The client library reads every field as a C string: a NUL would cut a user name or a
+  // password short and log in as someone else.
+  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  if (has_nul(host) || has_nul(user) || (password && has_nul(*password)) ||
+      (database && has_nul(*database))) {
+    return std::unexpected(
+        ConnectorError::invalid_input("connection option contains a NUL character"));
+  }
+  // An IPv6 address as connection strings write it, "[::1]"; the library wants it bare.
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
   auto params = std::make_shared<ConnectParams>();
   params->host = std::move(host);
   params->port = port;
@@ -50,6 +62,13 @@ ConnectorResult<ConnectionDiagnostics> MySqlConnector::test_connection() const {
   d.latency_ms = elapsed_ms(start);
   d.server_version = std::move(version);
   return d;
+}
+
+bool MySqlConnector::server_is_mariadb() const {
+  auto lease = pool_->acquire();
+  if (!lease) return false;
+  const char* info = mysql_get_server_info((**lease).get());
+  return info != nullptr && std::string_view(info).find("MariaDB") != std::string_view::npos;
 }
 
 ConnectorResult<TextTable> MySqlConnector::catalogue(std::string_view sql,

@@ -64,6 +64,9 @@ class MySqlConnector {
                  std::shared_ptr<const ConnectParams> params)
       : database_(std::move(database)), pool_(std::move(pool)), params_(std::move(params)) {}
 
+  // Whether the server is MariaDB, whose catalogue writes column defaults as expressions.
+  bool server_is_mariadb() const;
+
   // Runs one catalogue statement on a pooled connection; errors through map_driver_err.
   ConnectorResult<TextTable> catalogue(std::string_view sql,
                                        std::vector<std::string> params) const;

@@ -257,8 +257,7 @@ CellValue mysql_value_to_cell(Reading reading, std::string_view type_name, const
       if (auto t = date_time(v, 'T')) return CellValue::text(std::move(*t) + "+00:00");
       break;
     case Reading::Json: {
-      auto parsed = quorvane::Json::parse(v.begin(), v.end(), nullptr, false);
-      if (!parsed.is_discarded()) return CellValue::json(std::move(parsed));
+      if (auto cell = CellValue::json_text(v)) return std::move(*cell);
       break;
     }
     case Reading::Bytes:

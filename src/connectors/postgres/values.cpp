@@ -392,8 +392,7 @@ CellValue pg_text_to_cell(std::string_view s, PgCellRule rule, std::string_view 
       if (is_exact_decimal(s)) return CellValue::decimal(std::string(s));
       break;
     case PgCellRule::Json: {
-      Json v = Json::parse(valid_utf8(s), nullptr, false);
-      if (!v.is_discarded()) return CellValue::json(std::move(v));
+      if (auto cell = CellValue::json_text(s)) return std::move(*cell);
       break;
     }
     case PgCellRule::Bytea:

@@ -146,7 +146,8 @@ TEST_F(MySqlServer, ConnectFailuresAreConnectionErrors) {
        "qv_no_such_db"},
       {"TLS-only user without TLS", s_.tls_user, s_.password, s_.db, SslMode::Disable, s_.port,
        "Access denied"},
-      {"refused port", s_.user, s_.password, s_.db, SslMode::Disable, 1, kPoolTimedOut},
+      {"refused port", s_.user, s_.password, s_.db, SslMode::Disable, 1,
+       std::string(kPoolTimedOut) + " (last error: Can't connect"},
   };
   for (const auto& c : cases) {
     auto r = MySqlConnector::connect(s_.host, c.port, c.user, c.password, c.db, c.ssl, false, quick);
@@ -154,6 +155,41 @@ TEST_F(MySqlServer, ConnectFailuresAreConnectionErrors) {
     EXPECT_EQ(r.error().kind(), ConnectorError::Kind::Connection) << c.name;
     EXPECT_NE(r.error().text().find(c.expected), std::string::npos) << c.name << ": " << r.error().text();
   }
+}
+
+// The client library reads C strings: a NUL would log in with the text before it.
+TEST_F(MySqlServer, NulInAnyConnectFieldIsRefused) {
+  const std::string nul("\0x", 2);
+  struct Case {
+    const char* name;
+    std::string host, user, password;
+    std::optional<std::string> db;
+  } cases[] = {
+      {"host", s_.host + nul, s_.user, s_.password, s_.db},
+      {"user", s_.host, s_.user + nul, s_.password, s_.db},
+      {"password", s_.host, s_.user, s_.password + nul, s_.db},
+      {"database", s_.host, s_.user, s_.password, s_.db + nul},
+  };
+  for (const auto& c : cases) {
+    auto r = MySqlConnector::connect(c.host, s_.port, c.user, c.password, c.db, SslMode::Disable,
+                                     false);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), ConnectorError::invalid_input("connection option contains a NUL character"))
+        << c.name;
+  }
+}
+
+// An IPv6 address in brackets, as connection strings write it, is the bare address.
+TEST_F(MySqlServer, BracketedIpv6HostIsTheAddress) {
+  PoolOptions quick;
+  quick.acquire_timeout = Ms(300);
+  // The test server listens on 127.0.0.1 only: the attempt reaches ::1 and is refused there,
+  // where the bracketed text would be an unknown host name.
+  auto r = MySqlConnector::connect("[::1]", s_.port, s_.user, s_.password, s_.db,
+                                   SslMode::Disable, false, quick);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().find("Unknown server host"), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().text().find("'::1'"), std::string::npos) << r.error().text();
 }
 
 TEST_F(MySqlServer, TlsModesKeepTheirMeaning) {
@@ -276,7 +312,9 @@ TEST_F(MySqlServer, DescribeTablesViewsAndFunctions) {
   const std::string fk_b = unique("fk_b"), fk_a = unique("FK_a");
   const auto t = table("desc", fmt::format(
       "a INT, b INT, x INT, y INT, d VARCHAR(5) DEFAULT '', e INT DEFAULT NULL COMMENT '', "
-      "c INT COMMENT 'note', PRIMARY KEY (a, b), KEY byx (x), "
+      "c INT COMMENT 'note', g VARCHAR(9) DEFAULT 'it''s', h VARCHAR(9) DEFAULT 'NULL', "
+      "i INT DEFAULT 5, j DATETIME DEFAULT CURRENT_TIMESTAMP, k INT NOT NULL, "
+      "PRIMARY KEY (a, b), KEY byx (x), "
       "CONSTRAINT `{1}` FOREIGN KEY (x, y) REFERENCES `{0}` (p, q), "
       "CONSTRAINT `{2}` FOREIGN KEY (y, x) REFERENCES `{0}` (p, q)", ref, fk_b, fk_a));
   const std::string v = unique("dview");
@@ -293,10 +331,17 @@ TEST_F(MySqlServer, DescribeTablesViewsAndFunctions) {
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(s->kind, ObjectKind::Table);
   EXPECT_EQ(s->primary_key, (std::vector<std::string>{"a", "b"}));
-  ASSERT_EQ(s->columns.size(), 7u);
+  ASSERT_EQ(s->columns.size(), 12u);
   EXPECT_TRUE(s->columns[0].is_primary_key);
-  EXPECT_EQ(s->columns[4].default_value, "''");  // MariaDB writes defaults as expressions
-  EXPECT_EQ(s->columns[5].default_value, "NULL");
+  // MariaDB writes defaults as expressions; they are answered as the values they stand for.
+  const struct {
+    size_t column;
+    std::optional<std::string> expected;
+  } defaults[] = {{4, ""}, {5, std::nullopt}, {7, "it's"}, {8, "NULL"}, {9, "5"},
+                  {10, "current_timestamp()"}, {11, std::nullopt}};
+  for (const auto& d : defaults) {
+    EXPECT_EQ(s->columns[d.column].default_value, d.expected) << s->columns[d.column].name;
+  }
   EXPECT_EQ(s->columns[5].comment, std::nullopt);
   EXPECT_EQ(s->columns[6].comment, "note");
   ASSERT_EQ(s->foreign_keys.size(), 2u);
@@ -465,7 +510,7 @@ TEST_F(MySqlServer, ValuesKeepTheirExactForm) {
       "cb VARCHAR(5) COLLATE utf8mb4_bin, tx TEXT");
   sql(fmt::format("INSERT INTO `{}` VALUES (1, 7, 1, 18446744073709551615, 0.1, 0.1, 12.5, "
                   "'2024-01-02 03:04:05.250', '2024-01-02 03:04:05', '0000-00-00', 0x0102, "
-                  "'{{\"a\":1}}', NULL, 'b', 'x,y', POINT(1,1), b'101', 2024, 'abc', 'é')", t));
+                  "'{{\"a\":1,\"n\":12345678901234567890123}}', NULL, 'b', 'x,y', POINT(1,1), b'101', 2024, 'abc', 'é')", t));
   auto c = connect(s_.db);
   auto r = run(c, fmt::format("SELECT * FROM `{}`", t));
   ASSERT_EQ(r.rows.size(), 1u);
@@ -485,7 +530,7 @@ TEST_F(MySqlServer, ValuesKeepTheirExactForm) {
       {"TIMESTAMP", CellValue::text("2024-01-02T03:04:05+00:00")},
       {"DATE", CellValue::text("0000-00-00")},
       {"VARBINARY", CellValue::bytes_base64("AQI=")},
-      {"JSON", CellValue::json(quorvane::Json{{"a", 1}})},
+      {"JSON", *CellValue::json_text(R"({"a":1,"n":12345678901234567890123})")},
       {"JSON", CellValue::null()},
       {"ENUM", CellValue::text("b")},
       {"SET", CellValue::text("x,y")},
