@@ -5,6 +5,7 @@
 #include <array>
 
 #include "redact.h"
+#include "text/unicode_text.h"
 
 namespace quorvane {
 
@@ -35,7 +36,7 @@ std::string AiError::display() const {
 }
 
 AppError::AppError(ErrorCode code, std::string_view message)
-    : code_(code), message_(redact_secrets(message)) {}
+    : code_(code), message_(text::cut_long_quotes(redact_secrets(message), text::kMaxQuotedChars)) {}
 
 AppError AppError::from(const connectors::ConnectorError& e) {
   using K = connectors::ConnectorError::Kind;

@@ -50,7 +50,8 @@ struct SecretsError {
 
 class AppError {
  public:
-  // `new` in the design vocabulary; the message is redacted.
+  // `new` in the design vocabulary; the message is redacted, and a quoted run in it longer
+  // than text::kMaxQuotedChars characters is cut (text::cut_long_quotes).
   AppError(ErrorCode code, std::string_view message);
   static AppError unsupported(std::string_view message) {
     return AppError(ErrorCode::Unsupported, message);

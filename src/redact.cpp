@@ -65,21 +65,27 @@ const Patterns& patterns() {
 // The text as valid UTF-8, each invalid byte read as U+FFFD (a non-word, non-space
 // character), with the offset in the original bytes of every byte of it.
 struct Mapped {
-  std::string text;
-  std::vector<size_t> origin;  // origin[i] for i in [0, text.size()]
+  std::string_view original;
+  std::string repaired;        // used when the bytes were not valid UTF-8
+  std::vector<size_t> origin;  // origin[i] for i in [0, text().size()]; empty: the same offset
+  std::string_view text() const { return origin.empty() ? original : std::string_view(repaired); }
+  size_t at(size_t i) const { return origin.empty() ? i : origin[i]; }
 };
 
 Mapped map_bytes(std::string_view bytes) {
   Mapped m;
-  m.text.reserve(bytes.size());
+  m.original = bytes;
+  if (text::is_valid_utf8(bytes)) return m;
+  std::string& repaired = m.repaired;
+  repaired.reserve(bytes.size());
   m.origin.reserve(bytes.size() + 1);
   for (size_t i = 0; i < bytes.size();) {
     auto [c, n] = text::decode_utf8(bytes, i);
     if (c == 0xFFFD && n == 1) {
-      m.text.append("\xEF\xBF\xBD");
+      repaired.append("\xEF\xBF\xBD");
       m.origin.insert(m.origin.end(), 3, i);
     } else {
-      m.text.append(bytes.substr(i, n));
+      repaired.append(bytes.substr(i, n));
       for (size_t k = 0; k < n; ++k) m.origin.push_back(i + k);
     }
     i += n;
@@ -105,7 +111,7 @@ bool before_allows(const Patterns& p, Before rule, std::string_view text, size_t
 
 std::string apply(const Patterns& p, const Rule& rule, std::string_view bytes) {
   const Mapped m = map_bytes(bytes);
-  const std::string_view text = m.text;
+  const std::string_view text = m.text();
   std::string out;
   out.reserve(bytes.size());
   size_t copied = 0;  // original bytes up to here are in `out`
@@ -119,13 +125,13 @@ std::string apply(const Patterns& p, const Rule& rule, std::string_view bytes) {
       pos = start + text::decode_utf8(text, start).second;
       continue;
     }
-    out.append(bytes.substr(copied, m.origin[start] - copied));
+    out.append(bytes.substr(copied, m.at(start) - copied));
     if (rule.keep_group) {
       const size_t g = static_cast<size_t>(groups[1].data() - text.data());
-      out.append(bytes.substr(m.origin[g], m.origin[g + groups[1].size()] - m.origin[g]));
+      out.append(bytes.substr(m.at(g), m.at(g + groups[1].size()) - m.at(g)));
     }
     out.append(rule.suffix);
-    copied = m.origin[end];
+    copied = m.at(end);
     pos = end;
   }
   out.append(bytes.substr(copied));

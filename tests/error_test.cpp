@@ -27,6 +27,28 @@ TEST(ConnectorError, DisplayTexts) {
   for (const auto& [e, text] : cases) EXPECT_EQ(e.display(), text);
 }
 
+// A server's error that quotes a huge statement is cut inside its quotes; secrets are masked
+// before the cut, so a cut never leaves half a password behind.
+TEST(AppError, LongQuotedInputIsCut) {
+  const std::string junk(5 * 1024 * 1024, 'a');
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string expected;
+  } cases[] = {
+      {"double quotes", "syntax error at or near \"" + junk + "\" at 1",
+       "syntax error at or near \"" + std::string(200, 'a') + "\u2026\" at 1"},
+      {"single quotes", "near '" + junk + "' at line 1",
+       "near '" + std::string(200, 'a') + "\u2026' at line 1"},
+      {"unterminated", "near '" + junk, "near '" + std::string(200, 'a') + "\u2026"},
+      {"short quotes stay", "could not write '/tmp/a b': denied", "could not write '/tmp/a b': denied"},
+      {"secret masked first", "at \"pg://u:" + junk + "@h\"", "at \"pg://***:***@h\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AppError(ErrorCode::Query, c.message).message(), c.expected) << c.name;
+  }
+}
+
 TEST(AppError, FromConnectorError) {
   struct Case {
     ConnectorError from;

@@ -19,7 +19,7 @@ ValuesHidden::ValuesHidden() { ++hidden_depth; }
 ValuesHidden::~ValuesHidden() { --hidden_depth; }
 
 std::string excerpt(std::string_view text) {
-  auto [head, cut] = text::prefix_chars(text, kMaxQuotedChars);
+  auto [head, cut] = text::prefix_chars(text, text::kMaxQuotedChars);
   std::string out(head);
   if (cut) out += "\u2026";
   return out;

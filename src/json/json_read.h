@@ -17,11 +17,7 @@ namespace quorvane::json {
 template <class T>
 using ReadResult = std::expected<T, std::string>;
 
-// Quoted input is cut to this many characters, then "…": an error never echoes a whole
-// megabyte argument back.
-inline constexpr size_t kMaxQuotedChars = 200;
-
-// `text` cut as quoted input is.
+// `text` cut as quoted input is: text::kMaxQuotedChars characters, then "…".
 std::string excerpt(std::string_view text);
 
 // While one lives on a thread, the reasons written on that thread name the kind of a value

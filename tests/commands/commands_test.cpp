@@ -6,6 +6,8 @@
 #include <sstream>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "command_fixture.h"
 
 namespace quorvane::commands::testing {
@@ -527,6 +529,46 @@ TEST_F(CommandsTest, AppSettingsRoundTrip) {
   ASSERT_TRUE(state_->store().set_preference("query.timeout_ms", "+0250").has_value());
   EXPECT_EQ(call("get_app_settings", "{}").text,
             R"({"theme":"system","defaultRowLimit":500,"queryTimeoutMs":250})");
+}
+
+// A stored theme that the window cannot show follows the system.
+TEST_F(CommandsTest, UnknownStoredThemeReadsAsSystem) {
+  ASSERT_TRUE(state_->store().set_preference("ui.theme", "neon").has_value());
+  EXPECT_EQ(call("get_app_settings", "{}").value["theme"], "system");
+}
+
+// A row that no longer reads as a profile never blocks the save or delete of its id.
+TEST_F(CommandsTest, CorruptStoredProfileCanBeOverwrittenAndDeleted) {
+  auto corrupt = [&] {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "metadata.sqlite3").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "UPDATE connection_profiles SET profile_json = "
+                           "'{\"id\":\"p1\",\"name\":\"S3cretStored\"' WHERE id = 'p1'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  };
+  const Json p = sqlite_profile("p1", (dir_ / "a.db").string());
+  ASSERT_TRUE(call("save_connection", Json{{"profile", p}}).ok);
+  corrupt();
+  EXPECT_EQ(call("list_connections", "{}").value, Json::array());
+  auto saved = call("save_connection", Json{{"profile", p}});
+  ASSERT_TRUE(saved.ok) << saved.text;
+  EXPECT_EQ(call("list_connections", "{}").value.size(), 1u);
+  corrupt();
+  EXPECT_EQ(call("delete_connection", R"({"id":"p1"})").value, nullptr);
+  EXPECT_FALSE(state_->store().connection_profile_created_at("p1").value().has_value());
+}
+
+// A megabytes-long argument is not echoed back whole.
+TEST_F(CommandsTest, LongArgumentsAreQuotedCut) {
+  Json args = {{"connectionId", "c"}, {"statement", "x"}, {"maxRows", std::string(10 << 20, '9')}};
+  auto a = call("run_statement", args);
+  ASSERT_TRUE(a.value.is_string());
+  EXPECT_LT(a.text.size(), 400u);
+  EXPECT_NE(a.value.get<std::string>().find(std::string(200, '9') + "\u2026\""), std::string::npos);
 }
 
 TEST_F(CommandsTest, WriteTextFileOnlyWhereTheUserChose) {

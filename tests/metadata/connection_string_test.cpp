@@ -143,6 +143,40 @@ TEST(ConnectionString, BrokenUrlsNeverBecomeTheDatabase) {
   });
 }
 
+// A password is answered as the password or not at all: never inside another field.
+TEST(ConnectionString, PasswordsNeverLandInAnotherField) {
+  const auto pg = EngineKind::Postgres;
+  const auto my = EngineKind::MySql;
+  const P shop{"db", {}, "app", "pw", "shop", {}};
+  run_cases({
+      {"psql -d URL", pg, "psql -d postgres://app:pw@db/shop", shop},
+      {"psql -d attached URL", pg, "psql -dpostgres://app:pw@db/shop", shop},
+      {"psql --dbname= URL", pg, "psql --dbname=postgres://app:pw@db/shop", shop},
+      {"psql --dbname URL", pg, "psql --dbname postgres://app:pw@db/shop", shop},
+      {"psql -d key=value string", pg, "psql -d 'host=db user=app password=pw dbname=shop'", shop},
+      {"dbname pair holding pairs", pg, "dbname='host=db user=app password=pw dbname=shop'", shop},
+      {"dbname URL beside other options", pg, "psql -p 5433 --dbname=postgres://app:pw@db/shop",
+       {"db", 5433, "app", "pw", "shop", {}}},
+      {"jdbc URL with credentials", my, "jdbc:mysql://app:pw@db:3306/shop",
+       {"db", 3306, "app", "pw", "shop", {}}},
+      {"jdbc URL without credentials", pg, "JDBC:postgresql://db:5432/shop",
+       {"db", 5432, {}, {}, "shop", {}}},
+      {"jdbc URL as a word", pg, "psql jdbc:postgresql://app:pw@db/shop", shop},
+      {"jdbc URL with the password in its query", pg,
+       "jdbc:postgresql://db:5432/shop?user=app&password=pw", {}, kNotUnderstood},
+      {"semicolon-separated pairs", pg, "Host=db;Database=shop;Username=app;Password=pw", {},
+       kNotUnderstood},
+      {"password pair inside a quoted host value", pg, "psql 'host=db password=pw'", {},
+       kNotUnderstood},
+      {"URL credentials inside a plain database word", my, "mysql -h db 'x pg://a:b@h'", {},
+       kNotUnderstood},
+      {"empty user name in a URL", pg, "psql -d postgres://:pw@db/shop",
+       {"db", {}, {}, "pw", "shop", {}}},
+      {"a MySQL -p password and a port pair", my, "mysql -pS3cret port=3307",
+       {{}, 3307, {}, "S3cret", {}, {}}},
+  });
+}
+
 // An option's value given as the next word never begins with "-": that word is the next option.
 TEST(ConnectionString, OptionValuesNeverStartWithDash) {
   run_cases({

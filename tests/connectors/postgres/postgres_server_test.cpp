@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "connectors/postgres/postgres_connector.h"
+#include "error.h"
 #include "support/test_env.h"
 
 namespace quorvane::connectors::postgres {
@@ -252,6 +253,19 @@ TEST_F(PgServer, BracketedIpv6Host) {
   auto r = run(*c, "SELECT host(inet_server_addr())");
   ASSERT_TRUE(r);
   EXPECT_EQ(cell_json(r->rows.at(0).at(0)), R"({"t":"Text","v":"::1"})");
+}
+
+// The server quotes the offending token of a huge junk statement in full; the error that
+// reaches the user interface is cut inside its quotes.
+TEST_F(PgServer, HugeJunkStatementAnswersAShortError) {
+  auto c = connect(db_);
+  auto r = run(c, std::string(1 << 20, 'z'));
+  ASSERT_FALSE(r);
+  EXPECT_GT(r.error().display().size(), 1u << 20);
+  const AppError e = AppError::from(r.error());
+  EXPECT_LT(e.message().size(), 1000u);
+  EXPECT_NE(e.message().find("syntax error"), std::string::npos) << e.message();
+  EXPECT_NE(e.message().find(std::string(200, 'z') + "\u2026"), std::string::npos);
 }
 
 TEST_F(PgServer, ReadOnlySessionsOnEveryPool) {
