@@ -64,9 +64,13 @@ json::ReadResult<std::vector<std::string>> read_string_list(const Json& v) {
   return out;
 }
 
-CommandReply reply_null() { return {true, "null"}; }
+CommandReply reply_null() {
+  return {true, "null"};
+}
 
-CommandReply reply_bool(bool b) { return {true, b ? "true" : "false"}; }
+CommandReply reply_bool(bool b) {
+  return {true, b ? "true" : "false"};
+}
 
 CommandReply reply_string(std::string_view s) {
   CommandReply r{true, {}};

@@ -65,7 +65,8 @@ class ArgReader {
   // A required argument: missing gives the "missing required key" reason; anything present
   // (null included) must be accepted by `reader`.
   template <class F>
-  auto required(std::string_view key, F reader) const -> decltype(reader(std::declval<const Json&>())) {
+  auto required(std::string_view key, F reader) const
+      -> decltype(reader(std::declval<const Json&>())) {
     auto v = member(key);
     if (!v) return std::unexpected(v.error());
     if (!*v) return std::unexpected(missing(key));
@@ -76,8 +77,8 @@ class ArgReader {
 
   // An optional argument: missing and null are both absent.
   template <class F>
-  auto optional(std::string_view key, F reader) const
-      -> json::ReadResult<std::optional<typename decltype(reader(std::declval<const Json&>()))::value_type>> {
+  auto optional(std::string_view key, F reader) const -> json::ReadResult<
+      std::optional<typename decltype(reader(std::declval<const Json&>()))::value_type>> {
     using T = typename decltype(reader(std::declval<const Json&>()))::value_type;
     auto v = member(key);
     if (!v) return std::unexpected(v.error());
@@ -117,7 +118,9 @@ inline CommandReply reply_rejected(std::string_view text) {
   return r;
 }
 
-inline CommandReply reply_error(const AppError& e) { return {false, json::to_json_text(e)}; }
+inline CommandReply reply_error(const AppError& e) {
+  return {false, json::to_json_text(e)};
+}
 
 template <class T>
 CommandReply reply_value(const T& value) {
@@ -153,7 +156,7 @@ inline CommandReply reply_result(const std::expected<void, AppError>& r) {
 }  // namespace quorvane::commands
 
 // Reads one argument into `var`, or answers the plain-text rejection from the handler.
-#define QV_ARG(var, expr)                                                           \
-  auto var##_read_ = (expr);                                                        \
+#define QV_ARG(var, expr)                                                             \
+  auto var##_read_ = (expr);                                                          \
   if (!var##_read_) return ::quorvane::commands::reply_rejected(var##_read_.error()); \
   auto var = std::move(*var##_read_)

@@ -12,8 +12,18 @@
 
 namespace quorvane {
 
-enum class ErrorCode { Connection, Auth, Query, Timeout, Cancelled, Unsupported, NotFound,
-                       InvalidInput, Secrets, Internal };
+enum class ErrorCode {
+  Connection,
+  Auth,
+  Query,
+  Timeout,
+  Cancelled,
+  Unsupported,
+  NotFound,
+  InvalidInput,
+  Secrets,
+  Internal
+};
 
 // "connection", "auth", ..., "not_found", "invalid_input", "secrets", "internal".
 std::string_view error_code_text(ErrorCode code);

@@ -7,8 +7,8 @@
 
 #include <cstdlib>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace quorvane::log {

@@ -16,11 +16,13 @@ namespace {
 constexpr const char* kWs = R"([\t\n\v\f\r\p{Z}\x{85}])";
 constexpr const char* kNotWs = R"([^\t\n\v\f\r\p{Z}\x{85})";
 
-std::string cls(const char* open, const char* extra) { return std::string(open) + extra + "]"; }
+std::string cls(const char* open, const char* extra) {
+  return std::string(open) + extra + "]";
+}
 
 // What must come before a match: anything, a non-word character (\b of the key words), or
-// the start of a shell word (white space, or the quote that opens a quoted text). Checked by hand: RE2 has no
-// look-behind, and consuming the character before would let one match hide the next
+// the start of a shell word (white space, or the quote that opens a quoted text). Checked by hand:
+// RE2 has no look-behind, and consuming the character before would let one match hide the next
 // ("Bearer a=Bearer b").
 enum class Before { Anything, NotWord, WordStart };
 
@@ -40,11 +42,12 @@ struct Patterns {
       rules.push_back(Rule{std::make_unique<RE2>(pattern), before, keep, std::move(suffix)});
     };
     // URL credentials; the user name may be empty ("redis://:pw@host").
-    add(std::string(R"((?i)([a-z][a-z0-9+.\-]*://))") + cls(kNotWs, "/@:") + "*:" +
-            cls(kNotWs, "/@") + "+@",
+    add(std::string(R"((?i)([a-z][a-z0-9+.\-]*://))") + cls(kNotWs, "/@:") +
+            "*:" + cls(kNotWs, "/@") + "+@",
         Before::Anything, true, "***:***@");
     // Secret key=value pairs, the environment form PGPASSWORD=… included.
-    add(std::string("(?i)(password|pwd|passwd|pgpassword|api[_-]?key|secret|token|access[_-]?key)") +
+    add(std::string(
+            "(?i)(password|pwd|passwd|pgpassword|api[_-]?key|secret|token|access[_-]?key)") +
             kWs + "*=" + kWs + "*" + cls(kNotWs, ";&,") + "+",
         Before::NotWord, true, "=***");
     add(std::string("(?i)Bearer") + kWs + R"(+[A-Za-z0-9\-._~+/]+=*)", Before::NotWord, false,
@@ -104,7 +107,8 @@ std::string_view previous_char(std::string_view text, size_t pos) {
 bool before_allows(const Patterns& p, Before rule, std::string_view text, size_t pos) {
   if (rule == Before::Anything || pos == 0) return true;
   const std::string_view prev = previous_char(text, pos);
-  if (rule == Before::NotWord) return !RE2::FullMatch(re2::StringPiece(prev.data(), prev.size()), p.word_char);
+  if (rule == Before::NotWord)
+    return !RE2::FullMatch(re2::StringPiece(prev.data(), prev.size()), p.word_char);
   if (prev == "\"" || prev == "'" || prev == "`") return true;
   return text::is_unicode_space(text::decode_utf8(prev, 0).first);
 }
@@ -117,8 +121,7 @@ std::string apply(const Patterns& p, const Rule& rule, std::string_view bytes) {
   size_t copied = 0;  // original bytes up to here are in `out`
   size_t pos = 0;
   re2::StringPiece groups[2];
-  while (pos < text.size() &&
-         rule.re->Match(text, pos, text.size(), RE2::UNANCHORED, groups, 2)) {
+  while (pos < text.size() && rule.re->Match(text, pos, text.size(), RE2::UNANCHORED, groups, 2)) {
     const size_t start = static_cast<size_t>(groups[0].data() - text.data());
     const size_t end = start + groups[0].size();
     if (!before_allows(p, rule.before, text, start)) {

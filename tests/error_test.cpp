@@ -9,7 +9,9 @@ namespace {
 
 using connectors::ConnectorError;
 
-std::string json_of(const AppError& e) { return json::to_json_text(e); }
+std::string json_of(const AppError& e) {
+  return json::to_json_text(e);
+}
 
 TEST(ConnectorError, DisplayTexts) {
   const std::pair<ConnectorError, std::string> cases[] = {
@@ -41,7 +43,8 @@ TEST(AppError, LongQuotedInputIsCut) {
       {"single quotes", "near '" + junk + "' at line 1",
        "near '" + std::string(200, 'a') + "\u2026' at line 1"},
       {"unterminated", "near '" + junk, "near '" + std::string(200, 'a') + "\u2026"},
-      {"short quotes stay", "could not write '/tmp/a b': denied", "could not write '/tmp/a b': denied"},
+      {"short quotes stay", "could not write '/tmp/a b': denied",
+       "could not write '/tmp/a b': denied"},
       {"secret masked first", "at \"pg://u:" + junk + "@h\"", "at \"pg://***:***@h\""},
   };
   for (const auto& c : cases) {
@@ -66,8 +69,7 @@ TEST(AppError, FromConnectorError) {
        R"({"code":"cancelled","message":"operation was cancelled","hint":null})"},
       {ConnectorError::unsupported("u"), R"({"code":"unsupported","message":"u","hint":null})"},
       {ConnectorError::not_found("n"), R"({"code":"not_found","message":"n","hint":null})"},
-      {ConnectorError::invalid_input("i"),
-       R"({"code":"invalid_input","message":"i","hint":null})"},
+      {ConnectorError::invalid_input("i"), R"({"code":"invalid_input","message":"i","hint":null})"},
       {ConnectorError::internal(""), R"({"code":"internal","message":"","hint":null})"},
   };
   for (const auto& c : cases) EXPECT_EQ(json_of(AppError::from(c.from)), c.json);
@@ -101,7 +103,7 @@ TEST(AppError, HintIsKeptAndReplaced) {
 }
 
 TEST(ErrorCode, TextsInOrder) {
-  const char* texts[] = {"connection", "auth",      "query",         "timeout", "cancelled",
+  const char* texts[] = {"connection",  "auth",      "query",         "timeout", "cancelled",
                          "unsupported", "not_found", "invalid_input", "secrets", "internal"};
   for (int i = 0; i < 10; ++i) EXPECT_EQ(error_code_text(static_cast<ErrorCode>(i)), texts[i]);
 }

@@ -55,10 +55,8 @@ TEST(ParseJsonText, KeepsWhatJsonParseLoses) {
   EXPECT_EQ(big_integer_digits(b[1]), "-9223372036854775809");
   EXPECT_EQ(b[2], 1.5);
   EXPECT_EQ(describe_value(b[0]), "integer `18446744073709551616`");
-  EXPECT_EQ(read_u64(b[0]).error(),
-            "invalid value: integer `18446744073709551616`, expected u64");
-  EXPECT_EQ(read_i64(b[1]).error(),
-            "invalid value: integer `-9223372036854775809`, expected i64");
+  EXPECT_EQ(read_u64(b[0]).error(), "invalid value: integer `18446744073709551616`, expected u64");
+  EXPECT_EQ(read_i64(b[1]).error(), "invalid value: integer `-9223372036854775809`, expected i64");
 }
 
 // Appending members instead of looking each up: a quadratic reader would not finish here.

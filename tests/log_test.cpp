@@ -44,8 +44,10 @@ TEST(LogFormat, TimesAreUtc) {
   spdlog::memory_buf_t out;
   formatter->format(msg, out);
   EXPECT_EQ(std::string(out.data(), out.size()).substr(0, 28), "1970-01-02T01:00:00.000000Z ");
-  if (old) ::setenv("TZ", saved.c_str(), 1);
-  else ::unsetenv("TZ");
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 }
 

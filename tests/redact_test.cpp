@@ -40,8 +40,8 @@ TEST(RedactSecrets, Table) {
       {"value ends at comma", "password=a,b", "password=***,b"},
       {"bearer lower case", "Authorization: bearer abc.DEF-123==", "Authorization: Bearer ***"},
       {"bearer glued to a word", "xBearer abc", "xBearer abc"},
-      {"url and query pair",
-       "http://u:p@h/x?password=zz&y=1", "http://***:***@h/x?password=***&y=1"},
+      {"url and query pair", "http://u:p@h/x?password=zz&y=1",
+       "http://***:***@h/x?password=***&y=1"},
       {"no secrets", "select * from t where a = 1", "select * from t where a = 1"},
       {"empty", "", ""},
       {"unicode around a url", "é postgres://ü:ß@h ü", "é postgres://***:***@h ü"},
@@ -51,8 +51,15 @@ TEST(RedactSecrets, Table) {
       {"unicode user name", "pg://ユーザー:パス@h", "pg://***:***@h"},
       {"empty user name", "redis://:pw@host:6379", "redis://***:***@host:6379"},
       {"invalid byte before a key word", "\xffpassword=secret1", "\xffpassword=***"},
-      {"invalid byte inside a value", "password=a\xff" "b c", "password=*** c"},
-      {"url next to an invalid byte", "\xfe" "pg://u:p@h/\xff", "\xfe" "pg://***:***@h/\xff"},
+      {"invalid byte inside a value",
+       "password=a\xff"
+       "b c",
+       "password=*** c"},
+      {"url next to an invalid byte",
+       "\xfe"
+       "pg://u:p@h/\xff",
+       "\xfe"
+       "pg://***:***@h/\xff"},
       {"invalid byte in the user name", "pg://u\xc3:p@h", "pg://***:***@h"},
       {"bearer after a bearer's padding", "Bearer abc=Bearer def", "Bearer ***Bearer ***"},
       {"every pair", "token=a token=b,token=c", "token=*** token=***,token=***"},

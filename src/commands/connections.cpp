@@ -53,10 +53,14 @@ struct EnvironmentDefaults {
 
 EnvironmentDefaults environment_defaults(Environment e) {
   switch (e) {
-    case Environment::Local: return {"#6b7280", false};
-    case Environment::Development: return {"#3b82f6", false};
-    case Environment::Staging: return {"#f59e0b", false};
-    case Environment::Production: return {"#ef4444", true};
+    case Environment::Local:
+      return {"#6b7280", false};
+    case Environment::Development:
+      return {"#3b82f6", false};
+    case Environment::Staging:
+      return {"#f59e0b", false};
+    case Environment::Production:
+      return {"#ef4444", true};
   }
   return {"#6b7280", false};
 }
@@ -95,7 +99,16 @@ Capabilities capabilities_of(const connectors::ConnectorHandle& handle) {
     case EngineKind::Sqlite:
       return {false, false, true, false, false, true, true, true, true, true, true};
     case EngineKind::Postgres:
-      return {browses_all_databases(handle), true, true, false, true, true, true, true, true, true,
+      return {browses_all_databases(handle),
+              true,
+              true,
+              false,
+              true,
+              true,
+              true,
+              true,
+              true,
+              true,
               true};
     case EngineKind::MySql:
       return {true, false, true, false, true, true, true, true, true, true, true};
@@ -110,13 +123,17 @@ Capabilities capabilities_of(const connectors::ConnectorHandle& handle) {
 }
 
 void write_json(json::JsonOut& out, const Capabilities& c) {
-  const std::pair<std::string_view, bool> flags[] = {
-      {"namespaces", c.namespaces},   {"schemas", c.schemas},
-      {"structuredObjects", c.structured_objects}, {"keyValue", c.key_value},
-      {"functions", c.functions},     {"indexes", c.indexes},
-      {"foreignKeys", c.foreign_keys}, {"ddl", c.ddl},
-      {"explain", c.explain},         {"transactions", c.transactions},
-      {"cancel", c.cancel}};
+  const std::pair<std::string_view, bool> flags[] = {{"namespaces", c.namespaces},
+                                                     {"schemas", c.schemas},
+                                                     {"structuredObjects", c.structured_objects},
+                                                     {"keyValue", c.key_value},
+                                                     {"functions", c.functions},
+                                                     {"indexes", c.indexes},
+                                                     {"foreignKeys", c.foreign_keys},
+                                                     {"ddl", c.ddl},
+                                                     {"explain", c.explain},
+                                                     {"transactions", c.transactions},
+                                                     {"cancel", c.cancel}};
   out.begin_object();
   for (const auto& [k, v] : flags) {
     out.key(k);
@@ -198,9 +215,9 @@ std::expected<void, AppError> change_secret(secrets::SecretStore& store, std::st
 
 // ---- Profile commands ----------------------------------------------------------------------
 
-std::expected<ConnectionProfile, AppError> save_connection(const CommandContext& ctx,
-                                                           ConnectionProfile incoming,
-                                                           const std::optional<SecretInput>& secret) {
+std::expected<ConnectionProfile, AppError> save_connection(
+    const CommandContext& ctx, ConnectionProfile incoming,
+    const std::optional<SecretInput>& secret) {
   auto split = metadata::split_url_credentials(std::move(incoming));
   ConnectionProfile profile = std::move(split.profile);
   const auto& store = ctx.state->store();
@@ -223,7 +240,8 @@ std::expected<ConnectionProfile, AppError> save_connection(const CommandContext&
     return std::unexpected(std::move(e));
   };
 
-  std::optional<std::string> password = secret && secret->password ? secret->password : split.password;
+  std::optional<std::string> password =
+      secret && secret->password ? secret->password : split.password;
   if (password) {
     auto r = change_secret(secrets, secrets::connection_password_account(profile.id), *password,
                            changed);
@@ -274,7 +292,8 @@ std::expected<connectors::ConnectionDiagnostics, AppError> connect_connection(
   auto profile = store.get_connection_profile(id);
   if (!profile) return std::unexpected(profile.error());
   if (!*profile) {
-    return std::unexpected(AppError(ErrorCode::NotFound, fmt::format("no saved connection with id {}", id)));
+    return std::unexpected(
+        AppError(ErrorCode::NotFound, fmt::format("no saved connection with id {}", id)));
   }
   auto password = ctx.secrets->get_secret(secrets::connection_password_account(id));
   if (!password) return std::unexpected(AppError::from(password.error()));
@@ -296,7 +315,8 @@ std::expected<connectors::ConnectionDiagnostics, AppError> connect_connection(
   auto still = store.get_connection_profile(id);
   if (!still) return std::unexpected(still.error());
   if (!*still) {
-    return std::unexpected(AppError(ErrorCode::NotFound, fmt::format("no saved connection with id {}", id)));
+    return std::unexpected(
+        AppError(ErrorCode::NotFound, fmt::format("no saved connection with id {}", id)));
   }
   if (built->tunnel) ctx.state->store_tunnel(id, std::move(*built->tunnel));
   ctx.state->store_connector(id, std::move(built->connector));
@@ -371,9 +391,8 @@ void register_connection_commands(CommandTable& table, const Context& ctx) {
     return reply_bool(ctx->state->is_connected(id));
   });
 
-  table.add("list_connected_ids", RunMode::Sync, [ctx](const Json&) {
-    return reply_strings(ctx->state->connected_ids());
-  });
+  table.add("list_connected_ids", RunMode::Sync,
+            [ctx](const Json&) { return reply_strings(ctx->state->connected_ids()); });
 
   table.add("default_environment_settings", RunMode::Sync, [](const Json& args) {
     ArgReader a("default_environment_settings", args);

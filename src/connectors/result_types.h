@@ -78,7 +78,16 @@ struct QueryResult {
 };
 
 enum class ObjectKind {
-  Namespace, Schema, Table, View, Collection, Function, Column, Index, KeyNamespace, Key
+  Namespace,
+  Schema,
+  Table,
+  View,
+  Collection,
+  Function,
+  Column,
+  Index,
+  KeyNamespace,
+  Key
 };
 std::string_view object_kind_text(ObjectKind k);
 

@@ -28,8 +28,8 @@ class Builder {
   bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
   bool number_float(Json::number_float_t v, const std::string& raw) {
     if (is_integer_text(raw)) {
-      return put(Json::binary(Json::binary_t::container_type(raw.begin(), raw.end()),
-                              kBigIntegerSubtype));
+      return put(
+          Json::binary(Json::binary_t::container_type(raw.begin(), raw.end()), kBigIntegerSubtype));
     }
     return put(Json(v));
   }
@@ -121,20 +121,24 @@ std::expected<Json, ParseFailure> parse_json_text(std::string_view text, size_t 
 
 std::string arguments_failure_text(const ParseFailure& f) {
   switch (f.kind) {
-    case ParseFailure::Kind::InvalidUtf8: return "The arguments are not valid UTF-8.";
+    case ParseFailure::Kind::InvalidUtf8:
+      return "The arguments are not valid UTF-8.";
     case ParseFailure::Kind::TooDeep:
       return fmt::format("The arguments nest deeper than {} levels.", kMaxNesting);
-    case ParseFailure::Kind::Syntax: break;
+    case ParseFailure::Kind::Syntax:
+      break;
   }
   return fmt::format("The arguments are not valid JSON (at byte {}).", f.byte);
 }
 
 std::string stored_failure_text(const ParseFailure& f) {
   switch (f.kind) {
-    case ParseFailure::Kind::InvalidUtf8: return fmt::format("invalid UTF-8 at byte {}", f.byte);
+    case ParseFailure::Kind::InvalidUtf8:
+      return fmt::format("invalid UTF-8 at byte {}", f.byte);
     case ParseFailure::Kind::TooDeep:
       return fmt::format("nested deeper than {} levels", kMaxNesting);
-    case ParseFailure::Kind::Syntax: break;
+    case ParseFailure::Kind::Syntax:
+      break;
   }
   return fmt::format("invalid JSON at byte {}", f.byte);
 }

@@ -13,10 +13,16 @@ namespace {
 thread_local int hidden_depth = 0;
 }  // namespace
 
-bool values_hidden() { return hidden_depth > 0; }
+bool values_hidden() {
+  return hidden_depth > 0;
+}
 
-ValuesHidden::ValuesHidden() { ++hidden_depth; }
-ValuesHidden::~ValuesHidden() { --hidden_depth; }
+ValuesHidden::ValuesHidden() {
+  ++hidden_depth;
+}
+ValuesHidden::~ValuesHidden() {
+  --hidden_depth;
+}
 
 std::string excerpt(std::string_view text) {
   auto [head, cut] = text::prefix_chars(text, text::kMaxQuotedChars);
@@ -31,7 +37,8 @@ std::string describe_value(const Json& v) {
     return hide ? "integer" : fmt::format("integer `{}`", excerpt(*digits));
   }
   switch (v.type()) {
-    case Json::value_t::null: return "null";
+    case Json::value_t::null:
+      return "null";
     case Json::value_t::boolean:
       return hide ? "boolean" : fmt::format("boolean `{}`", v.get<bool>());
     case Json::value_t::number_integer:
@@ -44,9 +51,12 @@ std::string describe_value(const Json& v) {
       if (hide) return "string";
       return fmt::format("string {}", Json(excerpt(v.get_ref<const std::string&>()))
                                           .dump(-1, ' ', false, Json::error_handler_t::replace));
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -54,7 +64,9 @@ std::string duplicate_field(std::string_view name) {
   return fmt::format("duplicate field `{}`", name);
 }
 
-std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
+std::string missing_field(std::string_view name) {
+  return fmt::format("missing field `{}`", name);
+}
 
 std::string invalid_type(const Json& got, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe_value(got), expected);
@@ -64,7 +76,8 @@ std::string invalid_length(size_t got, std::string_view expected) {
   return fmt::format("invalid length {}, expected {}", got, expected);
 }
 
-std::string unknown_variant(std::string_view got_text, std::initializer_list<std::string_view> allowed) {
+std::string unknown_variant(std::string_view got_text,
+                            std::initializer_list<std::string_view> allowed) {
   std::string list;
   size_t i = 0;
   for (auto a : allowed) {
@@ -72,8 +85,8 @@ std::string unknown_variant(std::string_view got_text, std::initializer_list<std
     list += fmt::format("`{}`", a);
     ++i;
   }
-  const std::string got = values_hidden() ? std::string("variant")
-                                          : fmt::format("variant `{}`", excerpt(got_text));
+  const std::string got =
+      values_hidden() ? std::string("variant") : fmt::format("variant `{}`", excerpt(got_text));
   if (allowed.size() > 2) return fmt::format("unknown {}, expected one of {}", got, list);
   return fmt::format("unknown {}, expected {}", got, list);
 }
@@ -108,8 +121,7 @@ ReadResult<T> read_unsigned(const Json& v, std::string_view name) {
   if (auto big = beyond_64_bits(v, name)) return std::unexpected(std::move(*big));
   if (v.is_number_unsigned()) {
     const auto u = v.get<uint64_t>();
-    if (u > std::numeric_limits<T>::max())
-      return std::unexpected(invalid_integer(u, name));
+    if (u > std::numeric_limits<T>::max()) return std::unexpected(invalid_integer(u, name));
     return static_cast<T>(u);
   }
   if (v.is_number_integer()) {
@@ -124,9 +136,15 @@ ReadResult<T> read_unsigned(const Json& v, std::string_view name) {
 }
 }  // namespace
 
-ReadResult<uint32_t> read_u32(const Json& v) { return read_unsigned<uint32_t>(v, "u32"); }
-ReadResult<uint16_t> read_u16(const Json& v) { return read_unsigned<uint16_t>(v, "u16"); }
-ReadResult<uint64_t> read_u64(const Json& v) { return read_unsigned<uint64_t>(v, "u64"); }
+ReadResult<uint32_t> read_u32(const Json& v) {
+  return read_unsigned<uint32_t>(v, "u32");
+}
+ReadResult<uint16_t> read_u16(const Json& v) {
+  return read_unsigned<uint16_t>(v, "u16");
+}
+ReadResult<uint64_t> read_u64(const Json& v) {
+  return read_unsigned<uint64_t>(v, "u64");
+}
 
 ReadResult<int64_t> read_i64(const Json& v) {
   if (auto big = beyond_64_bits(v, "i64")) return std::unexpected(std::move(*big));

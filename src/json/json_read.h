@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
-#include "json/json.h"
 #include <optional>
 #include <string>
 #include <string_view>
+#include "json/json.h"
 
 namespace quorvane::json {
 
@@ -73,8 +73,7 @@ auto read_optional(const Json& obj, std::string_view name, F reader)
 // Reads a required member with `reader`; absent gives "missing field `name`".
 // A null for a required member is read by `reader` (and rejected by it unless it takes null).
 template <class F>
-auto read_required(const Json& obj, std::string_view name, F reader)
-    -> decltype(reader(obj)) {
+auto read_required(const Json& obj, std::string_view name, F reader) -> decltype(reader(obj)) {
   auto it = obj.find(name);
   if (it == obj.end()) return std::unexpected(missing_field(name));
   return reader(*it);

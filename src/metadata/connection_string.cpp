@@ -4,15 +4,16 @@
 #include <vector>
 
 #include "metadata/shell_words.h"
-#include "redact.h"
 #include "metadata/white_space.h"
+#include "redact.h"
 
 namespace quorvane::metadata {
 namespace {
 
 using connectors::EngineKind;
 
-constexpr std::string_view kNothingFound = "Couldn't find a host, user, or database in that string.";
+constexpr std::string_view kNothingFound =
+    "Couldn't find a host, user, or database in that string.";
 constexpr std::string_view kNotUnderstood = "Couldn't parse that connection string";
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -107,19 +108,28 @@ std::optional<ShortOption> short_option(EngineKind engine, char letter) {
   if (letter == 'h') return ShortOption{Field::Host};
   if (engine == EngineKind::Postgres) {
     switch (letter) {
-      case 'p': return ShortOption{Field::Port};
-      case 'U': return ShortOption{Field::User};
-      case 'd': return ShortOption{Field::Database};
-      default: return std::nullopt;
+      case 'p':
+        return ShortOption{Field::Port};
+      case 'U':
+        return ShortOption{Field::User};
+      case 'd':
+        return ShortOption{Field::Database};
+      default:
+        return std::nullopt;
     }
   }
   if (engine == EngineKind::MySql) {
     switch (letter) {
-      case 'p': return ShortOption{Field::Password, true};
-      case 'P': return ShortOption{Field::Port};
-      case 'u': return ShortOption{Field::User};
-      case 'D': return ShortOption{Field::Database};
-      default: return std::nullopt;
+      case 'p':
+        return ShortOption{Field::Password, true};
+      case 'P':
+        return ShortOption{Field::Port};
+      case 'u':
+        return ShortOption{Field::User};
+      case 'D':
+        return ShortOption{Field::Database};
+      default:
+        return std::nullopt;
     }
   }
   return std::nullopt;
@@ -127,11 +137,21 @@ std::optional<ShortOption> short_option(EngineKind engine, char letter) {
 
 void set_field(ParsedConnectionString& r, Field field, std::string_view value) {
   switch (field) {
-    case Field::Host: r.host = std::string(value); break;
-    case Field::Port: r.port = read_port(value); break;
-    case Field::User: r.username = std::string(value); break;
-    case Field::Password: r.password = std::string(value); break;
-    case Field::Database: r.database = std::string(value); break;
+    case Field::Host:
+      r.host = std::string(value);
+      break;
+    case Field::Port:
+      r.port = read_port(value);
+      break;
+    case Field::User:
+      r.username = std::string(value);
+      break;
+    case Field::Password:
+      r.password = std::string(value);
+      break;
+    case Field::Database:
+      r.database = std::string(value);
+      break;
   }
 }
 
@@ -263,7 +283,7 @@ std::optional<SslMode> map_ssl_value(std::string_view text) {
   static constexpr std::array<std::string_view, 4> kPrefer = {"allow", "allowed", "prefer",
                                                               "preferred"};
   static constexpr std::array<std::string_view, 11> kRequire = {
-      "1",         "true",      "on",          "require",         "required",       "verify-ca",
+      "1",         "true",        "on",          "require",         "required",       "verify-ca",
       "verify_ca", "verify-full", "verify_full", "verify-identity", "verify_identity"};
   if (iequals_any(text, kDisable)) return SslMode::Disable;
   if (iequals_any(text, kPrefer)) return SslMode::Prefer;
@@ -348,9 +368,7 @@ std::expected<ParsedConnectionString, AppError> parse_connection_string(EngineKi
   if (result.empty()) return std::unexpected(AppError(ErrorCode::InvalidInput, kNothingFound));
   // A password is only ever answered as the password: one left inside another field, or one
   // the text holds in a form not read above, refuses the whole text.
-  auto holds = [](const std::optional<std::string>& f) {
-    return f && redact_secrets(*f) != *f;
-  };
+  auto holds = [](const std::optional<std::string>& f) { return f && redact_secrets(*f) != *f; };
   if (holds(result.host) || holds(result.username) || holds(result.database) ||
       (!result.password && holds_url_credentials_or_secret_pair(text))) {
     return std::unexpected(AppError(ErrorCode::InvalidInput, std::string(kNotUnderstood)));

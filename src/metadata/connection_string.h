@@ -30,9 +30,7 @@ struct ParsedConnectionString {
   std::optional<std::string> database;
   std::optional<SslMode> ssl_mode;
 
-  bool empty() const {
-    return !host && !port && !username && !password && !database && !ssl_mode;
-  }
+  bool empty() const { return !host && !port && !username && !password && !database && !ssl_mode; }
   bool operator==(const ParsedConnectionString&) const = default;
 };
 

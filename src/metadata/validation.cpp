@@ -21,7 +21,9 @@ bool is_hex_color(std::string_view color) {
   return true;
 }
 
-bool tunnel_enabled(const ConnectionProfile& p) { return p.ssh_tunnel && p.ssh_tunnel->enabled; }
+bool tunnel_enabled(const ConnectionProfile& p) {
+  return p.ssh_tunnel && p.ssh_tunnel->enabled;
+}
 
 bool is_blank_key_path(const SshAuthMethod& auth) {
   const auto* key = std::get_if<SshAuthMethod::PrivateKey>(&auth.value);
@@ -99,8 +101,8 @@ std::optional<std::string> take_password_parameter(std::string& uri) {
   if (query_start == std::string::npos || uri[query_start] != '?') return std::nullopt;
   size_t query_end = uri.find('#', query_start);
   if (query_end == std::string::npos) query_end = uri.size();
-  const std::string_view query = std::string_view(uri).substr(query_start + 1,
-                                                              query_end - query_start - 1);
+  const std::string_view query =
+      std::string_view(uri).substr(query_start + 1, query_end - query_start - 1);
   std::optional<std::string> password;
   std::string kept;
   size_t start = 0;

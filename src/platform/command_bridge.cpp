@@ -30,7 +30,9 @@ std::expected<Json, std::string> parse_call_json(std::string_view text) {
   return std::move(*parsed);
 }
 
-std::string failure_text(std::string_view message) { return wrap(false, Json(message).dump()); }
+std::string failure_text(std::string_view message) {
+  return wrap(false, Json(message).dump());
+}
 
 std::string answer_text(const commands::CommandReply& reply) {
   // The dispatcher's text is spliced in as it stands; check it so that a faulty writer can
@@ -83,9 +85,8 @@ void CommandBridge::call(std::string_view name, const Json& raw_args, AnswerFn a
     return facilities_.open_url(it->get<std::string>(), done);
   }
   if (!dispatcher_) return answer(failure_text("The application is still starting."));
-  dispatcher_->dispatch(name, args, [answer](commands::CommandReply reply) {
-    answer(answer_text(reply));
-  });
+  dispatcher_->dispatch(name, args,
+                        [answer](commands::CommandReply reply) { answer(answer_text(reply)); });
 }
 
 void CommandBridge::handle_message(std::string_view message_json, AnswerFn answer) {

@@ -30,7 +30,13 @@ std::pair<char32_t, size_t> decode_utf8(std::string_view s, size_t i) {
 bool is_unicode_space(char32_t c) {
   if (c <= 0x7F) return c == ' ' || (c >= 0x09 && c <= 0x0D);
   switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:

@@ -1,6 +1,7 @@
 #pragma once
-// UTF-8 helpers shared by the text functions of the back end. Invalid bytes count as one character each (never
-// as white space), so any byte string is handled and nothing is cut inside a valid character.
+// UTF-8 helpers shared by the text functions of the back end. Invalid bytes count as one character
+// each (never as white space), so any byte string is handled and nothing is cut inside a valid
+// character.
 
 #include <cstddef>
 #include <string>

@@ -49,7 +49,8 @@ TEST(QueryResult, JsonForm) {
             R"("truncated":false,"notices":[]})");
   QueryResult r;
   r.columns = {{"id", "INTEGER", false}, {"name", "TEXT", std::nullopt}};
-  r.rows = {{CellValue::integer(1), CellValue::null()}, {CellValue::integer(2), CellValue::text("b")}};
+  r.rows = {{CellValue::integer(1), CellValue::null()},
+            {CellValue::integer(2), CellValue::text("b")}};
   r.row_count = 2;
   r.rows_affected = 0;
   r.duration_ms = 7;
@@ -84,8 +85,9 @@ TEST(CatalogueTypes, JsonForms) {
             R"("comment":null,"ddl":null,"ddlIsVerbatim":false,"sampleDocument":null,)"
             R"("rowEstimate":null,"extra":null})");
 
-  EXPECT_EQ(to_json_text(ConnectionDiagnostics{true, "Connected to x", 3, "3.52.0"}),
-            R"({"success":true,"message":"Connected to x","latencyMs":3,"serverVersion":"3.52.0"})");
+  EXPECT_EQ(
+      to_json_text(ConnectionDiagnostics{true, "Connected to x", 3, "3.52.0"}),
+      R"({"success":true,"message":"Connected to x","latencyMs":3,"serverVersion":"3.52.0"})");
   EXPECT_EQ(to_json_text(ConnectionDiagnostics{false, "no", std::nullopt, std::nullopt}),
             R"({"success":false,"message":"no","latencyMs":null,"serverVersion":null})");
 }

@@ -104,7 +104,8 @@ TEST(CommandBridge, DialogsAndOpenerStayOutOfTheDispatcher) {
   EXPECT_EQ(f.facilities.shown, "hello");
   EXPECT_EQ(f.call("opener_open_url", {{"url", "https://example.org/x"}})["value"], true);
   EXPECT_EQ(f.facilities.opened, "https://example.org/x");
-  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "mailto:a@b", "https://", ""}) {
+  for (const char* url :
+       {"file:///etc/passwd", "javascript:alert(1)", "mailto:a@b", "https://", ""}) {
     f.facilities.opened.clear();
     EXPECT_EQ(f.call("opener_open_url", {{"url", url}})["ok"], false) << url;
     EXPECT_TRUE(f.facilities.opened.empty()) << url;
@@ -144,7 +145,8 @@ TEST(CommandBridge, DeeplyNestedMessageIsRefused) {
   EXPECT_EQ(f.message(text)["ok"], false);
   EXPECT_TRUE(f.dispatcher.calls.empty());
   EXPECT_EQ(f.message(text)["error"], "The arguments nest deeper than 256 levels.");
-  EXPECT_EQ(parse_call_json(R"({"a":{"b":[1,{"c":2}]}})"), Json::parse(R"({"a":{"b":[1,{"c":2}]}})"));
+  EXPECT_EQ(parse_call_json(R"({"a":{"b":[1,{"c":2}]}})"),
+            Json::parse(R"({"a":{"b":[1,{"c":2}]}})"));
 }
 
 TEST(CommandBridge, NoDispatcherYetIsAClearFailure) {

@@ -12,8 +12,7 @@ ConnectorResult<MySqlConnector> MySqlConnector::connect(std::string host, uint16
                                                         std::string user,
                                                         std::optional<std::string> password,
                                                         std::optional<std::string> database,
-                                                        metadata::SslMode ssl_mode,
-                                                        bool read_only,
+                                                        metadata::SslMode ssl_mode, bool read_only,
                                                         PoolOptions pool_options) {
   // The client library reads every field as a C string: a NUL would cut a user name or a
   // password short and log in as someone else.
@@ -97,8 +96,8 @@ std::optional<int64_t> read_count(const std::optional<std::string>& text) {
   int64_t i = 0;
   if (auto [p, ec] = std::from_chars(b, e, i); ec == std::errc() && p == e) return i;
   uint64_t u = 0;
-  if (auto [p, ec] = std::from_chars(b, e, u); ec == std::errc() && p == e &&
-                                               u <= static_cast<uint64_t>(INT64_MAX)) {
+  if (auto [p, ec] = std::from_chars(b, e, u);
+      ec == std::errc() && p == e && u <= static_cast<uint64_t>(INT64_MAX)) {
     return static_cast<int64_t>(u);
   }
   return std::nullopt;

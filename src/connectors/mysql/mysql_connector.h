@@ -30,8 +30,7 @@ class MySqlConnector {
   // ConnectorError::Connection and the client's own text (or the pool's time-out text when
   // the server kept refusing). `pool_options` is a seam for tests; the application uses the
   // defaults.
-  static ConnectorResult<MySqlConnector> connect(std::string host, uint16_t port,
-                                                 std::string user,
+  static ConnectorResult<MySqlConnector> connect(std::string host, uint16_t port, std::string user,
                                                  std::optional<std::string> password,
                                                  std::optional<std::string> database,
                                                  metadata::SslMode ssl_mode, bool read_only,
@@ -68,8 +67,7 @@ class MySqlConnector {
   bool server_is_mariadb() const;
 
   // Runs one catalogue statement on a pooled connection; errors through map_driver_err.
-  ConnectorResult<TextTable> catalogue(std::string_view sql,
-                                       std::vector<std::string> params) const;
+  ConnectorResult<TextTable> catalogue(std::string_view sql, std::vector<std::string> params) const;
 
   std::optional<std::string> database_;
   std::shared_ptr<Pool> pool_;

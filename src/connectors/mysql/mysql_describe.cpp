@@ -21,13 +21,26 @@ std::optional<std::string> mariadb_default(std::optional<std::string> text) {
     if (c == '\\' && i + 2 < t.size()) {
       c = t[++i];
       switch (c) {
-        case '0': c = '\0'; break;
-        case 'n': c = '\n'; break;
-        case 'r': c = '\r'; break;
-        case 't': c = '\t'; break;
-        case 'b': c = '\b'; break;
-        case 'Z': c = '\x1a'; break;
-        default: break;
+        case '0':
+          c = '\0';
+          break;
+        case 'n':
+          c = '\n';
+          break;
+        case 'r':
+          c = '\r';
+          break;
+        case 't':
+          c = '\t';
+          break;
+        case 'b':
+          c = '\b';
+          break;
+        case 'Z':
+          c = '\x1a';
+          break;
+        default:
+          break;
       }
     } else if (c == '\'' && i + 2 < t.size() && t[i + 1] == '\'') {
       ++i;
@@ -90,7 +103,8 @@ ConnectorResult<ObjectStructure> MySqlConnector::describe_object(const ObjectPat
 
   auto kind = object_kind(db, object);
   if (!kind) return std::unexpected(kind.error());
-  if (!*kind) return std::unexpected(ConnectorError::not_found("no such object: " + db + "." + object));
+  if (!*kind)
+    return std::unexpected(ConnectorError::not_found("no such object: " + db + "." + object));
 
   ObjectStructure s;
   s.kind = **kind;

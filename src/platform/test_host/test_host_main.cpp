@@ -99,9 +99,12 @@ int main(int argc, char** argv) {
   std::deque<std::string> dialog_paths;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a == "--data-dir" && i + 1 < argc) data_dir = argv[++i];
-    else if (a == "--dialog-path" && i + 1 < argc) dialog_paths.emplace_back(argv[++i]);
-    else return usage();
+    if (a == "--data-dir" && i + 1 < argc)
+      data_dir = argv[++i];
+    else if (a == "--dialog-path" && i + 1 < argc)
+      dialog_paths.emplace_back(argv[++i]);
+    else
+      return usage();
   }
   if (data_dir.empty()) return usage();
 
