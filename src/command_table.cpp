@@ -29,9 +29,18 @@ const Json& empty_object() {
 ArgReader::ArgReader(std::string_view command, const Json& args)
     : command_(command), args_(args.is_object() ? &args : &empty_object()) {}
 
-const Json* ArgReader::member(std::string_view key) const {
-  auto it = args_->find(key);
-  return it == args_->end() ? nullptr : &*it;
+json::ReadResult<const Json*> ArgReader::member(std::string_view key) const {
+  const Json* found = nullptr;
+  for (auto it = args_->begin(); it != args_->end(); ++it) {
+    if (it.key() != key) continue;
+    if (found) return std::unexpected(invalid(key, json::duplicate_field(key)));
+    found = &it.value();
+  }
+  return found;
+}
+
+bool ArgReader::is_secret_key(std::string_view key) {
+  return key == "secret" || key == "sshSecret" || key == "apiKey";
 }
 
 std::string ArgReader::missing(std::string_view key) const {
@@ -55,9 +64,13 @@ json::ReadResult<std::vector<std::string>> read_string_list(const Json& v) {
   return out;
 }
 
-CommandReply reply_null() { return {true, "null"}; }
+CommandReply reply_null() {
+  return {true, "null"};
+}
 
-CommandReply reply_bool(bool b) { return {true, b ? "true" : "false"}; }
+CommandReply reply_bool(bool b) {
+  return {true, b ? "true" : "false"};
+}
 
 CommandReply reply_string(std::string_view s) {
   CommandReply r{true, {}};

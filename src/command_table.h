@@ -55,7 +55,9 @@ std::string unknown_command_text(std::string_view name);
 // Reads the arguments of one request. A request whose arguments are not a JSON object is read
 // as an empty one (every argument is then missing). Rejection texts are
 // "invalid args `{key}` for command `{command}`: {reason}", passed through redact_secrets
-// because a reader's reason may quote the argument's value.
+// because a reader's reason may quote the argument's value (cut to text::kMaxQuotedChars);
+// the reasons of secret arguments quote none. An argument given twice is refused with
+// "duplicate field `{key}`".
 class ArgReader {
  public:
   ArgReader(std::string_view command, const Json& args);
@@ -63,22 +65,25 @@ class ArgReader {
   // A required argument: missing gives the "missing required key" reason; anything present
   // (null included) must be accepted by `reader`.
   template <class F>
-  auto required(std::string_view key, F reader) const -> decltype(reader(std::declval<const Json&>())) {
-    const Json* v = member(key);
-    if (!v) return std::unexpected(missing(key));
-    auto r = reader(*v);
+  auto required(std::string_view key, F reader) const
+      -> decltype(reader(std::declval<const Json&>())) {
+    auto v = member(key);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::unexpected(missing(key));
+    auto r = read(key, **v, reader);
     if (!r) return std::unexpected(invalid(key, r.error()));
     return r;
   }
 
   // An optional argument: missing and null are both absent.
   template <class F>
-  auto optional(std::string_view key, F reader) const
-      -> json::ReadResult<std::optional<typename decltype(reader(std::declval<const Json&>()))::value_type>> {
+  auto optional(std::string_view key, F reader) const -> json::ReadResult<
+      std::optional<typename decltype(reader(std::declval<const Json&>()))::value_type>> {
     using T = typename decltype(reader(std::declval<const Json&>()))::value_type;
-    const Json* v = member(key);
-    if (!v || v->is_null()) return std::optional<T>{};
-    auto r = reader(*v);
+    auto v = member(key);
+    if (!v) return std::unexpected(v.error());
+    if (!*v || (*v)->is_null()) return std::optional<T>{};
+    auto r = read(key, **v, reader);
     if (!r) return std::unexpected(invalid(key, r.error()));
     return std::optional<T>{std::move(*r)};
   }
@@ -86,8 +91,18 @@ class ArgReader {
   std::string missing(std::string_view key) const;
   std::string invalid(std::string_view key, std::string_view reason) const;
 
+  // Whether the argument holds a secret: its reader's reasons then never quote a value.
+  static bool is_secret_key(std::string_view key);
+
  private:
-  const Json* member(std::string_view key) const;
+  template <class F>
+  static auto read(std::string_view key, const Json& v, F& reader) {
+    if (!is_secret_key(key)) return reader(v);
+    json::ValuesHidden hidden;
+    return reader(v);
+  }
+  // The member named `key` (nullptr when missing), or the rejection of a key given twice.
+  json::ReadResult<const Json*> member(std::string_view key) const;
   std::string command_;
   const Json* args_;
 };
@@ -103,7 +118,9 @@ inline CommandReply reply_rejected(std::string_view text) {
   return r;
 }
 
-inline CommandReply reply_error(const AppError& e) { return {false, json::to_json_text(e)}; }
+inline CommandReply reply_error(const AppError& e) {
+  return {false, json::to_json_text(e)};
+}
 
 template <class T>
 CommandReply reply_value(const T& value) {
@@ -139,7 +156,7 @@ inline CommandReply reply_result(const std::expected<void, AppError>& r) {
 }  // namespace quorvane::commands
 
 // Reads one argument into `var`, or answers the plain-text rejection from the handler.
-#define QV_ARG(var, expr)                                                           \
-  auto var##_read_ = (expr);                                                        \
+#define QV_ARG(var, expr)                                                             \
+  auto var##_read_ = (expr);                                                          \
   if (!var##_read_) return ::quorvane::commands::reply_rejected(var##_read_.error()); \
   auto var = std::move(*var##_read_)

@@ -5,12 +5,13 @@
 #include <array>
 
 #include "redact.h"
+#include "text/unicode_text.h"
 
 namespace quorvane {
 
 std::string_view error_code_text(ErrorCode code) {
   static constexpr std::array<std::string_view, 10> kTexts = {
-      "connection", "auth",      "query",         "timeout", "cancelled",
+      "connection",  "auth",      "query",         "timeout", "cancelled",
       "unsupported", "not_found", "invalid_input", "secrets", "internal"};
   return kTexts[static_cast<size_t>(code)];
 }
@@ -24,31 +25,43 @@ std::string_view error_code_debug(ErrorCode code) {
 
 std::string AiError::display() const {
   switch (kind_) {
-    case Kind::Request: return fmt::format("AI request failed: {}", text_);
+    case Kind::Request:
+      return fmt::format("AI request failed: {}", text_);
     case Kind::BadResponse:
       return fmt::format("AI provider returned an unexpected response: {}", text_);
     case Kind::MissingApiKey:
       return "no API key configured for this provider \u2014 add one in Settings";
-    case Kind::Disabled: return "AI access is turned off for this connection";
+    case Kind::Disabled:
+      return "AI access is turned off for this connection";
   }
   return text_;
 }
 
 AppError::AppError(ErrorCode code, std::string_view message)
-    : code_(code), message_(redact_secrets(message)) {}
+    : code_(code),
+      message_(text::cut_long_quotes(redact_secrets(message), text::kMaxQuotedChars)) {}
 
 AppError AppError::from(const connectors::ConnectorError& e) {
   using K = connectors::ConnectorError::Kind;
   switch (e.kind()) {
-    case K::Connection: return AppError(ErrorCode::Connection, e.text());
-    case K::Auth: return AppError(ErrorCode::Auth, e.text());
-    case K::Query: return AppError(ErrorCode::Query, e.text());
-    case K::Timeout: return AppError(ErrorCode::Timeout, e.display());
-    case K::Cancelled: return AppError(ErrorCode::Cancelled, e.display());
-    case K::Unsupported: return AppError(ErrorCode::Unsupported, e.text());
-    case K::NotFound: return AppError(ErrorCode::NotFound, e.text());
-    case K::InvalidInput: return AppError(ErrorCode::InvalidInput, e.text());
-    case K::Internal: return AppError(ErrorCode::Internal, e.text());
+    case K::Connection:
+      return AppError(ErrorCode::Connection, e.text());
+    case K::Auth:
+      return AppError(ErrorCode::Auth, e.text());
+    case K::Query:
+      return AppError(ErrorCode::Query, e.text());
+    case K::Timeout:
+      return AppError(ErrorCode::Timeout, e.display());
+    case K::Cancelled:
+      return AppError(ErrorCode::Cancelled, e.display());
+    case K::Unsupported:
+      return AppError(ErrorCode::Unsupported, e.text());
+    case K::NotFound:
+      return AppError(ErrorCode::NotFound, e.text());
+    case K::InvalidInput:
+      return AppError(ErrorCode::InvalidInput, e.text());
+    case K::Internal:
+      return AppError(ErrorCode::Internal, e.text());
   }
   return AppError(ErrorCode::Internal, e.text());
 }

@@ -12,8 +12,18 @@
 
 namespace quorvane {
 
-enum class ErrorCode { Connection, Auth, Query, Timeout, Cancelled, Unsupported, NotFound,
-                       InvalidInput, Secrets, Internal };
+enum class ErrorCode {
+  Connection,
+  Auth,
+  Query,
+  Timeout,
+  Cancelled,
+  Unsupported,
+  NotFound,
+  InvalidInput,
+  Secrets,
+  Internal
+};
 
 // "connection", "auth", ..., "not_found", "invalid_input", "secrets", "internal".
 std::string_view error_code_text(ErrorCode code);
@@ -50,7 +60,8 @@ struct SecretsError {
 
 class AppError {
  public:
-  // `new` in the design vocabulary; the message is redacted.
+  // `new` in the design vocabulary; the message is redacted, and a quoted run in it longer
+  // than text::kMaxQuotedChars characters is cut (text::cut_long_quotes).
   AppError(ErrorCode code, std::string_view message);
   static AppError unsupported(std::string_view message) {
     return AppError(ErrorCode::Unsupported, message);

@@ -1,12 +1,14 @@
 #include "log.h"
 
+#include <spdlog/pattern_formatter.h>
+
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace quorvane::log {
@@ -57,11 +59,17 @@ std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> make_sink() {
     sink->set_color_mode(isatty(STDERR_FILENO) ? spdlog::color_mode::always
                                                : spdlog::color_mode::never);
   }
-  sink->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v");
+  sink->set_formatter(make_formatter());
   return sink;
 }
 
 }  // namespace
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+  // The "Z" promises UTC: the time is taken as UTC, not in the machine's zone.
+  return std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v",
+                                                     spdlog::pattern_time_type::utc);
+}
 
 spdlog::level::level_enum level_for(std::string_view directives, std::string_view module) {
   spdlog::level::level_enum level = spdlog::level::err;

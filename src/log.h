@@ -22,6 +22,9 @@ void init_logging();
 // The logger of one module ("connectors.sqlite", "commands.query"); thread-safe.
 std::shared_ptr<spdlog::logger> get(std::string_view module);
 
+// The record format: "{UTC time, RFC 3339 with microseconds}Z {level} {module}: {text}".
+std::unique_ptr<spdlog::formatter> make_formatter();
+
 // For tests: the level a module gets under a directive list.
 spdlog::level::level_enum level_for(std::string_view directives, std::string_view module);
 

@@ -9,7 +9,9 @@ namespace {
 
 using connectors::ConnectorError;
 
-std::string json_of(const AppError& e) { return json::to_json_text(e); }
+std::string json_of(const AppError& e) {
+  return json::to_json_text(e);
+}
 
 TEST(ConnectorError, DisplayTexts) {
   const std::pair<ConnectorError, std::string> cases[] = {
@@ -25,6 +27,29 @@ TEST(ConnectorError, DisplayTexts) {
       {ConnectorError::query("at pg://u:p@h"), "at pg://u:p@h"},  // not redacted here
   };
   for (const auto& [e, text] : cases) EXPECT_EQ(e.display(), text);
+}
+
+// A server's error that quotes a huge statement is cut inside its quotes; secrets are masked
+// before the cut, so a cut never leaves half a password behind.
+TEST(AppError, LongQuotedInputIsCut) {
+  const std::string junk(5 * 1024 * 1024, 'a');
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string expected;
+  } cases[] = {
+      {"double quotes", "syntax error at or near \"" + junk + "\" at 1",
+       "syntax error at or near \"" + std::string(200, 'a') + "\u2026\" at 1"},
+      {"single quotes", "near '" + junk + "' at line 1",
+       "near '" + std::string(200, 'a') + "\u2026' at line 1"},
+      {"unterminated", "near '" + junk, "near '" + std::string(200, 'a') + "\u2026"},
+      {"short quotes stay", "could not write '/tmp/a b': denied",
+       "could not write '/tmp/a b': denied"},
+      {"secret masked first", "at \"pg://u:" + junk + "@h\"", "at \"pg://***:***@h\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AppError(ErrorCode::Query, c.message).message(), c.expected) << c.name;
+  }
 }
 
 TEST(AppError, FromConnectorError) {
@@ -44,8 +69,7 @@ TEST(AppError, FromConnectorError) {
        R"({"code":"cancelled","message":"operation was cancelled","hint":null})"},
       {ConnectorError::unsupported("u"), R"({"code":"unsupported","message":"u","hint":null})"},
       {ConnectorError::not_found("n"), R"({"code":"not_found","message":"n","hint":null})"},
-      {ConnectorError::invalid_input("i"),
-       R"({"code":"invalid_input","message":"i","hint":null})"},
+      {ConnectorError::invalid_input("i"), R"({"code":"invalid_input","message":"i","hint":null})"},
       {ConnectorError::internal(""), R"({"code":"internal","message":"","hint":null})"},
   };
   for (const auto& c : cases) EXPECT_EQ(json_of(AppError::from(c.from)), c.json);
@@ -79,7 +103,7 @@ TEST(AppError, HintIsKeptAndReplaced) {
 }
 
 TEST(ErrorCode, TextsInOrder) {
-  const char* texts[] = {"connection", "auth",      "query",         "timeout", "cancelled",
+  const char* texts[] = {"connection",  "auth",      "query",         "timeout", "cancelled",
                          "unsupported", "not_found", "invalid_input", "secrets", "internal"};
   for (int i = 0; i < 10; ++i) EXPECT_EQ(error_code_text(static_cast<ErrorCode>(i)), texts[i]);
 }

@@ -1,6 +1,11 @@
 #include "log.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 
 namespace quorvane::log {
 namespace {
@@ -26,6 +31,24 @@ TEST(LogDirectives, LevelFor) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(level_for(c.directives, c.module), c.expected) << c.directives << " " << c.module;
+}
+
+TEST(LogFormat, TimesAreUtc) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  ::setenv("TZ", "Asia/Kolkata", 1);
+  ::tzset();
+  auto formatter = make_formatter();
+  spdlog::details::log_msg msg(spdlog::source_loc{}, "tests.log", spdlog::level::warn, "hello");
+  msg.time = spdlog::log_clock::time_point(std::chrono::seconds(86400 + 3600));
+  spdlog::memory_buf_t out;
+  formatter->format(msg, out);
+  EXPECT_EQ(std::string(out.data(), out.size()).substr(0, 28), "1970-01-02T01:00:00.000000Z ");
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST(LogDirectives, LoggerNamesItsModule) {

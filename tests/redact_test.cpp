@@ -40,8 +40,8 @@ TEST(RedactSecrets, Table) {
       {"value ends at comma", "password=a,b", "password=***,b"},
       {"bearer lower case", "Authorization: bearer abc.DEF-123==", "Authorization: Bearer ***"},
       {"bearer glued to a word", "xBearer abc", "xBearer abc"},
-      {"url and query pair",
-       "http://u:p@h/x?password=zz&y=1", "http://***:***@h/x?password=***&y=1"},
+      {"url and query pair", "http://u:p@h/x?password=zz&y=1",
+       "http://***:***@h/x?password=***&y=1"},
       {"no secrets", "select * from t where a = 1", "select * from t where a = 1"},
       {"empty", "", ""},
       {"unicode around a url", "é postgres://ü:ß@h ü", "é postgres://***:***@h ü"},
@@ -49,16 +49,45 @@ TEST(RedactSecrets, Table) {
       {"no-break space ends the value", "password=ab\u00a0cd", "password=***\u00a0cd"},
       {"ideographic space around =", "token\u3000=\u3000v", "token=***"},
       {"unicode user name", "pg://ユーザー:パス@h", "pg://***:***@h"},
+      {"empty user name", "redis://:pw@host:6379", "redis://***:***@host:6379"},
+      {"invalid byte before a key word", "\xffpassword=secret1", "\xffpassword=***"},
+      {"invalid byte inside a value",
+       "password=a\xff"
+       "b c",
+       "password=*** c"},
+      {"url next to an invalid byte",
+       "\xfe"
+       "pg://u:p@h/\xff",
+       "\xfe"
+       "pg://***:***@h/\xff"},
+      {"invalid byte in the user name", "pg://u\xc3:p@h", "pg://***:***@h"},
+      {"bearer after a bearer's padding", "Bearer abc=Bearer def", "Bearer ***Bearer ***"},
+      {"every pair", "token=a token=b,token=c", "token=*** token=***,token=***"},
+      {"pgpassword", "PGPASSWORD=S3cretPw! psql -h db", "PGPASSWORD=*** psql -h db"},
+      {"password option with value", "mysql --password S3cretPw! db", "mysql --password *** db"},
+      {"password option with =", "mysql --password=S3cretPw! db", "mysql --password=*** db"},
+      {"glued -p password", "mysql -h h -u qv -pS3cretPw! db", "mysql -h h -u qv -p*** db"},
+      {"-p at the start", "-pS3cret", "-p***"},
+      {"-p inside a word stays", "a-pb x--pc", "a-pb x--pc"},
+      {"bare -p stays", "mysql -p db", "mysql -p db"},
+      {"-p at the start of a quoted text", "string \"-pS3cret\" x", "string \"-p*** x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(redact_secrets(c.input), c.expected) << c.name;
   }
 }
 
+TEST(RedactSecrets, ShapesThatCarryAPassword) {
+  EXPECT_TRUE(holds_url_credentials_or_secret_pair("db;Password=pw"));
+  EXPECT_TRUE(holds_url_credentials_or_secret_pair("pg://u:p@h"));
+  EXPECT_FALSE(holds_url_credentials_or_secret_pair("psql -p5432 -h db"));
+  EXPECT_FALSE(holds_url_credentials_or_secret_pair("pg://u@h/db"));
+}
+
 TEST(RedactSecrets, LongInputIsLinear) {
   // A megabyte of near-matches: must not overflow or take long.
   std::string text;
-  for (int i = 0; i < 100000; ++i) text += "a://b:c password ";
+  for (int i = 0; i < 100000; ++i) text += "a://b:c password x-pa \xff";
   auto out = redact_secrets(text);
   EXPECT_EQ(out, text);
 }

@@ -51,10 +51,14 @@ struct EnvironmentDefaults {
 
 EnvironmentDefaults environment_defaults(Environment e) {
   switch (e) {
-    case Environment::Local: return {"#6b7280", false};
-    case Environment::Development: return {"#3b82f6", false};
-    case Environment::Staging: return {"#f59e0b", false};
-    case Environment::Production: return {"#ef4444", true};
+    case Environment::Local:
+      return {"#6b7280", false};
+    case Environment::Development:
+      return {"#3b82f6", false};
+    case Environment::Staging:
+      return {"#f59e0b", false};
+    case Environment::Production:
+      return {"#ef4444", true};
   }
   return {"#6b7280", false};
 }
@@ -141,16 +145,18 @@ std::expected<void, AppError> change_secret(secrets::SecretStore& store, std::st
 
 // ---- Profile commands ----------------------------------------------------------------------
 
-std::expected<ConnectionProfile, AppError> save_connection(const CommandContext& ctx,
-                                                           ConnectionProfile incoming,
-                                                           const std::optional<SecretInput>& secret) {
+std::expected<ConnectionProfile, AppError> save_connection(
+    const CommandContext& ctx, ConnectionProfile incoming,
+    const std::optional<SecretInput>& secret) {
   auto split = metadata::split_url_credentials(std::move(incoming));
   ConnectionProfile profile = std::move(split.profile);
   const auto& store = ctx.state->store();
 
-  auto stored = store.get_connection_profile(profile.id);
+  // Only the creation time is kept from the stored row, so a row that no longer reads as a
+  // profile is replaced rather than blocking every save of its id.
+  auto stored = store.connection_profile_created_at(profile.id);
   if (!stored) return std::unexpected(stored.error());
-  if (*stored) profile.created_at = (*stored)->created_at;
+  if (*stored && **stored) profile.created_at = ***stored;
   profile.updated_at = ctx.now();
 
   if (auto problems = metadata::validate_profile(profile); !problems.empty()) {
@@ -164,7 +170,8 @@ std::expected<ConnectionProfile, AppError> save_connection(const CommandContext&
     return std::unexpected(std::move(e));
   };
 
-  std::optional<std::string> password = secret && secret->password ? secret->password : split.password;
+  std::optional<std::string> password =
+      secret && secret->password ? secret->password : split.password;
   if (password) {
     auto r = change_secret(secrets, secrets::connection_password_account(profile.id), *password,
                            changed);
@@ -215,7 +222,8 @@ std::expected<connectors::ConnectionDiagnostics, AppError> connect_connection(
   auto profile = store.get_connection_profile(id);
   if (!profile) return std::unexpected(profile.error());
   if (!*profile) {
-    return std::unexpected(AppError(ErrorCode::NotFound, fmt::format("no saved connection with id {}", id)));
+    return std::unexpected(
+        AppError(ErrorCode::NotFound, fmt::format("no saved connection with id {}", id)));
   }
   auto password = ctx.secrets->get_secret(secrets::connection_password_account(id));
   if (!password) return std::unexpected(AppError::from(password.error()));
@@ -237,7 +245,8 @@ std::expected<connectors::ConnectionDiagnostics, AppError> connect_connection(
   auto still = store.get_connection_profile(id);
   if (!still) return std::unexpected(still.error());
   if (!*still) {
-    return std::unexpected(AppError(ErrorCode::NotFound, fmt::format("no saved connection with id {}", id)));
+    return std::unexpected(
+        AppError(ErrorCode::NotFound, fmt::format("no saved connection with id {}", id)));
   }
   if (built->tunnel) ctx.state->store_tunnel(id, std::move(*built->tunnel));
   ctx.state->store_connector(id, std::move(built->connector));
@@ -312,9 +321,8 @@ void register_connection_commands(CommandTable& table, const Context& ctx) {
     return reply_bool(ctx->state->is_connected(id));
   });
 
-  table.add("list_connected_ids", RunMode::Sync, [ctx](const Json&) {
-    return reply_strings(ctx->state->connected_ids());
-  });
+  table.add("list_connected_ids", RunMode::Sync,
+            [ctx](const Json&) { return reply_strings(ctx->state->connected_ids()); });
 
   table.add("default_environment_settings", RunMode::Sync, [](const Json& args) {
     ArgReader a("default_environment_settings", args);

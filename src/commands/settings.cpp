@@ -49,17 +49,18 @@ std::expected<void, AppError> save_app_settings(const metadata::MetadataStore& s
   if (auto r = store.set_preference(metadata::prefs::kTheme, s.theme); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = store.set_preference(metadata::prefs::kDefaultRowLimit, std::to_string(s.default_row_limit));
+  if (auto r = store.set_preference(metadata::prefs::kDefaultRowLimit,
+                                    std::to_string(s.default_row_limit));
       !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = store.set_preference(metadata::prefs::kTimeoutMs, std::to_string(s.query_timeout_ms));
+  if (auto r =
+          store.set_preference(metadata::prefs::kTimeoutMs, std::to_string(s.query_timeout_ms));
       !r) {
     return std::unexpected(r.error());
   }
   return {};
 }
-
 
 void register_settings_commands(CommandTable& table, const Context& ctx) {
   table.add("app_version", RunMode::Sync, [](const Json&) { return reply_string("0.1.0"); });

@@ -12,8 +12,8 @@
 //   factory marks retryable (connection refused, hook failed, server busy) is retried: the
 //   first retry after 10 ms, each further pause doubled, no pause longer than a fifth of the
 //   time that was left when the opening began; once the acquire time-out has run out the
-//   opening fails with kPoolTimedOut. A failure not marked retryable ends it at once with the
-//   factory's text.
+//   opening fails with kPoolTimedOut followed by " (last error: {the factory's last text})".
+//   A failure not marked retryable ends it at once with the factory's text.
 // - The optional check (a ping) runs before an idle connection is handed out again; false
 //   closes it and the waiter takes another one.
 // - A Lease hands one connection to one thread at a time. Dropping the lease returns the
@@ -257,7 +257,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
       const auto wait = std::min(pause, max_pause);
       if (Clock::now() + wait >= deadline) {
         std::this_thread::sleep_until(deadline);
-        return std::unexpected(std::string(kPoolTimedOut));
+        // The cause is what the user can act on (a refused port, a wrong password).
+        return std::unexpected(std::string(kPoolTimedOut) + " (last error: " + r.error + ")");
       }
       std::this_thread::sleep_for(wait);
       pause *= 2;

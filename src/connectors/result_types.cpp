@@ -33,11 +33,20 @@ std::string base64_encode(std::string_view raw) {
   return out;
 }
 
-CellValue CellValue::bytes(std::string_view raw) { return bytes_base64(base64_encode(raw)); }
+CellValue CellValue::bytes(std::string_view raw) {
+  return bytes_base64(base64_encode(raw));
+}
+
+std::optional<CellValue> CellValue::json_text(std::string_view text) {
+  // accept() reads without building a tree and refuses invalid UTF-8 inside strings; outside
+  // them any byte that is not JSON is a syntax error.
+  if (!quorvane::Json::accept(text)) return std::nullopt;
+  return CellValue(Kind::Json, std::string(text));
+}
 
 std::string_view cell_kind_name(CellValue::Kind k) {
-  static constexpr std::array<std::string_view, 8> kNames = {
-      "Null", "Bool", "Int", "Float", "Decimal", "Text", "Bytes", "Json"};
+  static constexpr std::array<std::string_view, 8> kNames = {"Null",    "Bool", "Int",   "Float",
+                                                             "Decimal", "Text", "Bytes", "Json"};
   return kNames[static_cast<size_t>(k)];
 }
 
@@ -70,23 +79,53 @@ void write_json(json::JsonOut& out, const CellValue& v) {
   std::string& s = out.text();
   out.raw("");
   switch (v.kind()) {
-    case CellValue::Kind::Null: s.append("{\"t\":\"Null\"}"); return;
+    case CellValue::Kind::Null:
+      s.append("{\"t\":\"Null\"}");
+      return;
     case CellValue::Kind::Bool:
       s.append(v.as_bool() ? "{\"t\":\"Bool\",\"v\":true}" : "{\"t\":\"Bool\",\"v\":false}");
       return;
-    case CellValue::Kind::Int: s.append("{\"t\":\"Int\",\"v\":"); break;
-    case CellValue::Kind::Float: s.append("{\"t\":\"Float\",\"v\":"); break;
-    case CellValue::Kind::Decimal: s.append("{\"t\":\"Decimal\",\"v\":"); break;
-    case CellValue::Kind::Text: s.append("{\"t\":\"Text\",\"v\":"); break;
-    case CellValue::Kind::Bytes: s.append("{\"t\":\"Bytes\",\"v\":"); break;
-    case CellValue::Kind::Json: s.append("{\"t\":\"Json\",\"v\":"); break;
+    case CellValue::Kind::Int:
+      s.append("{\"t\":\"Int\",\"v\":");
+      break;
+    case CellValue::Kind::Float:
+      s.append("{\"t\":\"Float\",\"v\":");
+      break;
+    case CellValue::Kind::Decimal:
+      s.append("{\"t\":\"Decimal\",\"v\":");
+      break;
+    case CellValue::Kind::Text:
+      s.append("{\"t\":\"Text\",\"v\":");
+      break;
+    case CellValue::Kind::Bytes:
+      s.append("{\"t\":\"Bytes\",\"v\":");
+      break;
+    case CellValue::Kind::Json:
+      s.append("{\"t\":\"Json\",\"v\":");
+      break;
   }
   json::JsonOut inner(s);
+  constexpr int64_t kMaxSafeInteger = (int64_t{1} << 53) - 1;
   switch (v.kind()) {
-    case CellValue::Kind::Int: inner.integer(v.as_int()); break;
-    case CellValue::Kind::Float: inner.floating(v.as_float()); break;
-    case CellValue::Kind::Json: inner.value(v.as_json()); break;
-    default: inner.string(v.as_text()); break;
+    case CellValue::Kind::Int:
+      if (v.as_int() > kMaxSafeInteger || v.as_int() < -kMaxSafeInteger) {
+        inner.string(std::to_string(v.as_int()));
+      } else {
+        inner.integer(v.as_int());
+      }
+      break;
+    case CellValue::Kind::Float:
+      inner.floating(v.as_float());
+      break;
+    case CellValue::Kind::Json:
+      if (v.holds_text())
+        inner.raw(v.as_text());
+      else
+        inner.value(v.as_json());
+      break;
+    default:
+      inner.string(v.as_text());
+      break;
   }
   s.push_back('}');
 }
@@ -111,12 +150,22 @@ size_t estimated_json_size(const QueryResult& v) {
     n += 2;
     for (const auto& cell : row) {
       switch (cell.kind()) {
-        case CellValue::Kind::Null: n += 13; break;
-        case CellValue::Kind::Bool: n += 22; break;
+        case CellValue::Kind::Null:
+          n += 13;
+          break;
+        case CellValue::Kind::Bool:
+          n += 22;
+          break;
         case CellValue::Kind::Int:
-        case CellValue::Kind::Float: n += 40; break;
-        case CellValue::Kind::Json: n += 64; break;
-        default: n += 24 + cell.as_text().size() + cell.as_text().size() / 8; break;
+        case CellValue::Kind::Float:
+          n += 40;
+          break;
+        case CellValue::Kind::Json:
+          n += 64 + (cell.holds_text() ? cell.as_text().size() : 0);
+          break;
+        default:
+          n += 24 + cell.as_text().size() + cell.as_text().size() / 8;
+          break;
       }
     }
   }
@@ -176,7 +225,9 @@ void write_json(json::JsonOut& out, const ExplorerNode& v) {
   out.end_object();
 }
 
-void write_json(json::JsonOut& out, const std::vector<ExplorerNode>& v) { write_list(out, v); }
+void write_json(json::JsonOut& out, const std::vector<ExplorerNode>& v) {
+  write_list(out, v);
+}
 
 void write_json(json::JsonOut& out, const ColumnInfo& v) {
   out.begin_object();

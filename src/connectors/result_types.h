@@ -14,7 +14,9 @@
 
 namespace quorvane::connectors {
 
-// One cell: {"t":"Int","v":42}; a Null cell is {"t":"Null"} without "v".
+// One cell: {"t":"Int","v":42}; a Null cell is {"t":"Null"} without "v". An Int beyond
+// ±(2^53−1), which a JavaScript number cannot hold, is written as a string of its digits:
+// {"t":"Int","v":"9007199254740993"}.
 class CellValue {
  public:
   enum class Kind { Null, Bool, Int, Float, Decimal, Text, Bytes, Json };
@@ -32,6 +34,9 @@ class CellValue {
     return CellValue(Kind::Bytes, std::move(base64));
   }
   static CellValue json(quorvane::Json value) { return CellValue(Kind::Json, std::move(value)); }
+  // A Json cell written as the engine's own JSON text, so that no number loses a digit; nullopt
+  // when `text` is not one JSON value in valid UTF-8.
+  static std::optional<CellValue> json_text(std::string_view text);
 
   Kind kind() const { return kind_; }
   bool as_bool() const { return std::get<bool>(v_); }
@@ -39,7 +44,10 @@ class CellValue {
   double as_float() const { return std::get<double>(v_); }
   // The text of a Decimal, Text or Bytes (Base64) cell.
   const std::string& as_text() const { return std::get<std::string>(v_); }
+  // The value of a Json cell built from a value (not from text).
   const quorvane::Json& as_json() const { return std::get<quorvane::Json>(v_); }
+  // Whether a Json cell holds the engine's text (then as_text() gives it).
+  bool holds_text() const { return std::holds_alternative<std::string>(v_); }
 
   bool operator==(const CellValue&) const = default;
 
@@ -70,7 +78,16 @@ struct QueryResult {
 };
 
 enum class ObjectKind {
-  Namespace, Schema, Table, View, Collection, Function, Column, Index, KeyNamespace, Key
+  Namespace,
+  Schema,
+  Table,
+  View,
+  Collection,
+  Function,
+  Column,
+  Index,
+  KeyNamespace,
+  Key
 };
 std::string_view object_kind_text(ObjectKind k);
 

@@ -17,6 +17,7 @@ Problem read_fields(const Json& v, std::string_view what, std::span<const Field>
     for (auto it = v.begin(); it != v.end(); ++it) {
       for (size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].key != it.key()) continue;
+        if (seen[i]) return duplicate_field(fields[i].key);
         if (auto p = fields[i].read(it.value())) return p;
         seen[i] = true;
         break;

@@ -7,21 +7,41 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
-#include "json/json.h"
 #include <optional>
 #include <string>
 #include <string_view>
+#include "json/json.h"
 
 namespace quorvane::json {
 
 template <class T>
 using ReadResult = std::expected<T, std::string>;
 
+// `text` cut as quoted input is: text::kMaxQuotedChars characters, then "…".
+std::string excerpt(std::string_view text);
+
+// While one lives on a thread, the reasons written on that thread name the kind of a value
+// and never the value itself ("invalid type: string, expected u32"): for secrets and for
+// stored rows, whose content must not reach an error text or a log.
+class ValuesHidden {
+ public:
+  ValuesHidden();
+  ~ValuesHidden();
+  ValuesHidden(const ValuesHidden&) = delete;
+  ValuesHidden& operator=(const ValuesHidden&) = delete;
+};
+
+// Whether a ValuesHidden lives on this thread.
+bool values_hidden();
+
 // A short description of a JSON value as the reader names it in errors: `string "x"`,
 // `integer `5``, `floating point `1.5``, `boolean `true``, `null`, `map`, `sequence`.
+// Strings and the digits of integers beyond 64 bits are cut as `excerpt` cuts.
 std::string describe_value(const Json& v);
 
 std::string missing_field(std::string_view name);
+// "duplicate field `{}`": a key given twice in one object.
+std::string duplicate_field(std::string_view name);
 std::string invalid_type(const Json& got, std::string_view expected);
 std::string invalid_length(size_t got, std::string_view expected);
 // `allowed` lists the accepted texts in declaration order.
@@ -53,8 +73,7 @@ auto read_optional(const Json& obj, std::string_view name, F reader)
 // Reads a required member with `reader`; absent gives "missing field `name`".
 // A null for a required member is read by `reader` (and rejected by it unless it takes null).
 template <class F>
-auto read_required(const Json& obj, std::string_view name, F reader)
-    -> decltype(reader(obj)) {
+auto read_required(const Json& obj, std::string_view name, F reader) -> decltype(reader(obj)) {
   auto it = obj.find(name);
   if (it == obj.end()) return std::unexpected(missing_field(name));
   return reader(*it);

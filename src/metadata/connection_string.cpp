@@ -5,13 +5,16 @@
 
 #include "metadata/shell_words.h"
 #include "metadata/white_space.h"
+#include "redact.h"
 
 namespace quorvane::metadata {
 namespace {
 
 using connectors::EngineKind;
 
-constexpr std::string_view kNothingFound = "Couldn't find a host, user, or database in that string.";
+constexpr std::string_view kNothingFound =
+    "Couldn't find a host, user, or database in that string.";
+constexpr std::string_view kNotUnderstood = "Couldn't parse that connection string";
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -67,7 +70,14 @@ std::string_view unquote(std::string_view word) {
   return word;
 }
 
+// A JDBC URL is a database URL behind "jdbc:".
+std::string_view without_jdbc(std::string_view word) {
+  if (word.size() > 5 && iequals(word.substr(0, 5), "jdbc:")) word.remove_prefix(5);
+  return word;
+}
+
 std::optional<Url> url_with_host(std::string_view word) {
+  word = without_jdbc(word);
   if (!starts_with_scheme_and_slashes(word) && word.find(':') == std::string_view::npos) {
     return std::nullopt;
   }
@@ -98,19 +108,28 @@ std::optional<ShortOption> short_option(EngineKind engine, char letter) {
   if (letter == 'h') return ShortOption{Field::Host};
   if (engine == EngineKind::Postgres) {
     switch (letter) {
-      case 'p': return ShortOption{Field::Port};
-      case 'U': return ShortOption{Field::User};
-      case 'd': return ShortOption{Field::Database};
-      default: return std::nullopt;
+      case 'p':
+        return ShortOption{Field::Port};
+      case 'U':
+        return ShortOption{Field::User};
+      case 'd':
+        return ShortOption{Field::Database};
+      default:
+        return std::nullopt;
     }
   }
   if (engine == EngineKind::MySql) {
     switch (letter) {
-      case 'p': return ShortOption{Field::Password, true};
-      case 'P': return ShortOption{Field::Port};
-      case 'u': return ShortOption{Field::User};
-      case 'D': return ShortOption{Field::Database};
-      default: return std::nullopt;
+      case 'p':
+        return ShortOption{Field::Password, true};
+      case 'P':
+        return ShortOption{Field::Port};
+      case 'u':
+        return ShortOption{Field::User};
+      case 'D':
+        return ShortOption{Field::Database};
+      default:
+        return std::nullopt;
     }
   }
   return std::nullopt;
@@ -118,12 +137,51 @@ std::optional<ShortOption> short_option(EngineKind engine, char letter) {
 
 void set_field(ParsedConnectionString& r, Field field, std::string_view value) {
   switch (field) {
-    case Field::Host: r.host = std::string(value); break;
-    case Field::Port: r.port = read_port(value); break;
-    case Field::User: r.username = std::string(value); break;
-    case Field::Password: r.password = std::string(value); break;
-    case Field::Database: r.database = std::string(value); break;
+    case Field::Host:
+      r.host = std::string(value);
+      break;
+    case Field::Port:
+      r.port = read_port(value);
+      break;
+    case Field::User:
+      r.username = std::string(value);
+      break;
+    case Field::Password:
+      r.password = std::string(value);
+      break;
+    case Field::Database:
+      r.database = std::string(value);
+      break;
   }
+}
+
+// A database value may be a whole connection string, as libpq reads its dbname: a URL, or
+// key=value pairs ("host=db dbname=shop"); the pairs' own dbname is a plain name.
+void set_database(ParsedConnectionString& r, std::string_view value) {
+  if (auto url = url_with_host(value)) {
+    merge(r, parse_uri(*url));
+    return;
+  }
+  if (value.find('=') != std::string_view::npos) {
+    if (auto words = split_shell_words(value); words && !words->empty()) {
+      bool all_pairs = true;
+      for (const auto& w : *words) all_pairs = all_pairs && as_conninfo_pair(w).has_value();
+      if (all_pairs) {
+        for (const auto& w : *words) {
+          auto pair = as_conninfo_pair(w);
+          apply_long_key(r, pair->first, unquote(pair->second));
+        }
+        return;
+      }
+    }
+  }
+  r.database = std::string(value);
+}
+
+// apply_long_key, with a dbname value read as a connection string.
+void apply_key(ParsedConnectionString& r, std::string_view key, std::string_view value) {
+  if (iequals(key, "dbname")) return set_database(r, value);
+  apply_long_key(r, key, value);
 }
 
 void walk_words(EngineKind engine, const std::vector<std::string>& raw_words,
@@ -159,15 +217,15 @@ void walk_words(EngineKind engine, const std::vector<std::string>& raw_words,
       continue;
     }
     if (auto pair = as_conninfo_pair(word)) {
-      apply_long_key(result, pair->first, unquote(pair->second));
+      apply_key(result, pair->first, unquote(pair->second));
       continue;
     }
     if (word.size() >= 2 && word.starts_with("--")) {
       const std::string_view option = word.substr(2);
       if (const size_t eq = option.find('='); eq != std::string_view::npos) {
-        apply_long_key(result, option.substr(0, eq), unquote(option.substr(eq + 1)));
+        apply_key(result, option.substr(0, eq), unquote(option.substr(eq + 1)));
       } else if (is_long_key(option)) {
-        if (auto value = next_value(i)) apply_long_key(result, option, *value);
+        if (auto value = next_value(i)) apply_key(result, option, *value);
       }
       continue;
     }
@@ -175,16 +233,24 @@ void walk_words(EngineKind engine, const std::vector<std::string>& raw_words,
       const auto option = short_option(engine, word[1]);
       if (!option) continue;
       const std::string_view attached = unquote(word.substr(2));
+      // psql's -d takes a whole connection string, as its --dbname does.
+      auto set = [&](std::string_view value) {
+        if (engine == EngineKind::Postgres && option->field == Field::Database) {
+          set_database(result, value);
+        } else {
+          set_field(result, option->field, value);
+        }
+      };
       if (!attached.empty()) {
-        set_field(result, option->field, attached);
+        set(attached);
       } else if (!option->attached_only) {
-        if (auto value = next_value(i)) set_field(result, option->field, *value);
+        if (auto value = next_value(i)) set(*value);
       }
       continue;
     }
     // A plain word. A URL that did not parse (several hosts, a bad port, an unencoded "#")
     // may carry a password: it never becomes the database name.
-    if (starts_with_scheme_and_slashes(word)) continue;
+    if (starts_with_scheme_and_slashes(without_jdbc(word))) continue;
     if (plain_may_name_database && !plain_set_database) {
       result.database = std::string(word);
       plain_set_database = true;
@@ -217,7 +283,7 @@ std::optional<SslMode> map_ssl_value(std::string_view text) {
   static constexpr std::array<std::string_view, 4> kPrefer = {"allow", "allowed", "prefer",
                                                               "preferred"};
   static constexpr std::array<std::string_view, 11> kRequire = {
-      "1",         "true",      "on",          "require",         "required",       "verify-ca",
+      "1",         "true",        "on",          "require",         "required",       "verify-ca",
       "verify_ca", "verify-full", "verify_full", "verify-identity", "verify_identity"};
   if (iequals_any(text, kDisable)) return SslMode::Disable;
   if (iequals_any(text, kPrefer)) return SslMode::Prefer;
@@ -287,7 +353,7 @@ std::expected<ParsedConnectionString, AppError> parse_connection_string(EngineKi
   }
 
   ParsedConnectionString result;
-  if (auto url = url_with_host(text)) {
+  if (auto url = url_with_host(without_jdbc(text))) {
     result = parse_uri(*url);
   } else if (auto words = split_shell_words(text)) {
     if (!words->empty()) {
@@ -300,6 +366,13 @@ std::expected<ParsedConnectionString, AppError> parse_connection_string(EngineKi
     walk_words(engine, *words, result);
   }
   if (result.empty()) return std::unexpected(AppError(ErrorCode::InvalidInput, kNothingFound));
+  // A password is only ever answered as the password: one left inside another field, or one
+  // the text holds in a form not read above, refuses the whole text.
+  auto holds = [](const std::optional<std::string>& f) { return f && redact_secrets(*f) != *f; };
+  if (holds(result.host) || holds(result.username) || holds(result.database) ||
+      (!result.password && holds_url_credentials_or_secret_pair(text))) {
+    return std::unexpected(AppError(ErrorCode::InvalidInput, std::string(kNotUnderstood)));
+  }
   return result;
 }
 

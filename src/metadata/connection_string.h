@@ -30,9 +30,7 @@ struct ParsedConnectionString {
   std::optional<std::string> database;
   std::optional<SslMode> ssl_mode;
 
-  bool empty() const {
-    return !host && !port && !username && !password && !database && !ssl_mode;
-  }
+  bool empty() const { return !host && !port && !username && !password && !database && !ssl_mode; }
   bool operator==(const ParsedConnectionString&) const = default;
 };
 
@@ -46,7 +44,11 @@ inline constexpr size_t kMaxConnectionStringBytes = 64 * 1024;
 // "Paste a connection string first." when the text is blank,
 // "That text is too long to be a connection string." beyond kMaxConnectionStringBytes,
 // "Couldn't find a host, user, or database in that string." when nothing was recognised
-// (also when the command line's quotes do not balance).
+// (also when the command line's quotes do not balance), and "Couldn't parse that connection
+// string" when a password would land in another field or the text holds one (URL credentials,
+// a password pair) that was not read as the password.
+// A leading "jdbc:" is dropped; a dbname value (--dbname, dbname=, psql's -d) that is a URL or
+// key=value pairs is read as a connection string of its own.
 std::expected<ParsedConnectionString, AppError> parse_connection_string(
     connectors::EngineKind engine, std::string_view input);
 

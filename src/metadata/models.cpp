@@ -47,7 +47,9 @@ constexpr Civil civil_from_days(int64_t z) {
 constexpr int64_t kMinSeconds = days_from_civil(0, 1, 1) * 86400;
 constexpr int64_t kMaxSeconds = days_from_civil(9999, 12, 31) * 86400 + 86399;
 
-constexpr bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+constexpr bool is_leap(int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned days_in_month(int64_t y, unsigned m) {
   static constexpr std::array<unsigned, 12> kDays = {31, 28, 31, 30, 31, 30,
@@ -115,9 +117,12 @@ std::string format_with_suffix(const Timestamp& t, std::string_view suffix) {
   append_two(out, sod % 60);
   const uint32_t n = t.nanoseconds();
   if (n != 0) {
-    if (n % 1'000'000 == 0) out += fmt::format(".{:03}", n / 1'000'000);
-    else if (n % 1'000 == 0) out += fmt::format(".{:06}", n / 1'000);
-    else out += fmt::format(".{:09}", n);
+    if (n % 1'000'000 == 0)
+      out += fmt::format(".{:03}", n / 1'000'000);
+    else if (n % 1'000 == 0)
+      out += fmt::format(".{:06}", n / 1'000);
+    else
+      out += fmt::format(".{:09}", n);
   }
   out += suffix;
   return out;
@@ -191,8 +196,8 @@ json::ReadResult<Timestamp> parse_rfc3339(std::string_view text) {
   if (!s.done()) return std::unexpected(std::string(kTrailing));
 
   // A leap second (":60") has no place in a count of seconds; it is refused rather than moved.
-  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month) ||
-      *hour > 23 || *minute > 59 || *second > 59)
+  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month) || *hour > 23 ||
+      *minute > 59 || *second > 59)
     return std::unexpected(std::string(kRange));
 
   const int64_t local = days_from_civil(*year, *month, *day) * 86400 +
@@ -202,13 +207,20 @@ json::ReadResult<Timestamp> parse_rfc3339(std::string_view text) {
   return *ts;
 }
 
-std::string format_rfc3339(const Timestamp& t) { return format_with_suffix(t, "Z"); }
-std::string format_store_timestamp(const Timestamp& t) { return format_with_suffix(t, "+00:00"); }
+std::string format_rfc3339(const Timestamp& t) {
+  return format_with_suffix(t, "Z");
+}
+std::string format_store_timestamp(const Timestamp& t) {
+  return format_with_suffix(t, "+00:00");
+}
 
-void write_json(json::JsonOut& out, const Timestamp& t) { out.string(format_rfc3339(t)); }
+void write_json(json::JsonOut& out, const Timestamp& t) {
+  out.string(format_rfc3339(t));
+}
 
 json::ReadResult<Timestamp> read_timestamp(const Json& v) {
-  if (!v.is_string()) return std::unexpected(json::invalid_type(v, "an RFC 3339 formatted date and time string"));
+  if (!v.is_string())
+    return std::unexpected(json::invalid_type(v, "an RFC 3339 formatted date and time string"));
   return parse_rfc3339(v.get_ref<const std::string&>());
 }
 
@@ -234,14 +246,20 @@ json::ReadResult<E> read_enum(const Json& v, const std::array<std::string_view, 
     if (i > 0) list += N == 2 ? " or " : ", ";
     list += fmt::format("`{}`", texts[i]);
   }
-  if (N > 2) return std::unexpected(fmt::format("unknown variant `{}`, expected one of {}", s, list));
-  return std::unexpected(fmt::format("unknown variant `{}`, expected {}", s, list));
+  const std::string got = json::values_hidden() ? std::string("variant")
+                                                : fmt::format("variant `{}`", json::excerpt(s));
+  if (N > 2) return std::unexpected(fmt::format("unknown {}, expected one of {}", got, list));
+  return std::unexpected(fmt::format("unknown {}, expected {}", got, list));
 }
 
 }  // namespace
 
-std::string_view ssl_mode_text(SslMode m) { return kSslTexts[static_cast<size_t>(m)]; }
-std::string_view environment_text(Environment e) { return kEnvTexts[static_cast<size_t>(e)]; }
+std::string_view ssl_mode_text(SslMode m) {
+  return kSslTexts[static_cast<size_t>(m)];
+}
+std::string_view environment_text(Environment e) {
+  return kEnvTexts[static_cast<size_t>(e)];
+}
 std::string_view history_status_text(HistoryStatus s) {
   return kStatusTexts[static_cast<size_t>(s)];
 }
@@ -256,10 +274,18 @@ json::ReadResult<HistoryStatus> read_history_status(const Json& v) {
   return read_enum<HistoryStatus>(v, kStatusTexts, "enum HistoryStatus");
 }
 
-void write_json(json::JsonOut& out, SslMode m) { out.string(ssl_mode_text(m)); }
-void write_json(json::JsonOut& out, Environment e) { out.string(environment_text(e)); }
-void write_json(json::JsonOut& out, HistoryStatus s) { out.string(history_status_text(s)); }
-void write_json(json::JsonOut& out, EngineKind k) { out.string(connectors::engine_kind_text(k)); }
+void write_json(json::JsonOut& out, SslMode m) {
+  out.string(ssl_mode_text(m));
+}
+void write_json(json::JsonOut& out, Environment e) {
+  out.string(environment_text(e));
+}
+void write_json(json::JsonOut& out, HistoryStatus s) {
+  out.string(history_status_text(s));
+}
+void write_json(json::JsonOut& out, EngineKind k) {
+  out.string(connectors::engine_kind_text(k));
+}
 
 // ---- Record readers ------------------------------------------------------------------------
 
@@ -343,8 +369,9 @@ json::ReadResult<ConnectionTarget> read_connection_target(const Json& v) {
       const Field fields[] = {required("url", t.url, json::read_string),
                               required("username", t.username, json::read_string),
                               required("database", t.database, json::read_string)};
-      return as_target(finish(std::move(t), read_fields(v, "struct variant ConnectionTarget::ClickHouse",
-                                                        fields, first)));
+      return as_target(
+          finish(std::move(t),
+                 read_fields(v, "struct variant ConnectionTarget::ClickHouse", fields, first)));
     }
   }
   return std::unexpected(std::string("unknown engine"));
@@ -356,14 +383,16 @@ json::ReadResult<SshAuthMethod> read_ssh_auth_method(const Json& v) {
   auto kind = read_enum<size_t>(**tag, kAuthTexts, "variant identifier");
   if (!kind) return std::unexpected(std::move(kind.error()));
   switch (*kind) {
-    case 0: return SshAuthMethod{SshAuthMethod::Auto{}};
-    case 1: return SshAuthMethod{SshAuthMethod::Password{}};
-    default: break;
+    case 0:
+      return SshAuthMethod{SshAuthMethod::Auto{}};
+    case 1:
+      return SshAuthMethod{SshAuthMethod::Password{}};
+    default:
+      break;
   }
   SshAuthMethod::PrivateKey k;
   const Field fields[] = {required("path", k.path, json::read_string)};
-  auto p = read_fields(v, "struct variant SshAuthMethod::PrivateKey", fields,
-                       v.is_array() ? 1 : 0);
+  auto p = read_fields(v, "struct variant SshAuthMethod::PrivateKey", fields, v.is_array() ? 1 : 0);
   if (p) return std::unexpected(std::move(*p));
   return SshAuthMethod{std::move(k)};
 }
@@ -433,8 +462,10 @@ void write_server_target(json::JsonOut& out, const Target& t) {
   out.key("sslMode");
   write_json(out, t.ssl_mode);
   out.key("peerAuth");
-  if (t.peer_auth) write_json(out, *t.peer_auth);
-  else out.null();
+  if (t.peer_auth)
+    write_json(out, *t.peer_auth);
+  else
+    out.null();
 }
 
 struct TargetFieldWriter {
@@ -529,8 +560,10 @@ void write_json(json::JsonOut& out, const ConnectionProfile& v) {
   out.key("target");
   write_json(out, v.target);
   out.key("sshTunnel");
-  if (v.ssh_tunnel) write_json(out, *v.ssh_tunnel);
-  else out.null();
+  if (v.ssh_tunnel)
+    write_json(out, *v.ssh_tunnel);
+  else
+    out.null();
   out.key("createdAt");
   write_json(out, v.created_at);
   out.key("updatedAt");

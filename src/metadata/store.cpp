@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "connectors/pool.h"
+#include "json/json_parse.h"
 #include "log.h"
 
 namespace quorvane::metadata {
@@ -54,7 +55,9 @@ class SqliteConn {
 using Pool = connectors::ConnectionPool<SqliteConn>;
 using Bind = std::variant<std::nullptr_t, std::string_view, int64_t>;
 
-AppError store_error(std::string text) { return AppError::from(StoreError{std::move(text)}); }
+AppError store_error(std::string text) {
+  return AppError::from(StoreError{std::move(text)});
+}
 
 class Statement {
  public:
@@ -84,7 +87,8 @@ class Row {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, *i));
     return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s_, *i)));
   }
-  std::expected<std::optional<std::string>, std::string> optional_text(std::string_view name) const {
+  std::expected<std::optional<std::string>, std::string> optional_text(
+      std::string_view name) const {
     auto i = index(name);
     if (!i) return std::unexpected(i.error());
     if (sqlite3_column_type(s_, *i) == SQLITE_NULL) return std::optional<std::string>{};
@@ -104,7 +108,8 @@ class Row {
  private:
   std::expected<int, std::string> index(std::string_view name) const {
     auto it = cols_.find(name);
-    if (it == cols_.end()) return std::unexpected(fmt::format("no column found for name: {}", name));
+    if (it == cols_.end())
+      return std::unexpected(fmt::format("no column found for name: {}", name));
     return it->second;
   }
   static std::string mismatch(std::string_view name, int type, std::string_view expected) {
@@ -207,7 +212,8 @@ std::expected<void, std::string> create_private_dirs(const std::filesystem::path
 // SQLite gives the -wal and -shm files the mode of the database file.
 std::expected<void, std::string> create_private_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("unable to open database file: {}", std::strerror(errno)));
+  if (fd < 0)
+    return std::unexpected(fmt::format("unable to open database file: {}", std::strerror(errno)));
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0077) != 0)
     ::fchmod(fd, st.st_mode & 0700);
@@ -217,8 +223,8 @@ std::expected<void, std::string> create_private_file(const std::filesystem::path
 
 connectors::OpenResult<SqliteConn> open_connection(const std::string& path) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   SqliteConn conn(raw);
   if (rc != SQLITE_OK)
     return connectors::OpenResult<SqliteConn>::fail(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
@@ -234,8 +240,8 @@ connectors::OpenResult<SqliteConn> open_connection(const std::string& path) {
 StoreResult<MetadataStore> MetadataStore::connect(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
     if (auto r = create_private_dirs(path.parent_path()); !r)
-      return std::unexpected(AppError(ErrorCode::Internal,
-                                      fmt::format("could not create app data directory: {}", r.error())));
+      return std::unexpected(AppError(
+          ErrorCode::Internal, fmt::format("could not create app data directory: {}", r.error())));
   }
   if (auto r = create_private_file(path); !r) return std::unexpected(store_error(r.error()));
   auto pool = Pool::open([p = path.string()] { return open_connection(p); });
@@ -263,35 +269,42 @@ std::string write_enum_text(E value) {
 }
 }  // namespace
 
-std::string enum_to_string(EngineKind value) { return write_enum_text(value); }
-std::string enum_to_string(Environment value) { return write_enum_text(value); }
-std::string enum_to_string(HistoryStatus value) { return write_enum_text(value); }
+std::string enum_to_string(EngineKind value) {
+  return write_enum_text(value);
+}
+std::string enum_to_string(Environment value) {
+  return write_enum_text(value);
+}
+std::string enum_to_string(HistoryStatus value) {
+  return write_enum_text(value);
+}
 
 namespace {
 
 template <class E, class Reader>
 std::expected<E, std::string> string_to_enum(const std::string& text, Reader reader) {
+  // Errors about stored rows are logged: they name what is wrong, never the stored text.
+  json::ValuesHidden hidden;
   auto e = reader(Json(text));
-  if (!e) return std::unexpected(fmt::format("invalid stored value '{}': {}", text, e.error()));
+  if (!e) return std::unexpected(fmt::format("invalid stored value: {}", e.error()));
   return *e;
 }
 
 std::expected<Timestamp, std::string> stored_timestamp(const std::string& text) {
   auto t = parse_rfc3339(text);
-  if (!t) return std::unexpected(fmt::format("invalid stored timestamp '{}': {}", text, t.error()));
+  if (!t) return std::unexpected(fmt::format("invalid stored timestamp: {}", t.error()));
   return *t;
 }
 
 template <class T, class Reader>
 std::expected<T, std::string> parse_json_column(const std::string& text, Reader reader,
                                                 std::string_view what) {
-  Json j;
-  try {
-    j = Json::parse(text);
-  } catch (const Json::exception& e) {
-    return std::unexpected(fmt::format("corrupt {}: {}", what, e.what()));
-  }
-  auto v = reader(j);
+  auto j = json::parse_json_text(text);
+  if (!j)
+    return std::unexpected(
+        fmt::format("corrupt {}: {}", what, json::stored_failure_text(j.error())));
+  json::ValuesHidden hidden;
+  auto v = reader(*j);
   if (!v) return std::unexpected(fmt::format("corrupt {}: {}", what, v.error()));
   return std::move(*v);
 }
@@ -358,8 +371,8 @@ StoreResult<Listing<T>> list_json_rows(StorePool& pool, std::string_view sql,
   });
   if (!r) return std::unexpected(std::move(r.error()));
   for (const auto& bad : out.unreadable)
-    log::get("metadata.store")->warn("skipped unreadable {} row '{}': {}", what, bad.id,
-                                     bad.error.message());
+    log::get("metadata.store")
+        ->warn("skipped unreadable {} row '{}': {}", what, bad.id, bad.error.message());
   return out;
 }
 
@@ -400,6 +413,21 @@ StoreResult<std::optional<ConnectionProfile>> MetadataStore::get_connection_prof
   return get_json_row<ConnectionProfile>(
       *pool_, "SELECT profile_json FROM connection_profiles WHERE id = ?", id, "profile_json",
       read_connection_profile, "connection profile");
+}
+
+StoreResult<std::optional<std::optional<Timestamp>>> MetadataStore::connection_profile_created_at(
+    std::string_view id) const {
+  std::optional<std::optional<Timestamp>> found;
+  auto r = pool_->exec("SELECT created_at FROM connection_profiles WHERE id = ?", {id},
+                       [&](const Row& row) {
+                         found.emplace();
+                         if (auto text = row.text("created_at")) {
+                           if (auto t = stored_timestamp(*text)) *found = *t;
+                         }
+                         return false;
+                       });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return found;
 }
 
 StoreResult<void> MetadataStore::upsert_connection_profile(const ConnectionProfile& p) const {
@@ -462,15 +490,16 @@ StoreResult<Listing<QueryHistoryEntry>> MetadataStore::list_history(
     return true;
   };
   auto r = connection_id
-               ? pool_->exec("SELECT * FROM query_history WHERE connection_id = ? "
-                             "ORDER BY executed_at DESC LIMIT ?",
-                             {std::string_view(*connection_id), int64_t{limit}}, on_row)
+               ? pool_->exec(
+                     "SELECT * FROM query_history WHERE connection_id = ? "
+                     "ORDER BY executed_at DESC LIMIT ?",
+                     {std::string_view(*connection_id), int64_t{limit}}, on_row)
                : pool_->exec("SELECT * FROM query_history ORDER BY executed_at DESC LIMIT ?",
                              {int64_t{limit}}, on_row);
   if (!r) return std::unexpected(std::move(r.error()));
   for (const auto& bad : out.unreadable)
-    log::get("metadata.store")->warn("skipped unreadable history row '{}': {}", bad.id,
-                                     bad.error.message());
+    log::get("metadata.store")
+        ->warn("skipped unreadable history row '{}': {}", bad.id, bad.error.message());
   return out;
 }
 
@@ -483,18 +512,22 @@ StoreResult<void> MetadataStore::clear_history() const {
 StoreResult<std::optional<std::string>> MetadataStore::get_preference(std::string_view key) const {
   std::optional<std::string> value;
   std::optional<std::string> problem;
-  auto r = pool_->exec("SELECT value FROM ui_preferences WHERE key = ?", {key}, [&](const Row& row) {
-    auto v = row.text("value");
-    if (v) value = std::move(*v);
-    else problem = v.error();
-    return false;
-  });
+  auto r =
+      pool_->exec("SELECT value FROM ui_preferences WHERE key = ?", {key}, [&](const Row& row) {
+        auto v = row.text("value");
+        if (v)
+          value = std::move(*v);
+        else
+          problem = v.error();
+        return false;
+      });
   if (!r) return std::unexpected(std::move(r.error()));
   if (problem) return std::unexpected(store_error(std::move(*problem)));
   return value;
 }
 
-StoreResult<void> MetadataStore::set_preference(std::string_view key, std::string_view value) const {
+StoreResult<void> MetadataStore::set_preference(std::string_view key,
+                                                std::string_view value) const {
   return pool_->exec(
       "INSERT INTO ui_preferences (key, value) VALUES (?, ?) "
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
@@ -547,11 +580,18 @@ std::optional<T> parse_unsigned(std::string_view text) {
 }
 }  // namespace
 
-std::optional<uint32_t> parse_u32(std::string_view text) { return parse_unsigned<uint32_t>(text); }
-std::optional<uint64_t> parse_u64(std::string_view text) { return parse_unsigned<uint64_t>(text); }
+std::optional<uint32_t> parse_u32(std::string_view text) {
+  return parse_unsigned<uint32_t>(text);
+}
+std::optional<uint64_t> parse_u64(std::string_view text) {
+  return parse_unsigned<uint64_t>(text);
+}
 
 std::string theme_or_default(const std::optional<std::string>& stored) {
-  return stored ? *stored : std::string(kDefaultTheme);
+  if (!stored) return std::string(kDefaultTheme);
+  // A text the window cannot show (written by hand or by an older build) follows the system.
+  if (*stored == "dark" || *stored == "light" || *stored == "system") return *stored;
+  return "system";
 }
 uint32_t row_limit_or_default(const std::optional<std::string>& stored) {
   if (!stored) return kDefaultRowLimitValue;

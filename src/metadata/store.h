@@ -65,6 +65,10 @@ class MetadataStore {
   // nullopt when no row has the id; a row that does not read fails with
   // "corrupt connection profile: {reader's text}".
   StoreResult<std::optional<ConnectionProfile>> get_connection_profile(std::string_view id) const;
+  // Whether a row has the id, even one whose profile no longer reads, and its creation time
+  // when that reads (nullopt inside when it does not).
+  StoreResult<std::optional<std::optional<Timestamp>>> connection_profile_created_at(
+      std::string_view id) const;
   // Inserts, or updates every column but id and created_at. Timestamps are stored as given.
   StoreResult<void> upsert_connection_profile(const ConnectionProfile& profile) const;
   // Deletes the row, then detaches its history rows (connection_id NULL). Two statements, not
@@ -121,7 +125,8 @@ std::optional<uint32_t> parse_u32(std::string_view text);
 std::optional<uint64_t> parse_u64(std::string_view text);
 
 // The stored text, or the default when absent; the numbers fall back to their defaults also
-// when the stored text does not parse.
+// when the stored text does not parse, and a theme other than dark, light or system is read
+// as system.
 std::string theme_or_default(const std::optional<std::string>& stored);
 uint32_t row_limit_or_default(const std::optional<std::string>& stored);
 uint64_t timeout_ms_or_default(const std::optional<std::string>& stored);

@@ -21,7 +21,9 @@ bool is_hex_color(std::string_view color) {
   return true;
 }
 
-bool tunnel_enabled(const ConnectionProfile& p) { return p.ssh_tunnel && p.ssh_tunnel->enabled; }
+bool tunnel_enabled(const ConnectionProfile& p) {
+  return p.ssh_tunnel && p.ssh_tunnel->enabled;
+}
 
 bool is_blank_key_path(const SshAuthMethod& auth) {
   const auto* key = std::get_if<SshAuthMethod::PrivateKey>(&auth.value);
@@ -99,8 +101,8 @@ std::optional<std::string> take_password_parameter(std::string& uri) {
   if (query_start == std::string::npos || uri[query_start] != '?') return std::nullopt;
   size_t query_end = uri.find('#', query_start);
   if (query_end == std::string::npos) query_end = uri.size();
-  const std::string_view query = std::string_view(uri).substr(query_start + 1,
-                                                              query_end - query_start - 1);
+  const std::string_view query =
+      std::string_view(uri).substr(query_start + 1, query_end - query_start - 1);
   std::optional<std::string> password;
   std::string kept;
   size_t start = 0;
@@ -160,6 +162,9 @@ std::vector<std::string> validate_ssh_host(const SshHost& host) {
 StrippedUri strip_uri_credentials(std::string_view uri) {
   StrippedUri out{std::string(uri), std::nullopt, std::nullopt};
   if (!starts_with_scheme_and_slashes(uri)) return out;
+  // A pasted URL often ends in a line break; it belongs to neither the URL nor its password.
+  while (uri.ends_with('\n') || uri.ends_with('\r')) uri.remove_suffix(1);
+  out.uri = std::string(uri);
   const size_t start = uri.find("://") + 3;
   size_t authority_end = uri.find_first_of("/?#", start);
   if (authority_end == std::string_view::npos) authority_end = uri.size();

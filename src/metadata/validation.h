@@ -28,14 +28,14 @@ struct StrippedUri {
 
 // Removes the user information from a text that begins with a scheme and "://". The user
 // information ends at the last "@" before the first "/", "?" or "#" after "://", so a password
-// holding "@" leaves whole, and line breaks anywhere (a pasted URL ending in one) change
-// nothing. The user name is the part before the first ":", the password the part after it
-// (and may hold ":"). Any other text comes back unchanged with neither user nor password.
+// holding "@" leaves whole; line breaks at the end of such a text are dropped, and line breaks
+// elsewhere change nothing. The user name is the part before the first ":", the password the part
+// after it (and may hold ":"). Any other text comes back unchanged with neither user nor password.
 StrippedUri strip_uri_credentials(std::string_view uri);
 
 struct CredentialSplit {
-  ConnectionProfile profile;              // the profile with its URL credentials removed
-  std::optional<std::string> password;    // for the credential store, if one was found
+  ConnectionProfile profile;            // the profile with its URL credentials removed
+  std::optional<std::string> password;  // for the credential store, if one was found
 };
 
 // What the saving command does to an incoming profile before validating it:

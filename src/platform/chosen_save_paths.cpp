@@ -2,24 +2,32 @@
 
 namespace quorvane::platform {
 
-std::filesystem::path ChosenSavePaths::normal(const std::filesystem::path& path) {
+std::optional<std::filesystem::path> ChosenSavePaths::resolved(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
   std::error_code ec;
-  auto abs = std::filesystem::absolute(path, ec);
-  return (ec ? path : abs).lexically_normal();
+  const fs::path parent = fs::absolute(path, ec).parent_path();
+  if (ec) return std::nullopt;
+  // The directory as the system resolves it (links followed, ".." taken after them); a part
+  // that does not exist yet is appended as written.
+  fs::path real_parent = fs::weakly_canonical(parent, ec);
+  if (ec) return std::nullopt;
+  return real_parent / name;
 }
 
 void ChosenSavePaths::record(const std::filesystem::path& path) {
-  if (path.empty()) return;
-  auto p = normal(path);
+  auto p = resolved(path);
+  if (!p) return;
   std::lock_guard lock(mutex_);
-  paths_.insert(std::move(p));
+  paths_.insert(std::move(*p));
 }
 
 bool ChosenSavePaths::contains(const std::filesystem::path& path) const {
-  if (path.empty()) return false;
-  auto p = normal(path);
+  auto p = resolved(path);
+  if (!p) return false;
   std::lock_guard lock(mutex_);
-  return paths_.contains(p);
+  return paths_.contains(*p);
 }
 
 }  // namespace quorvane::platform

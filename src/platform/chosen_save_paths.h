@@ -6,19 +6,22 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace quorvane::platform {
 
 class ChosenSavePaths {
  public:
-  // Records a path the save dialog answered (made absolute and lexically normal).
+  // Records a path the save dialog answered, resolved.
   void record(const std::filesystem::path& path);
-  // True when `path`, made absolute and lexically normal, was recorded.
+  // True when `path`, resolved, was recorded. Resolved means the real directory (symbolic
+  // links followed) plus the file name, so "D/link/../x.csv" is the file beside the link's
+  // target, not "D/x.csv"; a path whose file name is "." or ".." is never contained.
   bool contains(const std::filesystem::path& path) const;
 
  private:
-  static std::filesystem::path normal(const std::filesystem::path& path);
+  static std::optional<std::filesystem::path> resolved(const std::filesystem::path& path);
 
   mutable std::mutex mutex_;
   std::set<std::filesystem::path> paths_;  // guarded by mutex_

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "json/json_parse.h"
 #include "log.h"
 
 namespace quorvane::platform {
@@ -21,21 +22,17 @@ std::string value_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-constexpr int kMaxCallDepth = 256;
-
 }  // namespace
 
-Json parse_call_json(std::string_view text) {
-  bool too_deep = false;
-  Json::parser_callback_t limit = [&too_deep](int depth, Json::parse_event_t, Json&) {
-    if (depth > kMaxCallDepth) too_deep = true;
-    return !too_deep;
-  };
-  Json value = Json::parse(text, limit, false);
-  return too_deep ? Json(Json::value_t::discarded) : value;
+std::expected<Json, std::string> parse_call_json(std::string_view text) {
+  auto parsed = json::parse_json_text(text);
+  if (!parsed) return std::unexpected(json::arguments_failure_text(parsed.error()));
+  return std::move(*parsed);
 }
 
-std::string failure_text(std::string_view message) { return wrap(false, Json(message).dump()); }
+std::string failure_text(std::string_view message) {
+  return wrap(false, Json(message).dump());
+}
 
 std::string answer_text(const commands::CommandReply& reply) {
   // The dispatcher's text is spliced in as it stands; check it so that a faulty writer can
@@ -88,14 +85,15 @@ void CommandBridge::call(std::string_view name, const Json& raw_args, AnswerFn a
     return facilities_.open_url(it->get<std::string>(), done);
   }
   if (!dispatcher_) return answer(failure_text("The application is still starting."));
-  dispatcher_->dispatch(name, args, [answer](commands::CommandReply reply) {
-    answer(answer_text(reply));
-  });
+  dispatcher_->dispatch(name, args,
+                        [answer](commands::CommandReply reply) { answer(answer_text(reply)); });
 }
 
 void CommandBridge::handle_message(std::string_view message_json, AnswerFn answer) {
-  Json message = parse_call_json(message_json);
-  if (message.is_discarded() || !message.is_object())
+  auto parsed = parse_call_json(message_json);
+  if (!parsed) return answer(failure_text(parsed.error()));
+  const Json& message = *parsed;
+  if (!message.is_object())
     return answer(failure_text("A command message must be an object with a name."));
   auto name = message.find("name");
   if (name == message.end() || !name->is_string() || name->get_ref<const std::string&>().empty())

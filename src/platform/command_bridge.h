@@ -11,6 +11,7 @@
 // Calls arrive on the main thread; `answer` may be called from any thread (async commands
 // answer from their task), exactly once per call.
 
+#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,9 +29,10 @@ using AnswerFn = std::function<void(std::string answer_json)>;
 std::string answer_text(const commands::CommandReply& reply);
 std::string failure_text(std::string_view message);
 
-// The JSON text of a message or of a call's arguments; discarded when it is not JSON or nests
-// deeper than any command needs (copying or writing such a value would exhaust the stack).
-Json parse_call_json(std::string_view text);
+// The JSON value of a message or of a call's arguments, or the plain text saying what is wrong
+// with it: not UTF-8, not JSON, or nested deeper than any command needs (copying or writing
+// such a value would exhaust the stack). Linear in the text's size.
+std::expected<Json, std::string> parse_call_json(std::string_view text);
 
 class CommandBridge {
  public:

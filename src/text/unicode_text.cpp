@@ -30,7 +30,13 @@ std::pair<char32_t, size_t> decode_utf8(std::string_view s, size_t i) {
 bool is_unicode_space(char32_t c) {
   if (c <= 0x7F) return c == ' ' || (c >= 0x09 && c <= 0x0D);
   switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -64,6 +70,26 @@ std::pair<std::string_view, bool> prefix_chars(std::string_view s, size_t max_ch
     i += decode_utf8(s, i).second;
   }
   return {s.substr(0, i), i < s.size()};
+}
+
+std::string cut_long_quotes(std::string_view s, size_t max_chars) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t open = s.find_first_of("\"'`", i);
+    if (open == std::string_view::npos) break;
+    size_t close = s.find(s[open], open + 1);
+    if (close == std::string_view::npos) close = s.size();
+    const std::string_view inside = s.substr(open + 1, close - open - 1);
+    out.append(s.substr(i, open + 1 - i));
+    auto [head, cut] = prefix_chars(inside, max_chars);
+    out.append(head);
+    if (cut) out.append("\u2026");
+    if (close < s.size()) out.push_back(s[close]);
+    i = close + 1;
+  }
+  if (i < s.size()) out.append(s.substr(i));
+  return out;
 }
 
 void append_utf8(std::string& out, char32_t c) {

@@ -11,9 +11,10 @@
 #include <string>
 
 #include "commands/build_connector.h"
-#include "connectors/connector_handle.h"
 #include "commands/commands.h"
 #include "commands/uuid.h"
+#include "connectors/connector_handle.h"
+#include "json/json_parse.h"
 #include "metadata/store.h"
 #include "runtime/runtime.h"
 #include "secrets.h"
@@ -72,21 +73,26 @@ class CommandFixture : public ::testing::Test {
   Answer call(std::string_view name, const Json& args) {
     std::promise<commands::CommandReply> done;
     auto fut = done.get_future();
-    dispatcher_->dispatch(name, args, [&done](commands::CommandReply r) { done.set_value(std::move(r)); });
+    dispatcher_->dispatch(name, args,
+                          [&done](commands::CommandReply r) { done.set_value(std::move(r)); });
     return parse(fut.get());
   }
+  // The text is read as a request body is: duplicate keys and long integers kept.
   Answer call(std::string_view name, const char* args_json) {
-    return call(name, Json::parse(args_json));
+    return call(name, std::string(args_json));
   }
   Answer call(std::string_view name, const std::string& args_json) {
-    return call(name, Json::parse(args_json));
+    auto args = json::parse_json_text(args_json);
+    EXPECT_TRUE(args.has_value()) << args_json;
+    return call(name, args ? *args : Json::object());
   }
 
   // Starts a command and hands back the future of its answer.
   std::future<commands::CommandReply> start(std::string_view name, const Json& args) {
     auto done = std::make_shared<std::promise<commands::CommandReply>>();
     auto fut = done->get_future();
-    dispatcher_->dispatch(name, args, [done](commands::CommandReply r) { done->set_value(std::move(r)); });
+    dispatcher_->dispatch(name, args,
+                          [done](commands::CommandReply r) { done->set_value(std::move(r)); });
     return fut;
   }
 

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "command_fixture.h"
 
 namespace quorvane::commands::testing {
@@ -78,15 +80,44 @@ TEST_F(CommandsTest, ArgumentErrorsAreAnsweredAsPlainText) {
       {"save_connection", R"({"profile":{"id":"x"}})",
        "invalid args `profile` for command `save_connection`: missing field `name`"},
       {"save_connection", R"({"profile":)" + valid_profile + R"(,"secret":{"password":7}})",
-       "invalid args `secret` for command `save_connection`: invalid type: integer `7`, expected a "
+       "invalid args `secret` for command `save_connection`: invalid type: integer, expected a "
        "string"},
+      {"save_connection", R"({"profile":)" + valid_profile + R"(,"secret":"S3cretPw!"})",
+       "invalid args `secret` for command `save_connection`: invalid type: string, expected "
+       "struct ConnectionSecretInput"},
       {"save_connection", R"({"profile":)" + valid_profile + R"(,"secret":["a"]})",
        "invalid args `secret` for command `save_connection`: invalid length 1, expected struct "
        "ConnectionSecretInput with 2 elements"},
       {"test_connection", R"({"profile":)" + valid_profile + R"(,"secret":"password=hunter2"})",
-       "invalid args `secret` for command `test_connection`: invalid type: string "
-       "\"password=***, expected struct ConnectionSecretInput"},
-      {"save_app_settings", R"({"settings":{"theme":"dark","defaultRowLimit":-1,"queryTimeoutMs":0}})",
+       "invalid args `secret` for command `test_connection`: invalid type: string, expected "
+       "struct ConnectionSecretInput"},
+      // Command-line password forms in a field of the wrong type are masked.
+      {"run_statement",
+       R"({"connectionId":"c","statement":"x","maxRows":"mysql -h h -u qv -pS3cretPw! db"})",
+       "invalid args `maxRows` for command `run_statement`: invalid type: string \"mysql -h h -u "
+       "qv -p*** db\", expected u32"},
+      {"run_statement", R"({"connectionId":"c","statement":"x","maxRows":"--password S3cretPw!"})",
+       "invalid args `maxRows` for command `run_statement`: invalid type: string \"--password "
+       "*** expected u32"},
+      // An integer beyond 64 bits is quoted as sent, not as the double it would round to.
+      {"run_statement",
+       R"({"connectionId":"c","statement":"x","maxRows":1,"timeoutMs":18446744073709551616})",
+       "invalid args `timeoutMs` for command `run_statement`: invalid value: integer "
+       "`18446744073709551616`, expected u64"},
+      {"run_statement", R"({"connectionId":"c","statement":"x","maxRows":-99999999999999999999})",
+       "invalid args `maxRows` for command `run_statement`: invalid value: integer "
+       "`-99999999999999999999`, expected u32"},
+      {"run_statement", R"({"connectionId":"c","connectionId":"d"})",
+       "invalid args `connectionId` for command `run_statement`: duplicate field `connectionId`"},
+      {"save_app_settings",
+       R"({"settings":{"theme":"dark","defaultRowLimit":1,"queryTimeoutMs":0,"theme":"light"}})",
+       "invalid args `settings` for command `save_app_settings`: duplicate field `theme`"},
+      {"save_connection",
+       R"({"profile":)" + valid_profile.substr(0, valid_profile.size() - 1) +
+           R"(,"name":"again"}})",
+       "invalid args `profile` for command `save_connection`: duplicate field `name`"},
+      {"save_app_settings",
+       R"({"settings":{"theme":"dark","defaultRowLimit":-1,"queryTimeoutMs":0}})",
        "invalid args `settings` for command `save_app_settings`: invalid value: integer `-1`, "
        "expected u32"},
       {"save_app_settings", R"({"settings":{"theme":"dark","defaultRowLimit":1}})",
@@ -140,7 +171,8 @@ TEST_F(CommandsTest, SmallSyncCommands) {
        R"({"isMutating":false,"statements":[{"statement":"select 1","isMutating":false,"matchedKeywords":[]}]})"},
       {"validate_ssh_host_input",
        R"({"host":{"id":"h","name":" ","host":"","port":0,"username":null,"auth":{"kind":"auto"},"createdAt":"2024-01-01T00:00:00Z","updatedAt":"2024-01-01T00:00:00Z"}})",
-       true, R"(["Name cannot be empty.","Host cannot be empty.","Port must be between 1 and 65535."])"},
+       true,
+       R"(["Name cannot be empty.","Host cannot be empty.","Port must be between 1 and 65535."])"},
   };
   for (const auto& c : cases) {
     auto a = call(c.command, c.args);
@@ -159,8 +191,9 @@ TEST_F(CommandsTest, SaveConnectBrowseRunHistoryDisconnect) {
   EXPECT_EQ(call("connection_is_connected", R"({"id":"p1"})").value, true);
   EXPECT_EQ(call("list_connected_ids", "{}").value, Json::parse(R"(["p1"])"));
   auto caps = call("connector_capabilities", R"({"connectionId":"p1"})");
-  EXPECT_EQ(caps.text,
-            R"({"namespaces":false,"schemas":false,"structuredObjects":true,"keyValue":false,"functions":false,"indexes":true,"foreignKeys":true,"ddl":true,"explain":true,"transactions":true,"cancel":true})");
+  EXPECT_EQ(
+      caps.text,
+      R"({"namespaces":false,"schemas":false,"structuredObjects":true,"keyValue":false,"functions":false,"indexes":true,"foreignKeys":true,"ddl":true,"explain":true,"transactions":true,"cancel":true})");
 
   auto created = run("p1", "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT)");
   ASSERT_TRUE(created.ok) << created.text;
@@ -169,8 +202,9 @@ TEST_F(CommandsTest, SaveConnectBrowseRunHistoryDisconnect) {
   ASSERT_TRUE(inserted.ok) << inserted.text;
   auto selected = run("p1", "SELECT name FROM items ORDER BY id");
   ASSERT_TRUE(selected.ok) << selected.text;
-  EXPECT_EQ(selected.value["result"]["rows"],
-            Json::parse(R"([[{"t":"Text","v":"a"}],[{"t":"Text","v":"b"}],[{"t":"Text","v":"c"}]])"));
+  EXPECT_EQ(
+      selected.value["result"]["rows"],
+      Json::parse(R"([[{"t":"Text","v":"a"}],[{"t":"Text","v":"b"}],[{"t":"Text","v":"c"}]])"));
   auto failed = run("p1", "SELECT nope FROM items");
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.value["code"], "query");
@@ -182,8 +216,9 @@ TEST_F(CommandsTest, SaveConnectBrowseRunHistoryDisconnect) {
   auto described = call("describe_object", R"({"connectionId":"p1","path":["items"]})");
   ASSERT_TRUE(described.ok) << described.text;
   EXPECT_EQ(described.value["columns"].size(), 2u);
-  auto page = call("fetch_table_data",
-                   R"({"connectionId":"p1","path":["items"],"opts":{"limit":2,"offset":1,"sort":null,"filter":null},"queryToken":"page"})");
+  auto page = call(
+      "fetch_table_data",
+      R"({"connectionId":"p1","path":["items"],"opts":{"limit":2,"offset":1,"sort":null,"filter":null},"queryToken":"page"})");
   ASSERT_TRUE(page.ok) << page.text;
   EXPECT_EQ(page.value["rows"].size(), 2u);
   EXPECT_EQ(call("cancel_query", R"({"queryToken":"page"})").value, false);
@@ -206,7 +241,10 @@ TEST_F(CommandsTest, SaveConnectBrowseRunHistoryDisconnect) {
   EXPECT_EQ(call("disconnect_connection", R"({"id":"p1"})").value, nullptr);
   EXPECT_EQ(call("connection_is_connected", R"({"id":"p1"})").value, false);
   auto after = run("p1", "SELECT 1");
-  EXPECT_EQ(after.value, Json::parse(R"({"code":"connection","message":"'p1' is not connected","hint":"Connect to this database from the sidebar, then try again."})"));
+  EXPECT_EQ(
+      after.value,
+      Json::parse(
+          R"({"code":"connection","message":"'p1' is not connected","hint":"Connect to this database from the sidebar, then try again."})"));
   auto browse_after = call("browse_schema", R"({"connectionId":"p1","path":[]})");
   EXPECT_EQ(browse_after.value["code"], "connection");
 
@@ -228,7 +266,8 @@ TEST_F(CommandsTest, ConfirmationOnStagingAndProductionAndReadOnlyRefusal) {
     EXPECT_EQ(asked.value["environment"], id == std::string("prod") ? "production" : "staging");
     EXPECT_EQ(asked.value["connectionName"], std::string("db ") + id);
     EXPECT_EQ(asked.value["risk"]["isMutating"], true);
-    EXPECT_EQ(asked.value["risk"]["statements"][0]["matchedKeywords"], Json::parse(R"(["CREATE"])"));
+    EXPECT_EQ(asked.value["risk"]["statements"][0]["matchedKeywords"],
+              Json::parse(R"(["CREATE"])"));
     EXPECT_EQ(history(id), Json::array());
     auto ran = run(id, "CREATE TABLE t(x)", true, "same");
     ASSERT_TRUE(ran.ok) << ran.text;
@@ -241,8 +280,10 @@ TEST_F(CommandsTest, ConfirmationOnStagingAndProductionAndReadOnlyRefusal) {
 
   for (bool confirmed : {false, true}) {
     auto refused = run("ro", "INSERT INTO t VALUES (1)", confirmed);
-    EXPECT_EQ(refused.value,
-              Json::parse(R"({"code":"unsupported","message":"'db ro' is set to read-only. Turn off Read-only in the connection's settings to run write statements.","hint":null})"));
+    EXPECT_EQ(
+        refused.value,
+        Json::parse(
+            R"({"code":"unsupported","message":"'db ro' is set to read-only. Turn off Read-only in the connection's settings to run write statements.","hint":null})"));
   }
   EXPECT_EQ(run("ro", "SELECT count(*) FROM t").value["type"], "completed");
   EXPECT_EQ(history("ro").size(), 1u);
@@ -271,7 +312,8 @@ TEST_F(CommandsTest, CancelIsAnsweredInlineWhileTheStatementRuns) {
     if (!cancelled) std::this_thread::yield();
   }
   auto answer = parse(running.get());
-  EXPECT_EQ(answer.value, Json::parse(R"({"code":"cancelled","message":"operation was cancelled","hint":null})"));
+  EXPECT_EQ(answer.value,
+            Json::parse(R"({"code":"cancelled","message":"operation was cancelled","hint":null})"));
   EXPECT_EQ(call("cancel_query", R"({"queryToken":"slow"})").value, false);
   Json h = history("p1");
   ASSERT_EQ(h.size(), 1u);
@@ -283,7 +325,9 @@ TEST_F(CommandsTest, CancelIsAnsweredInlineWhileTheStatementRuns) {
 TEST_F(CommandsTest, TimeOutIsRecordedAsError) {
   save_and_connect(sqlite_profile("p1", "slow.db"));
   auto answer = run("p1", kSlowQuery, false, "t", 50);
-  EXPECT_EQ(answer.value, Json::parse(R"({"code":"timeout","message":"operation timed out after 50ms","hint":null})"));
+  EXPECT_EQ(
+      answer.value,
+      Json::parse(R"({"code":"timeout","message":"operation timed out after 50ms","hint":null})"));
   Json h = history("p1");
   ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(h[0]["status"], "error");
@@ -295,8 +339,8 @@ TEST_F(CommandsTest, TimeOutIsRecordedAsError) {
 // widest row cap is no cap.
 TEST_F(CommandsTest, HugeTimeOutsRunToCompletion) {
   save_and_connect(sqlite_profile("p1", "a.db"));
-  for (uint64_t timeout_ms : {uint64_t{1} << 40, uint64_t{1} << 62, uint64_t{INT64_MAX},
-                              uint64_t{UINT64_MAX}}) {
+  for (uint64_t timeout_ms :
+       {uint64_t{1} << 40, uint64_t{1} << 62, uint64_t{INT64_MAX}, uint64_t{UINT64_MAX}}) {
     auto answer = run("p1", "SELECT 1", false, "t", timeout_ms);
     EXPECT_EQ(answer.value["type"], "completed") << timeout_ms << ": " << answer.text;
   }
@@ -315,8 +359,9 @@ TEST_F(CommandsTest, RunStatementRefusals) {
             Json::parse(R"({"code":"not_found","message":"connection not found","hint":null})"));
   ASSERT_TRUE(call("save_connection", Json{{"profile", sqlite_profile("p1", "a.db")}}).ok);
   EXPECT_EQ(run("p1", "SELECT 1").value["code"], "connection");
-  auto fetch = call("fetch_table_data",
-                    R"({"connectionId":"p1","path":["x"],"opts":{"limit":1,"offset":0},"queryToken":"f"})");
+  auto fetch =
+      call("fetch_table_data",
+           R"({"connectionId":"p1","path":["x"],"opts":{"limit":1,"offset":0},"queryToken":"f"})");
   EXPECT_EQ(fetch.value["code"], "connection");
   EXPECT_EQ(call("cancel_query", R"({"queryToken":"f"})").value, false);
   EXPECT_EQ(history(), Json::array());
@@ -347,11 +392,13 @@ TEST_F(CommandsTest, SaveConnectionKeepsCreationTimeAndSecrets) {
     EXPECT_EQ(again.value["createdAt"], "2020-05-05T00:00:00Z");
     EXPECT_EQ(secrets_->get_secret("conn:p1:password").value(), "pw1");
   }
-  auto ssh_only = call("save_connection", Json{{"profile", p}, {"secret", {{"sshPassphrase", "sp"}}}});
+  auto ssh_only =
+      call("save_connection", Json{{"profile", p}, {"secret", {{"sshPassphrase", "sp"}}}});
   ASSERT_TRUE(ssh_only.ok);
   EXPECT_EQ(secrets_->get_secret("conn:p1:password").value(), "pw1");
   EXPECT_EQ(secrets_->get_secret("conn:p1:ssh_passphrase").value(), "sp");
-  auto cleared = call("save_connection", Json{{"profile", p}, {"secret", Json::array({"", nullptr})}});
+  auto cleared =
+      call("save_connection", Json{{"profile", p}, {"secret", Json::array({"", nullptr})}});
   ASSERT_TRUE(cleared.ok);
   EXPECT_EQ(secrets_->get_secret("conn:p1:password").value(), std::nullopt);
   EXPECT_EQ(secrets_->get_secret("conn:p1:ssh_passphrase").value(), "sp");
@@ -364,8 +411,10 @@ TEST_F(CommandsTest, SaveConnectionKeepsCreationTimeAndSecrets) {
   bad["name"] = " ";
   bad["target"]["path"] = "";
   auto refused = call("save_connection", Json{{"profile", bad}, {"secret", {{"password", "x"}}}});
-  EXPECT_EQ(refused.value,
-            Json::parse(R"({"code":"invalid_input","message":"Connection name cannot be empty. Choose a SQLite file path.","hint":null})"));
+  EXPECT_EQ(
+      refused.value,
+      Json::parse(
+          R"({"code":"invalid_input","message":"Connection name cannot be empty. Choose a SQLite file path.","hint":null})"));
   EXPECT_EQ(secrets_->get_secret("conn:p2:password").value(), std::nullopt);
   EXPECT_EQ(call("list_connections", "{}").value.size(), 1u);
 }
@@ -416,8 +465,10 @@ TEST_F(CommandsTest, TestConnectionAnswersDiagnostics) {
   Json bad = sqlite_profile("p1", "a.db");
   bad["name"] = "";
   auto invalid = call("test_connection", Json{{"profile", bad}, {"secret", nullptr}});
-  EXPECT_EQ(invalid.value,
-            Json::parse(R"({"success":false,"message":"Connection name cannot be empty.","latencyMs":null,"serverVersion":null})"));
+  EXPECT_EQ(
+      invalid.value,
+      Json::parse(
+          R"({"success":false,"message":"Connection name cannot be empty.","latencyMs":null,"serverVersion":null})"));
 
   Json tunnelled = sqlite_profile("p1", "a.db");
   tunnelled["sshTunnel"] = Json::parse(
@@ -442,9 +493,13 @@ TEST_F(CommandsTest, TestConnectionAnswersDiagnostics) {
 }
 
 TEST_F(CommandsTest, ConnectFailuresStoreNothing) {
-  EXPECT_EQ(call("connect_connection", R"({"id":"ghost"})").value,
-            Json::parse(R"({"code":"not_found","message":"no saved connection with id ghost","hint":null})"));
-  ASSERT_TRUE(call("save_connection", Json{{"profile", sqlite_profile("ro", "missing.db", "local", true)}}).ok);
+  EXPECT_EQ(
+      call("connect_connection", R"({"id":"ghost"})").value,
+      Json::parse(
+          R"({"code":"not_found","message":"no saved connection with id ghost","hint":null})"));
+  ASSERT_TRUE(
+      call("save_connection", Json{{"profile", sqlite_profile("ro", "missing.db", "local", true)}})
+          .ok);
   auto failed = call("connect_connection", R"({"id":"ro"})");
   EXPECT_EQ(failed.value["code"], "connection");
   EXPECT_EQ(call("connection_is_connected", R"({"id":"ro"})").value, false);
@@ -455,7 +510,8 @@ TEST_F(CommandsTest, ConnectFailuresStoreNothing) {
     ASSERT_TRUE(state_->store().delete_connection_profile(p.id).has_value());
   };
   EXPECT_EQ(call("connect_connection", R"({"id":"p1"})").value,
-            Json::parse(R"({"code":"not_found","message":"no saved connection with id p1","hint":null})"));
+            Json::parse(
+                R"({"code":"not_found","message":"no saved connection with id p1","hint":null})"));
   EXPECT_EQ(call("list_connected_ids", "{}").value, Json::array());
 }
 
@@ -488,7 +544,8 @@ TEST_F(CommandsTest, AppSettingsRoundTrip) {
   EXPECT_EQ(call("get_app_settings", "{}").text,
             R"({"theme":"dark","defaultRowLimit":500,"queryTimeoutMs":30000})");
   EXPECT_TRUE(call("save_app_settings",
-                   R"({"settings":{"theme":"light","defaultRowLimit":0,"queryTimeoutMs":0}})").ok);
+                   R"({"settings":{"theme":"light","defaultRowLimit":0,"queryTimeoutMs":0}})")
+                  .ok);
   EXPECT_EQ(call("get_app_settings", "{}").text,
             R"({"theme":"light","defaultRowLimit":0,"queryTimeoutMs":0})");
   EXPECT_EQ(state_->store().get_preference("query.default_row_limit").value(), "0");
@@ -501,6 +558,46 @@ TEST_F(CommandsTest, AppSettingsRoundTrip) {
             R"({"theme":"system","defaultRowLimit":500,"queryTimeoutMs":250})");
 }
 
+// A stored theme that the window cannot show follows the system.
+TEST_F(CommandsTest, UnknownStoredThemeReadsAsSystem) {
+  ASSERT_TRUE(state_->store().set_preference("ui.theme", "neon").has_value());
+  EXPECT_EQ(call("get_app_settings", "{}").value["theme"], "system");
+}
+
+// A row that no longer reads as a profile never blocks the save or delete of its id.
+TEST_F(CommandsTest, CorruptStoredProfileCanBeOverwrittenAndDeleted) {
+  auto corrupt = [&] {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "metadata.sqlite3").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "UPDATE connection_profiles SET profile_json = "
+                           "'{\"id\":\"p1\",\"name\":\"S3cretStored\"' WHERE id = 'p1'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  };
+  const Json p = sqlite_profile("p1", (dir_ / "a.db").string());
+  ASSERT_TRUE(call("save_connection", Json{{"profile", p}}).ok);
+  corrupt();
+  EXPECT_EQ(call("list_connections", "{}").value, Json::array());
+  auto saved = call("save_connection", Json{{"profile", p}});
+  ASSERT_TRUE(saved.ok) << saved.text;
+  EXPECT_EQ(call("list_connections", "{}").value.size(), 1u);
+  corrupt();
+  EXPECT_EQ(call("delete_connection", R"({"id":"p1"})").value, nullptr);
+  EXPECT_FALSE(state_->store().connection_profile_created_at("p1").value().has_value());
+}
+
+// A megabytes-long argument is not echoed back whole.
+TEST_F(CommandsTest, LongArgumentsAreQuotedCut) {
+  Json args = {{"connectionId", "c"}, {"statement", "x"}, {"maxRows", std::string(10 << 20, '9')}};
+  auto a = call("run_statement", args);
+  ASSERT_TRUE(a.value.is_string());
+  EXPECT_LT(a.text.size(), 400u);
+  EXPECT_NE(a.value.get<std::string>().find(std::string(200, '9') + "\u2026\""), std::string::npos);
+}
+
 TEST_F(CommandsTest, WriteTextFileOnlyWhereTheUserChose) {
   const auto target = dir_ / "out.csv";
   auto refused = call("write_text_file", Json{{"path", target.string()}, {"contents", "a,b\n"}});
@@ -508,17 +605,17 @@ TEST_F(CommandsTest, WriteTextFileOnlyWhereTheUserChose) {
   EXPECT_FALSE(std::filesystem::exists(target));
 
   allowed_paths_.insert(target.string());
-  {
-    std::ofstream(target) << "old content that is longer";
-  }
-  std::filesystem::permissions(target, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_write);
-  EXPECT_EQ(call("write_text_file", Json{{"path", target.string()}, {"contents", "a,b\n\u00e9"}}).value,
-            nullptr);
+  { std::ofstream(target) << "old content that is longer"; }
+  std::filesystem::permissions(
+      target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(
+      call("write_text_file", Json{{"path", target.string()}, {"contents", "a,b\n\u00e9"}}).value,
+      nullptr);
   EXPECT_EQ(read_file(target), "a,b\n\u00e9");
   EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  EXPECT_EQ(call("write_text_file", Json{{"path", target.string()}, {"contents", ""}}).value, nullptr);
+  EXPECT_EQ(call("write_text_file", Json{{"path", target.string()}, {"contents", ""}}).value,
+            nullptr);
   EXPECT_EQ(read_file(target), "");
   // No temporary file is left beside the target.
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {

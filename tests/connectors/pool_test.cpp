@@ -104,7 +104,8 @@ TEST(ConnectionPool, OpenFailures) {
   const Case cases[] = {
       {"not retryable fails at once", false, -1, false, "unable to open database file", 1},
       {"retryable recovers", true, 3, true, "", 4},
-      {"retryable forever times out", true, -1, false, kPoolTimedOut, 0},
+      {"retryable forever times out with the cause", true, -1, false,
+       std::string(kPoolTimedOut) + " (last error: hook failed)", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

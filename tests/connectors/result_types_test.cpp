@@ -16,7 +16,7 @@ TEST(CellValue, JsonForms) {
       {CellValue::boolean(true), R"({"t":"Bool","v":true})"},
       {CellValue::integer(42), R"({"t":"Int","v":42})"},
       {CellValue::integer(std::numeric_limits<int64_t>::min()),
-       R"({"t":"Int","v":-9223372036854775808})"},
+       R"({"t":"Int","v":"-9223372036854775808"})"},
       {CellValue::floating(0.1), R"({"t":"Float","v":0.1})"},
       {CellValue::floating(-0.0), R"({"t":"Float","v":-0})"},
       {CellValue::floating(std::nan("")), R"({"t":"Float","v":null})"},
@@ -30,6 +30,12 @@ TEST(CellValue, JsonForms) {
       {CellValue::bytes("a"), R"({"t":"Bytes","v":"YQ=="})"},
       {CellValue::bytes(std::string("\xff\x00\xfe", 3)), R"({"t":"Bytes","v":"/wD+"})"},
       {CellValue::json(Json(nullptr)), R"({"t":"Json","v":null})"},
+      {*CellValue::json_text("[1, 12345678901234567890123]"),
+       R"({"t":"Json","v":[1, 12345678901234567890123]})"},
+      {CellValue::integer(9007199254740991), R"({"t":"Int","v":9007199254740991})"},
+      {CellValue::integer(9007199254740992), R"({"t":"Int","v":"9007199254740992"})"},
+      {CellValue::integer(-9007199254740991), R"({"t":"Int","v":-9007199254740991})"},
+      {CellValue::integer(-9007199254740992), R"({"t":"Int","v":"-9007199254740992"})"},
       {CellValue::json(Json::parse(R"({"b":[1,{"c":null}],"a":"x"})")),
        R"({"t":"Json","v":{"b":[1,{"c":null}],"a":"x"}})"},
   };
@@ -43,7 +49,8 @@ TEST(QueryResult, JsonForm) {
             R"("truncated":false,"notices":[]})");
   QueryResult r;
   r.columns = {{"id", "INTEGER", false}, {"name", "TEXT", std::nullopt}};
-  r.rows = {{CellValue::integer(1), CellValue::null()}, {CellValue::integer(2), CellValue::text("b")}};
+  r.rows = {{CellValue::integer(1), CellValue::null()},
+            {CellValue::integer(2), CellValue::text("b")}};
   r.row_count = 2;
   r.rows_affected = 0;
   r.duration_ms = 7;
@@ -78,8 +85,9 @@ TEST(CatalogueTypes, JsonForms) {
             R"("comment":null,"ddl":null,"ddlIsVerbatim":false,"sampleDocument":null,)"
             R"("rowEstimate":null,"extra":null})");
 
-  EXPECT_EQ(to_json_text(ConnectionDiagnostics{true, "Connected to x", 3, "3.52.0"}),
-            R"({"success":true,"message":"Connected to x","latencyMs":3,"serverVersion":"3.52.0"})");
+  EXPECT_EQ(
+      to_json_text(ConnectionDiagnostics{true, "Connected to x", 3, "3.52.0"}),
+      R"({"success":true,"message":"Connected to x","latencyMs":3,"serverVersion":"3.52.0"})");
   EXPECT_EQ(to_json_text(ConnectionDiagnostics{false, "no", std::nullopt, std::nullopt}),
             R"({"success":false,"message":"no","latencyMs":null,"serverVersion":null})");
 }

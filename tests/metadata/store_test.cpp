@@ -19,7 +19,9 @@ namespace {
 
 using quorvane::testing::TempDir;
 
-Timestamp at(std::string_view text) { return parse_rfc3339(text).value(); }
+Timestamp at(std::string_view text) {
+  return parse_rfc3339(text).value();
+}
 
 ConnectionProfile profile(std::string id, std::string name) {
   ConnectionProfile p;
@@ -28,8 +30,8 @@ ConnectionProfile profile(std::string id, std::string name) {
   p.environment = Environment::Development;
   p.color = "#4f8a8b";
   p.read_only = true;
-  p.target.value = ConnectionTarget::Postgres{"db", 5432, "app", std::nullopt, SslMode::Require,
-                                              std::nullopt};
+  p.target.value =
+      ConnectionTarget::Postgres{"db", 5432, "app", std::nullopt, SslMode::Require, std::nullopt};
   p.ssh_tunnel = SshTunnelConfig{true, "bastion", 22, "me", {SshAuthMethod::Password{}}, "h1"};
   p.created_at = at("2024-05-01T10:00:00Z");
   p.updated_at = at("2024-05-01T10:00:00.5Z");
@@ -108,12 +110,11 @@ TEST(MetadataStore, FirstStartCreatesPrivateDirectoryAndSchema) {
   EXPECT_EQ(mode_of(tmp / "share/dev.quorvane.app"), 0700u);
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(column(file, "SELECT name FROM sqlite_master ORDER BY name"),
-            (std::vector<std::string>{"connection_profiles", "idx_query_history_connection",
-                                      "query_history", "sqlite_autoindex_connection_profiles_1",
-                                      "sqlite_autoindex_query_history_1",
-                                      "sqlite_autoindex_ssh_hosts_1",
-                                      "sqlite_autoindex_ui_preferences_1", "ssh_hosts",
-                                      "ui_preferences"}));
+            (std::vector<std::string>{
+                "connection_profiles", "idx_query_history_connection", "query_history",
+                "sqlite_autoindex_connection_profiles_1", "sqlite_autoindex_query_history_1",
+                "sqlite_autoindex_ssh_hosts_1", "sqlite_autoindex_ui_preferences_1", "ssh_hosts",
+                "ui_preferences"}));
   EXPECT_EQ(column(file, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   // A second start keeps everything.
   auto again = MetadataStore::connect(file);
@@ -145,8 +146,9 @@ TEST(MetadataStore, ProfilesPersistAcrossReopen) {
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->created_at, at("2030-01-01T00:00:00Z"));
   EXPECT_EQ(a->engine(), EngineKind::Sqlite);
-  EXPECT_EQ(column(file, "SELECT created_at || ' ' || updated_at || ' ' || engine || ' ' || "
-                         "environment || ' ' || read_only FROM connection_profiles WHERE id='a'"),
+  EXPECT_EQ(column(file,
+                   "SELECT created_at || ' ' || updated_at || ' ' || engine || ' ' || "
+                   "environment || ' ' || read_only FROM connection_profiles WHERE id='a'"),
             std::vector<std::string>{
                 "2024-05-01T10:00:00+00:00 2030-01-02T00:00:00.000001+00:00 sqlite development 1"});
   EXPECT_EQ(store.get_connection_profile("missing").value(), std::nullopt);
@@ -203,8 +205,10 @@ TEST(MetadataStore, HistoryOrderFilterAndDetach) {
     auto store = MetadataStore::connect(file).value();
     ASSERT_TRUE(store.upsert_connection_profile(profile("p1", "Main")).has_value());
     ASSERT_TRUE(store.insert_history_entry(entry("old", "p1", "2024-01-01T00:00:00Z")).has_value());
-    ASSERT_TRUE(store.insert_history_entry(entry("new", "p1", "2024-03-01T00:00:00.25Z")).has_value());
-    ASSERT_TRUE(store.insert_history_entry(entry("other", "p2", "2024-02-01T00:00:00Z")).has_value());
+    ASSERT_TRUE(
+        store.insert_history_entry(entry("new", "p1", "2024-03-01T00:00:00.25Z")).has_value());
+    ASSERT_TRUE(
+        store.insert_history_entry(entry("other", "p2", "2024-02-01T00:00:00Z")).has_value());
     auto failed = entry("failed", std::nullopt, "2024-02-15T00:00:00Z");
     failed.status = HistoryStatus::Error;
     failed.error_message = "syntax error";
@@ -249,8 +253,10 @@ TEST(MetadataStore, HistoryRowsThatDoNotRead) {
       "INSERT INTO query_history VALUES ('{}', NULL, 'n', '{}', 's', '{}', NULL, NULL, NULL, '{}')";
   sql(file, fmt::format(fmt::runtime(row), "when", "mysql", "success", "yesterday"));
   sql(file, fmt::format(fmt::runtime(row), "status", "mysql", "done", "2024-01-02T00:00:00Z"));
-  sql(file, fmt::format(fmt::runtime(row), "engine", "Postgres", "success", "2024-01-03T00:00:00Z"));
-  sql(file, fmt::format(fmt::runtime(row), "offset", "redis", "success", "2024-01-04T02:00:00+02:00"));
+  sql(file,
+      fmt::format(fmt::runtime(row), "engine", "Postgres", "success", "2024-01-03T00:00:00Z"));
+  sql(file,
+      fmt::format(fmt::runtime(row), "offset", "redis", "success", "2024-01-04T02:00:00+02:00"));
 
   auto list = store.list_history(std::nullopt, 10).value();
   // Text order of executed_at: "yesterday" sorts above the dates.
@@ -259,12 +265,13 @@ TEST(MetadataStore, HistoryRowsThatDoNotRead) {
   ASSERT_EQ(list.unreadable.size(), 3u);
   EXPECT_EQ(list.unreadable[0].id, "when");
   EXPECT_EQ(list.unreadable[0].error.message(),
-            "invalid stored timestamp 'yesterday': input contains invalid characters");
+            "invalid stored timestamp: input contains invalid characters");
+  // The errors are logged: they say what is wrong, never what was stored.
   EXPECT_EQ(list.unreadable[1].error.message(),
-            "invalid stored value 'Postgres': unknown variant `Postgres`, expected one of "
+            "invalid stored value: unknown variant, expected one of "
             "`postgres`, `mysql`, `sqlite`, `redis`, `mongodb`, `clickhouse`");
   EXPECT_EQ(list.unreadable[2].error.message(),
-            "invalid stored value 'done': unknown variant `done`, expected one of `success`, "
+            "invalid stored value: unknown variant, expected one of `success`, "
             "`error`, `cancelled`");
 }
 
@@ -281,9 +288,10 @@ TEST(MetadataStore, Preferences) {
     const char* stored;
     uint32_t row_limit;
   };
-  const Case cases[] = {{"abc", 500}, {"-5", 500}, {"4294967296", 500}, {"", 500},
-                        {" 100", 500}, {"100 ", 500}, {"1.5", 500}, {"+", 500},
-                        {"++1", 500},  {"+100", 100}, {"0", 0},     {"4294967295", 4294967295u}};
+  const Case cases[] = {{"abc", 500},  {"-5", 500},   {"4294967296", 500},
+                        {"", 500},     {" 100", 500}, {"100 ", 500},
+                        {"1.5", 500},  {"+", 500},    {"++1", 500},
+                        {"+100", 100}, {"0", 0},      {"4294967295", 4294967295u}};
   for (const auto& c : cases) {
     ASSERT_TRUE(store.set_preference("query.default_row_limit", c.stored).has_value());
     auto v = store.get_preference("query.default_row_limit").value();
@@ -298,9 +306,21 @@ TEST(MetadataStore, SshHosts) {
   TempDir tmp;
   const auto file = tmp / "m.sqlite3";
   auto store = MetadataStore::connect(file).value();
-  SshHost h{"h1", "zeta", "10.0.0.1", 22, std::nullopt, {SshAuthMethod::PrivateKey{"/k"}},
-            at("2024-01-01T00:00:00Z"), at("2024-01-01T00:00:00Z")};
-  SshHost g{"h2", "Gamma", "g", 2222, "root", {SshAuthMethod::Auto{}}, at("2024-01-01T00:00:00Z"),
+  SshHost h{"h1",
+            "zeta",
+            "10.0.0.1",
+            22,
+            std::nullopt,
+            {SshAuthMethod::PrivateKey{"/k"}},
+            at("2024-01-01T00:00:00Z"),
+            at("2024-01-01T00:00:00Z")};
+  SshHost g{"h2",
+            "Gamma",
+            "g",
+            2222,
+            "root",
+            {SshAuthMethod::Auto{}},
+            at("2024-01-01T00:00:00Z"),
             at("2024-01-01T00:00:00Z")};
   ASSERT_TRUE(store.upsert_ssh_host(h).has_value());
   ASSERT_TRUE(store.upsert_ssh_host(g).has_value());
@@ -373,8 +393,8 @@ TEST(MetadataStore, OpeningFailures) {
   }
   if (::geteuid() != 0) {  // root writes through any mode
     std::filesystem::create_directory(tmp / "ro");
-    std::filesystem::permissions(tmp / "ro", std::filesystem::perms::owner_read |
-                                                 std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(
+        tmp / "ro", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     auto r = MetadataStore::connect(tmp / "ro/metadata.sqlite3");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "unable to open database file: Permission denied");

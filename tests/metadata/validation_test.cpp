@@ -30,11 +30,13 @@ ConnectionProfile valid_profile() {
 }
 
 SshTunnelConfig tunnel(bool enabled) {
-  return SshTunnelConfig{enabled, "bastion", 22, std::nullopt, SshAuthMethod{SshAuthMethod::Auto{}},
-                         std::nullopt};
+  return SshTunnelConfig{
+      enabled, "bastion", 22, std::nullopt, SshAuthMethod{SshAuthMethod::Auto{}}, std::nullopt};
 }
 
-T::Postgres& pg(ConnectionProfile& p) { return std::get<T::Postgres>(p.target.value); }
+T::Postgres& pg(ConnectionProfile& p) {
+  return std::get<T::Postgres>(p.target.value);
+}
 
 TEST(ValidateProfile, Problems) {
   struct Case {
@@ -53,8 +55,9 @@ TEST(ValidateProfile, Problems) {
          p.ssh_tunnel = tunnel(true);
          p.ssh_tunnel->host = " ";
        },
-       {"Connection name cannot be empty.", "'red' is not a valid hex color (expected e.g. #4f8a8b).",
-        "Host cannot be empty.", "Port must be between 1 and 65535.", "Username cannot be empty.",
+       {"Connection name cannot be empty.",
+        "'red' is not a valid hex color (expected e.g. #4f8a8b).", "Host cannot be empty.",
+        "Port must be between 1 and 65535.", "Username cannot be empty.",
         "SSH tunnel host cannot be empty."}},
       {"name of blanks gives no length text",
        [](auto& p) { p.name = std::string(150, ' '); },
@@ -92,7 +95,9 @@ TEST(ValidateProfile, Problems) {
        },
        {}},
       {"peer auth without a tunnel",
-       [](auto& p) { pg(p).peer_auth = UnixSocketPeerAuth{" ", ""}; },
+       [](auto& p) {
+         pg(p).peer_auth = UnixSocketPeerAuth{" ", ""};
+       },
        {kPeerSocket, kPeerOsUser, kPeerNeedsTunnel}},
       {"peer auth with a disabled tunnel",
        [](auto& p) {
@@ -108,7 +113,11 @@ TEST(ValidateProfile, Problems) {
        {kPeerSocket, kPeerOsUser}},
       {"peer auth still needs host and port",
        [](auto& p) {
-         p.target.value = T::MySql{"", 0, "app", std::nullopt, SslMode::Prefer,
+         p.target.value = T::MySql{"",
+                                   0,
+                                   "app",
+                                   std::nullopt,
+                                   SslMode::Prefer,
                                    UnixSocketPeerAuth{"/run/mysqld/mysqld.sock", std::nullopt}};
          p.ssh_tunnel = tunnel(true);
        },
@@ -134,15 +143,25 @@ TEST(ValidateProfile, Problems) {
        [](auto& p) { p.target.value = T::Sqlite{" \t"}; },
        {"Choose a SQLite file path."}},
       {"redis blank url",
-       [](auto& p) { p.target.value = T::Redis{" ", std::nullopt}; },
+       [](auto& p) {
+         p.target.value = T::Redis{" ", std::nullopt};
+       },
        {"Redis URL cannot be empty."}},
       {"redis leading blank",
-       [](auto& p) { p.target.value = T::Redis{" redis://cache", std::nullopt}; },
+       [](auto& p) {
+         p.target.value = T::Redis{" redis://cache", std::nullopt};
+       },
        {"Redis URL must start with redis:// or rediss://."}},
       {"redis capital scheme",
-       [](auto& p) { p.target.value = T::Redis{"REDIS://cache", std::nullopt}; },
+       [](auto& p) {
+         p.target.value = T::Redis{"REDIS://cache", std::nullopt};
+       },
        {"Redis URL must start with redis:// or rediss://."}},
-      {"rediss passes", [](auto& p) { p.target.value = T::Redis{"rediss://cache", "u"}; }, {}},
+      {"rediss passes",
+       [](auto& p) {
+         p.target.value = T::Redis{"rediss://cache", "u"};
+       },
+       {}},
       {"mongodb blank uri",
        [](auto& p) { p.target.value = T::MongoDb{""}; },
        {"MongoDB URI cannot be empty."}},
@@ -151,13 +170,19 @@ TEST(ValidateProfile, Problems) {
        {"MongoDB URI must start with mongodb:// or mongodb+srv://."}},
       {"mongodb+srv passes", [](auto& p) { p.target.value = T::MongoDb{"mongodb+srv://m"}; }, {}},
       {"clickhouse blank url",
-       [](auto& p) { p.target.value = T::ClickHouse{"\n", "", ""}; },
+       [](auto& p) {
+         p.target.value = T::ClickHouse{"\n", "", ""};
+       },
        {"ClickHouse URL cannot be empty."}},
       {"clickhouse wrong scheme",
-       [](auto& p) { p.target.value = T::ClickHouse{"tcp://ch:9000", "default", "x"}; },
+       [](auto& p) {
+         p.target.value = T::ClickHouse{"tcp://ch:9000", "default", "x"};
+       },
        {"ClickHouse URL must start with http:// or https://."}},
       {"clickhouse empty user and database pass",
-       [](auto& p) { p.target.value = T::ClickHouse{"https://ch:8443", "", ""}; },
+       [](auto& p) {
+         p.target.value = T::ClickHouse{"https://ch:8443", "", ""};
+       },
        {}},
   };
   for (const auto& c : cases) {
@@ -177,7 +202,8 @@ TEST(ValidateSshHost, Problems) {
   };
   const SshAuthMethod auto_auth{SshAuthMethod::Auto{}};
   const Case cases[] = {
-      {"automatic without user", {"id", "Bastion", "bastion", 22, std::nullopt, auto_auth, {}, {}},
+      {"automatic without user",
+       {"id", "Bastion", "bastion", 22, std::nullopt, auto_auth, {}, {}},
        {}},
       {"name has no length limit",
        {"id", std::string(300, 'n'), "bastion", 22, std::nullopt, auto_auth, {}, {}},
@@ -208,15 +234,16 @@ TEST(StripUriCredentials, Table) {
       {"redis://user:@cache", {"redis://cache", "user", ""}},
       {"redis://user:pa:ss@cache", {"redis://cache", "user", "pa:ss"}},
       {"redis://u%40x:p%2Fq@cache", {"redis://cache", "u%40x", "p%2Fq"}},
-      {"mongodb://u:p@h1:1,h2:2/db?authSource=a@b", {"mongodb://h1:1,h2:2/db?authSource=a@b", "u", "p"}},
+      {"mongodb://u:p@h1:1,h2:2/db?authSource=a@b",
+       {"mongodb://h1:1,h2:2/db?authSource=a@b", "u", "p"}},
       {"redis://@cache", {"redis://@cache", none, none}},
       {" redis://u:p@cache", {" redis://u:p@cache", none, none}},
       {"redis://cache/path@x", {"redis://cache/path@x", none, none}},
       {"http://ch?x=a@b", {"http://ch?x=a@b", none, none}},
       {"http://ch#a@b", {"http://ch#a@b", none, none}},
       // A pasted URL ending in a line break, and a password holding "@".
-      {"redis://user:pass@cache:6379\n", {"redis://cache:6379\n", "user", "pass"}},
-      {"redis://user:pass@cache\r\n", {"redis://cache\r\n", "user", "pass"}},
+      {"redis://user:pass@cache:6379\n", {"redis://cache:6379", "user", "pass"}},
+      {"redis://user:pass@cache\r\n", {"redis://cache", "user", "pass"}},
       {"redis://:p@ss@cache", {"redis://cache", none, "p@ss"}},
       {"mongodb://app:a@b:c@m1/db", {"mongodb://m1/db", "app", "a@b:c"}},
   };
@@ -244,7 +271,7 @@ TEST(SplitUrlCredentials, Table) {
       {"redis blank user name is kept", T::Redis{"redis://app:pw@cache", ""},
        T::Redis{"redis://cache", ""}, "pw"},
       {"redis password with an at sign and a line break",
-       T::Redis{"redis://:p@ss@cache\n", std::nullopt}, T::Redis{"redis://cache\n", std::nullopt},
+       T::Redis{"redis://:p@ss@cache\n", std::nullopt}, T::Redis{"redis://cache", std::nullopt},
        "p@ss"},
       {"clickhouse blank user name takes the one found",
        T::ClickHouse{"http://u:pw@ch:8123/?database=x", " ", "x"},
@@ -254,6 +281,9 @@ TEST(SplitUrlCredentials, Table) {
       {"clickhouse password parameter",
        T::ClickHouse{"http://ch:8123/?password=s%26c+ret&readonly=1", "default", ""},
        T::ClickHouse{"http://ch:8123/?readonly=1", "default", ""}, "s&c ret"},
+      {"clickhouse password parameter before a line break",
+       T::ClickHouse{"http://ch:8123/?password=pw\n", "default", ""},
+       T::ClickHouse{"http://ch:8123/", "default", ""}, "pw"},
       {"clickhouse password parameter last, before a fragment",
        T::ClickHouse{"https://ch/?a=1&password=x&password=y#top", "default", ""},
        T::ClickHouse{"https://ch/?a=1#top", "default", ""}, "x"},

@@ -86,7 +86,9 @@ TEST(CommandBridge, AnswerShapes) {
       {"message not an object", R"([1,2])",
        R"({"ok":false,"error":"A command message must be an object with a name."})"},
       {"message not JSON", R"({"name":)",
-       R"({"ok":false,"error":"A command message must be an object with a name."})"},
+       R"({"ok":false,"error":"The arguments are not valid JSON (at byte 9)."})"},
+      {"message not UTF-8", "{\"name\":\"a\xff\"}",
+       R"({"ok":false,"error":"The arguments are not valid UTF-8."})"},
       {"name not a text", R"({"name":5})",
        R"({"ok":false,"error":"A command message must be an object with a name."})"},
   };
@@ -102,7 +104,8 @@ TEST(CommandBridge, DialogsAndOpenerStayOutOfTheDispatcher) {
   EXPECT_EQ(f.facilities.shown, "hello");
   EXPECT_EQ(f.call("opener_open_url", {{"url", "https://example.org/x"}})["value"], true);
   EXPECT_EQ(f.facilities.opened, "https://example.org/x");
-  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "mailto:a@b", "https://", ""}) {
+  for (const char* url :
+       {"file:///etc/passwd", "javascript:alert(1)", "mailto:a@b", "https://", ""}) {
     f.facilities.opened.clear();
     EXPECT_EQ(f.call("opener_open_url", {{"url", url}})["ok"], false) << url;
     EXPECT_TRUE(f.facilities.opened.empty()) << url;
@@ -141,8 +144,9 @@ TEST(CommandBridge, DeeplyNestedMessageIsRefused) {
   text += '}';
   EXPECT_EQ(f.message(text)["ok"], false);
   EXPECT_TRUE(f.dispatcher.calls.empty());
-  EXPECT_EQ(parse_call_json(text).is_discarded(), true);
-  EXPECT_EQ(parse_call_json(R"({"a":{"b":[1,{"c":2}]}})"), Json::parse(R"({"a":{"b":[1,{"c":2}]}})"));
+  EXPECT_EQ(f.message(text)["error"], "The arguments nest deeper than 256 levels.");
+  EXPECT_EQ(parse_call_json(R"({"a":{"b":[1,{"c":2}]}})"),
+            Json::parse(R"({"a":{"b":[1,{"c":2}]}})"));
 }
 
 TEST(CommandBridge, NoDispatcherYetIsAClearFailure) {

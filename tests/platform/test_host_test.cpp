@@ -126,7 +126,11 @@ TEST(TestHost, AnswersInTheBridgeShapes) {
   } cases[] = {
       {"/ipc/app_version", R"({"extra":1})", R"({"ok":true,"value":"0.1.0"})"},
       {"/ipc/no_such_command", "{}", R"({"ok":false,"error":"Command no_such_command not found"})"},
-      {"/ipc/app_version", "{broken", R"({"ok":false,"error":"The arguments must be a JSON object."})"},
+      {"/ipc/app_version", "{broken",
+       R"({"ok":false,"error":"The arguments are not valid JSON (at byte 2)."})"},
+      {"/ipc/app_version", "{\"a\":\"\xff\"}",
+       R"({"ok":false,"error":"The arguments are not valid UTF-8."})"},
+      {"/ipc/app_version", "[1]", R"({"ok":true,"value":"0.1.0"})"},
       {"/ipc/dialog_save", "{}", R"({"ok":true,"value":"/tmp/one.csv"})"},
       {"/ipc/dialog_open", "{}", R"({"ok":true,"value":null})"},
       {"/ipc/get_ai_settings", "{}",
@@ -136,7 +140,8 @@ TEST(TestHost, AnswersInTheBridgeShapes) {
     auto res = cli.Post(c.path, auth, c.body, "application/json");
     ASSERT_TRUE(res) << c.path;
     EXPECT_EQ(res->status, 200) << c.path;
-    EXPECT_EQ(quorvane::Json::parse(res->body), quorvane::Json::parse(c.answer)) << c.path << " " << c.body;
+    EXPECT_EQ(quorvane::Json::parse(res->body), quorvane::Json::parse(c.answer))
+        << c.path << " " << c.body;
   }
 }
 

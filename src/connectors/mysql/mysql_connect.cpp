@@ -10,8 +10,22 @@ namespace quorvane::connectors::mysql {
 
 ConnectorResult<MySqlConnector> MySqlConnector::connect(const Target& target,
                                                         const ConnectOptions& options) {
+  // The client library reads every field as a C string: a NUL would cut a user name or a
+  // password short and log in as someone else.
+  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  if (has_nul(target.host) || has_nul(target.username) ||
+      (options.password && has_nul(*options.password)) ||
+      (target.database && has_nul(*target.database))) {
+    return std::unexpected(
+        ConnectorError::invalid_input("connection option contains a NUL character"));
+  }
+  std::string host = target.host;
+  // An IPv6 address as connection strings write it, "[::1]"; the library wants it bare.
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
   auto params = std::make_shared<ConnectParams>();
-  params->host = target.host;
+  params->host = std::move(host);
   params->port = target.port;
   params->user = target.username;
   params->password = options.password.value_or("");
@@ -47,6 +61,13 @@ ConnectorResult<ConnectionDiagnostics> MySqlConnector::test_connection() const {
   return d;
 }
 
+bool MySqlConnector::server_is_mariadb() const {
+  auto lease = pool_->acquire();
+  if (!lease) return false;
+  const char* info = mysql_get_server_info((**lease).get());
+  return info != nullptr && std::string_view(info).find("MariaDB") != std::string_view::npos;
+}
+
 ConnectorResult<TextTable> MySqlConnector::catalogue(std::string_view sql,
                                                      std::vector<std::string> params) const {
   auto lease = pool_->acquire();
@@ -73,8 +94,8 @@ std::optional<int64_t> read_count(const std::optional<std::string>& text) {
   int64_t i = 0;
   if (auto [p, ec] = std::from_chars(b, e, i); ec == std::errc() && p == e) return i;
   uint64_t u = 0;
-  if (auto [p, ec] = std::from_chars(b, e, u); ec == std::errc() && p == e &&
-                                               u <= static_cast<uint64_t>(INT64_MAX)) {
+  if (auto [p, ec] = std::from_chars(b, e, u);
+      ec == std::errc() && p == e && u <= static_cast<uint64_t>(INT64_MAX)) {
     return static_cast<int64_t>(u);
   }
   return std::nullopt;

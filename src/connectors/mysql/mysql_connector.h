@@ -77,9 +77,11 @@ class MySqlConnector {
         params_(std::move(params)),
         run_on_(run_on) {}
 
+  // Whether the server is MariaDB, whose catalogue writes column defaults as expressions.
+  bool server_is_mariadb() const;
+
   // Runs one catalogue statement on a pooled connection; errors through map_driver_err.
-  ConnectorResult<TextTable> catalogue(std::string_view sql,
-                                       std::vector<std::string> params) const;
+  ConnectorResult<TextTable> catalogue(std::string_view sql, std::vector<std::string> params) const;
 
   std::optional<std::string> database_;
   std::shared_ptr<Pool> pool_;

@@ -8,6 +8,48 @@
 namespace quorvane::connectors::mysql {
 namespace {
 
+// MariaDB's COLUMN_DEFAULT is an expression: NULL for DEFAULT NULL and a quoted literal with
+// backslash escapes for a text ('' for the empty text); anything else (numbers, functions)
+// stands as written. The structure view shows the value itself, as MySQL writes it.
+std::optional<std::string> mariadb_default(std::optional<std::string> text) {
+  if (!text || *text == "NULL") return std::nullopt;
+  const std::string& t = *text;
+  if (t.size() < 2 || t.front() != '\'' || t.back() != '\'') return text;
+  std::string out;
+  for (size_t i = 1; i + 1 < t.size(); ++i) {
+    char c = t[i];
+    if (c == '\\' && i + 2 < t.size()) {
+      c = t[++i];
+      switch (c) {
+        case '0':
+          c = '\0';
+          break;
+        case 'n':
+          c = '\n';
+          break;
+        case 'r':
+          c = '\r';
+          break;
+        case 't':
+          c = '\t';
+          break;
+        case 'b':
+          c = '\b';
+          break;
+        case 'Z':
+          c = '\x1a';
+          break;
+        default:
+          break;
+      }
+    } else if (c == '\'' && i + 2 < t.size() && t[i + 1] == '\'') {
+      ++i;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
 constexpr const char* kColumns =
     "SELECT COLUMN_NAME AS name, COLUMN_TYPE AS col_type, IS_NULLABLE AS is_nullable,\n"
     "                    COLUMN_DEFAULT AS col_default, COLUMN_KEY AS col_key, COLUMN_COMMENT AS "
@@ -61,7 +103,8 @@ ConnectorResult<ObjectStructure> MySqlConnector::describe_object(const ObjectPat
 
   auto kind = object_kind(db, object);
   if (!kind) return std::unexpected(kind.error());
-  if (!*kind) return std::unexpected(ConnectorError::not_found("no such object: " + db + "." + object));
+  if (!*kind)
+    return std::unexpected(ConnectorError::not_found("no such object: " + db + "." + object));
 
   ObjectStructure s;
   s.kind = **kind;
@@ -83,12 +126,14 @@ ConnectorResult<ObjectStructure> MySqlConnector::describe_object(const ObjectPat
   const std::vector<std::string> params{db, object};
   auto columns = catalogue(kColumns, params);
   if (!columns) return std::unexpected(columns.error());
+  const bool mariadb = server_is_mariadb();
   for (size_t r = 0; r < columns->rows.size(); ++r) {
     ColumnInfo c;
     c.name = text_or_empty(*columns, r, "name");
     c.data_type = text_or_empty(*columns, r, "col_type");
     c.nullable = text_or_empty(*columns, r, "is_nullable") == "YES";
     c.default_value = get_text(*columns, r, "col_default");
+    if (mariadb) c.default_value = mariadb_default(std::move(c.default_value));
     c.is_primary_key = text_or_empty(*columns, r, "col_key") == "PRI";
     auto comment = get_text(*columns, r, "col_comment");
     if (comment && !comment->empty()) c.comment = std::move(comment);

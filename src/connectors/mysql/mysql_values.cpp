@@ -37,38 +37,59 @@ std::string column_type_name(const MYSQL_FIELD& f) {
     case MYSQL_TYPE_TINY:
       if (f.length == 1) return "BOOLEAN";
       return sign(f, "TINYINT UNSIGNED", "TINYINT");
-    case MYSQL_TYPE_SHORT: return sign(f, "SMALLINT UNSIGNED", "SMALLINT");
-    case MYSQL_TYPE_INT24: return sign(f, "MEDIUMINT UNSIGNED", "MEDIUMINT");
-    case MYSQL_TYPE_LONG: return sign(f, "INT UNSIGNED", "INT");
-    case MYSQL_TYPE_LONGLONG: return sign(f, "BIGINT UNSIGNED", "BIGINT");
-    case MYSQL_TYPE_FLOAT: return "FLOAT";
-    case MYSQL_TYPE_DOUBLE: return "DOUBLE";
+    case MYSQL_TYPE_SHORT:
+      return sign(f, "SMALLINT UNSIGNED", "SMALLINT");
+    case MYSQL_TYPE_INT24:
+      return sign(f, "MEDIUMINT UNSIGNED", "MEDIUMINT");
+    case MYSQL_TYPE_LONG:
+      return sign(f, "INT UNSIGNED", "INT");
+    case MYSQL_TYPE_LONGLONG:
+      return sign(f, "BIGINT UNSIGNED", "BIGINT");
+    case MYSQL_TYPE_FLOAT:
+      return "FLOAT";
+    case MYSQL_TYPE_DOUBLE:
+      return "DOUBLE";
     case MYSQL_TYPE_DECIMAL:
-    case MYSQL_TYPE_NEWDECIMAL: return "DECIMAL";
-    case MYSQL_TYPE_NULL: return "NULL";
+    case MYSQL_TYPE_NEWDECIMAL:
+      return "DECIMAL";
+    case MYSQL_TYPE_NULL:
+      return "NULL";
     case MYSQL_TYPE_TIMESTAMP:
-    case MYSQL_TYPE_TIMESTAMP2: return "TIMESTAMP";
+    case MYSQL_TYPE_TIMESTAMP2:
+      return "TIMESTAMP";
     case MYSQL_TYPE_DATE:
-    case MYSQL_TYPE_NEWDATE: return "DATE";
+    case MYSQL_TYPE_NEWDATE:
+      return "DATE";
     case MYSQL_TYPE_TIME:
-    case MYSQL_TYPE_TIME2: return "TIME";
+    case MYSQL_TYPE_TIME2:
+      return "TIME";
     case MYSQL_TYPE_DATETIME:
-    case MYSQL_TYPE_DATETIME2: return "DATETIME";
-    case MYSQL_TYPE_YEAR: return "YEAR";
-    case MYSQL_TYPE_BIT: return "BIT";
-    case MYSQL_TYPE_JSON: return "JSON";
-    case MYSQL_TYPE_ENUM: return "ENUM";
-    case MYSQL_TYPE_SET: return "SET";
+    case MYSQL_TYPE_DATETIME2:
+      return "DATETIME";
+    case MYSQL_TYPE_YEAR:
+      return "YEAR";
+    case MYSQL_TYPE_BIT:
+      return "BIT";
+    case MYSQL_TYPE_JSON:
+      return "JSON";
+    case MYSQL_TYPE_ENUM:
+      return "ENUM";
+    case MYSQL_TYPE_SET:
+      return "SET";
     case MYSQL_TYPE_TINY_BLOB:
     case MYSQL_TYPE_BLOB:
     case MYSQL_TYPE_MEDIUM_BLOB:
     case MYSQL_TYPE_LONG_BLOB: {
       if (f.charsetnr != kBinaryCharset && is_json_format(f)) return "JSON";
       switch (f.type) {
-        case MYSQL_TYPE_TINY_BLOB: return blob(f, "TINYBLOB", "TINYTEXT");
-        case MYSQL_TYPE_MEDIUM_BLOB: return blob(f, "MEDIUMBLOB", "MEDIUMTEXT");
-        case MYSQL_TYPE_LONG_BLOB: return blob(f, "LONGBLOB", "LONGTEXT");
-        default: return blob(f, "BLOB", "TEXT");
+        case MYSQL_TYPE_TINY_BLOB:
+          return blob(f, "TINYBLOB", "TINYTEXT");
+        case MYSQL_TYPE_MEDIUM_BLOB:
+          return blob(f, "MEDIUMBLOB", "MEDIUMTEXT");
+        case MYSQL_TYPE_LONG_BLOB:
+          return blob(f, "LONGBLOB", "LONGTEXT");
+        default:
+          return blob(f, "BLOB", "TEXT");
       }
     }
     case MYSQL_TYPE_VARCHAR:
@@ -80,8 +101,10 @@ std::string column_type_name(const MYSQL_FIELD& f) {
       if (f.flags & ENUM_FLAG) return "ENUM";
       if (f.flags & SET_FLAG) return "SET";
       return "CHAR";
-    case MYSQL_TYPE_GEOMETRY: return "GEOMETRY";
-    default: return "UNKNOWN";
+    case MYSQL_TYPE_GEOMETRY:
+      return "GEOMETRY";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -150,7 +173,9 @@ std::optional<CellValue> read_int(std::string_view s) {
   return std::nullopt;
 }
 
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool leap(int y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 // "YYYY-MM-DD" naming a real calendar day (zero dates and zero parts are refused).
 bool valid_date(std::string_view s) {
@@ -257,8 +282,7 @@ CellValue mysql_value_to_cell(Reading reading, std::string_view type_name, const
       if (auto t = date_time(v, 'T')) return CellValue::text(std::move(*t) + "+00:00");
       break;
     case Reading::Json: {
-      auto parsed = quorvane::Json::parse(v.begin(), v.end(), nullptr, false);
-      if (!parsed.is_discarded()) return CellValue::json(std::move(parsed));
+      if (auto cell = CellValue::json_text(v)) return std::move(*cell);
       break;
     }
     case Reading::Bytes:

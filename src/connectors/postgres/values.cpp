@@ -20,30 +20,29 @@ struct BuiltinType {
 
 // The fixed built-in types and their arrays (pg_type.dat); other OIDs are catalogue lookups.
 constexpr BuiltinType kBuiltins[] = {
-    {16, "BOOL"},          {17, "BYTEA"},          {18, "\"CHAR\""},       {19, "NAME"},
-    {20, "INT8"},          {21, "INT2"},           {23, "INT4"},           {25, "TEXT"},
-    {26, "OID"},           {114, "JSON"},          {600, "POINT"},         {601, "LSEG"},
-    {602, "PATH"},         {603, "BOX"},           {604, "POLYGON"},       {628, "LINE"},
-    {650, "CIDR"},         {700, "FLOAT4"},        {701, "FLOAT8"},        {705, "UNKNOWN"},
-    {718, "CIRCLE"},       {774, "MACADDR8"},      {829, "MACADDR"},       {869, "INET"},
-    {1042, "CHAR"},        {1043, "VARCHAR"},      {1082, "DATE"},         {1083, "TIME"},
-    {1114, "TIMESTAMP"},   {1184, "TIMESTAMPTZ"},  {1186, "INTERVAL"},     {1266, "TIMETZ"},
-    {1560, "BIT"},         {1562, "VARBIT"},       {1700, "NUMERIC"},      {2249, "RECORD"},
-    {2950, "UUID"},        {3802, "JSONB"},        {3904, "INT4RANGE"},    {3906, "NUMRANGE"},
-    {3908, "TSRANGE"},     {3910, "TSTZRANGE"},    {3912, "DATERANGE"},    {3926, "INT8RANGE"},
-    {4072, "JSONPATH"},    {790, "MONEY"},         {2278, "VOID"},
-    {1000, "BOOL[]"},      {1001, "BYTEA[]"},      {1002, "\"CHAR\"[]"},   {1003, "NAME[]"},
-    {1016, "INT8[]"},      {1005, "INT2[]"},       {1007, "INT4[]"},       {1009, "TEXT[]"},
-    {1028, "OID[]"},       {199, "JSON[]"},        {1017, "POINT[]"},      {1018, "LSEG[]"},
-    {1019, "PATH[]"},      {1020, "BOX[]"},        {1027, "POLYGON[]"},    {629, "LINE[]"},
-    {651, "CIDR[]"},       {1021, "FLOAT4[]"},     {1022, "FLOAT8[]"},     {719, "CIRCLE[]"},
-    {775, "MACADDR8[]"},   {1040, "MACADDR[]"},    {1041, "INET[]"},       {1014, "CHAR[]"},
-    {1015, "VARCHAR[]"},   {1182, "DATE[]"},       {1183, "TIME[]"},       {1115, "TIMESTAMP[]"},
-    {1185, "TIMESTAMPTZ[]"}, {1187, "INTERVAL[]"}, {1270, "TIMETZ[]"},     {1561, "BIT[]"},
-    {1563, "VARBIT[]"},    {1231, "NUMERIC[]"},    {2287, "RECORD[]"},     {2951, "UUID[]"},
-    {3807, "JSONB[]"},     {3905, "INT4RANGE[]"},  {3907, "NUMRANGE[]"},   {3909, "TSRANGE[]"},
-    {3911, "TSTZRANGE[]"}, {3913, "DATERANGE[]"},  {3927, "INT8RANGE[]"},  {4073, "JSONPATH[]"},
-    {791, "MONEY[]"},
+    {16, "BOOL"},          {17, "BYTEA"},         {18, "\"CHAR\""},      {19, "NAME"},
+    {20, "INT8"},          {21, "INT2"},          {23, "INT4"},          {25, "TEXT"},
+    {26, "OID"},           {114, "JSON"},         {600, "POINT"},        {601, "LSEG"},
+    {602, "PATH"},         {603, "BOX"},          {604, "POLYGON"},      {628, "LINE"},
+    {650, "CIDR"},         {700, "FLOAT4"},       {701, "FLOAT8"},       {705, "UNKNOWN"},
+    {718, "CIRCLE"},       {774, "MACADDR8"},     {829, "MACADDR"},      {869, "INET"},
+    {1042, "CHAR"},        {1043, "VARCHAR"},     {1082, "DATE"},        {1083, "TIME"},
+    {1114, "TIMESTAMP"},   {1184, "TIMESTAMPTZ"}, {1186, "INTERVAL"},    {1266, "TIMETZ"},
+    {1560, "BIT"},         {1562, "VARBIT"},      {1700, "NUMERIC"},     {2249, "RECORD"},
+    {2950, "UUID"},        {3802, "JSONB"},       {3904, "INT4RANGE"},   {3906, "NUMRANGE"},
+    {3908, "TSRANGE"},     {3910, "TSTZRANGE"},   {3912, "DATERANGE"},   {3926, "INT8RANGE"},
+    {4072, "JSONPATH"},    {790, "MONEY"},        {2278, "VOID"},        {1000, "BOOL[]"},
+    {1001, "BYTEA[]"},     {1002, "\"CHAR\"[]"},  {1003, "NAME[]"},      {1016, "INT8[]"},
+    {1005, "INT2[]"},      {1007, "INT4[]"},      {1009, "TEXT[]"},      {1028, "OID[]"},
+    {199, "JSON[]"},       {1017, "POINT[]"},     {1018, "LSEG[]"},      {1019, "PATH[]"},
+    {1020, "BOX[]"},       {1027, "POLYGON[]"},   {629, "LINE[]"},       {651, "CIDR[]"},
+    {1021, "FLOAT4[]"},    {1022, "FLOAT8[]"},    {719, "CIRCLE[]"},     {775, "MACADDR8[]"},
+    {1040, "MACADDR[]"},   {1041, "INET[]"},      {1014, "CHAR[]"},      {1015, "VARCHAR[]"},
+    {1182, "DATE[]"},      {1183, "TIME[]"},      {1115, "TIMESTAMP[]"}, {1185, "TIMESTAMPTZ[]"},
+    {1187, "INTERVAL[]"},  {1270, "TIMETZ[]"},    {1561, "BIT[]"},       {1563, "VARBIT[]"},
+    {1231, "NUMERIC[]"},   {2287, "RECORD[]"},    {2951, "UUID[]"},      {3807, "JSONB[]"},
+    {3905, "INT4RANGE[]"}, {3907, "NUMRANGE[]"},  {3909, "TSRANGE[]"},   {3911, "TSTZRANGE[]"},
+    {3913, "DATERANGE[]"}, {3927, "INT8RANGE[]"}, {4073, "JSONPATH[]"},  {791, "MONEY[]"},
 };
 
 bool parse_uint(std::string_view s, int64_t& out) {
@@ -195,8 +194,8 @@ std::optional<std::string> format_timestamptz(std::string_view s) {
     s.remove_prefix(1);
   }
   if (!take_era(s, d)) return std::nullopt;
-  int64_t secs = days_from_civil(d.year, d.month, d.day) * 86400 + t.hour * 3600 +
-                 t.minute * 60 + t.second - sign * offset;
+  int64_t secs = days_from_civil(d.year, d.month, d.day) * 86400 + t.hour * 3600 + t.minute * 60 +
+                 t.second - sign * offset;
   int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
   int64_t rest = secs - days * 86400;
   Date u;
@@ -240,7 +239,8 @@ std::optional<std::string> decode_bytea(std::string_view s) {
       ++i;
     } else if (i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
                s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
-      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      out.push_back(
+          static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
       i += 3;
     } else {
       return std::nullopt;
@@ -254,9 +254,12 @@ bool is_exact_decimal(std::string_view s) {
   if (i < s.size() && s[i] == '-') ++i;
   bool digits = false, dot = false;
   for (; i < s.size(); ++i) {
-    if (s[i] >= '0' && s[i] <= '9') digits = true;
-    else if (s[i] == '.' && !dot) dot = true;
-    else return false;
+    if (s[i] >= '0' && s[i] <= '9')
+      digits = true;
+    else if (s[i] == '.' && !dot)
+      dot = true;
+    else
+      return false;
   }
   return digits;
 }
@@ -270,7 +273,9 @@ std::string upper_ascii(std::string_view s) {
   return out;
 }
 
-std::string valid_utf8(std::string_view s) { return text::to_valid_utf8(s); }
+std::string valid_utf8(std::string_view s) {
+  return text::to_valid_utf8(s);
+}
 
 std::optional<std::string_view> builtin_type_name(PgOid oid) {
   for (const auto& t : kBuiltins)
@@ -351,8 +356,10 @@ std::optional<std::vector<std::optional<std::string>>> parse_text_array(std::str
       while (!element.empty() && element.back() == ' ') element.pop_back();
       if (element.empty()) return std::nullopt;
     }
-    if (!quoted && upper_ascii(element) == "NULL") out.emplace_back(std::nullopt);
-    else out.emplace_back(std::move(element));
+    if (!quoted && upper_ascii(element) == "NULL")
+      out.emplace_back(std::nullopt);
+    else
+      out.emplace_back(std::move(element));
     if (i >= s.size()) break;
     if (s[i] != ',') return std::nullopt;
     ++i;
@@ -392,8 +399,7 @@ CellValue pg_text_to_cell(std::string_view s, PgCellRule rule, std::string_view 
       if (is_exact_decimal(s)) return CellValue::decimal(std::string(s));
       break;
     case PgCellRule::Json: {
-      Json v = Json::parse(valid_utf8(s), nullptr, false);
-      if (!v.is_discarded()) return CellValue::json(std::move(v));
+      if (auto cell = CellValue::json_text(s)) return std::move(*cell);
       break;
     }
     case PgCellRule::Bytea:

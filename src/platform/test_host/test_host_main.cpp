@@ -127,9 +127,12 @@ int main(int argc, char** argv) {
   std::deque<std::string> dialog_paths;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a == "--data-dir" && i + 1 < argc) data_dir = argv[++i];
-    else if (a == "--dialog-path" && i + 1 < argc) dialog_paths.emplace_back(argv[++i]);
-    else return usage();
+    if (a == "--data-dir" && i + 1 < argc)
+      data_dir = argv[++i];
+    else if (a == "--dialog-path" && i + 1 < argc)
+      dialog_paths.emplace_back(argv[++i]);
+    else
+      return usage();
   }
   if (data_dir.empty()) return usage();
 
@@ -173,16 +176,17 @@ int main(int argc, char** argv) {
 
   server.Post(R"(/ipc/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
     if (!authorised(req, false)) return refuse(res);
-    Json args = req.body.empty() ? Json::object() : qp::parse_call_json(req.body);
+    auto args = req.body.empty() ? std::expected<Json, std::string>(Json::object())
+                                 : qp::parse_call_json(req.body);
     // Shared with the answering thread, which may still be inside set_value when we wake.
     auto answer = std::make_shared<std::promise<std::string>>();
     auto answered = answer->get_future();
-    if (args.is_discarded()) {
-      answer->set_value(qp::failure_text("The arguments must be a JSON object."));
+    if (!args) {
+      answer->set_value(qp::failure_text(args.error()));
     } else {
       std::lock_guard lock(dispatch_mutex);
       auto once = std::make_shared<std::once_flag>();
-      bridge.call(req.matches[1].str(), args, [answer, once](std::string text) {
+      bridge.call(req.matches[1].str(), *args, [answer, once](std::string text) {
         std::call_once(*once, [&] { answer->set_value(std::move(text)); });
       });
     }

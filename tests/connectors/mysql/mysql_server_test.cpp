@@ -49,7 +49,8 @@ class MySqlServer : public ::testing::Test {
 
   void TearDown() override {
     if (!admin_) return;
-    for (auto it = cleanup_.rbegin(); it != cleanup_.rend(); ++it) (void)run_for_effect(*admin_, *it);
+    for (auto it = cleanup_.rbegin(); it != cleanup_.rend(); ++it)
+      (void)run_for_effect(*admin_, *it);
   }
 
   // Runs fixture SQL on the test's own connection (outside the connector under test).
@@ -72,10 +73,13 @@ class MySqlServer : public ::testing::Test {
 
   MySqlConnector connect(std::optional<std::string> db, bool read_only = false,
                          PoolOptions options = {}) {
-    auto c = MySqlConnector::connect(
-        {.host = s_.host, .port = s_.port, .username = s_.user, .database = std::move(db),
-         .ssl_mode = SslMode::Disable},
-        {.password = s_.password, .read_only = read_only, .pool = options});
+    auto c =
+        MySqlConnector::connect({.host = s_.host,
+                                 .port = s_.port,
+                                 .username = s_.user,
+                                 .database = std::move(db),
+                                 .ssl_mode = SslMode::Disable},
+                                {.password = s_.password, .read_only = read_only, .pool = options});
     EXPECT_TRUE(c) << (c ? "" : c.error().text());
     return std::move(*c);
   }
@@ -104,7 +108,8 @@ class MySqlServer : public ::testing::Test {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     const std::string q = fmt::format(
         "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%{}%' AND INFO NOT "
-        "LIKE '%PROCESSLIST%'", marker);
+        "LIKE '%PROCESSLIST%'",
+        marker);
     while (std::chrono::steady_clock::now() < until) {
       auto r = query_table(*admin_, q);
       if (r && (r->rows[0][0] != "0") == present) return true;
@@ -148,7 +153,8 @@ TEST_F(MySqlServer, ConnectFailuresAreConnectionErrors) {
        "qv_no_such_db"},
       {"TLS-only user without TLS", s_.tls_user, s_.password, s_.db, SslMode::Disable, s_.port,
        "Access denied"},
-      {"refused port", s_.user, s_.password, s_.db, SslMode::Disable, 1, kPoolTimedOut},
+      {"refused port", s_.user, s_.password, s_.db, SslMode::Disable, 1,
+       std::string(kPoolTimedOut) + " (last error: Can't connect"},
   };
   for (const auto& c : cases) {
     auto r = MySqlConnector::connect(
@@ -156,8 +162,53 @@ TEST_F(MySqlServer, ConnectFailuresAreConnectionErrors) {
         {.password = c.password, .pool = quick});
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), ConnectorError::Kind::Connection) << c.name;
-    EXPECT_NE(r.error().text().find(c.expected), std::string::npos) << c.name << ": " << r.error().text();
+    EXPECT_NE(r.error().text().find(c.expected), std::string::npos)
+        << c.name << ": " << r.error().text();
   }
+}
+
+// The client library reads C strings: a NUL would log in with the text before it.
+TEST_F(MySqlServer, NulInAnyConnectFieldIsRefused) {
+  const std::string nul("\0x", 2);
+  struct Case {
+    const char* name;
+    std::string host, user, password;
+    std::optional<std::string> db;
+  } cases[] = {
+      {"host", s_.host + nul, s_.user, s_.password, s_.db},
+      {"user", s_.host, s_.user + nul, s_.password, s_.db},
+      {"password", s_.host, s_.user, s_.password + nul, s_.db},
+      {"database", s_.host, s_.user, s_.password, s_.db + nul},
+  };
+  for (const auto& c : cases) {
+    auto r = MySqlConnector::connect({.host = c.host,
+                                      .port = s_.port,
+                                      .username = c.user,
+                                      .database = c.db,
+                                      .ssl_mode = SslMode::Disable},
+                                     {.password = c.password});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(),
+              ConnectorError::invalid_input("connection option contains a NUL character"))
+        << c.name;
+  }
+}
+
+// An IPv6 address in brackets, as connection strings write it, is the bare address.
+TEST_F(MySqlServer, BracketedIpv6HostIsTheAddress) {
+  PoolOptions quick;
+  quick.acquire_timeout = Ms(300);
+  // The test server listens on 127.0.0.1 only: the attempt reaches ::1 and is refused there,
+  // where the bracketed text would be an unknown host name.
+  auto r = MySqlConnector::connect({.host = "[::1]",
+                                    .port = s_.port,
+                                    .username = s_.user,
+                                    .database = s_.db,
+                                    .ssl_mode = SslMode::Disable},
+                                   {.password = s_.password, .pool = quick});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().find("Unknown server host"), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().text().find("'::1'"), std::string::npos) << r.error().text();
 }
 
 TEST_F(MySqlServer, TlsModesKeepTheirMeaning) {
@@ -175,9 +226,12 @@ TEST_F(MySqlServer, TlsModesKeepTheirMeaning) {
                         {SslMode::Require, s_.user, true},
                         {SslMode::Require, s_.tls_user, true}};
   for (const auto& c : cases) {
-    auto conn = MySqlConnector::connect(
-        {.host = s_.host, .port = s_.port, .username = c.user, .database = s_.db, .ssl_mode = c.mode},
-        {.password = s_.password});
+    auto conn = MySqlConnector::connect({.host = s_.host,
+                                         .port = s_.port,
+                                         .username = c.user,
+                                         .database = s_.db,
+                                         .ssl_mode = c.mode},
+                                        {.password = s_.password});
     ASSERT_TRUE(conn) << static_cast<int>(c.mode) << " " << conn.error().text();
     EXPECT_EQ(!scalar(*conn, cipher).empty(), c.encrypted) << static_cast<int>(c.mode);
   }
@@ -225,7 +279,8 @@ TEST_F(MySqlServer, ReadOnlyProfileRefusesWritesOnEveryConnection) {
 }
 
 TEST_F(MySqlServer, BrowseTheTree) {
-  const auto t = table("br`é", "id INT PRIMARY KEY, n VARCHAR(10) NULL, u INT UNSIGNED NULL, KEY k (n, u, id)");
+  const auto t = table(
+      "br`é", "id INT PRIMARY KEY, n VARCHAR(10) NULL, u INT UNSIGNED NULL, KEY k (n, u, id)");
   const std::string v = unique("brv");
   sql(fmt::format("CREATE VIEW `{}` AS SELECT id FROM {}", v, quote_ident(t)));
   drop_later(fmt::format("DROP VIEW IF EXISTS `{}`.`{}`", s_.db, v));
@@ -248,7 +303,8 @@ TEST_F(MySqlServer, BrowseTheTree) {
   auto objects = c.browse({s_.db});
   ASSERT_TRUE(objects);
   auto find = [](const std::vector<ExplorerNode>& nodes, const std::string& name) {
-    for (const auto& n : nodes) if (n.name == name) return std::optional(n);
+    for (const auto& n : nodes)
+      if (n.name == name) return std::optional(n);
     return std::optional<ExplorerNode>();
   };
   ASSERT_TRUE(find(*objects, t));
@@ -266,14 +322,16 @@ TEST_F(MySqlServer, BrowseTheTree) {
   ASSERT_EQ(children->size(), 5u);  // three columns, PRIMARY and k
   EXPECT_EQ((*children)[2].kind, ObjectKind::Column);
   EXPECT_EQ((*children)[2].qualified_name, quote_qualified(s_.db, t) + ".`u`");
-  EXPECT_EQ(*(*children)[2].metadata, (quorvane::Json{{"dataType", "int(10) unsigned"}, {"nullable", true}}));
+  EXPECT_EQ(*(*children)[2].metadata,
+            (quorvane::Json{{"dataType", "int(10) unsigned"}, {"nullable", true}}));
   // The server's collation orders index names without regard to case.
   EXPECT_EQ((*children)[3].id, "idx:k");
   EXPECT_EQ((*children)[3].qualified_name, "k");
   EXPECT_EQ((*children)[4].id, "idx:PRIMARY");
 
-  for (const ObjectPath& empty : {ObjectPath{s_.db, f}, ObjectPath{s_.db, p}, ObjectPath{s_.db, "nothing"},
-                                  ObjectPath{s_.db, t, "x"}, ObjectPath{"qv_no_such_db"}}) {
+  for (const ObjectPath& empty :
+       {ObjectPath{s_.db, f}, ObjectPath{s_.db, p}, ObjectPath{s_.db, "nothing"},
+        ObjectPath{s_.db, t, "x"}, ObjectPath{"qv_no_such_db"}}) {
     auto r = c.browse(empty);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->empty()) << empty.back();
@@ -284,11 +342,16 @@ TEST_F(MySqlServer, DescribeTablesViewsAndFunctions) {
   const auto ref = table("dref", "p INT, q INT, PRIMARY KEY (p, q)");
   // Constraint names are unique per database: give them this run's suffix.
   const std::string fk_b = unique("fk_b"), fk_a = unique("FK_a");
-  const auto t = table("desc", fmt::format(
-      "a INT, b INT, x INT, y INT, d VARCHAR(5) DEFAULT '', e INT DEFAULT NULL COMMENT '', "
-      "c INT COMMENT 'note', PRIMARY KEY (a, b), KEY byx (x), "
-      "CONSTRAINT `{1}` FOREIGN KEY (x, y) REFERENCES `{0}` (p, q), "
-      "CONSTRAINT `{2}` FOREIGN KEY (y, x) REFERENCES `{0}` (p, q)", ref, fk_b, fk_a));
+  const auto t = table(
+      "desc",
+      fmt::format(
+          "a INT, b INT, x INT, y INT, d VARCHAR(5) DEFAULT '', e INT DEFAULT NULL COMMENT '', "
+          "c INT COMMENT 'note', g VARCHAR(9) DEFAULT 'it''s', h VARCHAR(9) DEFAULT 'NULL', "
+          "i INT DEFAULT 5, j DATETIME DEFAULT CURRENT_TIMESTAMP, k INT NOT NULL, "
+          "PRIMARY KEY (a, b), KEY byx (x), "
+          "CONSTRAINT `{1}` FOREIGN KEY (x, y) REFERENCES `{0}` (p, q), "
+          "CONSTRAINT `{2}` FOREIGN KEY (y, x) REFERENCES `{0}` (p, q)",
+          ref, fk_b, fk_a));
   const std::string v = unique("dview");
   sql(fmt::format("CREATE VIEW `{}` AS SELECT a FROM `{}`", v, t));
   drop_later(fmt::format("DROP VIEW IF EXISTS `{}`.`{}`", s_.db, v));
@@ -303,10 +366,17 @@ TEST_F(MySqlServer, DescribeTablesViewsAndFunctions) {
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(s->kind, ObjectKind::Table);
   EXPECT_EQ(s->primary_key, (std::vector<std::string>{"a", "b"}));
-  ASSERT_EQ(s->columns.size(), 7u);
+  ASSERT_EQ(s->columns.size(), 12u);
   EXPECT_TRUE(s->columns[0].is_primary_key);
-  EXPECT_EQ(s->columns[4].default_value, "''");  // MariaDB writes defaults as expressions
-  EXPECT_EQ(s->columns[5].default_value, "NULL");
+  // MariaDB writes defaults as expressions; they are answered as the values they stand for.
+  const struct {
+    size_t column;
+    std::optional<std::string> expected;
+  } defaults[] = {{4, ""},  {5, std::nullopt},           {7, "it's"},       {8, "NULL"},
+                  {9, "5"}, {10, "current_timestamp()"}, {11, std::nullopt}};
+  for (const auto& d : defaults) {
+    EXPECT_EQ(s->columns[d.column].default_value, d.expected) << s->columns[d.column].name;
+  }
   EXPECT_EQ(s->columns[5].comment, std::nullopt);
   EXPECT_EQ(s->columns[6].comment, "note");
   ASSERT_EQ(s->foreign_keys.size(), 2u);
@@ -349,7 +419,8 @@ TEST_F(MySqlServer, DescribeTablesViewsAndFunctions) {
   auto proc = c.describe_object({s_.db, p});
   ASSERT_FALSE(proc);
   EXPECT_EQ(proc.error(), ConnectorError::not_found("no such object: " + s_.db + "." + p));
-  EXPECT_EQ(c.describe_object({s_.db}).error(), ConnectorError::invalid_input("expected [database, object]"));
+  EXPECT_EQ(c.describe_object({s_.db}).error(),
+            ConnectorError::invalid_input("expected [database, object]"));
 }
 
 TEST_F(MySqlServer, PagesCountFilterSortAndStayOneStatement) {
@@ -404,7 +475,8 @@ TEST_F(MySqlServer, RunsStatementsWithNoticesAndRowCap) {
   EXPECT_EQ(two.notices[0].rfind("Statement 1: 1 row(s) (", 0), 0u) << two.notices[0];
   EXPECT_EQ(two.notices[1].rfind("Statement 2: 1 row(s) (", 0), 0u);
 
-  auto inserts = run(c, fmt::format("INSERT INTO `{0}` VALUES (1); INSERT INTO `{0}` VALUES (2)", t));
+  auto inserts =
+      run(c, fmt::format("INSERT INTO `{0}` VALUES (1); INSERT INTO `{0}` VALUES (2)", t));
   EXPECT_EQ(inserts.rows_affected, 1u);
   ASSERT_EQ(inserts.notices.size(), 2u);
   EXPECT_EQ(inserts.notices[1].rfind("Statement 2: 1 row(s) affected (", 0), 0u);
@@ -418,7 +490,8 @@ TEST_F(MySqlServer, RunsStatementsWithNoticesAndRowCap) {
   EXPECT_TRUE(shown.rows.empty());
   EXPECT_EQ(shown.rows_affected, 0u);
 
-  auto failing = c.execute({fmt::format("INSERT INTO `{}` VALUES (3); SELECT nope", t), std::nullopt, 0, 0}, token_);
+  auto failing = c.execute(
+      {fmt::format("INSERT INTO `{}` VALUES (3); SELECT nope", t), std::nullopt, 0, 0}, token_);
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().kind(), ConnectorError::Kind::Query);
   EXPECT_NE(failing.error().text().find("nope"), std::string::npos);
@@ -468,14 +541,18 @@ TEST_F(MySqlServer, SessionStateDoesNotLeakThroughThePool) {
 }
 
 TEST_F(MySqlServer, ValuesKeepTheirExactForm) {
-  const auto t = table("vals",
-      "b1 TINYINT(1), b2 TINYINT(1), t4 TINYINT(4), u BIGINT UNSIGNED, f FLOAT, d DOUBLE, "
-      "dec1 DECIMAL(10,2), dt DATETIME(3), ts TIMESTAMP NULL, z DATE, vb VARBINARY(4), "
-      "j JSON, jn JSON, e ENUM('a','b'), st SET('x','y'), g GEOMETRY, bt BIT(10), y YEAR, "
-      "cb VARCHAR(5) COLLATE utf8mb4_bin, tx TEXT");
-  sql(fmt::format("INSERT INTO `{}` VALUES (1, 7, 1, 18446744073709551615, 0.1, 0.1, 12.5, "
+  const auto t =
+      table("vals",
+            "b1 TINYINT(1), b2 TINYINT(1), t4 TINYINT(4), u BIGINT UNSIGNED, f FLOAT, d DOUBLE, "
+            "dec1 DECIMAL(10,2), dt DATETIME(3), ts TIMESTAMP NULL, z DATE, vb VARBINARY(4), "
+            "j JSON, jn JSON, e ENUM('a','b'), st SET('x','y'), g GEOMETRY, bt BIT(10), y YEAR, "
+            "cb VARCHAR(5) COLLATE utf8mb4_bin, tx TEXT");
+  sql(
+      fmt::format("INSERT INTO `{}` VALUES (1, 7, 1, 18446744073709551615, 0.1, 0.1, 12.5, "
                   "'2024-01-02 03:04:05.250', '2024-01-02 03:04:05', '0000-00-00', 0x0102, "
-                  "'{{\"a\":1}}', NULL, 'b', 'x,y', POINT(1,1), b'101', 2024, 'abc', 'é')", t));
+                  "'{{\"a\":1,\"n\":12345678901234567890123}}', NULL, 'b', 'x,y', POINT(1,1), "
+                  "b'101', 2024, 'abc', 'é')",
+                  t));
   auto c = connect(s_.db);
   auto r = run(c, fmt::format("SELECT * FROM `{}`", t));
   ASSERT_EQ(r.rows.size(), 1u);
@@ -495,7 +572,7 @@ TEST_F(MySqlServer, ValuesKeepTheirExactForm) {
       {"TIMESTAMP", CellValue::text("2024-01-02T03:04:05+00:00")},
       {"DATE", CellValue::text("0000-00-00")},
       {"VARBINARY", CellValue::bytes_base64("AQI=")},
-      {"JSON", CellValue::json(quorvane::Json{{"a", 1}})},
+      {"JSON", *CellValue::json_text(R"({"a":1,"n":12345678901234567890123})")},
       {"JSON", CellValue::null()},
       {"ENUM", CellValue::text("b")},
       {"SET", CellValue::text("x,y")},
@@ -519,8 +596,10 @@ TEST_F(MySqlServer, CancelKillsTheStatementOnTheServer) {
   runtime::CancellationToken token;
   ConnectorResult<QueryResult> outcome = std::unexpected(ConnectorError::internal("not run"));
   std::thread runner([&] {
-    outcome = c.execute({fmt::format("INSERT INTO `{}` SELECT SLEEP(30) FROM (SELECT '{}') m", t, marker),
-                         std::nullopt, 0, 0}, token);
+    outcome =
+        c.execute({fmt::format("INSERT INTO `{}` SELECT SLEEP(30) FROM (SELECT '{}') m", t, marker),
+                   std::nullopt, 0, 0},
+                  token);
   });
   ASSERT_TRUE(wait_for_process(marker, true));
   token.cancel();
@@ -549,7 +628,9 @@ TEST_F(MySqlServer, CancelStopsAPageFetch) {
   auto c = connect(s_.db);
   runtime::CancellationToken token;
   ConnectorResult<QueryResult> outcome = std::unexpected(ConnectorError::internal("not run"));
-  std::thread runner([&] { outcome = c.fetch_data({s_.db, v}, FetchOptions{10, 0, {}, {}}, token); });
+  std::thread runner([&] {
+    outcome = c.fetch_data({s_.db, v}, FetchOptions{10, 0, {}, {}}, token);
+  });
   ASSERT_TRUE(wait_for_process(v, true));
   token.cancel();
   runner.join();

@@ -75,7 +75,7 @@ TEST(MySqlValues, Cells) {
       {"FLOAT", "0.1", CellValue::floating(static_cast<double>(0.1f))},
       {"DOUBLE", "0.1", CellValue::floating(0.1)},
       {"DECIMAL", "12.50", CellValue::decimal("12.50")},
-      {"DECIMAL", "-123456789012345678901234567890.123", 
+      {"DECIMAL", "-123456789012345678901234567890.123",
        CellValue::decimal("-123456789012345678901234567890.123")},
       {"DATE", "2024-02-29", CellValue::text("2024-02-29")},
       {"DATE", "0000-00-00", CellValue::text("0000-00-00")},
@@ -86,9 +86,9 @@ TEST(MySqlValues, Cells) {
       {"DATETIME", "2024-01-02 03:04:05.123400", CellValue::text("2024-01-02 03:04:05.123400")},
       {"DATETIME", "0000-00-00 00:00:00", CellValue::text("0000-00-00 00:00:00")},
       {"TIMESTAMP", "2024-01-02 03:04:05", CellValue::text("2024-01-02T03:04:05+00:00")},
-      {"TIMESTAMP", "2024-01-02 03:04:05.500000",
-       CellValue::text("2024-01-02T03:04:05.500+00:00")},
-      {"JSON", "{\"a\":1}", CellValue::json(quorvane::Json{{"a", 1}})},
+      {"TIMESTAMP", "2024-01-02 03:04:05.500000", CellValue::text("2024-01-02T03:04:05.500+00:00")},
+      {"JSON", "{\"a\":1}", *CellValue::json_text("{\"a\":1}")},
+      {"JSON", "12345678901234567890123", *CellValue::json_text("12345678901234567890123")},
       {"JSON", "not json", CellValue::text("not json")},
       {"VARBINARY", "\x01\x02", CellValue::bytes_base64("AQI=")},
       {"ENUM", "b", CellValue::text("b")},
@@ -131,7 +131,8 @@ TEST(MySqlPaging, StatementTexts) {
   // The filter stands on its own lines, so a trailing comment cannot reach LIMIT.
   page.filter = " id > 3 --";
   page.sort = SortSpec{"we`ird", SortDirection::Desc};
-  EXPECT_EQ(page_count_sql(table, page), "SELECT COUNT(*) AS n FROM `shop`.`t` WHERE (\n id > 3 --\n)");
+  EXPECT_EQ(page_count_sql(table, page),
+            "SELECT COUNT(*) AS n FROM `shop`.`t` WHERE (\n id > 3 --\n)");
   EXPECT_EQ(page_select_sql(table, page),
             "SELECT * FROM `shop`.`t` WHERE (\n id > 3 --\n) ORDER BY `we``ird` DESC LIMIT 50 "
             "OFFSET 100");
