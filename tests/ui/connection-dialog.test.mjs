@@ -79,7 +79,9 @@ test("SQLite: browse from the file dialog, test, create, edit and delete with co
 
   // The queue has no second path: a cancelled dialog leaves the field alone.
   await dialog.getByRole("button", { name: "Browse" }).click();
+  const answered = page.waitForResponse((r) => r.url().endsWith("/ipc/test_connection"));
   await dialog.getByRole("button", { name: "Test Connection" }).click();
+  await answered;
   await result.waitFor();
   assert.equal(await dialog.getByLabel("Database file").inputValue(), DB_PATH);
 
@@ -121,10 +123,10 @@ test("PostgreSQL: an edit saved with the password empty keeps the stored passwor
   await dialog.getByLabel("Connection name").fill("pg main");
   await dialog.getByLabel("Host", { exact: true }).fill(PG.host);
   await dialog.getByLabel("Port", { exact: true }).fill(PG.port);
-  await dialog.getByLabel("Username").fill(PG.user);
-  assert.equal(await dialog.getByLabel("Password").getAttribute("placeholder"), "••••••••");
-  await dialog.getByLabel("Password").fill(PG.password);
-  await dialog.getByLabel("Database").fill(PG.db);
+  await dialog.getByLabel("Username", { exact: true }).fill(PG.user);
+  assert.equal(await dialog.getByLabel("Password", { exact: true }).getAttribute("placeholder"), "••••••••");
+  await dialog.getByLabel("Password", { exact: true }).fill(PG.password);
+  await dialog.getByLabel("Database", { exact: true }).fill(PG.db);
   await dialog.getByRole("button", { name: "Test Connection" }).click();
   await dialog.locator('[data-testid="test-result"][data-success="true"]').waitFor();
   await dialog.getByRole("button", { name: "Create connection" }).click();
@@ -134,7 +136,7 @@ test("PostgreSQL: an edit saved with the password empty keeps the stored passwor
   assert.equal(JSON.stringify(saved).includes(PG.password), false);
 
   const edit = await openEdit(page, "pg main");
-  assert.equal(await edit.getByLabel("Password").inputValue(), "");
+  assert.equal(await edit.getByLabel("Password", { exact: true }).inputValue(), "");
   await edit.getByText("Leave blank to keep the saved password.").waitFor();
   // The test reads no stored secret: without a typed password it fails on the server.
   await edit.getByRole("button", { name: "Test Connection" }).click();
@@ -148,7 +150,7 @@ test("PostgreSQL: an edit saved with the password empty keeps the stored passwor
 
   // Reopened, the password field is empty again.
   const again = await openEdit(page, "pg renamed");
-  assert.equal(await again.getByLabel("Password").inputValue(), "");
+  assert.equal(await again.getByLabel("Password", { exact: true }).inputValue(), "");
   await page.keyboard.press("Escape");
   await again.waitFor({ state: "detached" });
   assert.deepEqual(problems, []);
@@ -170,23 +172,24 @@ test("a pasted URI fills the fields and leaves the password only in the masked f
   assert.equal(await paste.inputValue(), "");
   assert.equal(await dialog.getByLabel("Host", { exact: true }).inputValue(), "h");
   assert.equal(await dialog.getByLabel("Port", { exact: true }).inputValue(), "5433");
-  assert.equal(await dialog.getByLabel("Username").inputValue(), "u");
-  assert.equal(await dialog.getByLabel("Database").inputValue(), "db");
-  assert.equal(await dialog.getByLabel("Password").inputValue(), "p");
-  assert.equal(await dialog.getByLabel("Password").getAttribute("type"), "password");
+  assert.equal(await dialog.getByLabel("Username", { exact: true }).inputValue(), "u");
+  assert.equal(await dialog.getByLabel("Database", { exact: true }).inputValue(), "db");
+  assert.equal(await dialog.getByLabel("Password", { exact: true }).inputValue(), "p");
+  assert.equal(await dialog.getByLabel("Password", { exact: true }).getAttribute("type"), "password");
   const holding = await dialog.locator("input, textarea").evaluateAll((els) =>
     els.filter((e) => e.type !== "password" && (e.value === "p" || e.value.includes(":p@"))).length,
   );
   assert.equal(holding, 0);
 
-  await paste.fill("garbage");
+  await paste.fill("postgresql://:@:/");
   await fill.click();
   const failed = toast(page, "Couldn't parse that connection string");
   await failed.waitFor();
   assert.equal(await failed.getAttribute("data-variant"), "danger");
   assert.equal(await dialog.getByLabel("Host", { exact: true }).inputValue(), "h");
   assert.equal(await dialog.getByLabel("Port", { exact: true }).inputValue(), "5433");
-  assert.equal(await paste.inputValue(), "garbage");
+  assert.match(await failed.textContent(), /Couldn't find a host, user, or database in that string\./);
+  assert.equal(await paste.inputValue(), "postgresql://:@:/");
 
   await choose(page, dialog, "Engine", "MySQL / MariaDB");
   assert.equal(await dialog.getByLabel("Port", { exact: true }).inputValue(), "3306");
@@ -202,7 +205,7 @@ test("a pasted URI fills the fields and leaves the password only in the masked f
   assert.match(await dialog.getByLabel("MongoDB URI").getAttribute("placeholder"), /^mongodb:\/\/\w+@.+\/mydb$/);
   await choose(page, dialog, "Engine", "ClickHouse");
   assert.equal(await dialog.getByLabel("ClickHouse HTTP URL").inputValue(), "http://127.0.0.1:8123");
-  assert.equal(await dialog.getByLabel("Username").inputValue(), "default");
+  assert.equal(await dialog.getByLabel("Username", { exact: true }).inputValue(), "default");
   assert.deepEqual(problems, []);
   await page.close();
 });
@@ -230,7 +233,7 @@ test("a port that is not a number gets the validation sentence, not a decoder me
   const dialog = await openNew(page);
   await choose(page, dialog, "Engine", "PostgreSQL");
   await dialog.getByLabel("Connection name").fill("bad port");
-  await dialog.getByLabel("Username").fill("u");
+  await dialog.getByLabel("Username", { exact: true }).fill("u");
   for (const port of ["70000", "-1", "5.5", "5432abc", "abc"]) {
     await dialog.getByLabel("Port", { exact: true }).fill(port);
     await dialog.getByRole("button", { name: "Create connection" }).click();
@@ -330,7 +333,7 @@ test("SSH tunnel: a saved host fills the fields, editing its port detaches it; p
   await dialog.getByText("The default matches Debian/Ubuntu; adjust for other distros.").waitFor();
   await dialog.getByText("Not used — peer authentication below skips the database password entirely.").waitFor();
   await dialog.getByText("Typically matches the OS user below, under peer authentication.").waitFor();
-  assert.equal(await dialog.getByLabel("Password").isDisabled(), true);
+  assert.equal(await dialog.getByLabel("Password", { exact: true }).isDisabled(), true);
   await dialog.getByText('Only passwordless if the SSH login itself is mapped in pg_hba.conf/pg_ident.conf — pick "Another OS user" for the common case of logging in as an admin account and switching to postgres.').waitFor();
   await choose(page, dialog, "Connect as", "Another OS user (sudo/su)");
   assert.equal(await dialog.getByLabel("OS user").inputValue(), "postgres");
@@ -363,7 +366,7 @@ test("keyboard: labels name their controls, Space toggles a switch, selects work
 
   await dialog.getByLabel("Engine").focus();
   await page.keyboard.press("Enter");
-  await page.getByRole("listbox").waitFor();
+  await page.locator('[role="option"][data-highlighted]').waitFor();
   // From SQLite up to PostgreSQL, the first engine.
   await page.keyboard.press("ArrowUp");
   await page.keyboard.press("ArrowUp");
@@ -372,7 +375,7 @@ test("keyboard: labels name their controls, Space toggles a switch, selects work
   assert.equal(await dialog.getByLabel("Port", { exact: true }).inputValue(), "5432");
   await dialog.getByLabel("SSL / TLS").focus();
   await page.keyboard.press("Enter");
-  await page.getByRole("option", { name: "Require" }).waitFor();
+  await page.locator('[role="option"][data-highlighted]').filter({ hasText: "Prefer" }).waitFor();
   await page.keyboard.press("ArrowDown");
   await page.keyboard.press("Enter");
   await dialog.getByLabel("SSL / TLS").filter({ hasText: "Require" }).waitFor();

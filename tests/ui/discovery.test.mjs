@@ -42,7 +42,7 @@ test("SSH off, nothing listening: the toast and the empty-list text", async () =
   const scan = dialog.getByRole("button", { name: "Scan" });
   assert.equal(await scan.isDisabled(), true);
   await dialog.getByRole("switch", { name: "Reach the host via SSH" }).click();
-  await dialog.getByLabel("Host").fill(" 127.0.0.2 ");
+  await dialog.getByLabel("Host", { exact: true }).fill(" 127.0.0.2 ");
   await scan.click();
   const nothing = toast(page, "Nothing found").filter({ hasText: "No default database ports answered on 127.0.0.2." });
   await nothing.waitFor();
@@ -70,7 +70,7 @@ test("found services are listed in order, unconfirmed ones say so, details stay 
   );
   const dialog = await openDiscovery(page);
   await dialog.getByRole("switch", { name: "Reach the host via SSH" }).click();
-  await dialog.getByLabel("Host").fill("127.0.0.1");
+  await dialog.getByLabel("Host", { exact: true }).fill("127.0.0.1");
   await dialog.getByRole("button", { name: "Scan" }).click();
   const rows = dialog.getByTestId("discovered-service");
   await rows.first().waitFor();
@@ -93,7 +93,10 @@ test("found services are listed in order, unconfirmed ones say so, details stay 
 
 test("through SSH with the database host blank: probes the SSH server's loopback; Use this opens a peer-auth PostgreSQL draft", async () => {
   const { page, problems } = await openApp(browser, host);
-  const scans = await stubDiscovery(page, () => ({ ok: true, value: [{ engine: "postgres", port: 5432, detail: "PostgreSQL 15", confirmed: true }] }));
+  const scans = await stubDiscovery(page, () => ({
+    ok: true,
+    value: scans.length === 1 ? [] : [{ engine: "postgres", port: 5432, detail: "PostgreSQL 15", confirmed: true }],
+  }));
   const dialog = await openDiscovery(page);
   const db = dialog.getByLabel("Database host");
   assert.equal(await db.getAttribute("placeholder"), "same as SSH host");
@@ -101,6 +104,9 @@ test("through SSH with the database host blank: probes the SSH server's loopback
   await dialog.getByLabel("SSH host").fill("bastion.example");
   assert.equal(await db.getAttribute("placeholder"), "bastion.example");
   await dialog.getByLabel("Port").fill("abc");
+  // The message names the host as the user typed it, not the loopback address probed there.
+  await dialog.getByRole("button", { name: "Scan" }).click();
+  await toast(page, "Nothing found").filter({ hasText: "No default database ports answered on bastion.example." }).waitFor();
   await dialog.getByRole("button", { name: "Scan" }).click();
   await dialog.getByTestId("discovered-service").waitFor();
   assert.deepEqual(scans.at(-1), {
@@ -121,7 +127,7 @@ test("through SSH with the database host blank: probes the SSH server's loopback
   assert.equal(await draft.getByRole("switch", { name: "Peer authentication via Unix socket" }).getAttribute("aria-checked"), "true");
   assert.equal(await draft.getByLabel("Connect as").textContent(), "Another OS user (sudo/su)");
   assert.equal(await draft.getByLabel("OS user").inputValue(), "postgres");
-  assert.equal(await draft.getByLabel("Username").inputValue(), "postgres");
+  assert.equal(await draft.getByLabel("Username", { exact: true }).inputValue(), "postgres");
   await page.keyboard.press("Escape");
   await draft.waitFor({ state: "detached" });
 

@@ -64,13 +64,13 @@ test("host book: add with validation and test, edit keeping the secret, delete w
   await form.getByText("The stored password/passphrase is shared by every connection using this host.").waitFor();
   await form.getByText('A label to recognize this host by, e.g. "Prod bastion".').waitFor();
   await form.getByText("Leave blank to use your local OS username.").waitFor();
-  assert.equal(await form.getByLabel("Name").getAttribute("placeholder"), "Prod bastion");
-  assert.equal(await form.getByLabel("Port").inputValue(), "22");
+  assert.equal(await form.getByLabel("Name", { exact: true }).getAttribute("placeholder"), "Prod bastion");
+  assert.equal(await form.getByLabel("Port", { exact: true }).inputValue(), "22");
   assert.equal(await form.getByRole("button", { name: "Add host" }).isDisabled(), true);
 
-  await form.getByLabel("Name").fill("Prod bastion");
-  await form.getByLabel("Port").fill("abc");
-  await form.getByLabel("Authentication").click();
+  await form.getByLabel("Name", { exact: true }).fill("Prod bastion");
+  await form.getByLabel("Port", { exact: true }).fill("abc");
+  await form.getByLabel("Authentication", { exact: true }).click();
   await page.getByRole("option", { name: "Private key" }).click();
   assert.equal(await form.getByLabel("Private key path").getAttribute("placeholder"), "/Users/you/.ssh/id_ed25519");
   await form.getByText("Leave blank if the key isn't encrypted.").waitFor();
@@ -80,13 +80,13 @@ test("host book: add with validation and test, edit keeping the secret, delete w
   assert.deepEqual(await box.locator("li").allTextContents(), ["Host cannot be empty.", "Port must be between 1 and 65535.", "Choose an SSH private key file."]);
   assert.equal(fake.calls.length, 0);
 
-  await form.getByLabel("Host").fill("b.example");
-  await form.getByLabel("Port").fill("2222");
-  await form.getByLabel("Username").fill("ops");
-  await form.getByLabel("Authentication").click();
+  await form.getByLabel("Host", { exact: true }).fill("b.example");
+  await form.getByLabel("Port", { exact: true }).fill("2222");
+  await form.getByLabel("Username", { exact: true }).fill("ops");
+  await form.getByLabel("Authentication", { exact: true }).click();
   await page.getByRole("option", { name: "Password" }).click();
-  assert.equal(await form.getByLabel("Password").getAttribute("placeholder"), "••••••••");
-  await form.getByLabel("Password").fill("pw1");
+  assert.equal(await form.getByLabel("Password", { exact: true }).getAttribute("placeholder"), "••••••••");
+  await form.getByLabel("Password", { exact: true }).fill("pw1");
   await form.getByRole("button", { name: "Test" }).click();
   const result = form.getByTestId("test-result");
   await result.filter({ hasText: "Logged in as <ops>." }).waitFor();
@@ -104,17 +104,17 @@ test("host book: add with validation and test, edit keeping the secret, delete w
 
   await book.getByRole("button", { name: "Edit Prod bastion" }).click();
   const editForm = page.getByRole("dialog", { name: "Edit SSH host" });
-  assert.equal(await editForm.getByLabel("Password").inputValue(), "");
+  assert.equal(await editForm.getByLabel("Password", { exact: true }).inputValue(), "");
   await editForm.getByText("Leave blank to keep the saved password.").waitFor();
   await editForm.getByRole("button", { name: "Test" }).click();
   await editForm.locator('[data-testid="test-result"][data-success="false"]').filter({ hasText: "Authentication failed." }).waitFor();
   assert.equal(fake.calls.at(-1)[1].secret, null);
-  await editForm.getByLabel("Authentication").click();
+  await editForm.getByLabel("Authentication", { exact: true }).click();
   await page.getByRole("option", { name: "Private key" }).click();
   await editForm.getByText("Leave blank to keep the saved passphrase.").waitFor();
-  await editForm.getByLabel("Authentication").click();
+  await editForm.getByLabel("Authentication", { exact: true }).click();
   await page.getByRole("option", { name: "Password" }).click();
-  await editForm.getByLabel("Port").fill("2200");
+  await editForm.getByLabel("Port", { exact: true }).fill("2200");
   await editForm.getByRole("button", { name: "Save changes" }).click();
   await toast(page, "SSH host updated").waitFor();
   const lastSave = fake.calls.filter(([kind]) => kind === "save").at(-1)[1];
@@ -144,8 +144,8 @@ test("a host added in the book is chosen in the tunnel section; deleting it leav
   const { dialog, book } = await openBookFromConnectionDialog(page);
   await book.getByRole("button", { name: "Add SSH host" }).click();
   const form = page.getByRole("dialog", { name: "Add SSH host" });
-  await form.getByLabel("Name").fill("Jump ünï");
-  await form.getByLabel("Host").fill("jump.example");
+  await form.getByLabel("Name", { exact: true }).fill("Jump ünï");
+  await form.getByLabel("Host", { exact: true }).fill("jump.example");
   await form.getByRole("button", { name: "Add host" }).click();
   await book.getByTestId("ssh-host-row").filter({ hasText: "jump.example:22" }).waitFor();
   await book.getByRole("button", { name: "Close" }).last().click();
@@ -155,7 +155,7 @@ test("a host added in the book is chosen in the tunnel section; deleting it leav
   await page.getByRole("option", { name: "Jump ünï" }).click();
   assert.equal(await dialog.getByLabel("SSH host").inputValue(), "jump.example");
   await dialog.getByLabel("Connection name").fill("via jump");
-  await dialog.getByLabel("Username").fill("u");
+  await dialog.getByLabel("Username", { exact: true }).fill("u");
   await dialog.getByRole("button", { name: "Create connection" }).click();
   await toast(page, "Connection created").waitFor();
   const profile = (await host.call("list_connections")).find((p) => p.name === "via jump");
@@ -183,8 +183,8 @@ test("a failed save without a message says so inside the form", async () => {
   const { book } = await openBookFromConnectionDialog(page);
   await book.getByRole("button", { name: "Add SSH host" }).click();
   const form = page.getByRole("dialog", { name: "Add SSH host" });
-  await form.getByLabel("Name").fill("x");
-  await form.getByLabel("Host").fill("x.example");
+  await form.getByLabel("Name", { exact: true }).fill("x");
+  await form.getByLabel("Host", { exact: true }).fill("x.example");
   await form.getByRole("button", { name: "Add host" }).click();
   await form.getByTestId("problems").filter({ hasText: "Could not save SSH host." }).waitFor();
   await form.getByRole("button", { name: "Back" }).click();

@@ -11,7 +11,9 @@ import { toastStore } from "../../stores/toast-store";
 import { ConnectionDialog } from "./connection-dialog";
 
 const SECRET = "s3cret-Ω";
-const initial = [connectionStore, sshHostStore, tabStore, settingsStore, layoutStore, toastStore].map((s) => [s, s.getState()] as const);
+type AnyStore = { getState: () => unknown; setState: (state: unknown, replace: true) => void };
+const STORES = [connectionStore, sshHostStore, tabStore, settingsStore, layoutStore, toastStore] as unknown as AnyStore[];
+const initial = STORES.map((s) => [s, s.getState()] as const);
 
 afterEach(cleanup);
 beforeEach(() => {
@@ -31,7 +33,7 @@ function Harness(props: { profile?: ConnectionProfile | null; open: boolean; onO
 }
 
 const everyStore = () =>
-  JSON.stringify([connectionStore, sshHostStore, tabStore, settingsStore, layoutStore, toastStore].map((s) => s.getState()), (_k, v) =>
+  JSON.stringify(STORES.map((s) => s.getState()), (_k, v) =>
     v instanceof Set ? [...v] : v,
   );
 
