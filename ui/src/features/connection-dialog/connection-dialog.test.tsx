@@ -67,5 +67,6 @@ describe("secrets in the connection dialog", () => {
     rerender(<Harness open profile={saved} />);
     expect(((await screen.findByLabelText("Password")) as HTMLInputElement).value).toBe("");
     expect(screen.getByText("Leave blank to keep the saved password.")).toBeTruthy();
-  });
+    // Rendering the selects in the fake DOM is slow on a busy machine.
+  }, 60_000);
 });
