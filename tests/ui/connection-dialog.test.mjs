@@ -366,17 +366,21 @@ test("keyboard: labels name their controls, Space toggles a switch, selects work
 
   await dialog.getByLabel("Engine").focus();
   await page.keyboard.press("Enter");
-  await page.locator('[role="option"][data-highlighted]').waitFor();
-  // From SQLite up to PostgreSQL, the first engine.
+  const highlighted = (name) => page.locator('[role="option"][data-highlighted]').filter({ hasText: name }).waitFor();
+  await highlighted("SQLite");
+  // From SQLite up to PostgreSQL, the first engine; each key waits for the list to follow.
   await page.keyboard.press("ArrowUp");
+  await highlighted("MySQL / MariaDB");
   await page.keyboard.press("ArrowUp");
+  await highlighted("PostgreSQL");
   await page.keyboard.press("Enter");
   await dialog.getByLabel("Engine").filter({ hasText: "PostgreSQL" }).waitFor();
   assert.equal(await dialog.getByLabel("Port", { exact: true }).inputValue(), "5432");
   await dialog.getByLabel("SSL / TLS").focus();
   await page.keyboard.press("Enter");
-  await page.locator('[role="option"][data-highlighted]').filter({ hasText: "Prefer" }).waitFor();
+  await highlighted("Prefer");
   await page.keyboard.press("ArrowDown");
+  await highlighted("Require");
   await page.keyboard.press("Enter");
   await dialog.getByLabel("SSL / TLS").filter({ hasText: "Require" }).waitFor();
 
