@@ -22,11 +22,12 @@ export async function launchBrowser() {
 }
 
 // One test host with a fresh data directory; `call` runs a command the way the page does.
-export async function startHost() {
+// The native dialogs answer `dialogPaths` in order, then cancel.
+export async function startHost({ dialogPaths = [] } = {}) {
   const hostPath = process.env.QV_TEST_HOST;
   assert.ok(hostPath, "QV_TEST_HOST must name the quorvane-test-host executable");
   const dataDir = mkdtempSync(join(tmpdir(), "qv-ui-"));
-  const proc = spawn(hostPath, ["--data-dir", dataDir], { stdio: ["ignore", "pipe", "inherit"] });
+  const proc = spawn(hostPath, ["--data-dir", dataDir, ...dialogPaths.flatMap((p) => ["--dialog-path", p])], { stdio: ["ignore", "pipe", "inherit"] });
   const pageUrl = await new Promise((resolve, reject) => {
     proc.once("exit", (code) => reject(new Error(`test host exited with ${code}`)));
     createInterface({ input: proc.stdout }).once("line", resolve);
@@ -146,4 +147,13 @@ export async function openApp(browser, host, options) {
   await watched.page.goto(host.pageUrl, { waitUntil: "load" });
   await watched.page.getByTestId("app-frame").waitFor();
   return watched;
+}
+
+// Answers a command in the page with `answer(args)` (the {ok, value} or {ok, error} object the
+// back end would send), for commands the test host does not have yet.
+export async function stubCommand(page, name, answer) {
+  await page.route(`**/ipc/${name}`, async (route) => {
+    const value = await answer(route.request().postDataJSON());
+    await route.fulfill({ contentType: "application/json", body: JSON.stringify(value) });
+  });
 }

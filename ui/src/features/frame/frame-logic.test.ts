@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { FakeBridge } from "../../api/test-transport";
 import type { ConnectionProfile } from "../../api/types";
 import { connectionStore } from "../../stores/connection-store";
-import type { ConnectionPrefill } from "../connection/draft";
+import type { ConnectionPrefill } from "../connection-dialog/draft";
 import { autoConnectDiscovered, autoConnectEligible, recentProfiles, schemaNote } from "./frame-logic";
 
 const prefill = (p: Partial<ConnectionPrefill>): ConnectionPrefill => ({
@@ -41,6 +41,9 @@ describe("auto-connect of a discovered service", () => {
     ["postgres with only the mysql peer user", { engine: "postgres", mysqlPeerAuth: "root" }, false],
     ["mysql with peer auth", { engine: "mysql", mysqlPeerAuth: "root" }, true],
     ["mysql without peer auth", { engine: "mysql" }, false],
+    ["redis through a password SSH login", { engine: "redis", sshTunnel: { host: "b", port: 22, username: null, auth: { kind: "password" } } }, false],
+    ["postgres peer through a password SSH login", { engine: "postgres", postgresPeerAuth: "postgres", sshTunnel: { host: "b", port: 22, username: null, auth: { kind: "password" } } }, false],
+    ["postgres peer through an automatic SSH login", { engine: "postgres", postgresPeerAuth: "postgres", sshTunnel: { host: "b", port: 22, username: null, auth: { kind: "auto" } } }, true],
     ["mongodb", { engine: "mongodb" }, false],
     ["clickhouse", { engine: "clickhouse" }, false],
     ["sqlite", { engine: "sqlite" }, false],

@@ -6,7 +6,7 @@ import type { ConnectionProfile } from "../../api/types";
 import { ENGINE_LABELS } from "../../lib/labels";
 import { connectionStore } from "../../stores/connection-store";
 import type { Tab } from "../../stores/tab-store";
-import { draftToProfile, prefillToDraft, type ConnectionPrefill } from "../connection/draft";
+import { draftToProfile, prefillToDraft, type ConnectionPrefill } from "../connection-dialog/draft";
 
 export const RECENT_COUNT = 6;
 
@@ -25,6 +25,8 @@ export function schemaNote(activeProfileExists: boolean, connecting: boolean): s
 
 // Services that connect without a password.
 export function autoConnectEligible(prefill: ConnectionPrefill): boolean {
+  // A password login would be tried without its password and fail on the server.
+  if (prefill.sshTunnel?.auth.kind === "password") return false;
   switch (prefill.engine) {
     case "redis":
       return true;

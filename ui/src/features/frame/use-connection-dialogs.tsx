@@ -2,8 +2,8 @@
 import { useState } from "react";
 import type { ConnectionProfile } from "../../api/types";
 import { toast } from "../../stores/toast-store";
-import { ConnectionDialog } from "../connection/connection-dialog";
-import type { ConnectionPrefill } from "../connection/draft";
+import { ConnectionDialog } from "../connection-dialog/connection-dialog";
+import type { ConnectionPrefill } from "../connection-dialog/draft";
 import { DiscoveryDialog } from "../discovery/discovery-dialog";
 import { autoConnectDiscovered } from "./frame-logic";
 
