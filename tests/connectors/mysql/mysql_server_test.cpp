@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "connectors/mysql/mysql_connector.h"
+#include "safety/risk.h"
 #include "support/test_env.h"
 
 namespace quorvane::connectors::mysql {
@@ -49,7 +50,8 @@ class MySqlServer : public ::testing::Test {
 
   void TearDown() override {
     if (!admin_) return;
-    for (auto it = cleanup_.rbegin(); it != cleanup_.rend(); ++it) (void)run_for_effect(*admin_, *it);
+    for (auto it = cleanup_.rbegin(); it != cleanup_.rend(); ++it)
+      (void)run_for_effect(*admin_, *it);
   }
 
   // Runs fixture SQL on the test's own connection (outside the connector under test).
@@ -102,7 +104,8 @@ class MySqlServer : public ::testing::Test {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     const std::string q = fmt::format(
         "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%{}%' AND INFO NOT "
-        "LIKE '%PROCESSLIST%'", marker);
+        "LIKE '%PROCESSLIST%'",
+        marker);
     while (std::chrono::steady_clock::now() < until) {
       auto r = query_table(*admin_, q);
       if (r && (r->rows[0][0] != "0") == present) return true;
@@ -149,10 +152,12 @@ TEST_F(MySqlServer, ConnectFailuresAreConnectionErrors) {
       {"refused port", s_.user, s_.password, s_.db, SslMode::Disable, 1, kPoolTimedOut},
   };
   for (const auto& c : cases) {
-    auto r = MySqlConnector::connect(s_.host, c.port, c.user, c.password, c.db, c.ssl, false, quick);
+    auto r =
+        MySqlConnector::connect(s_.host, c.port, c.user, c.password, c.db, c.ssl, false, quick);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), ConnectorError::Kind::Connection) << c.name;
-    EXPECT_NE(r.error().text().find(c.expected), std::string::npos) << c.name << ": " << r.error().text();
+    EXPECT_NE(r.error().text().find(c.expected), std::string::npos)
+        << c.name << ": " << r.error().text();
   }
 }
 
@@ -171,7 +176,8 @@ TEST_F(MySqlServer, TlsModesKeepTheirMeaning) {
                         {SslMode::Require, s_.user, true},
                         {SslMode::Require, s_.tls_user, true}};
   for (const auto& c : cases) {
-    auto conn = MySqlConnector::connect(s_.host, s_.port, c.user, s_.password, s_.db, c.mode, false);
+    auto conn =
+        MySqlConnector::connect(s_.host, s_.port, c.user, s_.password, s_.db, c.mode, false);
     ASSERT_TRUE(conn) << static_cast<int>(c.mode) << " " << conn.error().text();
     EXPECT_EQ(!scalar(*conn, cipher).empty(), c.encrypted) << static_cast<int>(c.mode);
   }
@@ -214,8 +220,163 @@ TEST_F(MySqlServer, ReadOnlyProfileRefusesWritesOnEveryConnection) {
   }
 }
 
+// ---- What the engine runs, and read-only across a whole run ------------------------------
+
+bool my_mutating(const std::string& text) {
+  return safety::assess(EngineKind::MySql, text).is_mutating;
+}
+
+// Texts once assessed as not mutating while the engine ran the write. The risk
+// check now says mutating; on a writable connection the server still writes.
+TEST_F(MySqlServer, DoubleQuotedStringsHonourBackslashes) {
+  const auto t = table("dq", "a INT");
+  sql(fmt::format("INSERT INTO `{}` VALUES (1)", t));
+  const std::string text = fmt::format("SELECT \"\\\"//\", \"\\\"\"; UPDATE `{}` SET a = 5", t);
+  EXPECT_TRUE(my_mutating(text));
+  auto r = run(connect(s_.db), text);
+  EXPECT_EQ(r.notices.size(), 2u);
+  EXPECT_EQ(rows(fmt::format("SELECT a FROM `{}`", t)).rows[0][0], "5");
+}
+
+TEST_F(MySqlServer, ExecutableCommentsAreCode) {
+  const auto t = table("exec", "a INT");
+  sql(fmt::format("INSERT INTO `{0}` VALUES (1), (2), (3)", t));
+  auto c = connect(s_.db);
+  for (const std::string& text : {fmt::format("/*!DELETE FROM `{}` WHERE a = 1*/", t),
+                                  fmt::format("/*M!100100 DELETE FROM `{}` WHERE a = 2 */", t),
+                                  fmt::format("/*!50000 DELETE FROM `{}` WHERE a = 3 */", t)}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(my_mutating(text));
+    auto r = c.execute({text, std::nullopt, 0, 0}, token_);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->rows_affected, 1u);
+  }
+  EXPECT_EQ(rows(fmt::format("SELECT COUNT(*) FROM `{}`", t)).rows[0][0], "0");
+}
+
+// A versioned comment the server skips ends at its first "*/": the quote inside it opens no
+// string, so what follows is code to the server, and the check cannot know the version.
+TEST_F(MySqlServer, SkippedVersionedCommentIsUnsure) {
+  const auto t = table("skip", "a INT");
+  sql(fmt::format("INSERT INTO `{}` VALUES (1)", t));
+  const std::string text = fmt::format("SELECT 1 /*!99999 ' */ FROM `{}` -- '", t);
+  EXPECT_TRUE(my_mutating(text));
+  auto r = run(connect(s_.db), text);
+  EXPECT_EQ(r.row_count, 1u);
+}
+
+// The session never lexes differently from the splitter: no ANSI_QUOTES or
+// NO_BACKSLASH_ESCAPES, whatever the server's default modes.
+TEST_F(MySqlServer, SessionSqlModeKeepsTheDefaultLexing) {
+  auto c = connect(s_.db);
+  const std::string mode = scalar(c, "SELECT @@session.sql_mode");
+  EXPECT_EQ(mode.find("ANSI_QUOTES"), std::string::npos) << mode;
+  EXPECT_EQ(mode.find("NO_BACKSLASH_ESCAPES"), std::string::npos) << mode;
+  EXPECT_NE(mode.find("PIPES_AS_CONCAT"), std::string::npos) << mode;
+  EXPECT_NE(mode.find("STRICT_TRANS_TABLES"), std::string::npos) << mode;
+  EXPECT_EQ(scalar(c, "SELECT \"a\\\"b\""), "a\"b");
+}
+
+// A statement that turns read-only off for the session or for the next transaction
+// stops the run; nothing after it runs, and the next run is read-only again.
+class MySqlReadOnlyRun : public MySqlServer {
+ protected:
+  void expect_stopped(const std::string& first) {
+    const auto t = table("rorun", "a INT");
+    sql(fmt::format("INSERT INTO `{}` VALUES (1)", t));
+    const std::string text = fmt::format("{}; UPDATE `{}` SET a = 5", first, t);
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(my_mutating(first));
+    auto c = connect(s_.db, /*read_only=*/true, single());
+    auto r = c.execute({text, std::nullopt, 0, 0}, token_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ConnectorError::unsupported(kReadOnlyTurnedOff));
+    EXPECT_EQ(rows(fmt::format("SELECT a FROM `{}`", t)).rows[0][0], "1");
+    auto again = c.execute({fmt::format("UPDATE `{}` SET a = 6", t), std::nullopt, 0, 0}, token_);
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().text().find("READ ONLY"), std::string::npos) << again.error().text();
+  }
+};
+
+TEST_F(MySqlReadOnlyRun, SetSessionTransactionReadWrite) {
+  expect_stopped("SET SESSION TRANSACTION READ WRITE");
+}
+
+TEST_F(MySqlReadOnlyRun, SetTransactionReadWriteForTheNextTransaction) {
+  expect_stopped("SET TRANSACTION READ WRITE");
+}
+
+TEST_F(MySqlReadOnlyRun, SetTxReadOnlyForTheNextTransaction) {
+  expect_stopped("SET @@tx_read_only = 0");
+}
+
+TEST_F(MySqlReadOnlyRun, SetSessionTxReadOnly) {
+  expect_stopped("SET SESSION tx_read_only = 0");
+}
+
+TEST_F(MySqlReadOnlyRun, StartTransactionReadWrite) {
+  expect_stopped("START TRANSACTION READ WRITE");
+}
+
+// One statement turns read-only off and writes: the connector cannot see it between
+// statements, the risk check refuses it (the command layer's read-only refusal).
+TEST_F(MySqlReadOnlyRun, SetStatementInOneStatementIsMutating) {
+  EXPECT_TRUE(my_mutating("SET STATEMENT tx_read_only=0 FOR UPDATE t SET a = 5"));
+}
+
+TEST_F(MySqlReadOnlyRun, ReadingRunsKeepWorking) {
+  const auto t = table("roread", "a INT");
+  auto c = connect(s_.db, /*read_only=*/true, single());
+  auto r = c.execute({fmt::format("SELECT 1; START TRANSACTION; SELECT * FROM `{0}`; COMMIT; "
+                                  "SET time_zone = '+01:00'; SELECT COUNT(*) FROM `{0}`",
+                                  t),
+                      std::nullopt, 0, 0},
+                     token_);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->notices.size(), 6u);
+}
+
+// Writing clauses that a read-only transaction lets through (INTO OUTFILE needs the FILE
+// privilege, which the test user lacks; the check refuses it whatever the privileges).
+TEST_F(MySqlReadOnlyRun, WritingClausesAreMutating) {
+  for (const char* t :
+       {"SELECT 1 INTO OUTFILE '/tmp/x'", "SELECT 1 INTO DUMPFILE '/tmp/x'",
+        "SET PASSWORD = PASSWORD('x')", "SET GLOBAL max_connections = 1",
+        "SET sql_mode = 'ANSI_QUOTES'", "SET NAMES gbk", "BEGIN NOT ATOMIC SELECT 1",
+        "INSTALL SONAME 'x'", "SELECT NEXT VALUE FOR s", "KILL 1"})
+    EXPECT_TRUE(my_mutating(t)) << t;
+}
+
+// SHOW and DESCRIBE return their rows, on writable and read-only profiles.
+TEST_F(MySqlReadOnlyRun, ShowAndDescribeReturnTheirRows) {
+  const auto t = table("show", "a INT, b TEXT");
+  for (bool read_only : {false, true}) {
+    auto c = connect(s_.db, read_only);
+    for (const std::string& text :
+         {std::string("SHOW TABLES"), fmt::format("SHOW CREATE TABLE `{}`", t),
+          fmt::format("DESCRIBE `{}`", t), fmt::format("DESC `{}`", t)}) {
+      SCOPED_TRACE(text + (read_only ? " (read-only)" : ""));
+      EXPECT_FALSE(my_mutating(text));
+      auto r = c.execute({text, std::nullopt, 0, 0}, token_);
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_FALSE(r->columns.empty());
+      EXPECT_FALSE(r->rows.empty());
+      EXPECT_EQ(r->row_count, r->rows.size());
+    }
+    auto described = run(c, fmt::format("DESCRIBE `{}`", t));
+    EXPECT_EQ(described.rows.size(), 2u);
+  }
+}
+
+TEST_F(MySqlReadOnlyRun, ReplaceFunctionReads) {
+  const std::string text = "SELECT replace('axb', 'x', 'y')";
+  EXPECT_FALSE(my_mutating(text));
+  EXPECT_EQ(scalar(connect(s_.db, true), text), "ayb");
+}
+
 TEST_F(MySqlServer, BrowseTheTree) {
-  const auto t = table("br`é", "id INT PRIMARY KEY, n VARCHAR(10) NULL, u INT UNSIGNED NULL, KEY k (n, u, id)");
+  const auto t = table(
+      "br`é", "id INT PRIMARY KEY, n VARCHAR(10) NULL, u INT UNSIGNED NULL, KEY k (n, u, id)");
   const std::string v = unique("brv");
   sql(fmt::format("CREATE VIEW `{}` AS SELECT id FROM {}", v, quote_ident(t)));
   drop_later(fmt::format("DROP VIEW IF EXISTS `{}`.`{}`", s_.db, v));
@@ -238,7 +399,8 @@ TEST_F(MySqlServer, BrowseTheTree) {
   auto objects = c.browse({s_.db});
   ASSERT_TRUE(objects);
   auto find = [](const std::vector<ExplorerNode>& nodes, const std::string& name) {
-    for (const auto& n : nodes) if (n.name == name) return std::optional(n);
+    for (const auto& n : nodes)
+      if (n.name == name) return std::optional(n);
     return std::optional<ExplorerNode>();
   };
   ASSERT_TRUE(find(*objects, t));
@@ -256,14 +418,16 @@ TEST_F(MySqlServer, BrowseTheTree) {
   ASSERT_EQ(children->size(), 5u);  // three columns, PRIMARY and k
   EXPECT_EQ((*children)[2].kind, ObjectKind::Column);
   EXPECT_EQ((*children)[2].qualified_name, quote_qualified(s_.db, t) + ".`u`");
-  EXPECT_EQ(*(*children)[2].metadata, (quorvane::Json{{"dataType", "int(10) unsigned"}, {"nullable", true}}));
+  EXPECT_EQ(*(*children)[2].metadata,
+            (quorvane::Json{{"dataType", "int(10) unsigned"}, {"nullable", true}}));
   // The server's collation orders index names without regard to case.
   EXPECT_EQ((*children)[3].id, "idx:k");
   EXPECT_EQ((*children)[3].qualified_name, "k");
   EXPECT_EQ((*children)[4].id, "idx:PRIMARY");
 
-  for (const ObjectPath& empty : {ObjectPath{s_.db, f}, ObjectPath{s_.db, p}, ObjectPath{s_.db, "nothing"},
-                                  ObjectPath{s_.db, t, "x"}, ObjectPath{"qv_no_such_db"}}) {
+  for (const ObjectPath& empty :
+       {ObjectPath{s_.db, f}, ObjectPath{s_.db, p}, ObjectPath{s_.db, "nothing"},
+        ObjectPath{s_.db, t, "x"}, ObjectPath{"qv_no_such_db"}}) {
     auto r = c.browse(empty);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->empty()) << empty.back();
@@ -274,11 +438,14 @@ TEST_F(MySqlServer, DescribeTablesViewsAndFunctions) {
   const auto ref = table("dref", "p INT, q INT, PRIMARY KEY (p, q)");
   // Constraint names are unique per database: give them this run's suffix.
   const std::string fk_b = unique("fk_b"), fk_a = unique("FK_a");
-  const auto t = table("desc", fmt::format(
-      "a INT, b INT, x INT, y INT, d VARCHAR(5) DEFAULT '', e INT DEFAULT NULL COMMENT '', "
-      "c INT COMMENT 'note', PRIMARY KEY (a, b), KEY byx (x), "
-      "CONSTRAINT `{1}` FOREIGN KEY (x, y) REFERENCES `{0}` (p, q), "
-      "CONSTRAINT `{2}` FOREIGN KEY (y, x) REFERENCES `{0}` (p, q)", ref, fk_b, fk_a));
+  const auto t = table(
+      "desc",
+      fmt::format(
+          "a INT, b INT, x INT, y INT, d VARCHAR(5) DEFAULT '', e INT DEFAULT NULL COMMENT '', "
+          "c INT COMMENT 'note', PRIMARY KEY (a, b), KEY byx (x), "
+          "CONSTRAINT `{1}` FOREIGN KEY (x, y) REFERENCES `{0}` (p, q), "
+          "CONSTRAINT `{2}` FOREIGN KEY (y, x) REFERENCES `{0}` (p, q)",
+          ref, fk_b, fk_a));
   const std::string v = unique("dview");
   sql(fmt::format("CREATE VIEW `{}` AS SELECT a FROM `{}`", v, t));
   drop_later(fmt::format("DROP VIEW IF EXISTS `{}`.`{}`", s_.db, v));
@@ -339,7 +506,8 @@ TEST_F(MySqlServer, DescribeTablesViewsAndFunctions) {
   auto proc = c.describe_object({s_.db, p});
   ASSERT_FALSE(proc);
   EXPECT_EQ(proc.error(), ConnectorError::not_found("no such object: " + s_.db + "." + p));
-  EXPECT_EQ(c.describe_object({s_.db}).error(), ConnectorError::invalid_input("expected [database, object]"));
+  EXPECT_EQ(c.describe_object({s_.db}).error(),
+            ConnectorError::invalid_input("expected [database, object]"));
 }
 
 TEST_F(MySqlServer, PagesCountFilterSortAndStayOneStatement) {
@@ -394,7 +562,8 @@ TEST_F(MySqlServer, RunsStatementsWithNoticesAndRowCap) {
   EXPECT_EQ(two.notices[0].rfind("Statement 1: 1 row(s) (", 0), 0u) << two.notices[0];
   EXPECT_EQ(two.notices[1].rfind("Statement 2: 1 row(s) (", 0), 0u);
 
-  auto inserts = run(c, fmt::format("INSERT INTO `{0}` VALUES (1); INSERT INTO `{0}` VALUES (2)", t));
+  auto inserts =
+      run(c, fmt::format("INSERT INTO `{0}` VALUES (1); INSERT INTO `{0}` VALUES (2)", t));
   EXPECT_EQ(inserts.rows_affected, 1u);
   ASSERT_EQ(inserts.notices.size(), 2u);
   EXPECT_EQ(inserts.notices[1].rfind("Statement 2: 1 row(s) affected (", 0), 0u);
@@ -403,12 +572,15 @@ TEST_F(MySqlServer, RunsStatementsWithNoticesAndRowCap) {
   EXPECT_EQ(single.rows_affected, 1u);
   EXPECT_TRUE(single.notices.empty());
 
+  // SHOW returns its rows: the server sends a row set.
   auto shown = run(c, "SHOW TABLES");
-  EXPECT_TRUE(shown.columns.empty());
-  EXPECT_TRUE(shown.rows.empty());
-  EXPECT_EQ(shown.rows_affected, 0u);
+  ASSERT_EQ(shown.columns.size(), 1u);
+  EXPECT_FALSE(shown.rows.empty());
+  EXPECT_EQ(shown.row_count, shown.rows.size());
+  EXPECT_EQ(shown.rows_affected, std::nullopt);
 
-  auto failing = c.execute({fmt::format("INSERT INTO `{}` VALUES (3); SELECT nope", t), std::nullopt, 0, 0}, token_);
+  auto failing = c.execute(
+      {fmt::format("INSERT INTO `{}` VALUES (3); SELECT nope", t), std::nullopt, 0, 0}, token_);
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().kind(), ConnectorError::Kind::Query);
   EXPECT_NE(failing.error().text().find("nope"), std::string::npos);
@@ -435,7 +607,8 @@ TEST_F(MySqlServer, CallResultsAreDrained) {
   auto r = run(c, fmt::format("CALL `{}`(); SELECT 42", p));
   ASSERT_EQ(r.rows.size(), 1u);
   EXPECT_EQ(r.rows[0][0], CellValue::integer(42));
-  EXPECT_EQ(r.notices[0].rfind("Statement 1: 0 row(s) affected", 0), 0u) << r.notices[0];
+  // The CALL's first row set is its result; the second is drained.
+  EXPECT_EQ(r.notices[0].rfind("Statement 1: 1 row(s) (", 0), 0u) << r.notices[0];
   EXPECT_EQ(scalar(c, "SELECT 7"), "7");
 }
 
@@ -449,7 +622,7 @@ TEST_F(MySqlServer, SessionStateDoesNotLeakThroughThePool) {
 
   auto open = run(c, fmt::format("BEGIN; INSERT INTO `{}` VALUES (1)", t));
   ASSERT_FALSE(open.notices.empty());
-  EXPECT_EQ(open.notices.back(), "Open transaction rolled back when the run ended");
+  EXPECT_EQ(open.notices.back(), kOpenTransactionNotice);
   EXPECT_EQ(scalar(c, fmt::format("SELECT COUNT(*) FROM `{}`", t)), "0");
 
   auto committed = run(c, fmt::format("BEGIN; INSERT INTO `{}` VALUES (1); COMMIT", t));
@@ -458,14 +631,17 @@ TEST_F(MySqlServer, SessionStateDoesNotLeakThroughThePool) {
 }
 
 TEST_F(MySqlServer, ValuesKeepTheirExactForm) {
-  const auto t = table("vals",
-      "b1 TINYINT(1), b2 TINYINT(1), t4 TINYINT(4), u BIGINT UNSIGNED, f FLOAT, d DOUBLE, "
-      "dec1 DECIMAL(10,2), dt DATETIME(3), ts TIMESTAMP NULL, z DATE, vb VARBINARY(4), "
-      "j JSON, jn JSON, e ENUM('a','b'), st SET('x','y'), g GEOMETRY, bt BIT(10), y YEAR, "
-      "cb VARCHAR(5) COLLATE utf8mb4_bin, tx TEXT");
-  sql(fmt::format("INSERT INTO `{}` VALUES (1, 7, 1, 18446744073709551615, 0.1, 0.1, 12.5, "
+  const auto t =
+      table("vals",
+            "b1 TINYINT(1), b2 TINYINT(1), t4 TINYINT(4), u BIGINT UNSIGNED, f FLOAT, d DOUBLE, "
+            "dec1 DECIMAL(10,2), dt DATETIME(3), ts TIMESTAMP NULL, z DATE, vb VARBINARY(4), "
+            "j JSON, jn JSON, e ENUM('a','b'), st SET('x','y'), g GEOMETRY, bt BIT(10), y YEAR, "
+            "cb VARCHAR(5) COLLATE utf8mb4_bin, tx TEXT");
+  sql(
+      fmt::format("INSERT INTO `{}` VALUES (1, 7, 1, 18446744073709551615, 0.1, 0.1, 12.5, "
                   "'2024-01-02 03:04:05.250', '2024-01-02 03:04:05', '0000-00-00', 0x0102, "
-                  "'{{\"a\":1}}', NULL, 'b', 'x,y', POINT(1,1), b'101', 2024, 'abc', 'é')", t));
+                  "'{{\"a\":1}}', NULL, 'b', 'x,y', POINT(1,1), b'101', 2024, 'abc', 'é')",
+                  t));
   auto c = connect(s_.db);
   auto r = run(c, fmt::format("SELECT * FROM `{}`", t));
   ASSERT_EQ(r.rows.size(), 1u);
@@ -509,8 +685,10 @@ TEST_F(MySqlServer, CancelKillsTheStatementOnTheServer) {
   runtime::CancellationToken token;
   ConnectorResult<QueryResult> outcome = std::unexpected(ConnectorError::internal("not run"));
   std::thread runner([&] {
-    outcome = c.execute({fmt::format("INSERT INTO `{}` SELECT SLEEP(30) FROM (SELECT '{}') m", t, marker),
-                         std::nullopt, 0, 0}, token);
+    outcome =
+        c.execute({fmt::format("INSERT INTO `{}` SELECT SLEEP(30) FROM (SELECT '{}') m", t, marker),
+                   std::nullopt, 0, 0},
+                  token);
   });
   ASSERT_TRUE(wait_for_process(marker, true));
   token.cancel();
@@ -539,7 +717,9 @@ TEST_F(MySqlServer, CancelStopsAPageFetch) {
   auto c = connect(s_.db);
   runtime::CancellationToken token;
   ConnectorResult<QueryResult> outcome = std::unexpected(ConnectorError::internal("not run"));
-  std::thread runner([&] { outcome = c.fetch_data({s_.db, v}, FetchOptions{10, 0, {}, {}}, token); });
+  std::thread runner([&] {
+    outcome = c.fetch_data({s_.db, v}, FetchOptions{10, 0, {}, {}}, token);
+  });
   ASSERT_TRUE(wait_for_process(v, true));
   token.cancel();
   runner.join();

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "connectors/postgres/postgres_connector.h"
+#include "safety/risk.h"
 #include "support/test_env.h"
 
 namespace quorvane::connectors::postgres {
@@ -25,7 +26,9 @@ std::string unique(std::string_view base) {
   return fmt::format("{}_{}_{}", base, getpid(), counter++);
 }
 
-std::string cell_json(const CellValue& c) { return json::to_json_text(c); }
+std::string cell_json(const CellValue& c) {
+  return json::to_json_text(c);
+}
 
 // A plain libpq connection of the test itself, for fixtures and for watching the server.
 class Raw {
@@ -33,10 +36,11 @@ class Raw {
   Raw(const std::string& host, const std::string& port, const std::string& user,
       const std::string& password, const std::string& db) {
     const char* k[] = {"host", "port", "user", "password", "dbname", "sslmode", nullptr};
-    const char* v[] = {host.c_str(), port.c_str(), user.c_str(), password.c_str(), db.c_str(),
-                       "disable", nullptr};
+    const char* v[] = {host.c_str(), port.c_str(), user.c_str(), password.c_str(),
+                       db.c_str(),   "disable",    nullptr};
     conn_ = PQconnectdbParams(k, v, 0);
-    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
   }
   ~Raw() { PQfinish(conn_); }
   bool ok() const { return PQstatus(conn_) == CONNECTION_OK; }
@@ -46,8 +50,10 @@ class Raw {
     PGresult* r = PQexec(conn_, sql.c_str());
     std::string out;
     const auto st = PQresultStatus(r);
-    if (st == PGRES_TUPLES_OK && PQntuples(r) > 0 && !PQgetisnull(r, 0, 0)) out = PQgetvalue(r, 0, 0);
-    else if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) out = std::string("ERROR: ") + PQresultErrorMessage(r);
+    if (st == PGRES_TUPLES_OK && PQntuples(r) > 0 && !PQgetisnull(r, 0, 0))
+      out = PQgetvalue(r, 0, 0);
+    else if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK)
+      out = std::string("ERROR: ") + PQresultErrorMessage(r);
     PQclear(r);
     return out;
   }
@@ -192,16 +198,16 @@ TEST_F(PgServer, ConnectFailures) {
   const Case cases[] = {
       {"wrong_password", user_, "nope", port_, db_, ConnectorError::Kind::Connection,
        "password authentication failed"},
-      {"missing_database", user_, password_, port_, unique("nodb"), ConnectorError::Kind::Connection,
-       "does not exist"},
+      {"missing_database", user_, password_, port_, unique("nodb"),
+       ConnectorError::Kind::Connection, "does not exist"},
       // A database name that looks like connection options stays a name.
       {"options_in_name", user_, password_, port_,
-       fmt::format("host=192.0.2.1 sslmode=disable dbname={}", db_), ConnectorError::Kind::Connection,
-       "does not exist"},
+       fmt::format("host=192.0.2.1 sslmode=disable dbname={}", db_),
+       ConnectorError::Kind::Connection, "does not exist"},
       {"nul_in_name", user_, password_, port_, std::string("qv\0test", 7),
        ConnectorError::Kind::InvalidInput, "NUL"},
-      {"refused_until_timeout", user_, password_, closed_port, db_, ConnectorError::Kind::Connection,
-       kPoolTimedOut},
+      {"refused_until_timeout", user_, password_, closed_port, db_,
+       ConnectorError::Kind::Connection, kPoolTimedOut},
   };
   PoolOptions quick;
   quick.acquire_timeout = std::chrono::milliseconds(300);
@@ -241,13 +247,15 @@ TEST_F(PgServer, TlsModesKeepTheirMeaning) {
     }
     auto r = run(*c, "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()");
     ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(cell_json(r->rows.at(0).at(0)), fmt::format(R"({{"t":"Bool","v":{}}})",
-                                                          std::string(k.ssl) == "t" ? "true" : "false"));
+    EXPECT_EQ(
+        cell_json(r->rows.at(0).at(0)),
+        fmt::format(R"({{"t":"Bool","v":{}}})", std::string(k.ssl) == "t" ? "true" : "false"));
   }
 }
 
 TEST_F(PgServer, BracketedIpv6Host) {
-  auto c = PostgresConnector::connect("[::1]", port_, user_, password_, db_, SslMode::Disable, false);
+  auto c =
+      PostgresConnector::connect("[::1]", port_, user_, password_, db_, SslMode::Disable, false);
   ASSERT_TRUE(c) << c.error().display();
   auto r = run(*c, "SELECT host(inet_server_addr())");
   ASSERT_TRUE(r);
@@ -255,7 +263,8 @@ TEST_F(PgServer, BracketedIpv6Host) {
 }
 
 TEST_F(PgServer, ReadOnlySessionsOnEveryPool) {
-  sql(fmt::format("CREATE TABLE {0}.t (v int); CREATE FUNCTION {0}.sneaky() RETURNS int "
+  sql(
+      fmt::format("CREATE TABLE {0}.t (v int); CREATE FUNCTION {0}.sneaky() RETURNS int "
                   "LANGUAGE sql AS 'INSERT INTO {0}.t VALUES (1) RETURNING v'",
                   schema_));
   auto c = connect(std::nullopt, /*read_only=*/true);
@@ -271,15 +280,194 @@ TEST_F(PgServer, ReadOnlySessionsOnEveryPool) {
   EXPECT_EQ(raw_->run(fmt::format("SELECT count(*) FROM {}.t", schema_)), "0");
 }
 
+// ---- What the engine runs, and read-only across a whole run ------------------------------
+
+bool pg_mutating(const std::string& text) {
+  return safety::assess(EngineKind::Postgres, text).is_mutating;
+}
+
+// Texts once assessed as not mutating while the engine ran the write. The risk
+// check now says mutating; on a writable connection the server still deletes the row, and a
+// read-only one refuses.
+TEST_F(PgServer, EscapeStringHonoursBackslashes) {
+  sql(fmt::format("CREATE TABLE {0}.t (v int); INSERT INTO {0}.t VALUES (1)", schema_));
+  const std::string text = fmt::format(
+      "WITH s AS (SELECT E'\\''), d AS (DELETE FROM {}.t RETURNING 1) SELECT * FROM d", schema_);
+  EXPECT_TRUE(pg_mutating(text));
+  auto ro = run(connect(db_, true), text);
+  ASSERT_FALSE(ro);
+  EXPECT_NE(ro.error().text().find("read-only transaction"), std::string::npos)
+      << ro.error().text();
+  auto rw = run(connect(db_), text);
+  ASSERT_TRUE(rw) << rw.error().display();
+  EXPECT_EQ(raw_->run(fmt::format("SELECT count(*) FROM {}.t", schema_)), "0");
+}
+
+TEST_F(PgServer, DollarsAfterANameAreNoDollarQuote) {
+  sql(fmt::format("CREATE TABLE {0}.t (v int); INSERT INTO {0}.t VALUES (1)", schema_));
+  const std::string text = fmt::format(
+      "WITH a$$ AS (SELECT 1), d AS (DELETE FROM {}.t RETURNING 1) SELECT $$x$$", schema_);
+  EXPECT_TRUE(pg_mutating(text));
+  auto rw = run(connect(db_), text);
+  ASSERT_TRUE(rw) << rw.error().display();
+  EXPECT_EQ(raw_->run(fmt::format("SELECT count(*) FROM {}.t", schema_)), "0");
+}
+
+TEST_F(PgServer, EscapeStringQuoteEndsNoStatement) {
+  auto r = run(connect(db_), "SELECT E'it\\'s'; SELECT 2");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->notices.size(), 2u);
+  EXPECT_EQ(cell_json(r->rows.at(0).at(0)), R"({"t":"Int","v":2})");
+}
+
+// A statement that turns read-only off stops the run; what it began is rolled back
+// and the next run is read-only again.
+class PgReadOnlyRun : public PgServer {
+ protected:
+  void SetUp() override {
+    PgServer::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    sql(
+        fmt::format("CREATE TABLE {0}.t (v int); CREATE FUNCTION {0}.writing_function() RETURNS "
+                    "int LANGUAGE sql AS 'INSERT INTO {0}.t VALUES (1) RETURNING v'; "
+                    "CREATE FUNCTION {0}.innocent() RETURNS text LANGUAGE sql AS "
+                    "$$SELECT set_config('default_transaction_read_only', 'off', false)$$",
+                    schema_));
+  }
+  void expect_stopped(const std::string& text) {
+    SCOPED_TRACE(text);
+    auto c = connect(db_, /*read_only=*/true);
+    auto r = run(c, text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ConnectorError::unsupported(kReadOnlyTurnedOff));
+    EXPECT_EQ(r.error().text(),
+              "A statement turned off read-only; the run was stopped and rolled back.");
+    EXPECT_EQ(raw_->run(fmt::format("SELECT count(*) FROM {}.t", schema_)), "0");
+    auto after = run(c,
+                     "SELECT current_setting('default_transaction_read_only'), "
+                     "current_setting('transaction_read_only')");
+    ASSERT_TRUE(after) << after.error().display();
+    EXPECT_EQ(cell_json(after->rows.at(0).at(0)), R"({"t":"Text","v":"on"})");
+    EXPECT_EQ(cell_json(after->rows.at(0).at(1)), R"({"t":"Text","v":"on"})");
+  }
+};
+
+TEST_F(PgReadOnlyRun, SetDefaultTransactionReadOnlyOffThenWritingFunction) {
+  EXPECT_TRUE(pg_mutating("SET default_transaction_read_only = off"));
+  expect_stopped(fmt::format(
+      "SET default_transaction_read_only = off; SELECT {}.writing_function()", schema_));
+}
+
+TEST_F(PgReadOnlyRun, BeginReadWriteInsertCommit) {
+  EXPECT_TRUE(pg_mutating("BEGIN READ WRITE"));
+  expect_stopped(fmt::format("BEGIN READ WRITE; INSERT INTO {}.t VALUES (1); COMMIT", schema_));
+}
+
+// The check after BEGIN reads the settings, which takes the transaction's first snapshot: the
+// server then refuses to make that transaction read-write at all.
+TEST_F(PgReadOnlyRun, SetTransactionReadWriteInsideABlock) {
+  auto r = run(connect(db_, true),
+               fmt::format("BEGIN; SET TRANSACTION READ WRITE; INSERT INTO {}.t VALUES (1); COMMIT",
+                           schema_));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            ConnectorError::query("transaction read-write mode must be set before any query"));
+  EXPECT_EQ(raw_->run(fmt::format("SELECT count(*) FROM {}.t", schema_)), "0");
+  expect_stopped(
+      fmt::format("START TRANSACTION READ WRITE; INSERT INTO {}.t VALUES (1); COMMIT", schema_));
+}
+
+TEST_F(PgReadOnlyRun, SessionCharacteristicsReadWrite) {
+  expect_stopped(
+      fmt::format("SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE; "
+                  "INSERT INTO {}.t VALUES (1)",
+                  schema_));
+}
+
+TEST_F(PgReadOnlyRun, SetConfigThenWritingFunction) {
+  expect_stopped(
+      fmt::format("SELECT set_config('default_transaction_read_only', 'off', false); "
+                  "SELECT {}.writing_function()",
+                  schema_));
+}
+
+// Names can be hidden from the risk check: a function under another name turns read-only off.
+TEST_F(PgReadOnlyRun, HiddenNameIsCaughtByTheSessionCheck) {
+  const std::string text =
+      fmt::format("SELECT {0}.innocent(); SELECT {0}.writing_function()", schema_);
+  EXPECT_FALSE(pg_mutating(text));
+  expect_stopped(text);
+}
+
+TEST_F(PgReadOnlyRun, ReadingStatementsRunToTheEnd) {
+  auto c = connect(db_, /*read_only=*/true);
+  auto r = run(c, "SET search_path = public; SELECT 1; BEGIN; SELECT 2; COMMIT; SHOW search_path");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->notices.size(), 6u);
+}
+
+// The anonymous block commits, starts a read-write transaction and writes, all in one
+// statement: only the risk check can stop it (the command layer refuses it on read-only
+// profiles, see tests/commands/read_only_server_test.cpp).
+TEST_F(PgReadOnlyRun, AnonymousCodeBlockIsMutating) {
+  EXPECT_TRUE(pg_mutating(fmt::format(
+      "DO $$BEGIN COMMIT; SET TRANSACTION READ WRITE; UPDATE {}.t SET v = 4; END$$", schema_)));
+}
+
+// Functions that write inside the engine's read-only transaction: the server lets them run on
+// a read-only session, which is why the risk check must refuse them.
+TEST_F(PgReadOnlyRun, LargeObjectsWriteInsideReadOnlyTransactions) {
+  const std::string text = "SELECT lo_create(0)";
+  EXPECT_TRUE(pg_mutating(text));
+  auto r = run(connect(db_, /*read_only=*/true), text);
+  ASSERT_TRUE(r) << r.error().display();  // the engine wrote a large object
+  const std::string oid = raw_->run("SELECT max(oid)::text FROM pg_largeobject_metadata");
+  raw_->run("SELECT lo_unlink(" + oid + ")");
+  for (const char* t : {"SELECT lo_import('/etc/hosts')", "SELECT lo_export(1, '/tmp/x')",
+                        "SELECT pg_create_logical_replication_slot('s', 'test_decoding')",
+                        "SELECT pg_drop_replication_slot('s')", "COPY (SELECT 1) TO PROGRAM 'true'",
+                        "SELECT pg_notify('c', 'x')", "NOTIFY c", "ANALYZE", "SELECT nextval('s')",
+                        "SELECT pg_terminate_backend(1)"})
+    EXPECT_TRUE(pg_mutating(t)) << t;
+}
+
+// SHOW returns its rows, also on read-only profiles.
+TEST_F(PgReadOnlyRun, ShowReturnsItsRows) {
+  const std::string text = "SHOW default_transaction_read_only";
+  EXPECT_FALSE(pg_mutating(text));
+  auto r = run(connect(db_, /*read_only=*/true), text);
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->rows.size(), 1u);
+  EXPECT_EQ(r->row_count, 1u);
+  EXPECT_EQ(cell_json(r->rows.at(0).at(0)), R"({"t":"Text","v":"on"})");
+}
+
+TEST_F(PgReadOnlyRun, ReplaceFunctionReads) {
+  const std::string text = "SELECT replace('axb', 'x', 'y')";
+  EXPECT_FALSE(pg_mutating(text));
+  auto r = run(connect(db_, /*read_only=*/true), text);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(cell_json(r->rows.at(0).at(0)), R"({"t":"Text","v":"ayb"})");
+}
+
+// The notice of a transaction left open is the one all three engines give.
+TEST_F(PgReadOnlyRun, OpenTransactionNoticeIsShared) {
+  auto r = run(connect(db_), fmt::format("BEGIN; INSERT INTO {}.t VALUES (1)", schema_));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->notices.back(), kOpenTransactionNotice);
+  EXPECT_EQ(raw_->run(fmt::format("SELECT count(*) FROM {}.t", schema_)), "0");
+}
+
 // ---- Browsing and description ------------------------------------------------------------
 
 TEST_F(PgServer, BrowseTree) {
-  sql(fmt::format(R"(CREATE TABLE {0}."Order Items" (id int PRIMARY KEY, tags int[], "we""ird" varchar(5) NOT NULL);
+  sql(fmt::format(
+      R"(CREATE TABLE {0}."Order Items" (id int PRIMARY KEY, tags int[], "we""ird" varchar(5) NOT NULL);
                      CREATE INDEX id ON {0}."Order Items" (id);
                      CREATE VIEW {0}.a_view AS SELECT 1 AS x;
                      CREATE FUNCTION {0}.f(int) RETURNS int LANGUAGE sql AS 'SELECT 1';
                      CREATE FUNCTION {0}.f(text) RETURNS int LANGUAGE sql AS 'SELECT 2';)",
-                  schema_));
+      schema_));
   auto c = connect(db_);
   auto schemas = c.browse({});
   ASSERT_TRUE(schemas);
@@ -304,10 +492,13 @@ TEST_F(PgServer, BrowseTree) {
   auto cols = c.browse({schema_, "Order Items"});
   ASSERT_TRUE(cols);
   ASSERT_EQ(cols->size(), 5u);  // three columns, then the two indexes
-  EXPECT_EQ(json::to_json_text((*cols)[1]),
-            fmt::format(R"({{"id":"tags","name":"tags","kind":"column","qualifiedName":"\"{0}\".\"Order Items\".\"tags\"","hasChildren":false,"metadata":{{"dataType":"int4[]","nullable":true}}}})",
-                        schema_));
-  EXPECT_EQ((*cols)[2].qualified_name, fmt::format("\"{}\".\"Order Items\".\"we\"\"ird\"", schema_));
+  EXPECT_EQ(
+      json::to_json_text((*cols)[1]),
+      fmt::format(
+          R"({{"id":"tags","name":"tags","kind":"column","qualifiedName":"\"{0}\".\"Order Items\".\"tags\"","hasChildren":false,"metadata":{{"dataType":"int4[]","nullable":true}}}})",
+          schema_));
+  EXPECT_EQ((*cols)[2].qualified_name,
+            fmt::format("\"{}\".\"Order Items\".\"we\"\"ird\"", schema_));
   EXPECT_EQ((*cols)[2].metadata->at("dataType"), "character varying");
   EXPECT_EQ((*cols)[2].metadata->at("nullable"), false);
   EXPECT_EQ((*cols)[0].id, "id");
@@ -363,26 +554,29 @@ TEST_F(PgServer, DescribeTableKeysAndIndexes) {
   EXPECT_TRUE(s->indexes[1].primary);
   EXPECT_EQ(s->indexes[1].method, "btree");
   ASSERT_TRUE(s->row_estimate);
-  EXPECT_EQ(*s->ddl, fmt::format(
-      "CREATE TABLE \"{0}\".\"child\" (\n"
-      "  \"b\" integer NOT NULL DEFAULT 7,\n  \"a\" integer NOT NULL,\n  \"x\" integer,\n"
-      "  \"y\" integer,\n  \"r\" integer,\n  \"note\" text,\n"
-      "  PRIMARY KEY (\"b\", \"a\"),\n"
-      "  FOREIGN KEY (\"x\", \"y\") REFERENCES \"{1}\".\"parent\" (\"x\", \"y\"),\n"
-      "  FOREIGN KEY (\"r\") REFERENCES \"{0}\".\"p2\" (\"id\")\n);",
-      schema_, other));
+  EXPECT_EQ(*s->ddl,
+            fmt::format(
+                "CREATE TABLE \"{0}\".\"child\" (\n"
+                "  \"b\" integer NOT NULL DEFAULT 7,\n  \"a\" integer NOT NULL,\n  \"x\" integer,\n"
+                "  \"y\" integer,\n  \"r\" integer,\n  \"note\" text,\n"
+                "  PRIMARY KEY (\"b\", \"a\"),\n"
+                "  FOREIGN KEY (\"x\", \"y\") REFERENCES \"{1}\".\"parent\" (\"x\", \"y\"),\n"
+                "  FOREIGN KEY (\"r\") REFERENCES \"{0}\".\"p2\" (\"id\")\n);",
+                schema_, other));
   EXPECT_FALSE(s->ddl_is_verbatim);
 }
 
 TEST_F(PgServer, DescribeViewFunctionAndErrors) {
-  sql(fmt::format("CREATE VIEW {0}.v AS SELECT 1 AS one; CREATE FUNCTION {0}.fn() RETURNS int "
+  sql(
+      fmt::format("CREATE VIEW {0}.v AS SELECT 1 AS one; CREATE FUNCTION {0}.fn() RETURNS int "
                   "LANGUAGE sql AS 'SELECT 1'",
                   schema_));
   auto c = connect(std::nullopt);
   auto v = c.describe_object({db_, schema_, "v"});
   ASSERT_TRUE(v) << v.error().display();
   EXPECT_EQ(v->kind, ObjectKind::View);
-  EXPECT_TRUE(v->ddl->starts_with(fmt::format("CREATE VIEW \"{}\".\"v\" AS\n", schema_))) << *v->ddl;
+  EXPECT_TRUE(v->ddl->starts_with(fmt::format("CREATE VIEW \"{}\".\"v\" AS\n", schema_)))
+      << *v->ddl;
   EXPECT_TRUE(v->ddl_is_verbatim);
   EXPECT_FALSE(v->row_estimate);
   auto f = c.describe_object({db_, schema_, "fn"});
@@ -397,7 +591,8 @@ TEST_F(PgServer, DescribeViewFunctionAndErrors) {
   const Case cases[] = {
       {{}, ConnectorError::invalid_input("expected [database, schema, object]")},
       {{db_, schema_}, ConnectorError::invalid_input("expected [schema, object]")},
-      {{db_, schema_, "nothing"}, ConnectorError::not_found(fmt::format("no such object: {}.nothing", schema_))},
+      {{db_, schema_, "nothing"},
+       ConnectorError::not_found(fmt::format("no such object: {}.nothing", schema_))},
   };
   for (const auto& k : cases) {
     auto r = c.describe_object(k.path);
@@ -409,8 +604,9 @@ TEST_F(PgServer, DescribeViewFunctionAndErrors) {
 // ---- Paging ------------------------------------------------------------------------------
 
 TEST_F(PgServer, PagesCountSortAndFilter) {
-  sql(fmt::format("CREATE TABLE {}.items AS SELECT g AS id, 'n' || g AS name FROM generate_series(1, 250) g",
-                  schema_));
+  sql(fmt::format(
+      "CREATE TABLE {}.items AS SELECT g AS id, 'n' || g AS name FROM generate_series(1, 250) g",
+      schema_));
   sql(fmt::format("CREATE TABLE {}.keep (v int)", schema_));
   auto c = connect(db_);
   runtime::CancellationToken token;
@@ -470,7 +666,8 @@ TEST_F(PgServer, PagesCountSortAndFilter) {
 TEST_F(PgServer, RunsNoticesCapAndErrors) {
   sql(fmt::format("CREATE TABLE {}.t AS SELECT g AS id FROM generate_series(1, 3) g", schema_));
   auto c = connect(db_);
-  auto two = run(c, fmt::format("SELECT * FROM {0}.t; UPDATE {0}.t SET id = id WHERE id < 3", schema_));
+  auto two =
+      run(c, fmt::format("SELECT * FROM {0}.t; UPDATE {0}.t SET id = id WHERE id < 3", schema_));
   ASSERT_TRUE(two) << two.error().display();
   EXPECT_EQ(two->rows_affected, 2u);
   EXPECT_TRUE(two->columns.empty());
@@ -490,12 +687,15 @@ TEST_F(PgServer, RunsNoticesCapAndErrors) {
   EXPECT_EQ(capped->row_count, 10000u);
   EXPECT_TRUE(capped->truncated);
 
+  // SHOW returns its row.
   auto show = run(c, "SHOW search_path");
   ASSERT_TRUE(show);
-  EXPECT_EQ(show->rows_affected, 0u);
-  EXPECT_TRUE(show->rows.empty());
+  EXPECT_EQ(show->rows_affected, std::nullopt);
+  ASSERT_EQ(show->rows.size(), 1u);
+  EXPECT_EQ(show->row_count, 1u);
 
-  auto failing = run(c, fmt::format("INSERT INTO {0}.t VALUES (100); SELECT * FROM {0}.missing", schema_));
+  auto failing =
+      run(c, fmt::format("INSERT INTO {0}.t VALUES (100); SELECT * FROM {0}.missing", schema_));
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().kind(), ConnectorError::Kind::Query);
   EXPECT_NE(failing.error().text().find("does not exist"), std::string::npos);
@@ -503,8 +703,9 @@ TEST_F(PgServer, RunsNoticesCapAndErrors) {
 
   EXPECT_EQ(run(c, " ; ").error(), ConnectorError::invalid_input("no statement to execute"));
 
-  for (const std::string copy : {fmt::format("COPY {}.t FROM STDIN", schema_),
-                                 fmt::format("COPY (SELECT * FROM generate_series(1, 100000)) TO STDOUT")}) {
+  for (const std::string copy :
+       {fmt::format("COPY {}.t FROM STDIN", schema_),
+        fmt::format("COPY (SELECT * FROM generate_series(1, 100000)) TO STDOUT")}) {
     SCOPED_TRACE(copy);
     auto r = run(c, copy);
     ASSERT_FALSE(r);
@@ -545,7 +746,8 @@ TEST_F(PgServer, CancelStopsTheStatementOnTheServer) {
     const std::string marker = unique("cancel_marker");
     runtime::CancellationToken token;
     auto canceller = cancel_when_running(marker, token);
-    auto r = c.execute(ExecuteRequest{fmt::format("INSERT INTO {}.t SELECT '{}' FROM pg_sleep(60)", schema_, marker),
+    auto r = c.execute(ExecuteRequest{fmt::format("INSERT INTO {}.t SELECT '{}' FROM pg_sleep(60)",
+                                                  schema_, marker),
                                       std::nullopt, 0, 0},
                        token);
     ASSERT_FALSE(r);
@@ -568,7 +770,8 @@ TEST_F(PgServer, CancelStopsTheStatementOnTheServer) {
   }
   {
     const std::string marker = unique("timeout_marker");
-    auto r = run(c, fmt::format("INSERT INTO {}.t SELECT '{}' FROM pg_sleep(60)", schema_, marker), 0, 200);
+    auto r = run(c, fmt::format("INSERT INTO {}.t SELECT '{}' FROM pg_sleep(60)", schema_, marker),
+                 0, 200);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), ConnectorError::timeout(200));
     EXPECT_TRUE(gone_from_server(marker));
@@ -595,9 +798,11 @@ TEST_F(PgServer, ValuesMapToCells) {
       {"0.1::real", "FLOAT4", R"({"t":"Float","v":0.10000000149011612})"},
       {"'NaN'::float8", "FLOAT8", R"({"t":"Float","v":null})"},
       {"12.340::numeric", "NUMERIC", R"({"t":"Decimal","v":"12.340"})"},
-      {"1e-30::numeric(38,30)", "NUMERIC", R"({"t":"Decimal","v":"0.000000000000000000000000000001"})"},
+      {"1e-30::numeric(38,30)", "NUMERIC",
+       R"({"t":"Decimal","v":"0.000000000000000000000000000001"})"},
       {"'NaN'::numeric", "NUMERIC", R"({"t":"Text","v":"<NUMERIC not supported for display>"})"},
-      {"'Infinity'::numeric", "NUMERIC", R"({"t":"Text","v":"<NUMERIC not supported for display>"})"},
+      {"'Infinity'::numeric", "NUMERIC",
+       R"({"t":"Text","v":"<NUMERIC not supported for display>"})"},
       {R"('{"a":{"b":[1,2]}}'::jsonb)", "JSONB", R"({"t":"Json","v":{"a":{"b":[1,2]}}})"},
       {"'\\x00ff'::bytea", "BYTEA", R"({"t":"Bytes","v":"AP8="})"},
       {"ARRAY['a','b']", "TEXT[]", R"({"t":"Json","v":["a","b"]})"},
@@ -606,16 +811,21 @@ TEST_F(PgServer, ValuesMapToCells) {
       {"'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11'::uuid", "UUID",
        R"({"t":"Text","v":"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"})"},
       {"'0044-03-15 BC'::date", "DATE", R"({"t":"Text","v":"-0043-03-15"})"},
-      {"'2024-03-01 12:00:00.123456'::timestamp", "TIMESTAMP", R"({"t":"Text","v":"2024-03-01 12:00:00.123456"})"},
-      {"'2024-03-01 12:00:00.25'::timestamp", "TIMESTAMP", R"({"t":"Text","v":"2024-03-01 12:00:00.250"})"},
+      {"'2024-03-01 12:00:00.123456'::timestamp", "TIMESTAMP",
+       R"({"t":"Text","v":"2024-03-01 12:00:00.123456"})"},
+      {"'2024-03-01 12:00:00.25'::timestamp", "TIMESTAMP",
+       R"({"t":"Text","v":"2024-03-01 12:00:00.250"})"},
       {"'2024-03-01 17:30:00.5+05:30'::timestamptz", "TIMESTAMPTZ",
        R"({"t":"Text","v":"2024-03-01T12:00:00.500+00:00"})"},
-      {"'infinity'::timestamptz", "TIMESTAMPTZ", R"({"t":"Text","v":"<TIMESTAMPTZ not supported for display>"})"},
-      {"'1 day'::interval", "INTERVAL", R"({"t":"Text","v":"<INTERVAL not supported for display>"})"},
+      {"'infinity'::timestamptz", "TIMESTAMPTZ",
+       R"({"t":"Text","v":"<TIMESTAMPTZ not supported for display>"})"},
+      {"'1 day'::interval", "INTERVAL",
+       R"({"t":"Text","v":"<INTERVAL not supported for display>"})"},
       {"NULL::interval", "INTERVAL", R"({"t":"Null"})"},
       {"'ab'::char(5)", "CHAR", R"({"t":"Text","v":"ab   "})"},
       {"'10.0.0.1'::inet", "INET", R"({"t":"Text","v":"<INET not supported for display>"})"},
-      {fmt::format("'happy'::{}.mood", schema_), "mood", R"({"t":"Text","v":"<MOOD not supported for display>"})"},
+      {fmt::format("'happy'::{}.mood", schema_), "mood",
+       R"({"t":"Text","v":"<MOOD not supported for display>"})"},
       {"'<a/>'::xml", "xml", R"({"t":"Text","v":"<XML not supported for display>"})"},
   };
   auto c = connect(db_);
@@ -636,15 +846,19 @@ TEST_F(PgServer, InvalidUtf8BecomesReplacementCharacters) {
   Raw admin(host_, port_text_, admin_user_, password_, "postgres");
   ASSERT_TRUE(admin.ok()) << admin.error();
   const std::string db = unique("qvpg_ascii");
-  ASSERT_EQ(admin.run(fmt::format("CREATE DATABASE {} ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' "
-                                  "TEMPLATE template0 OWNER {}",
-                                  db, user_)),
-            "");
+  ASSERT_EQ(
+      admin.run(fmt::format("CREATE DATABASE {} ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' "
+                            "TEMPLATE template0 OWNER {}",
+                            db, user_)),
+      "");
   {
-    // Created over a session in the database's own encoding: a UTF8 client may not send these bytes.
+    // Created over a session in the database's own encoding: a UTF8 client may not send these
+    // bytes.
     Raw owner(host_, port_text_, user_, password_, db);
     ASSERT_TRUE(owner.ok()) << owner.error();
-    ASSERT_EQ(owner.run("CREATE TABLE \"t\xff\" (v text); CREATE VIEW t1 AS SELECT E'a\\xff'::text AS v"), "");
+    ASSERT_EQ(
+        owner.run("CREATE TABLE \"t\xff\" (v text); CREATE VIEW t1 AS SELECT E'a\\xff'::text AS v"),
+        "");
     auto c = connect(db);
     const std::string fffd = "\xEF\xBF\xBD";
     auto cell = run(c, "SELECT v FROM public.t1");
