@@ -6,16 +6,12 @@
 
 #include <array>
 
-#include "safety/sql_scan.h"
+#include "sql/lexer.h"
 #include "text/unicode_text.h"
 
 namespace quorvane {
 
 namespace {
-
-bool has_backslash_escapes(SqlDialect d) {
-  return d == SqlDialect::MySql || d == SqlDialect::ClickHouse;
-}
 
 void push_trimmed(std::vector<std::string>& out, std::string_view piece) {
   auto t = text::trim(piece);
@@ -36,17 +32,10 @@ bool ascii_iequals(std::string_view a, std::string_view lower) {
 
 std::vector<std::string> split_sql_statements(std::string_view sql, SqlDialect dialect) {
   std::vector<std::string> out;
-  size_t start = 0;
-  // MySQL reads "#" as a line comment: a quote inside one must not swallow what follows.
-  sqlscan::Rules rules{.backslash_escapes = has_backslash_escapes(dialect),
-                       .hash_line_comments = dialect == SqlDialect::MySql};
-  sqlscan::scan(sql, rules, [&](size_t pos, size_t, bool noise) {
-    if (!noise && sql[pos] == ';') {
-      push_trimmed(out, sql.substr(start, pos - start));
-      start = pos + 1;
-    }
-  });
-  push_trimmed(out, sql.substr(start));
+  sql::StatementReader reader(sql, dialect);
+  std::vector<sql::Token> tokens;
+  size_t begin = 0, end = 0;
+  while (reader.next(begin, end, tokens)) push_trimmed(out, sql.substr(begin, end - begin));
   return out;
 }
 
@@ -60,8 +49,9 @@ bool statement_returns_rows(std::string_view statement) {
     text::append_utf8(head, static_cast<char32_t>(u_toupper(static_cast<UChar32>(cp))));
     i += len;
   }
-  static constexpr std::array<std::string_view, 5> kRowHeads = {"SELECT", "WITH", "PRAGMA",
-                                                                 "EXPLAIN", "VALUES"};
+  // "DESC" covers DESCRIBE.
+  static constexpr std::array<std::string_view, 7> kRowHeads = {
+      "SELECT", "WITH", "PRAGMA", "EXPLAIN", "VALUES", "SHOW", "DESC"};
   for (auto h : kRowHeads)
     if (std::string_view(head).starts_with(h)) return true;
 
@@ -97,6 +87,48 @@ std::vector<std::string> split_redis_commands(std::string_view text) {
     start = i + 1;
   }
   return out;
+}
+
+std::expected<std::vector<std::string>, std::string> tokenize_redis_command(
+    std::string_view piece) {
+  std::vector<std::string> words;
+  std::string word;
+  bool started = false;
+  char quote = 0;
+  for (size_t i = 0; i < piece.size();) {
+    auto [cp, len] = text::decode_utf8(piece, i);
+    const char c = piece[i];
+    if (quote) {
+      if (c == quote) {
+        quote = 0;
+        i += 1;
+      } else if (c == '\\' && i + 1 < piece.size() && piece[i + 1] == quote) {
+        word += quote;
+        i += 2;
+      } else {
+        // Any other backslash stays, and the character after it is read as usual.
+        word.append(piece.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    if (text::is_unicode_space(cp)) {
+      if (started) words.push_back(std::move(word));
+      word.clear();
+      started = false;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+      started = true;
+    } else {
+      word.append(piece.substr(i, len));
+      started = true;
+    }
+    i += len;
+  }
+  if (quote) return std::unexpected(fmt::format("unterminated quote in command: {}", piece));
+  if (started) words.push_back(std::move(word));
+  if (words.empty()) return std::unexpected(fmt::format("empty command: {}", piece));
+  return words;
 }
 
 std::string quote_identifier(std::string_view name, char quote) {

@@ -4,22 +4,36 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sql/lexer.h"
+
 namespace quorvane {
 
-// Which quoting rules apply: backslash escapes inside quoted strings exist only in the MySQL
-// and ClickHouse dialects; in PostgreSQL (standard strings) and SQLite 'C:\' is a whole string.
-enum class SqlDialect { Postgres, MySql, Sqlite, ClickHouse };
-
 // The statements in order, each trimmed, without its terminating ";"; empty pieces left out.
+// Statements end where the dialect's lexer (sql/lexer.h) sees a ";" outside quotes and
+// comments; an unclosed quote or comment swallows the rest of the text into the last statement.
 std::vector<std::string> split_sql_statements(std::string_view sql, SqlDialect dialect);
 
-// Whether one statement yields a row set.
+// Whether one statement yields a row set, by its first characters: SELECT, WITH, PRAGMA,
+// EXPLAIN, VALUES, SHOW and DESC(RIBE) do; otherwise a separate word RETURNING does. The SQL
+// connectors also take a row set whenever the engine sends one, so this is the answer for
+// engines that cannot tell before the statement runs.
 bool statement_returns_rows(std::string_view statement);
+
+// The notice of a run that left a transaction open, which the SQL connectors then roll back by
+// closing the connection.
+inline constexpr const char* kOpenTransactionNotice =
+    "The transaction left open by this run was rolled back and its connection closed.";
+
+// The failure of a run on a read-only connection after a statement turned the session's
+// read-only mode off (the connectors check after every statement).
+inline constexpr const char* kReadOnlyTurnedOff =
+    "A statement turned off read-only; the run was stopped and rolled back.";
 
 // `name` between `quote` characters, every `quote` inside it doubled ("a""b", `a``b`).
 std::string quote_identifier(std::string_view name, char quote);
@@ -39,5 +53,12 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
 
 // Redis command lines: lines, then ";" pieces, trimmed; empty and "#" pieces left out.
 std::vector<std::string> split_redis_commands(std::string_view text);
+
+// The words of one Redis command line, split the way the Redis connector sends them: Unicode
+// white space separates words; '…' and "…" quote (also in the middle of a word, and "" is an
+// empty word); inside quotes a backslash before the opening quote character gives that
+// character and any other backslash stays. Fails with "unterminated quote in command: {piece}"
+// or "empty command: {piece}". The risk check reads command names through this function too.
+std::expected<std::vector<std::string>, std::string> tokenize_redis_command(std::string_view piece);
 
 }  // namespace quorvane

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -42,64 +44,119 @@ TEST(Assess, Table) {
       {"empty", PG, "", {}},
       {"only semicolons", PG, " ;; ;\n ", {}},
       {"select", PG, "SELECT * FROM t", {{"SELECT * FROM t", {}}}},
-      {"for update", MY, "select * from t for update", {{"select * from t for update", {"UPDATE"}}}},
-      {"replace function", SL, "SELECT replace(a, 'x', 'y') FROM t",
-       {{"SELECT replace(a, 'x', 'y') FROM t", {"REPLACE"}}}},
-      {"show create", MY, "SHOW CREATE TABLE t", {{"SHOW CREATE TABLE t", {"CREATE"}}}},
-      {"whole words only", PG, "SELECT create_date FROM updates",
+      {"for update",
+       MY,
+       "select * from t for update",
+       {{"select * from t for update", {"UPDATE"}}}},
+      {"replace function",
+       SL,
+       "SELECT replace(a, 'x', 'y') FROM t",
+       {{"SELECT replace(a, 'x', 'y') FROM t", {}}}},
+      {"replace statement",
+       SL,
+       "REPLACE INTO t VALUES (1)",
+       {{"REPLACE INTO t VALUES (1)", {"REPLACE"}}}},
+      {"show create", MY, "SHOW CREATE TABLE t", {{"SHOW CREATE TABLE t", {}}}},
+      {"whole words only",
+       PG,
+       "SELECT create_date FROM updates",
        {{"SELECT create_date FROM updates", {}}}},
-      {"keyword in quotes and comments", PG,
+      {"keyword in quotes and comments",
+       PG,
        "SELECT 'DELETE', \"delete\" -- delete\n/* DROP */ FROM t",
        {{"SELECT 'DELETE', \"delete\" -- delete\n/* DROP */ FROM t", {}}}},
-      {"keyword in // comment", PG, "SELECT 1 // drop it", {{"SELECT 1 // drop it", {}}}},
-      {"table order, once each", PG,
+      {"// is a comment on clickhouse", CH, "SELECT 1 // drop it", {{"SELECT 1 // drop it", {}}}},
+      {"// is no comment on postgres",
+       PG,
+       "SELECT 1 // drop it",
+       {{"SELECT 1 // drop it", {"DROP"}}}},
+      {"table order, once each",
+       PG,
        "update x set a=1; INSERT INTO t SELECT * FROM s WHERE a IN (SELECT 1) AND insert",
        {{"update x set a=1", {"UPDATE"}},
         {"INSERT INTO t SELECT * FROM s WHERE a IN (SELECT 1) AND insert", {"INSERT"}}}},
-      {"both in one statement", PG, "INSERT INTO t SELECT 1; UPDATE t SET a = 2",
+      {"both in one statement",
+       PG,
+       "INSERT INTO t SELECT 1; UPDATE t SET a = 2",
        {{"INSERT INTO t SELECT 1", {"INSERT"}}, {"UPDATE t SET a = 2", {"UPDATE"}}}},
-      {"insert and update in table order", PG, "WITH u AS (UPDATE t SET a=1) INSERT INTO s VALUES (1)",
+      {"insert and update in table order",
+       PG,
+       "WITH u AS (UPDATE t SET a=1) INSERT INTO s VALUES (1)",
        {{"WITH u AS (UPDATE t SET a=1) INSERT INTO s VALUES (1)", {"INSERT", "UPDATE"}}}},
-      {"select then drop", CH, "SELECT 1; DROP TABLE t;",
+      {"select then drop",
+       CH,
+       "SELECT 1; DROP TABLE t;",
        {{"SELECT 1", {}}, {"DROP TABLE t", {"DROP"}}}},
-      {"long statement excerpt", PG, long_stmt,
-       {{long_stmt.substr(0, 160) + "\u2026", {}}}},
-      {"excerpt counts characters", PG, "SELECT '" + std::string(200, 'e') + "'",
+      {"long statement excerpt", PG, long_stmt, {{long_stmt.substr(0, 160) + "\u2026", {}}}},
+      {"excerpt counts characters",
+       PG,
+       "SELECT '" + std::string(200, 'e') + "'",
        {{"SELECT '" + std::string(152, 'e') + "\u2026", {}}}},
       // Backslashes end nothing in standard strings: the write after the literal is seen.
-      {"backslash literal on postgres", PG, "SELECT 'C:\\'; DELETE FROM t",
+      {"backslash literal on postgres",
+       PG,
+       "SELECT 'C:\\'; DELETE FROM t",
        {{"SELECT 'C:\\'", {}}, {"DELETE FROM t", {"DELETE"}}}},
-      {"backslash literal on sqlite", SL, "SELECT 'C:\\'; DELETE FROM t",
+      {"backslash literal on sqlite",
+       SL,
+       "SELECT 'C:\\'; DELETE FROM t",
        {{"SELECT 'C:\\'", {}}, {"DELETE FROM t", {"DELETE"}}}},
-      {"backslash escape on mysql", MY, "SELECT 'C:\\'; DELETE FROM t'",
+      {"backslash escape on mysql",
+       MY,
+       "SELECT 'C:\\'; DELETE FROM t'",
        {{"SELECT 'C:\\'; DELETE FROM t'", {}}}},
-      {"tagged dollar body blanked", PG,
-       "CREATE FUNCTION f() RETURNS int AS $fn$ BEGIN DELETE FROM t; RETURN 1; END $fn$ LANGUAGE plpgsql; SELECT f()",
-       {{"CREATE FUNCTION f() RETURNS int AS $fn$ BEGIN DELETE FROM t; RETURN 1; END $fn$ LANGUAGE plpgsql",
+      {"tagged dollar body blanked",
+       PG,
+       "CREATE FUNCTION f() RETURNS int AS $fn$ BEGIN DELETE FROM t; RETURN 1; END $fn$ LANGUAGE "
+       "plpgsql; SELECT f()",
+       {{"CREATE FUNCTION f() RETURNS int AS $fn$ BEGIN DELETE FROM t; RETURN 1; END $fn$ LANGUAGE "
+         "plpgsql",
          {"CREATE"}},
         {"SELECT f()", {}}}},
-      {"untagged dollar body blanked", PG, "SELECT $$ drop ; $$",
-       {{"SELECT $$ drop ; $$", {}}}},
+      {"untagged dollar body blanked", PG, "SELECT $$ drop ; $$", {{"SELECT $$ drop ; $$", {}}}},
       // Display texts follow the statements, whatever the quotes before them hold.
-      {"display aligned after quoted semicolon", PG, "SELECT 'a;b'; DELETE FROM t",
+      {"display aligned after quoted semicolon",
+       PG,
+       "SELECT 'a;b'; DELETE FROM t",
        {{"SELECT 'a;b'", {}}, {"DELETE FROM t", {"DELETE"}}}},
-      {"mysql hash comment ends at the line", MY, "SELECT 1 # it's\nDELETE FROM t",
+      {"mysql hash comment ends at the line",
+       MY,
+       "SELECT 1 # it's\nDELETE FROM t",
        {{"SELECT 1 # it's\nDELETE FROM t", {"DELETE"}}}},
-      {"unterminated quote swallows the rest", PG, "SELECT 'x; DROP TABLE t",
-       {{"SELECT 'x; DROP TABLE t", {}}}},
-      {"unterminated comment swallows the rest", PG, "SELECT 1; /* DROP TABLE t",
-       {{"SELECT 1", {}}}},
+      {"unterminated quote swallows the rest",
+       PG,
+       "SELECT 'x; DROP TABLE t",
+       {{"SELECT 'x; DROP TABLE t", {"UNTERMINATED QUOTE"}}}},
+      {"unterminated comment swallows the rest",
+       PG,
+       "SELECT 1; /* DROP TABLE t",
+       {{"SELECT 1", {}}, {"/* DROP TABLE t", {"UNTERMINATED COMMENT"}}}},
       // MongoDB
       {"mongo find", MG, "db.users.find({a: 1})", {{"db.users.find({a: 1})", {}}}},
-      {"mongo insertOne", MG, "db.users.insertOne({a: 1})",
+      {"mongo insertOne",
+       MG,
+       "db.users.insertOne({a: 1})",
        {{"db.users.insertOne({a: 1})", {"insertOne"}}}},
-      {"mongo runCommand", MG, "db.runCommand({ping: 1})", {{"db.runCommand({ping: 1})", {"runCommand"}}}},
-      {"mongo name in string", MG, "db.c.find({op: \"deleteMany\", b: 'drop'})",
+      {"mongo runCommand",
+       MG,
+       "db.runCommand({ping: 1})",
+       {{"db.runCommand({ping: 1})", {"runCommand"}}}},
+      {"mongo name in string",
+       MG,
+       "db.c.find({op: \"deleteMany\", b: 'drop'})",
        {{"db.c.find({op: \"deleteMany\", b: 'drop'})", {}}}},
-      {"mongo escaped quote", MG, "db.c.find({a: 'it\\'s'}); db.c.drop()",
+      {"mongo escaped quote",
+       MG,
+       "db.c.find({a: 'it\\'s'}); db.c.drop()",
        {{"db.c.find({a: 'it\\'s'})", {}}, {"db.c.drop()", {"drop"}}}},
-      {"mongo table order", MG, "db.c.deleteOne({}) || db.c.insertOne({})",
+      {"mongo table order",
+       MG,
+       "db.c.deleteOne({}) || db.c.insertOne({})",
        {{"db.c.deleteOne({}) || db.c.insertOne({})", {"insertOne", "deleteOne"}}}},
+      {"mongo double dash is no comment",
+       MG,
+       "db.c.find({}) -- x; db.c.drop()",
+       {{"db.c.find({}) -- x", {}}, {"db.c.drop()", {"drop"}}}},
       // Redis
       {"redis get", RD, "GET a", {{"GET a", {}}}},
       {"redis lower-case set", RD, "set a 1", {{"set a 1", {"SET"}}}},
@@ -107,21 +164,382 @@ TEST(Assess, Table) {
       {"redis config set", RD, "config set maxmemory 1", {{"config set maxmemory 1", {"CONFIG"}}}},
       {"redis client alone", RD, "CLIENT", {{"CLIENT", {"CLIENT"}}}},
       {"redis client list", RD, "client list", {{"client list", {}}}},
-      {"redis lines and comments", RD, "GET a; DEL a\n# FLUSHALL\r\nXINFO STREAM s",
+      {"redis lines and comments",
+       RD,
+       "GET a; DEL a\n# FLUSHALL\r\nXINFO STREAM s",
        {{"GET a", {}}, {"DEL a", {"DEL"}}, {"XINFO STREAM s", {}}}},
       {"redis publish reads", RD, "PUBLISH ch hi", {{"PUBLISH ch hi", {}}}},
       {"redis empty", RD, " \n# only\n", {}},
+      {"redis quoted command name", RD, "\"SET\" k v", {{"\"SET\" k v", {"SET"}}}},
+      {"redis single-quoted command name", RD, "'del' k", {{"'del' k", {"DEL"}}}},
+      {"redis quotes inside the name", RD, "S\"E\"T k v", {{"S\"E\"T k v", {"SET"}}}},
+      {"redis quoted sub-command",
+       RD,
+       "CONFIG 'SET' maxmemory 1",
+       {{"CONFIG 'SET' maxmemory 1", {"CONFIG"}}}},
+      {"redis quoted read-only sub-command", RD, "CONFIG \"GET\" x", {{"CONFIG \"GET\" x", {}}}},
+      {"redis unterminated quote", RD, "GET 'a", {{"GET 'a", {"UNTERMINATED QUOTE"}}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(assess(c.engine, c.text), expected_of(c.statements)) << c.name;
   }
 }
 
+// One verdict: whether the whole text is mutating, and words that must be among the matched
+// ones of its statements.
+struct Verdict {
+  const char* name;
+  EngineKind engine;
+  std::string text;
+  bool mutating;
+  Words markers;
+};
+
+void expect_verdicts(const std::vector<Verdict>& cases) {
+  for (const auto& c : cases) {
+    const auto a = assess(c.engine, c.text);
+    EXPECT_EQ(a.is_mutating, c.mutating) << c.name << ": " << json::to_json_text(a);
+    Words all;
+    for (const auto& st : a.statements)
+      all.insert(all.end(), st.matched_keywords.begin(), st.matched_keywords.end());
+    for (const auto& m : c.markers)
+      EXPECT_NE(std::find(all.begin(), all.end(), m), all.end())
+          << c.name << ": no " << m << " in " << json::to_json_text(a);
+  }
+}
+
+const auto PG = EngineKind::Postgres, MY = EngineKind::MySql, SL = EngineKind::Sqlite,
+           CH = EngineKind::ClickHouse;
+
+// Texts once assessed as not mutating while the engine ran the write.
+TEST(Assess, SeesWhatTheEngineRuns) {
+  expect_verdicts({
+      {"postgres E'' string honours backslashes",
+       PG,
+       "WITH s AS (SELECT E'\\''), d AS (DELETE FROM t RETURNING 1) SELECT * FROM d",
+       true,
+       {"DELETE"}},
+      {"postgres a$$ is a name, not a dollar quote",
+       PG,
+       "WITH a$$ AS (SELECT 1), d AS (DELETE FROM t RETURNING 1) SELECT $$x$$",
+       true,
+       {"DELETE"}},
+      {"sqlite // is no comment", SL, "SELECT 1 AS [//]; DELETE FROM t", true, {"DELETE"}},
+      {"sqlite [names]", SL, "WITH [a'] AS (SELECT 1) DELETE FROM t; --'", true, {"DELETE"}},
+      {"mysql double-quoted strings honour backslashes",
+       MY,
+       "SELECT \"\\\"//\", \"\\\"\"; UPDATE t SET a = 5",
+       true,
+       {"UPDATE"}},
+      {"mysql executable comment", MY, "/*!DELETE FROM t*/", true, {"DELETE"}},
+      {"mysql versioned executable comment", MY, "/*!50000 DELETE FROM t*/", true, {"DELETE"}},
+      {"mariadb executable comment", MY, "/*M!100100 DELETE FROM t */", true, {"DELETE"}},
+      {"escape string ends where the server ends it", PG, "SELECT E'it\\'s'; SELECT 2", false, {}},
+      {"continued escape string",
+       PG,
+       "WITH s AS (SELECT E'a'\n'\\''), d AS (DELETE FROM t RETURNING 1) SELECT * FROM d",
+       true,
+       {"DELETE"}},
+      {"postgres comment ends at a carriage return",
+       PG,
+       "SELECT 1 -- x\rDELETE FROM t",
+       true,
+       {"DELETE"}},
+      {"postgres nested comment", PG, "/* /* */ DELETE FROM t */ SELECT 1", false, {}},
+      {"mysql -- needs a blank", MY, "SELECT 1 --'\nDELETE FROM t", true, {"UNTERMINATED QUOTE"}},
+      {"mysql # comment hides its quote", MY, "SELECT 1 # it's\nDELETE FROM t", true, {"DELETE"}},
+      {"sqlite tcl variable", SL, "SELECT $a(';) ; DELETE FROM t; --'", true, {"DELETE"}},
+      {"clickhouse // comment",
+       CH,
+       "SELECT 1 // it's\n; ALTER TABLE t DELETE WHERE 1",
+       true,
+       {"ALTER", "DELETE"}},
+      {"clickhouse backslash in a name",
+       CH,
+       "SELECT `a\\`'`; ALTER TABLE t DELETE WHERE 1",
+       true,
+       {"ALTER"}},
+      {"clickhouse heredoc", CH, "SELECT $h$ DROP $h$", false, {}},
+  });
+}
+
+// Reads once refused as writes.
+TEST(Assess, FalsePositivesRead) {
+  expect_verdicts({
+      {"replace() on postgres", PG, "SELECT replace(a, 'x', 'y') FROM t", false, {}},
+      {"replace() on mysql", MY, "SELECT replace(a, 'x', 'y') FROM t", false, {}},
+      {"replace () with a blank", MY, "SELECT REPLACE (a, 'x', 'y')", false, {}},
+      {"show create table", MY, "SHOW CREATE TABLE t", false, {}},
+      {"show create on clickhouse", CH, "SHOW CREATE TABLE t", false, {}},
+      {"sqlite [update]", SL, "SELECT [update] FROM t", false, {}},
+      {"quoted name update", PG, "SELECT \"update\" FROM t", false, {}},
+      {"clickhouse system tables", CH, "SELECT name FROM system.tables", false, {}},
+      {"clickhouse system statement", CH, "SYSTEM RELOAD DICTIONARIES", true, {"SYSTEM"}},
+      {"show", PG, "SHOW default_transaction_read_only", false, {}},
+      {"describe", MY, "DESCRIBE t", false, {}},
+      {"schema pragma", SL, "PRAGMA table_info(t)", false, {}},
+      {"schema pragma with a schema", SL, "PRAGMA main.index_list('t')", false, {}},
+      {"reading a pragma", SL, "PRAGMA journal_mode", false, {}},
+      {"pragma table function", SL, "SELECT * FROM pragma_table_info('t')", false, {}},
+      {"reading read-only settings",
+       PG,
+       "SELECT current_setting('transaction_read_only')",
+       false,
+       {}},
+      {"begin read only", PG, "BEGIN READ ONLY", false, {}},
+      {"start transaction", MY, "START TRANSACTION", false, {}},
+      {"explain analyze of a read", PG, "EXPLAIN ANALYZE SELECT 1", false, {}},
+  });
+}
+
+// Statements that turn read-only off, in every form the engines accept.
+TEST(Assess, AccessModeChanges) {
+  expect_verdicts({
+      {"set default_transaction_read_only",
+       PG,
+       "SET default_transaction_read_only = off",
+       true,
+       {"DEFAULT_TRANSACTION_READ_ONLY"}},
+      {"set session ... to default",
+       PG,
+       "SET SESSION default_transaction_read_only TO DEFAULT",
+       true,
+       {"DEFAULT_TRANSACTION_READ_ONLY"}},
+      {"quoted setting name",
+       PG,
+       "SET \"default_transaction_read_only\" = off",
+       true,
+       {"DEFAULT_TRANSACTION_READ_ONLY"}},
+      {"unicode-escaped setting name",
+       PG,
+       "SET U&\"default\\005ftransaction_read_only\" = off",
+       true,
+       {"DEFAULT_TRANSACTION_READ_ONLY"}},
+      {"set local transaction_read_only",
+       PG,
+       "SET LOCAL transaction_read_only = off",
+       true,
+       {"TRANSACTION_READ_ONLY"}},
+      {"reset", PG, "RESET default_transaction_read_only", true, {"DEFAULT_TRANSACTION_READ_ONLY"}},
+      {"reset all", PG, "RESET ALL", true, {"RESET ALL"}},
+      {"discard all", PG, "DISCARD ALL", true, {"DISCARD"}},
+      {"begin read write", PG, "BEGIN READ WRITE", true, {"READ WRITE"}},
+      {"begin isolation level, read write",
+       PG,
+       "BEGIN ISOLATION LEVEL SERIALIZABLE, READ WRITE",
+       true,
+       {"READ WRITE"}},
+      {"start transaction read write", PG, "START TRANSACTION READ WRITE", true, {"READ WRITE"}},
+      {"set transaction read write", PG, "SET TRANSACTION READ WRITE", true, {"READ WRITE"}},
+      {"session characteristics",
+       PG,
+       "SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE",
+       true,
+       {"READ WRITE"}},
+      {"set_config",
+       PG,
+       "SELECT set_config('default_transaction_read_only', 'off', false)",
+       true,
+       {"SET_CONFIG"}},
+      {"qualified set_config",
+       PG,
+       "SELECT pg_catalog.set_config('a', 'b', false)",
+       true,
+       {"SET_CONFIG"}},
+      {"quoted set_config", PG, "SELECT \"set_config\"('a', 'b', false)", true, {"SET_CONFIG"}},
+      {"standard_conforming_strings",
+       PG,
+       "SET standard_conforming_strings = off",
+       true,
+       {"STANDARD_CONFORMING_STRINGS"}},
+      {"client_encoding", PG, "SET client_encoding = 'SJIS'", true, {"CLIENT_ENCODING"}},
+      {"set names", PG, "SET NAMES 'SJIS'", true, {"NAMES"}},
+      {"mariadb session read write",
+       MY,
+       "SET SESSION TRANSACTION READ WRITE",
+       true,
+       {"READ WRITE"}},
+      {"mariadb next transaction read write",
+       MY,
+       "SET TRANSACTION READ WRITE",
+       true,
+       {"READ WRITE"}},
+      {"mariadb start transaction read write",
+       MY,
+       "START TRANSACTION READ WRITE",
+       true,
+       {"READ WRITE"}},
+      {"mariadb tx_read_only", MY, "SET @@tx_read_only = 0", true, {"TX_READ_ONLY"}},
+      {"mariadb session tx_read_only",
+       MY,
+       "SET SESSION tx_read_only = OFF",
+       true,
+       {"TX_READ_ONLY"}},
+      {"mysql transaction_read_only",
+       MY,
+       "SET @@session.transaction_read_only = 0",
+       true,
+       {"TRANSACTION_READ_ONLY"}},
+      {"quoted variable name", MY, "SET @@session.`tx_read_only` = 0", true, {"TX_READ_ONLY"}},
+      {"set statement", MY, "SET STATEMENT tx_read_only=0 FOR SELECT 1", true, {"TX_READ_ONLY"}},
+      {"sql_mode", MY, "SET sql_mode = 'ANSI_QUOTES'", true, {"SQL_MODE"}},
+      {"set names gbk", MY, "SET NAMES gbk", true, {"NAMES"}},
+      {"set character set", MY, "SET CHARACTER SET gbk", true, {"CHARACTER"}},
+      {"set global", MY, "SET GLOBAL read_only = 0", true, {"GLOBAL"}},
+      {"set @@global", MY, "SET @@GLOBAL.max_connections = 1", true, {"GLOBAL"}},
+      {"clickhouse readonly setting", CH, "SET readonly = 0", true, {"READONLY"}},
+      {"clickhouse settings clause", CH, "SELECT 1 SETTINGS readonly = 0", true, {"READONLY"}},
+      {"user variables are not settings", MY, "SET @a = 1", false, {}},
+      {"search_path is not the access mode", PG, "SET search_path = public", false, {}},
+  });
+}
+
+// Anonymous code blocks.
+TEST(Assess, AnonymousCodeBlocks) {
+  expect_verdicts({
+      {"do block",
+       PG,
+       "DO $$BEGIN COMMIT; SET TRANSACTION READ WRITE; UPDATE t SET a = 4; END$$",
+       true,
+       {"DO"}},
+      {"do block with a language",
+       PG,
+       "DO LANGUAGE plpgsql $b$ BEGIN PERFORM 1; END $b$",
+       true,
+       {"DO"}},
+      {"begin not atomic", MY, "BEGIN NOT ATOMIC SELECT 1", true, {"BEGIN NOT ATOMIC"}},
+      {"labelled block", MY, "lbl: BEGIN NOT ATOMIC SELECT 1", true, {"BEGIN NOT ATOMIC"}},
+      {"compound if", MY, "IF 1 THEN SELECT 1", true, {"IF"}},
+      {"begin alone starts a transaction", MY, "BEGIN", false, {}},
+  });
+}
+
+// Functions, pragmas and clauses that write, also inside the engine's
+// read-only transaction or query-only mode.
+TEST(Assess, WritingFunctionsPragmasAndClauses) {
+  expect_verdicts({
+      {"lo_create", PG, "SELECT lo_create(0)", true, {"LO_CREATE"}},
+      {"lo_import", PG, "SELECT lo_import('/etc/hosts')", true, {"LO_IMPORT"}},
+      {"lo_export", PG, "SELECT lo_export(16400, '/tmp/x')", true, {"LO_EXPORT"}},
+      {"lo_unlink quoted", PG, "SELECT \"lo_unlink\"(1)", true, {"LO_UNLINK"}},
+      {"lo_from_bytea", PG, "SELECT lo_from_bytea(0, 'x')", true, {"LO_FROM_BYTEA"}},
+      {"replication slot",
+       PG,
+       "SELECT pg_create_logical_replication_slot('s', 'test_decoding')",
+       true,
+       {"PG_CREATE_LOGICAL_REPLICATION_SLOT"}},
+      {"slot changes",
+       PG,
+       "SELECT * FROM pg_logical_slot_get_changes('s', NULL, NULL)",
+       true,
+       {"PG_LOGICAL_SLOT_GET_CHANGES"}},
+      {"copy to a program", PG, "COPY t TO PROGRAM 'sh -c id'", true, {"COPY"}},
+      {"adminpack file write",
+       PG,
+       "SELECT pg_file_write('x', 'y', false)",
+       true,
+       {"PG_FILE_WRITE"}},
+      {"terminate backend", PG, "SELECT pg_terminate_backend(1)", true, {"PG_TERMINATE_BACKEND"}},
+      {"reload conf", PG, "SELECT pg_reload_conf()", true, {"PG_RELOAD_CONF"}},
+      {"stat reset family",
+       PG,
+       "SELECT pg_stat_reset_shared('bgwriter')",
+       true,
+       {"PG_STAT_RESET_SHARED"}},
+      {"notify", PG, "NOTIFY c, 'x'", true, {"NOTIFY"}},
+      {"pg_notify", PG, "SELECT pg_notify('c', 'x')", true, {"PG_NOTIFY"}},
+      {"nextval", PG, "SELECT nextval('s')", true, {"NEXTVAL"}},
+      {"setval", PG, "SELECT setval('s', 1)", true, {"SETVAL"}},
+      {"select into", PG, "SELECT 1 INTO newt", true, {"SELECT INTO"}},
+      {"for share", PG, "SELECT * FROM t FOR SHARE", true, {"FOR SHARE"}},
+      {"for key share", PG, "SELECT * FROM t FOR KEY SHARE", true, {"FOR SHARE"}},
+      {"analyze", PG, "ANALYZE t", true, {"ANALYZE"}},
+      {"load a library", PG, "LOAD 'plpgsql'", true, {"LOAD"}},
+      {"dblink",
+       PG,
+       "SELECT * FROM dblink_exec('dbname=x', 'DELETE FROM t')",
+       true,
+       {"DBLINK_EXEC"}},
+      {"sql text run by query_to_xml",
+       PG,
+       "SELECT query_to_xml('select 1', true, true, '')",
+       true,
+       {"QUERY_TO_XML"}},
+      {"into outfile", MY, "SELECT 1 INTO OUTFILE '/tmp/x'", true, {"INTO OUTFILE"}},
+      {"into dumpfile", MY, "SELECT 1 INTO DUMPFILE '/tmp/x'", true, {"INTO DUMPFILE"}},
+      {"into a user variable", MY, "SELECT 1 INTO @v", false, {}},
+      {"set password", MY, "SET PASSWORD = PASSWORD('x')", true, {"PASSWORD"}},
+      {"set password for", MY, "SET PASSWORD FOR 'u'@'%' = 'x'", true, {"PASSWORD"}},
+      {"set default role", MY, "SET DEFAULT ROLE r FOR u", true, {"DEFAULT ROLE"}},
+      {"load data", MY, "LOAD DATA INFILE '/tmp/x' INTO TABLE t", true, {"LOAD"}},
+      {"install plugin", MY, "INSTALL SONAME 'x'", true, {"INSTALL"}},
+      {"kill", MY, "KILL 12", true, {"KILL"}},
+      {"purge logs", MY, "PURGE BINARY LOGS BEFORE NOW()", true, {"PURGE"}},
+      {"reset master", MY, "RESET MASTER", true, {"RESET"}},
+      {"start slave", MY, "START SLAVE", true, {"START"}},
+      {"analyze table", MY, "ANALYZE TABLE t", true, {"ANALYZE"}},
+      {"mariadb analyze select reads", MY, "ANALYZE SELECT 1", false, {}},
+      {"sequence nextval", MY, "SELECT NEXTVAL(s)", true, {"NEXTVAL"}},
+      {"next value for", MY, "SELECT NEXT VALUE FOR s", true, {"NEXT VALUE"}},
+      {"for share on mysql", MY, "SELECT * FROM t FOR SHARE", true, {"FOR SHARE"}},
+      {"lock in share mode", MY, "SELECT * FROM t LOCK IN SHARE MODE", true, {"LOCK"}},
+      {"journal_mode", SL, "PRAGMA journal_mode = WAL", true, {"PRAGMA"}},
+      {"journal_mode call form", SL, "PRAGMA journal_mode(WAL)", true, {"PRAGMA"}},
+      {"schema-qualified journal_mode", SL, "PRAGMA main.journal_mode = DELETE", true, {"PRAGMA"}},
+      {"user_version", SL, "PRAGMA user_version = 5", true, {"PRAGMA"}},
+      {"query_only", SL, "PRAGMA query_only = 0", true, {"PRAGMA"}},
+      {"writable_schema", SL, "PRAGMA writable_schema = ON", true, {"PRAGMA"}},
+      {"quoted pragma name", SL, "PRAGMA \"journal_mode\" = WAL", true, {"PRAGMA"}},
+      {"optimize", SL, "PRAGMA optimize", true, {"PRAGMA"}},
+      {"wal_checkpoint", SL, "PRAGMA wal_checkpoint(TRUNCATE)", true, {"PRAGMA"}},
+      {"pragma_optimize table function",
+       SL,
+       "SELECT * FROM pragma_optimize(0xfffe)",
+       true,
+       {"PRAGMA"}},
+      {"vacuum into", SL, "VACUUM INTO '/tmp/copy.db'", true, {"VACUUM"}},
+      {"attach", SL, "ATTACH 'x.db' AS x", true, {"ATTACH"}},
+      {"sqlite analyze", SL, "ANALYZE", true, {"ANALYZE"}},
+      {"load_extension", SL, "SELECT load_extension('x')", true, {"LOAD_EXTENSION"}},
+      {"clickhouse kill", CH, "KILL QUERY WHERE 1", true, {"KILL"}},
+      {"clickhouse into outfile", CH, "SELECT 1 INTO OUTFILE 'x'", true, {"INTO OUTFILE"}},
+  });
+}
+
+// When the check cannot be sure what the engine reads, it says mutating.
+TEST(Assess, UnsureIsMutating) {
+  expect_verdicts({
+      {"unclosed string", PG, "SELECT 'a", true, {"UNTERMINATED QUOTE"}},
+      {"unclosed name", SL, "SELECT [a", true, {"UNTERMINATED QUOTE"}},
+      {"unclosed dollar quote", PG, "SELECT $x$ a", true, {"UNTERMINATED QUOTE"}},
+      {"unclosed comment", MY, "SELECT 1 /* a", true, {"UNTERMINATED COMMENT"}},
+      {"unclosed sqlite comment", SL, "SELECT 1 /* a", true, {"UNTERMINATED COMMENT"}},
+      {"unclosed executable comment", MY, "SELECT 1 /*! a", true, {"UNTERMINATED COMMENT"}},
+      {"versioned comment holding a quote",
+       MY,
+       "SELECT 1 /*!99999 ' */ FROM t -- '",
+       true,
+       {"EXECUTABLE COMMENT"}},
+      {"mariadb comment holding a quote",
+       MY,
+       "SELECT 1 /*M! ' */, 2 -- '",
+       true,
+       {"EXECUTABLE COMMENT"}},
+      {"unversioned comment holding a quote is code everywhere",
+       MY,
+       "SELECT /*! 'a' */ 1",
+       false,
+       {}},
+      {"plain versioned comment", MY, "SELECT /*!40001 SQL_NO_CACHE */ 1", false, {}},
+      {"nul byte", MY, std::string("SELECT 1\0 DELETE", 16), true, {"NUL BYTE"}},
+  });
+}
+
 TEST(AssessRedis, WritingCommandsOfCurrentServers) {
-  const Words writes = {"SETRANGE", "GETEX", "LMOVE", "BLMOVE", "RPOPLPUSH", "BRPOPLPUSH",
-                        "LMPOP", "BLMPOP", "BLPOP", "BRPOP", "ZMPOP", "BZMPOP", "BZPOPMIN",
-                        "BZPOPMAX", "ZRANGESTORE", "GEOSEARCHSTORE", "EVAL", "EVALSHA",
-                        "FCALL", "XREADGROUP"};
+  const Words writes = {"SETRANGE",       "GETEX",  "LMOVE",    "BLMOVE",   "RPOPLPUSH",
+                        "BRPOPLPUSH",     "LMPOP",  "BLMPOP",   "BLPOP",    "BRPOP",
+                        "ZMPOP",          "BZMPOP", "BZPOPMIN", "BZPOPMAX", "ZRANGESTORE",
+                        "GEOSEARCHSTORE", "EVAL",   "EVALSHA",  "FCALL",    "XREADGROUP"};
   for (auto& w : writes) {
     auto a = assess_redis(w + " k 1");
     EXPECT_TRUE(a.is_mutating) << w;
@@ -133,16 +551,25 @@ TEST(AssessRedis, WritingCommandsOfCurrentServers) {
 }
 
 TEST(StripNoise, KeepsCharactersAndLines) {
-  NoiseRules pg = noise_rules(SqlDialect::Postgres);
+  const auto pg = SqlDialect::Postgres, my = SqlDialect::MySql, ch = SqlDialect::ClickHouse,
+             sl = SqlDialect::Sqlite;
   EXPECT_EQ(strip_noise("a 'é;x' b", pg), "a" + std::string(7, ' ') + "b");
   EXPECT_EQ(strip_noise("a -- c\nb /* x\ny */ c", pg), "a     \nb     \n     c");
-  EXPECT_EQ(strip_noise("x // c\ny", pg), "x     \ny");
+  EXPECT_EQ(strip_noise("x // c\ny", pg), "x // c\ny");
+  EXPECT_EQ(strip_noise("x // c\ny", ch), "x     \ny");
   EXPECT_EQ(strip_noise("f $t$ a'b $t$ g $$ q $$", pg), "f             g" + std::string(8, ' '));
   EXPECT_EQ(strip_noise("'C:\\' x", pg), "      x");
-  EXPECT_EQ(strip_noise("'C:\\' x", noise_rules(SqlDialect::MySql)), "       ");
-  EXPECT_EQ(strip_noise("`a\"` \"b\"\"c\" -/$", pg), std::string(12, ' ') + "-/$");
+  EXPECT_EQ(strip_noise("'C:\\' x", my), "       ");
+  // PostgreSQL has no back-quoted names: the double quotes pair up differently.
+  EXPECT_EQ(strip_noise("`a\"` \"b\"\"c\" -/$", pg), "`a    b  c     ");
+  EXPECT_EQ(strip_noise("`a\"` \"b\"\"c\" -/$", sl), std::string(12, ' ') + "-/$");
   EXPECT_EQ(strip_noise("a # b", pg), "a # b");
-  EXPECT_EQ(strip_noise("a # b\nc", noise_rules(SqlDialect::MySql)), "a    \nc");
+  EXPECT_EQ(strip_noise("a # b\nc", my), "a    \nc");
+  EXPECT_EQ(strip_noise("E'\\'' x", pg), "      x");
+  EXPECT_EQ(strip_noise("[a'] x", sl), "     x");
+  // The code of an executable comment stays; only its markers are blanked.
+  EXPECT_EQ(strip_noise("/*!DELETE FROM t*/", my), "   DELETE FROM t  ");
+  EXPECT_EQ(strip_noise("/*M!100100 DELETE*/", my), std::string(10, ' ') + " DELETE  ");
 }
 
 TEST(KeywordRegex, WholeWordCaseInsensitiveLiteral) {
@@ -168,8 +595,8 @@ TEST(Assess, JsonWritesEveryKey) {
 TEST(Assess, BadInputNeverCrashes) {
   std::string binary;
   for (int i = 0; i < 1 << 16; ++i) binary += static_cast<char>((i * 7919) & 0xFF);
-  for (auto engine : {EngineKind::Postgres, EngineKind::MySql, EngineKind::MongoDb,
-                      EngineKind::Redis}) {
+  for (auto engine :
+       {EngineKind::Postgres, EngineKind::MySql, EngineKind::MongoDb, EngineKind::Redis}) {
     auto a = assess(engine, binary);
     json::to_json_text(a);  // excerpts of invalid UTF-8 still write valid JSON
   }
@@ -179,7 +606,8 @@ TEST(Assess, BadInputNeverCrashes) {
   std::string many;
   for (int i = 0; i < 50000; ++i) many += "SELECT 1;";
   EXPECT_EQ(assess(EngineKind::MySql, many).statements.size(), 50000u);
-  EXPECT_FALSE(assess(EngineKind::Postgres, "'''''").is_mutating);
+  // Doubled quotes and no closing one: unsure, so mutating.
+  EXPECT_TRUE(assess(EngineKind::Postgres, "'''''").is_mutating);
   EXPECT_EQ(excerpt("  \u2003 "), "");
 }
 

@@ -1,7 +1,7 @@
 #include "connectors/mysql/mysql_conn.h"
 
-#include <mysqld_error.h>
 #include <errmsg.h>
+#include <mysqld_error.h>
 
 #include <fmt/format.h>
 
@@ -19,10 +19,14 @@ void library_init() {
 }
 
 struct StmtCloser {
-  void operator()(MYSQL_STMT* s) const { if (s) mysql_stmt_close(s); }
+  void operator()(MYSQL_STMT* s) const {
+    if (s) mysql_stmt_close(s);
+  }
 };
 
-std::string error_text(MYSQL* m) { return mysql_error(m); }
+std::string error_text(MYSQL* m) {
+  return mysql_error(m);
+}
 
 bool retryable(unsigned err) {
   switch (err) {
@@ -120,10 +124,16 @@ OpenResult<MyConn> open_connection(const ConnectParams& p) {
     return OpenResult<MyConn>::fail("TLS is required, but the server does not support it");
   }
 
+  // sql_mode keeps the server's modes but none that change how text is lexed (ANSI_QUOTES,
+  // NO_BACKSLASH_ESCAPES and the combination modes implying ANSI_QUOTES): statements are split
+  // and risk-checked by the lexer of sql/lexer.h, which reads them the default way.
+  std::string mode = "CONCAT(',',@@sql_mode,',PIPES_AS_CONCAT,NO_ENGINE_SUBSTITUTION,')";
+  for (const char* lexing : {"ANSI_QUOTES", "NO_BACKSLASH_ESCAPES", "ANSI", "ORACLE", "POSTGRESQL",
+                             "MSSQL", "DB2", "MAXDB"})
+    mode = fmt::format("REPLACE({},',{},',',')", mode, lexing);
   const std::string setup = fmt::format(
-      "SET sql_mode=(SELECT CONCAT(@@sql_mode, ',PIPES_AS_CONCAT,NO_ENGINE_SUBSTITUTION')),"
-      "time_zone='+00:00',NAMES utf8mb4 COLLATE {};",
-      kCollation);
+      "SET sql_mode=(SELECT TRIM(BOTH ',' FROM {})),time_zone='+00:00',NAMES utf8mb4 COLLATE {};",
+      mode, kCollation);
   if (!plain_query(raw, setup)) return OpenResult<MyConn>::fail(error_text(raw), true);
   // Lets a run see whether it changed the session (database, variables, temporary tables), so
   // such a connection is closed instead of reaching the next user of the pool.
@@ -170,8 +180,10 @@ std::expected<TextTable, std::string> query_plain(MYSQL* m, std::string_view sql
       auto& out = t.rows.emplace_back();
       out.reserve(n);
       for (unsigned i = 0; i < n; ++i) {
-        if (row[i] == nullptr) out.emplace_back(std::nullopt);
-        else out.emplace_back(std::string(row[i], lengths[i]));
+        if (row[i] == nullptr)
+          out.emplace_back(std::nullopt);
+        else
+          out.emplace_back(std::string(row[i], lengths[i]));
       }
     }
     mysql_free_result(res);
@@ -276,10 +288,16 @@ std::expected<uint64_t, std::string> run_for_effect(MyConn& conn, std::string_vi
   return affected;
 }
 
-std::string quote_ident(std::string_view text) { return quote_identifier(text, '`'); }
+std::string quote_ident(std::string_view text) {
+  return quote_identifier(text, '`');
+}
 
-bool valid_utf8(std::string_view text) { return text::is_valid_utf8(text); }
+bool valid_utf8(std::string_view text) {
+  return text::is_valid_utf8(text);
+}
 
-std::string utf8_lossy(std::string_view text) { return text::to_valid_utf8(text); }
+std::string utf8_lossy(std::string_view text) {
+  return text::to_valid_utf8(text);
+}
 
 }  // namespace quorvane::connectors::mysql

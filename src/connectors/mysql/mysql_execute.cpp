@@ -18,8 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kRolledBack = "Open transaction rolled back when the run ended";
-
 // Shared by a guarded work and its interrupt: which server session is running a statement
 // now, and whether the guard gave up on the work. Thread-safe.
 class RunState {
@@ -117,6 +115,20 @@ std::expected<Rows, std::string> select_rows(MyConn& conn, std::string_view sql,
   return rows;
 }
 
+// Whether the session of `conn` would still run the next statement read-only. Inside a
+// transaction the server says so in the status flags. Outside one, the next transaction's mode
+// can be set for it alone (SET TRANSACTION READ WRITE, SET @@tx_read_only = 0), which no
+// variable shows: a transaction is opened to read its mode from the flags, and rolled back.
+bool session_read_only(MyConn& conn) {
+  MYSQL* m = conn.get();
+  if (server_status(m) & SERVER_STATUS_IN_TRANS)
+    return (server_status(m) & SERVER_STATUS_IN_TRANS_READONLY) != 0;
+  if (!run_for_effect(conn, "START TRANSACTION")) return false;
+  const bool read_only = (server_status(m) & SERVER_STATUS_IN_TRANS_READONLY) != 0;
+  if (!run_for_effect(conn, "ROLLBACK")) return false;
+  return read_only;
+}
+
 // Whether what ran on `conn` since the last check may have changed its session.
 bool session_changed(MyConn& conn, bool returned_rows) {
   if (!conn.tracks_state) return !returned_rows;
@@ -135,27 +147,34 @@ std::string page_select_sql(std::string_view table, const FetchOptions& options)
     order = fmt::format(" ORDER BY {} {}", quote_ident(options.sort->column),
                         options.sort->direction == SortDirection::Asc ? "ASC" : "DESC");
   }
-  return fmt::format("SELECT * FROM {}{}{} LIMIT {} OFFSET {}", table,
-                     page_where(options.filter), order,
-                     options.limit, options.offset);
+  return fmt::format("SELECT * FROM {}{}{} LIMIT {} OFFSET {}", table, page_where(options.filter),
+                     order, options.limit, options.offset);
 }
 
 // One statement of a run on the held connection.
 ConnectorResult<QueryResult> run_one_statement(std::string_view sql, MyConn& conn,
                                                uint32_t max_rows) {
   const auto start = Clock::now();
+  MYSQL* m = conn.get();
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0)
+    return std::unexpected(map_driver_err(mysql_error(m)));
   QueryResult r;
-  if (statement_returns_rows(sql)) {
-    auto rows = select_rows(conn, sql, max_rows);
+  // A row set whenever the server sends one (SHOW, DESCRIBE, CALL, CHECK TABLE …), as well as
+  // by the statement's first word.
+  if (mysql_field_count(m) != 0 || statement_returns_rows(sql)) {
+    auto rows = read_rows(m, max_rows);
     if (!rows) return std::unexpected(map_driver_err(std::move(rows.error())));
+    if (!drain_results(m)) return std::unexpected(map_driver_err(mysql_error(m)));
     r.columns = std::move(rows->columns);
     r.rows = std::move(rows->rows);
     r.row_count = rows->received;
     r.truncated = max_rows != 0 && rows->received > max_rows;
   } else {
-    auto affected = run_for_effect(conn, sql);
-    if (!affected) return std::unexpected(map_driver_err(std::move(affected.error())));
-    r.rows_affected = *affected;
+    const my_ulonglong a = mysql_affected_rows(m);
+    // All ones means "no count" (an error or a result set), never a real count.
+    uint64_t affected = a == static_cast<my_ulonglong>(-1) ? 0 : a;
+    if (!drain_results(m, &affected)) return std::unexpected(map_driver_err(mysql_error(m)));
+    r.rows_affected = affected;
   }
   r.duration_ms = elapsed_ms(start);
   return r;
@@ -233,7 +252,8 @@ ConnectorResult<QueryResult> MySqlConnector::execute(
   auto params = params_;
   const uint32_t max_rows = request.max_rows;
 
-  auto work = [pool, state, statements, max_rows]() -> ConnectorResult<QueryResult> {
+  const bool read_only = params_->read_only;
+  auto work = [pool, state, statements, max_rows, read_only]() -> ConnectorResult<QueryResult> {
     auto lease = pool->acquire();
     if (!lease) return std::unexpected(lease.error());
     MyConn& conn = **lease;
@@ -254,6 +274,13 @@ ConnectorResult<QueryResult> MySqlConnector::execute(
         failure = std::move(r.error());
         break;
       }
+      // A statement may have turned read-only off for the session or for the next
+      // transaction: nothing more may run, and what it began is rolled back.
+      if (read_only && !session_read_only(conn)) {
+        (void)run_for_effect(conn, "ROLLBACK");
+        lease->discard();
+        return std::unexpected(ConnectorError::unsupported(kReadOnlyTurnedOff));
+      }
       if (several) {
         notices.push_back(statement_notice(i, r->row_count, r->rows_affected, r->duration_ms));
       }
@@ -269,7 +296,7 @@ ConnectorResult<QueryResult> MySqlConnector::execute(
       lease->discard();
     }
     if (failure) return std::unexpected(std::move(*failure));
-    if (in_transaction) notices.push_back(kRolledBack);
+    if (in_transaction) notices.push_back(kOpenTransactionNotice);
     last.notices = std::move(notices);
     return last;
   };

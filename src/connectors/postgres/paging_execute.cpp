@@ -21,8 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCopyRefused = "COPY to or from the client is not supported";
-constexpr const char* kRolledBack =
-    "The transaction left open by this run was rolled back and its connection closed.";
 
 ConnectorError nul_error(const char* what) {
   return ConnectorError::invalid_input(fmt::format("{} contains a NUL character", what));
@@ -75,6 +73,7 @@ struct StatementRows {
   std::vector<std::vector<CellValue>> rows;
   uint64_t received = 0;
   uint64_t command_rows = 0;
+  bool row_set = false;  // the server described rows (SELECT, SHOW, FETCH, RETURNING …)
 };
 
 uint64_t cmd_tuples(PGresult* r) {
@@ -116,7 +115,8 @@ std::vector<CellValue> convert_row(const PGresult* r, const std::vector<ColumnPl
     }
     std::string_view v(PQgetvalue(r, 0, i), PQgetlength(r, 0, i));
     const auto& p = plans[i];
-    row.push_back(p.deferred ? CellValue::text(std::string(v)) : pg_text_to_cell(v, p.rule, p.upper));
+    row.push_back(p.deferred ? CellValue::text(std::string(v))
+                             : pg_text_to_cell(v, p.rule, p.upper));
   }
   return row;
 }
@@ -128,8 +128,9 @@ void resolve_deferred(PgConn& conn, StatementRows& s) {
   for (const auto& p : s.plans)
     if (p.deferred) oids += (oids.empty() ? "" : ",") + std::to_string(p.oid);
   if (oids.empty()) return;
-  auto r = exec_params(conn.get(), "SELECT oid::int8, typname FROM pg_type WHERE oid = ANY($1::oid[])",
-                       {"{" + oids + "}"});
+  auto r =
+      exec_params(conn.get(), "SELECT oid::int8, typname FROM pg_type WHERE oid = ANY($1::oid[])",
+                  {"{" + oids + "}"});
   if (r) {
     for (int i = 0; i < PQntuples(r->get()); ++i) {
       unsigned int oid = 0;
@@ -156,10 +157,9 @@ void resolve_deferred(PgConn& conn, StatementRows& s) {
 }
 
 // Sends one statement and reads all of its results. Rows are converted while fewer than
-// `keep` are held (0 = keep all) and `keep_rows`; the rest are only counted. A COPY to or
-// from the client is ended at once (the connection must not stay in copy mode).
-ConnectorResult<StatementRows> run_statement(PgConn& conn, const std::string& sql, bool keep_rows,
-                                             uint32_t keep) {
+// `keep` are held (0 = keep all); the rest are only counted. A COPY to or from the client is
+// ended at once (the connection must not stay in copy mode).
+ConnectorResult<StatementRows> run_statement(PgConn& conn, const std::string& sql, uint32_t keep) {
   PGconn* c = conn.get();
   if (!PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
     return std::unexpected(map_driver_err(conn_error_text(c)));
@@ -171,12 +171,15 @@ ConnectorResult<StatementRows> run_statement(PgConn& conn, const std::string& sq
     PgResult r(raw);
     switch (PQresultStatus(raw)) {
       case PGRES_SINGLE_TUPLE:
-        if (out.received == 0 && keep_rows) plan_columns(conn, raw, out);
-        if (keep_rows && (keep == 0 || out.rows.size() < keep))
-          out.rows.push_back(convert_row(raw, out.plans));
+        if (out.received == 0) plan_columns(conn, raw, out);
+        if (keep == 0 || out.rows.size() < keep) out.rows.push_back(convert_row(raw, out.plans));
         ++out.received;
+        out.row_set = true;
         break;
       case PGRES_TUPLES_OK:
+        out.row_set = true;
+        out.command_rows = cmd_tuples(raw);
+        break;
       case PGRES_COMMAND_OK:
         out.command_rows = cmd_tuples(raw);
         break;
@@ -210,7 +213,7 @@ ConnectorResult<StatementRows> run_statement(PgConn& conn, const std::string& sq
   }
   if (copy) return std::unexpected(map_driver_err(kCopyRefused));
   if (error) return std::unexpected(map_driver_err(std::move(*error)));
-  if (keep_rows) resolve_deferred(conn, out);
+  resolve_deferred(conn, out);
   return out;
 }
 
@@ -218,11 +221,10 @@ ConnectorResult<StatementRows> run_statement(PgConn& conn, const std::string& sq
 ConnectorResult<QueryResult> run_one_statement(const std::string& sql, PgConn& conn,
                                                uint32_t max_rows) {
   const auto start = Clock::now();
-  const bool rows = statement_returns_rows(sql);
-  auto s = run_statement(conn, sql, rows, max_rows);
+  auto s = run_statement(conn, sql, max_rows);
   if (!s) return std::unexpected(std::move(s.error()));
   QueryResult q;
-  if (rows) {
+  if (s->row_set || statement_returns_rows(sql)) {
     q.columns = std::move(s->columns);
     q.rows = std::move(s->rows);
     q.row_count = s->received;
@@ -268,7 +270,7 @@ ConnectorResult<QueryResult> PostgresConnector::fetch_data_in(
       lease->discard();
       return std::unexpected(ConnectorError::cancelled());
     }
-    auto s = run_statement(**lease, page_sql, true, 0);
+    auto s = run_statement(**lease, page_sql, 0);
     release_checked(*lease, check_settings);
     if (control->abandoned()) lease->discard();
     if (!s) return std::unexpected(std::move(s.error()));
@@ -291,7 +293,8 @@ ConnectorResult<QueryResult> PostgresConnector::fetch_data(
   for (const auto& p : path)
     if (has_nul(p)) return std::unexpected(nul_error("name"));
   if (options.filter && has_nul(*options.filter)) return std::unexpected(nul_error("filter"));
-  if (options.sort && has_nul(options.sort->column)) return std::unexpected(nul_error("sort column"));
+  if (options.sort && has_nul(options.sort->column))
+    return std::unexpected(nul_error("sort column"));
   auto [database, object_path] = split_path(path);
   auto pool = pool_for(database);
   if (!pool) return std::unexpected(std::move(pool.error()));
@@ -311,11 +314,13 @@ ConnectorResult<QueryResult> PostgresConnector::fetch_data(
 }
 
 ConnectorResult<QueryResult> PostgresConnector::execute_in(
-    const runtime::BlockingContext& on, const std::shared_ptr<PgPool>& pool, std::vector<std::string> statements, uint32_t max_rows,
-    uint64_t timeout_ms, const runtime::CancellationToken& cancel) {
+    const runtime::BlockingContext& on, const std::shared_ptr<PgPool>& pool,
+    std::vector<std::string> statements, uint32_t max_rows, uint64_t timeout_ms, bool read_only,
+    const runtime::CancellationToken& cancel) {
   auto control = std::make_shared<RunControl>();
   std::function<ConnectorResult<QueryResult>()> work =
-      [pool, control, statements = std::move(statements), max_rows]() -> ConnectorResult<QueryResult> {
+      [pool, control, statements = std::move(statements), max_rows,
+       read_only]() -> ConnectorResult<QueryResult> {
     auto lease = pool->acquire();
     if (!lease) return std::unexpected(lease.error());
     if (!control->arm(**lease)) {
@@ -336,12 +341,20 @@ ConnectorResult<QueryResult> PostgresConnector::execute_in(
         if (control->abandoned()) lease->discard();
         return std::unexpected(std::move(q.error()));
       }
+      // A statement may have turned read-only off (SET, BEGIN READ WRITE, set_config, or a
+      // function doing it under another name): nothing more may run on this session.
+      if (read_only && !session_read_only((*lease)->get())) {
+        PGconn* c = (*lease)->get();
+        if (PQtransactionStatus(c) != PQTRANS_IDLE) PgResult(PQexec(c, "ROLLBACK"));
+        lease->discard();
+        return std::unexpected(ConnectorError::unsupported(kReadOnlyTurnedOff));
+      }
       if (several) {
         notices.push_back(statement_notice(n, q->row_count, q->rows_affected, q->duration_ms));
       }
       last = std::move(*q);
     }
-    if (release_checked(*lease, true)) notices.push_back(kRolledBack);
+    if (release_checked(*lease, true)) notices.push_back(kOpenTransactionNotice);
     if (control->abandoned()) lease->discard();
     last.notices = std::move(notices);
     return last;
@@ -359,8 +372,10 @@ ConnectorResult<QueryResult> PostgresConnector::execute(
   auto pool = pool_for(*db);
   if (!pool) return std::unexpected(std::move(pool.error()));
   auto statements = split_sql_statements(request.sql, SqlDialect::Postgres);
-  if (statements.empty()) return std::unexpected(ConnectorError::invalid_input("no statement to execute"));
-  return execute_in(state_->run_on, *pool, std::move(statements), request.max_rows, request.timeout_ms, cancel);
+  if (statements.empty())
+    return std::unexpected(ConnectorError::invalid_input("no statement to execute"));
+  return execute_in(state_->run_on, *pool, std::move(statements), request.max_rows,
+                    request.timeout_ms, state_->settings.read_only, cancel);
 }
 
 }  // namespace quorvane::connectors::postgres

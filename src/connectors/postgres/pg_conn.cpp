@@ -13,7 +13,8 @@ namespace {
 void drop_notice(void*, const PGresult*) {}
 
 std::string one_line(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r'))
+    s.remove_suffix(1);
   std::string out = valid_utf8(s);
   for (char& c : out)
     if (c == '\n' || c == '\r') c = ' ';
@@ -22,9 +23,12 @@ std::string one_line(std::string_view s) {
 
 const char* sslmode_text(PgSslMode m) {
   switch (m) {
-    case PgSslMode::Disable: return "disable";
-    case PgSslMode::Prefer: return "prefer";
-    case PgSslMode::Require: return "require";
+    case PgSslMode::Disable:
+      return "disable";
+    case PgSslMode::Prefer:
+      return "prefer";
+    case PgSslMode::Require:
+      return "require";
   }
   return "prefer";
 }
@@ -59,7 +63,9 @@ PgConn::PgConn(PGconn* conn) : conn_(conn) {
   if (PGcancel* c = PQgetCancel(conn)) cancel_ = std::shared_ptr<PGcancel>(c, PQfreeCancel);
 }
 
-std::string conn_error_text(PGconn* conn) { return one_line(PQerrorMessage(conn)); }
+std::string conn_error_text(PGconn* conn) {
+  return one_line(PQerrorMessage(conn));
+}
 
 std::string result_error_text(const PGresult* res, PGconn* conn) {
   if (res) {
@@ -75,9 +81,16 @@ OpenResult<PgConn> open_pg_conn(const PgSettings& s, const std::string& database
   const std::string host = bare_host(s.host);
   const std::string port = std::to_string(s.port);
   // Every value its own pair: nothing typed into a name can add or override an option.
-  const char* keys[] = {"host",   "port",     "user",           "password",
-                        "dbname", "sslmode",  "client_encoding", "options",
-                        "connect_timeout", nullptr};
+  const char* keys[] = {"host",
+                        "port",
+                        "user",
+                        "password",
+                        "dbname",
+                        "sslmode",
+                        "client_encoding",
+                        "options",
+                        "connect_timeout",
+                        nullptr};
   const char* values[] = {host.c_str(),
                           port.c_str(),
                           s.username.c_str(),
@@ -136,7 +149,8 @@ ConnectorResult<PgResult> exec_params(PGconn* conn, const std::string& sql,
 ConnectorResult<PgResult> pool_query(PgPool& pool, const std::string& sql,
                                      const std::vector<std::string>& params) {
   for (const auto& p : params)
-    if (has_nul(p)) return std::unexpected(ConnectorError::invalid_input("name contains a NUL character"));
+    if (has_nul(p))
+      return std::unexpected(ConnectorError::invalid_input("name contains a NUL character"));
   auto lease = pool.acquire();
   if (!lease) return std::unexpected(lease.error());
   auto r = exec_params((*lease)->get(), sql, params);
@@ -160,6 +174,16 @@ bool release_checked(PgPool::Lease& lease, bool check_settings) {
     if (!now || *now != lease->baseline_settings) lease.discard();
   }
   return false;
+}
+
+bool session_read_only(PGconn* conn) {
+  // Qualified, so that no function of the user's search_path can answer in their place.
+  auto r = exec_params(conn,
+                       "SELECT pg_catalog.current_setting('transaction_read_only'), "
+                       "pg_catalog.current_setting('default_transaction_read_only')");
+  if (!r || PQntuples(r->get()) != 1 || PQnfields(r->get()) != 2) return false;
+  return std::string_view(PQgetvalue(r->get(), 0, 0)) == "on" &&
+         std::string_view(PQgetvalue(r->get(), 0, 1)) == "on";
 }
 
 std::optional<std::string> get_text(const PGresult* res, int row, const char* column) {

@@ -94,6 +94,11 @@ ConnectorResult<PgResult> pool_query(PgPool& pool, const std::string& sql,
 // rolled back by closing it.
 bool release_checked(PgPool::Lease& lease, bool check_settings);
 
+// Whether the session is still read-only: both the transaction in progress (or, outside one,
+// the next) and the session default. False as well when the check itself fails (a broken or
+// aborted connection), since read-only can then not be confirmed.
+bool session_read_only(PGconn* conn);
+
 // A value by column name (nullopt when NULL or the column is missing), valid UTF-8.
 std::optional<std::string> get_text(const PGresult* res, int row, const char* column);
 
@@ -102,6 +107,8 @@ std::optional<std::string> get_text(const PGresult* res, int row, const char* co
 std::optional<std::string> settings_fingerprint(PGconn* conn);
 
 // Whether the text holds a NUL (libpq would cut it there, changing its meaning).
-inline bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+inline bool has_nul(const std::string& s) {
+  return s.find('\0') != std::string::npos;
+}
 
 }  // namespace quorvane::connectors::postgres

@@ -85,10 +85,14 @@ class PostgresConnector {
                                                     std::string count_sql, std::string page_sql,
                                                     bool check_settings,
                                                     const runtime::CancellationToken& cancel);
+  // Runs the statements one after another on one connection. With `read_only`, the session is
+  // checked after every statement: one that turned read-only off stops the run, which rolls
+  // back, closes the connection and fails with kReadOnlyTurnedOff (Unsupported).
   static ConnectorResult<QueryResult> execute_in(const runtime::BlockingContext& on,
                                                  const std::shared_ptr<PgPool>& pool,
                                                  std::vector<std::string> statements,
                                                  uint32_t max_rows, uint64_t timeout_ms,
+                                                 bool read_only,
                                                  const runtime::CancellationToken& cancel);
 
  private:

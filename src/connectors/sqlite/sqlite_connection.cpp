@@ -33,12 +33,39 @@ int commit_guard(void* arg) {
   return static_cast<SqliteConnection::State*>(arg)->stop.load() ? 1 : 0;
 }
 
-// On read-only connections "PRAGMA query_only" is the protection itself: reading it is fine,
-// setting it (to anything) is refused.
+// Pragmas whose argument names what to read (a table, an index, a check limit).
+constexpr const char* kReadingPragmas[] = {
+    "table_info", "table_xinfo",      "table_list",        "index_info",      "index_xinfo",
+    "index_list", "foreign_key_list", "foreign_key_check", "integrity_check", "quick_check"};
+// Pragmas that write without being given a value.
+constexpr const char* kActingPragmas[] = {"optimize", "wal_checkpoint", "incremental_vacuum"};
+
+bool one_of(const char* name, const auto& list) {
+  for (const char* p : list)
+    if (sqlite3_stricmp(name, p) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+bool read_only_pragma_allowed(const char* name, const char* value) {
+  if (!name) return false;
+  if (one_of(name, kActingPragmas)) return false;
+  // Every other pragma given a value sets it: query_only (the protection itself), journal_mode
+  // (which rewrites the file header even in query-only mode), user_version, writable_schema...
+  return value == nullptr || one_of(name, kReadingPragmas);
+}
+
+namespace {
+
+// On read-only connections "PRAGMA query_only" is the protection itself, and a pragma can write
+// past it: only reading pragmas pass. The pragma table functions (pragma_table_info(…)) reach
+// here too, as the pragma they run. ATTACH is refused as well: VACUUM INTO, which writes a copy
+// of the database to any path despite query_only, runs by attaching its target.
 int read_only_authorizer(void*, int action, const char* a1, const char* a2, const char*,
                          const char*) {
-  if (action == SQLITE_PRAGMA && a1 && a2 && sqlite3_stricmp(a1, "query_only") == 0)
-    return SQLITE_DENY;
+  if (action == SQLITE_PRAGMA && !read_only_pragma_allowed(a1, a2)) return SQLITE_DENY;
+  if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return SQLITE_DENY;
   return SQLITE_OK;
 }
 

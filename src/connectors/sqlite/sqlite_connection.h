@@ -38,8 +38,9 @@ class SqliteConnection {
   // Opens the file (never as a URI; created when missing only on writable profiles), turns
   // foreign keys on and reads the header so that a file that is not a database fails here.
   // On read-only profiles it then runs "PRAGMA query_only = ON" and installs the authorizer
-  // that refuses any change of that pragma. Errors of the file itself are final; a failure of
-  // the read-only hook is marked retryable (the pool's retry rule).
+  // that refuses every pragma that sets a value or acts (read_only_pragma_allowed), and ATTACH
+  // (through which VACUUM INTO would write a copy of the file elsewhere). Errors of the file itself
+  // are final; a failure of the read-only hook is marked retryable (the pool's retry rule).
   static OpenResult<SqliteConnection> open(const OpenSettings& settings);
 
   sqlite3* db() const { return state_->db; }
@@ -64,6 +65,12 @@ class SqliteConnection {
 };
 
 using Pool = ConnectionPool<SqliteConnection>;
+
+// The read-only authorizer's rule for "PRAGMA name [= value]" (value null when none is given):
+// true for reading pragmas (no value, or one that names a table or index to read, as
+// table_info(t)); false for every pragma that sets a value and for those that write without one
+// (optimize, wal_checkpoint, incremental_vacuum).
+bool read_only_pragma_allowed(const char* name, const char* value);
 
 // The client's text of the last error on `db`.
 std::string last_error(sqlite3* db);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "connectors/sqlite/quote_ident.h"
 #include "connectors/sqlite/sqlite_connector.h"
@@ -65,9 +66,8 @@ std::string page_statement(const std::string& table, const FetchOptions& options
   if (options.sort)
     order = " ORDER BY " + quote_ident(options.sort->column) +
             (options.sort->direction == SortDirection::Asc ? " ASC" : " DESC");
-  return fmt::format("SELECT * FROM {}{}{} LIMIT {} OFFSET {}", table,
-                     page_where(options.filter), order,
-                     options.limit, options.offset);
+  return fmt::format("SELECT * FROM {}{}{} LIMIT {} OFFSET {}", table, page_where(options.filter),
+                     order, options.limit, options.offset);
 }
 
 ConnectorResult<QueryResult> run_one_statement(const std::string& statement,
@@ -77,7 +77,10 @@ ConnectorResult<QueryResult> run_one_statement(const std::string& statement,
   auto stmt = prepare_single(db, statement);
   if (!stmt) return std::unexpected(stmt.error());
   QueryResult r;
-  if (statement_returns_rows(statement)) {
+  // A row set whenever the statement has result columns (SHOW-like pragmas, a SELECT after a
+  // comment, RETURNING), as well as by its first word.
+  if (statement_returns_rows(statement) ||
+      (!stmt->empty() && sqlite3_column_count(stmt->get()) > 0)) {
     RowSet set;
     if (!stmt->empty()) {
       auto read = read_rows(db, stmt->get(), max_rows);
@@ -151,15 +154,32 @@ ConnectorResult<QueryResult> SqliteConnector::execute(
     const bool several = statements.size() > 1;
     std::vector<std::string> notices;
     QueryResult last;
+    std::optional<ConnectorError> failure;
     for (size_t n = 0; n < statements.size(); ++n) {
-      if ((*lease)->stopped()) return std::unexpected(ConnectorError::cancelled());
+      if ((*lease)->stopped()) {
+        failure = ConnectorError::cancelled();
+        break;
+      }
       auto r = sqlite::run_one_statement(statements[n], **lease, max_rows);
-      if (!r) return std::unexpected(r.error());
+      if (!r) {
+        failure = std::move(r.error());
+        break;
+      }
       if (several) {
         notices.push_back(statement_notice(n, r->row_count, r->rows_affected, r->duration_ms));
       }
       last = std::move(*r);
     }
+    // A transaction left open would hold the file's lock for as long as the pooled connection
+    // lives (other writers fail with "database is locked") and vanish at disconnect: roll it
+    // back and close the connection, as the other SQL engines do.
+    const bool left_open = sqlite3_get_autocommit((*lease)->db()) == 0;
+    if (left_open) {
+      if (!(*lease)->stopped()) sqlite3_exec((*lease)->db(), "ROLLBACK", nullptr, nullptr, nullptr);
+      lease->discard();
+    }
+    if (failure) return std::unexpected(std::move(*failure));
+    if (left_open) notices.push_back(kOpenTransactionNotice);
     last.notices = std::move(notices);
     return last;
   };

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "connectors/mysql/mysql_connector.h"
+#include "safety/risk.h"
 #include "support/test_env.h"
 
 namespace quorvane::connectors::mysql {
@@ -278,6 +279,160 @@ TEST_F(MySqlServer, ReadOnlyProfileRefusesWritesOnEveryConnection) {
   }
 }
 
+// ---- What the engine runs, and read-only across a whole run ------------------------------
+
+bool my_mutating(const std::string& text) {
+  return safety::assess(EngineKind::MySql, text).is_mutating;
+}
+
+// Texts once assessed as not mutating while the engine ran the write. The risk
+// check now says mutating; on a writable connection the server still writes.
+TEST_F(MySqlServer, DoubleQuotedStringsHonourBackslashes) {
+  const auto t = table("dq", "a INT");
+  sql(fmt::format("INSERT INTO `{}` VALUES (1)", t));
+  const std::string text = fmt::format("SELECT \"\\\"//\", \"\\\"\"; UPDATE `{}` SET a = 5", t);
+  EXPECT_TRUE(my_mutating(text));
+  auto r = run(connect(s_.db), text);
+  EXPECT_EQ(r.notices.size(), 2u);
+  EXPECT_EQ(rows(fmt::format("SELECT a FROM `{}`", t)).rows[0][0], "5");
+}
+
+TEST_F(MySqlServer, ExecutableCommentsAreCode) {
+  const auto t = table("exec", "a INT");
+  sql(fmt::format("INSERT INTO `{0}` VALUES (1), (2), (3)", t));
+  auto c = connect(s_.db);
+  for (const std::string& text : {fmt::format("/*!DELETE FROM `{}` WHERE a = 1*/", t),
+                                  fmt::format("/*M!100100 DELETE FROM `{}` WHERE a = 2 */", t),
+                                  fmt::format("/*!50000 DELETE FROM `{}` WHERE a = 3 */", t)}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(my_mutating(text));
+    auto r = c.execute({text, std::nullopt, 0, 0}, token_);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->rows_affected, 1u);
+  }
+  EXPECT_EQ(rows(fmt::format("SELECT COUNT(*) FROM `{}`", t)).rows[0][0], "0");
+}
+
+// A versioned comment the server skips ends at its first "*/": the quote inside it opens no
+// string, so what follows is code to the server, and the check cannot know the version.
+TEST_F(MySqlServer, SkippedVersionedCommentIsUnsure) {
+  const auto t = table("skip", "a INT");
+  sql(fmt::format("INSERT INTO `{}` VALUES (1)", t));
+  const std::string text = fmt::format("SELECT 1 /*!99999 ' */ FROM `{}` -- '", t);
+  EXPECT_TRUE(my_mutating(text));
+  auto r = run(connect(s_.db), text);
+  EXPECT_EQ(r.row_count, 1u);
+}
+
+// The session never lexes differently from the splitter: no ANSI_QUOTES or
+// NO_BACKSLASH_ESCAPES, whatever the server's default modes.
+TEST_F(MySqlServer, SessionSqlModeKeepsTheDefaultLexing) {
+  auto c = connect(s_.db);
+  const std::string mode = scalar(c, "SELECT @@session.sql_mode");
+  EXPECT_EQ(mode.find("ANSI_QUOTES"), std::string::npos) << mode;
+  EXPECT_EQ(mode.find("NO_BACKSLASH_ESCAPES"), std::string::npos) << mode;
+  EXPECT_NE(mode.find("PIPES_AS_CONCAT"), std::string::npos) << mode;
+  EXPECT_NE(mode.find("STRICT_TRANS_TABLES"), std::string::npos) << mode;
+  EXPECT_EQ(scalar(c, "SELECT \"a\\\"b\""), "a\"b");
+}
+
+// A statement that turns read-only off for the session or for the next transaction
+// stops the run; nothing after it runs, and the next run is read-only again.
+class MySqlReadOnlyRun : public MySqlServer {
+ protected:
+  void expect_stopped(const std::string& first) {
+    const auto t = table("rorun", "a INT");
+    sql(fmt::format("INSERT INTO `{}` VALUES (1)", t));
+    const std::string text = fmt::format("{}; UPDATE `{}` SET a = 5", first, t);
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(my_mutating(first));
+    auto c = connect(s_.db, /*read_only=*/true, single());
+    auto r = c.execute({text, std::nullopt, 0, 0}, token_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ConnectorError::unsupported(kReadOnlyTurnedOff));
+    EXPECT_EQ(rows(fmt::format("SELECT a FROM `{}`", t)).rows[0][0], "1");
+    auto again = c.execute({fmt::format("UPDATE `{}` SET a = 6", t), std::nullopt, 0, 0}, token_);
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().text().find("READ ONLY"), std::string::npos) << again.error().text();
+  }
+};
+
+TEST_F(MySqlReadOnlyRun, SetSessionTransactionReadWrite) {
+  expect_stopped("SET SESSION TRANSACTION READ WRITE");
+}
+
+TEST_F(MySqlReadOnlyRun, SetTransactionReadWriteForTheNextTransaction) {
+  expect_stopped("SET TRANSACTION READ WRITE");
+}
+
+TEST_F(MySqlReadOnlyRun, SetTxReadOnlyForTheNextTransaction) {
+  expect_stopped("SET @@tx_read_only = 0");
+}
+
+TEST_F(MySqlReadOnlyRun, SetSessionTxReadOnly) {
+  expect_stopped("SET SESSION tx_read_only = 0");
+}
+
+TEST_F(MySqlReadOnlyRun, StartTransactionReadWrite) {
+  expect_stopped("START TRANSACTION READ WRITE");
+}
+
+// One statement turns read-only off and writes: the connector cannot see it between
+// statements, the risk check refuses it (the command layer's read-only refusal).
+TEST_F(MySqlReadOnlyRun, SetStatementInOneStatementIsMutating) {
+  EXPECT_TRUE(my_mutating("SET STATEMENT tx_read_only=0 FOR UPDATE t SET a = 5"));
+}
+
+TEST_F(MySqlReadOnlyRun, ReadingRunsKeepWorking) {
+  const auto t = table("roread", "a INT");
+  auto c = connect(s_.db, /*read_only=*/true, single());
+  auto r = c.execute({fmt::format("SELECT 1; START TRANSACTION; SELECT * FROM `{0}`; COMMIT; "
+                                  "SET time_zone = '+01:00'; SELECT COUNT(*) FROM `{0}`",
+                                  t),
+                      std::nullopt, 0, 0},
+                     token_);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->notices.size(), 6u);
+}
+
+// Writing clauses that a read-only transaction lets through (INTO OUTFILE needs the FILE
+// privilege, which the test user lacks; the check refuses it whatever the privileges).
+TEST_F(MySqlReadOnlyRun, WritingClausesAreMutating) {
+  for (const char* t :
+       {"SELECT 1 INTO OUTFILE '/tmp/x'", "SELECT 1 INTO DUMPFILE '/tmp/x'",
+        "SET PASSWORD = PASSWORD('x')", "SET GLOBAL max_connections = 1",
+        "SET sql_mode = 'ANSI_QUOTES'", "SET NAMES gbk", "BEGIN NOT ATOMIC SELECT 1",
+        "INSTALL SONAME 'x'", "SELECT NEXT VALUE FOR s", "KILL 1"})
+    EXPECT_TRUE(my_mutating(t)) << t;
+}
+
+// SHOW and DESCRIBE return their rows, on writable and read-only profiles.
+TEST_F(MySqlReadOnlyRun, ShowAndDescribeReturnTheirRows) {
+  const auto t = table("show", "a INT, b TEXT");
+  for (bool read_only : {false, true}) {
+    auto c = connect(s_.db, read_only);
+    for (const std::string& text :
+         {std::string("SHOW TABLES"), fmt::format("SHOW CREATE TABLE `{}`", t),
+          fmt::format("DESCRIBE `{}`", t), fmt::format("DESC `{}`", t)}) {
+      SCOPED_TRACE(text + (read_only ? " (read-only)" : ""));
+      EXPECT_FALSE(my_mutating(text));
+      auto r = c.execute({text, std::nullopt, 0, 0}, token_);
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_FALSE(r->columns.empty());
+      EXPECT_FALSE(r->rows.empty());
+      EXPECT_EQ(r->row_count, r->rows.size());
+    }
+    auto described = run(c, fmt::format("DESCRIBE `{}`", t));
+    EXPECT_EQ(described.rows.size(), 2u);
+  }
+}
+
+TEST_F(MySqlReadOnlyRun, ReplaceFunctionReads) {
+  const std::string text = "SELECT replace('axb', 'x', 'y')";
+  EXPECT_FALSE(my_mutating(text));
+  EXPECT_EQ(scalar(connect(s_.db, true), text), "ayb");
+}
+
 TEST_F(MySqlServer, BrowseTheTree) {
   const auto t = table(
       "br`é", "id INT PRIMARY KEY, n VARCHAR(10) NULL, u INT UNSIGNED NULL, KEY k (n, u, id)");
@@ -485,10 +640,12 @@ TEST_F(MySqlServer, RunsStatementsWithNoticesAndRowCap) {
   EXPECT_EQ(single.rows_affected, 1u);
   EXPECT_TRUE(single.notices.empty());
 
+  // SHOW returns its rows: the server sends a row set.
   auto shown = run(c, "SHOW TABLES");
-  EXPECT_TRUE(shown.columns.empty());
-  EXPECT_TRUE(shown.rows.empty());
-  EXPECT_EQ(shown.rows_affected, 0u);
+  ASSERT_EQ(shown.columns.size(), 1u);
+  EXPECT_FALSE(shown.rows.empty());
+  EXPECT_EQ(shown.row_count, shown.rows.size());
+  EXPECT_EQ(shown.rows_affected, std::nullopt);
 
   auto failing = c.execute(
       {fmt::format("INSERT INTO `{}` VALUES (3); SELECT nope", t), std::nullopt, 0, 0}, token_);
@@ -518,7 +675,8 @@ TEST_F(MySqlServer, CallResultsAreDrained) {
   auto r = run(c, fmt::format("CALL `{}`(); SELECT 42", p));
   ASSERT_EQ(r.rows.size(), 1u);
   EXPECT_EQ(r.rows[0][0], CellValue::integer(42));
-  EXPECT_EQ(r.notices[0].rfind("Statement 1: 0 row(s) affected", 0), 0u) << r.notices[0];
+  // The CALL's first row set is its result; the second is drained.
+  EXPECT_EQ(r.notices[0].rfind("Statement 1: 1 row(s) (", 0), 0u) << r.notices[0];
   EXPECT_EQ(scalar(c, "SELECT 7"), "7");
 }
 
@@ -532,7 +690,7 @@ TEST_F(MySqlServer, SessionStateDoesNotLeakThroughThePool) {
 
   auto open = run(c, fmt::format("BEGIN; INSERT INTO `{}` VALUES (1)", t));
   ASSERT_FALSE(open.notices.empty());
-  EXPECT_EQ(open.notices.back(), "Open transaction rolled back when the run ended");
+  EXPECT_EQ(open.notices.back(), kOpenTransactionNotice);
   EXPECT_EQ(scalar(c, fmt::format("SELECT COUNT(*) FROM `{}`", t)), "0");
 
   auto committed = run(c, fmt::format("BEGIN; INSERT INTO `{}` VALUES (1); COMMIT", t));

@@ -13,6 +13,7 @@
 
 #include "connectors/postgres/postgres_connector.h"
 #include "error.h"
+#include "safety/risk.h"
 #include "support/test_env.h"
 
 namespace quorvane::connectors::postgres {
@@ -303,6 +304,184 @@ TEST_F(PgServer, ReadOnlySessionsOnEveryPool) {
   EXPECT_EQ(raw_->run(fmt::format("SELECT count(*) FROM {}.t", schema_)), "0");
 }
 
+// ---- What the engine runs, and read-only across a whole run ------------------------------
+
+bool pg_mutating(const std::string& text) {
+  return safety::assess(EngineKind::Postgres, text).is_mutating;
+}
+
+// Texts once assessed as not mutating while the engine ran the write. The risk
+// check now says mutating; on a writable connection the server still deletes the row, and a
+// read-only one refuses.
+TEST_F(PgServer, EscapeStringHonoursBackslashes) {
+  sql(fmt::format("CREATE TABLE {0}.t (v int); INSERT INTO {0}.t VALUES (1)", schema_));
+  const std::string text = fmt::format(
+      "WITH s AS (SELECT E'\\''), d AS (DELETE FROM {}.t RETURNING 1) SELECT * FROM d", schema_);
+  EXPECT_TRUE(pg_mutating(text));
+  auto ro = run(connect(db_, true), text);
+  ASSERT_FALSE(ro);
+  EXPECT_NE(ro.error().text().find("read-only transaction"), std::string::npos)
+      << ro.error().text();
+  auto rw = run(connect(db_), text);
+  ASSERT_TRUE(rw) << rw.error().display();
+  EXPECT_EQ(raw_->run(fmt::format("SELECT count(*) FROM {}.t", schema_)), "0");
+}
+
+TEST_F(PgServer, DollarsAfterANameAreNoDollarQuote) {
+  sql(fmt::format("CREATE TABLE {0}.t (v int); INSERT INTO {0}.t VALUES (1)", schema_));
+  const std::string text = fmt::format(
+      "WITH a$$ AS (SELECT 1), d AS (DELETE FROM {}.t RETURNING 1) SELECT $$x$$", schema_);
+  EXPECT_TRUE(pg_mutating(text));
+  auto rw = run(connect(db_), text);
+  ASSERT_TRUE(rw) << rw.error().display();
+  EXPECT_EQ(raw_->run(fmt::format("SELECT count(*) FROM {}.t", schema_)), "0");
+}
+
+TEST_F(PgServer, EscapeStringQuoteEndsNoStatement) {
+  auto r = run(connect(db_), "SELECT E'it\\'s'; SELECT 2");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->notices.size(), 2u);
+  EXPECT_EQ(cell_json(r->rows.at(0).at(0)), R"({"t":"Int","v":2})");
+}
+
+// A statement that turns read-only off stops the run; what it began is rolled back
+// and the next run is read-only again.
+class PgReadOnlyRun : public PgServer {
+ protected:
+  void SetUp() override {
+    PgServer::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    sql(
+        fmt::format("CREATE TABLE {0}.t (v int); CREATE FUNCTION {0}.writing_function() RETURNS "
+                    "int LANGUAGE sql AS 'INSERT INTO {0}.t VALUES (1) RETURNING v'; "
+                    "CREATE FUNCTION {0}.innocent() RETURNS text LANGUAGE sql AS "
+                    "$$SELECT set_config('default_transaction_read_only', 'off', false)$$",
+                    schema_));
+  }
+  void expect_stopped(const std::string& text) {
+    SCOPED_TRACE(text);
+    auto c = connect(db_, /*read_only=*/true);
+    auto r = run(c, text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ConnectorError::unsupported(kReadOnlyTurnedOff));
+    EXPECT_EQ(r.error().text(),
+              "A statement turned off read-only; the run was stopped and rolled back.");
+    EXPECT_EQ(raw_->run(fmt::format("SELECT count(*) FROM {}.t", schema_)), "0");
+    auto after = run(c,
+                     "SELECT current_setting('default_transaction_read_only'), "
+                     "current_setting('transaction_read_only')");
+    ASSERT_TRUE(after) << after.error().display();
+    EXPECT_EQ(cell_json(after->rows.at(0).at(0)), R"({"t":"Text","v":"on"})");
+    EXPECT_EQ(cell_json(after->rows.at(0).at(1)), R"({"t":"Text","v":"on"})");
+  }
+};
+
+TEST_F(PgReadOnlyRun, SetDefaultTransactionReadOnlyOffThenWritingFunction) {
+  EXPECT_TRUE(pg_mutating("SET default_transaction_read_only = off"));
+  expect_stopped(fmt::format(
+      "SET default_transaction_read_only = off; SELECT {}.writing_function()", schema_));
+}
+
+TEST_F(PgReadOnlyRun, BeginReadWriteInsertCommit) {
+  EXPECT_TRUE(pg_mutating("BEGIN READ WRITE"));
+  expect_stopped(fmt::format("BEGIN READ WRITE; INSERT INTO {}.t VALUES (1); COMMIT", schema_));
+}
+
+// The check after BEGIN reads the settings, which takes the transaction's first snapshot: the
+// server then refuses to make that transaction read-write at all.
+TEST_F(PgReadOnlyRun, SetTransactionReadWriteInsideABlock) {
+  auto r = run(connect(db_, true),
+               fmt::format("BEGIN; SET TRANSACTION READ WRITE; INSERT INTO {}.t VALUES (1); COMMIT",
+                           schema_));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            ConnectorError::query("transaction read-write mode must be set before any query"));
+  EXPECT_EQ(raw_->run(fmt::format("SELECT count(*) FROM {}.t", schema_)), "0");
+  expect_stopped(
+      fmt::format("START TRANSACTION READ WRITE; INSERT INTO {}.t VALUES (1); COMMIT", schema_));
+}
+
+TEST_F(PgReadOnlyRun, SessionCharacteristicsReadWrite) {
+  expect_stopped(
+      fmt::format("SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE; "
+                  "INSERT INTO {}.t VALUES (1)",
+                  schema_));
+}
+
+TEST_F(PgReadOnlyRun, SetConfigThenWritingFunction) {
+  expect_stopped(
+      fmt::format("SELECT set_config('default_transaction_read_only', 'off', false); "
+                  "SELECT {}.writing_function()",
+                  schema_));
+}
+
+// Names can be hidden from the risk check: a function under another name turns read-only off.
+TEST_F(PgReadOnlyRun, HiddenNameIsCaughtByTheSessionCheck) {
+  const std::string text =
+      fmt::format("SELECT {0}.innocent(); SELECT {0}.writing_function()", schema_);
+  EXPECT_FALSE(pg_mutating(text));
+  expect_stopped(text);
+}
+
+TEST_F(PgReadOnlyRun, ReadingStatementsRunToTheEnd) {
+  auto c = connect(db_, /*read_only=*/true);
+  auto r = run(c, "SET search_path = public; SELECT 1; BEGIN; SELECT 2; COMMIT; SHOW search_path");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->notices.size(), 6u);
+}
+
+// The anonymous block commits, starts a read-write transaction and writes, all in one
+// statement: only the risk check can stop it (the command layer refuses it on read-only
+// profiles, see tests/commands/read_only_server_test.cpp).
+TEST_F(PgReadOnlyRun, AnonymousCodeBlockIsMutating) {
+  EXPECT_TRUE(pg_mutating(fmt::format(
+      "DO $$BEGIN COMMIT; SET TRANSACTION READ WRITE; UPDATE {}.t SET v = 4; END$$", schema_)));
+}
+
+// Functions that write inside the engine's read-only transaction: the server lets them run on
+// a read-only session, which is why the risk check must refuse them.
+TEST_F(PgReadOnlyRun, LargeObjectsWriteInsideReadOnlyTransactions) {
+  const std::string text = "SELECT lo_create(0)";
+  EXPECT_TRUE(pg_mutating(text));
+  auto r = run(connect(db_, /*read_only=*/true), text);
+  ASSERT_TRUE(r) << r.error().display();  // the engine wrote a large object
+  const std::string oid = raw_->run("SELECT max(oid)::text FROM pg_largeobject_metadata");
+  raw_->run("SELECT lo_unlink(" + oid + ")");
+  for (const char* t : {"SELECT lo_import('/etc/hosts')", "SELECT lo_export(1, '/tmp/x')",
+                        "SELECT pg_create_logical_replication_slot('s', 'test_decoding')",
+                        "SELECT pg_drop_replication_slot('s')", "COPY (SELECT 1) TO PROGRAM 'true'",
+                        "SELECT pg_notify('c', 'x')", "NOTIFY c", "ANALYZE", "SELECT nextval('s')",
+                        "SELECT pg_terminate_backend(1)"})
+    EXPECT_TRUE(pg_mutating(t)) << t;
+}
+
+// SHOW returns its rows, also on read-only profiles.
+TEST_F(PgReadOnlyRun, ShowReturnsItsRows) {
+  const std::string text = "SHOW default_transaction_read_only";
+  EXPECT_FALSE(pg_mutating(text));
+  auto r = run(connect(db_, /*read_only=*/true), text);
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->rows.size(), 1u);
+  EXPECT_EQ(r->row_count, 1u);
+  EXPECT_EQ(cell_json(r->rows.at(0).at(0)), R"({"t":"Text","v":"on"})");
+}
+
+TEST_F(PgReadOnlyRun, ReplaceFunctionReads) {
+  const std::string text = "SELECT replace('axb', 'x', 'y')";
+  EXPECT_FALSE(pg_mutating(text));
+  auto r = run(connect(db_, /*read_only=*/true), text);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(cell_json(r->rows.at(0).at(0)), R"({"t":"Text","v":"ayb"})");
+}
+
+// The notice of a transaction left open is the one all three engines give.
+TEST_F(PgReadOnlyRun, OpenTransactionNoticeIsShared) {
+  auto r = run(connect(db_), fmt::format("BEGIN; INSERT INTO {}.t VALUES (1)", schema_));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->notices.back(), kOpenTransactionNotice);
+  EXPECT_EQ(raw_->run(fmt::format("SELECT count(*) FROM {}.t", schema_)), "0");
+}
+
 // ---- Browsing and description ------------------------------------------------------------
 
 TEST_F(PgServer, BrowseTree) {
@@ -532,10 +711,12 @@ TEST_F(PgServer, RunsNoticesCapAndErrors) {
   EXPECT_EQ(capped->row_count, 10000u);
   EXPECT_TRUE(capped->truncated);
 
+  // SHOW returns its row.
   auto show = run(c, "SHOW search_path");
   ASSERT_TRUE(show);
-  EXPECT_EQ(show->rows_affected, 0u);
-  EXPECT_TRUE(show->rows.empty());
+  EXPECT_EQ(show->rows_affected, std::nullopt);
+  ASSERT_EQ(show->rows.size(), 1u);
+  EXPECT_EQ(show->row_count, 1u);
 
   auto failing =
       run(c, fmt::format("INSERT INTO {0}.t VALUES (100); SELECT * FROM {0}.missing", schema_));

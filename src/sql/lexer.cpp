@@ -1,0 +1,615 @@
+#include "sql/lexer.h"
+
+#include <algorithm>
+#include <array>
+
+#include "text/unicode_text.h"
+
+namespace quorvane::sql {
+
+namespace {
+
+using uchar = unsigned char;
+
+bool ascii_alpha(uchar c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool ascii_digit(uchar c) {
+  return c >= '0' && c <= '9';
+}
+bool hex_digit(uchar c) {
+  return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+// ' ', \t, \n, \v, \f, \r.
+bool ascii_space(uchar c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+bool ascii_upper_is(uchar c, char upper) {
+  return c == static_cast<uchar>(upper) || c == static_cast<uchar>(upper - 'A' + 'a');
+}
+
+// PostgreSQL: ident_start [A-Za-z\200-\377_], ident_cont adds digits and "$"; dollar-quote
+// tags allow the same characters as names except "$".
+bool pg_ident_start(uchar c) {
+  return ascii_alpha(c) || c == '_' || c >= 0x80;
+}
+bool pg_ident_cont(uchar c) {
+  return pg_ident_start(c) || ascii_digit(c) || c == '$';
+}
+bool pg_tag_cont(uchar c) {
+  return pg_ident_start(c) || ascii_digit(c);
+}
+
+// MySQL: unquoted names (which may begin with a digit) are letters, digits, "_", "$" and every
+// byte of a multi-byte character.
+bool my_ident(uchar c) {
+  return ascii_alpha(c) || ascii_digit(c) || c == '_' || c == '$' || c >= 0x80;
+}
+
+// SQLite's IdChar: letters, digits, "_", "$" and bytes from 0x80.
+bool lite_ident(uchar c) {
+  return ascii_alpha(c) || ascii_digit(c) || c == '_' || c == '$' || c >= 0x80;
+}
+bool lite_ident_start(uchar c) {
+  return ascii_alpha(c) || c == '_' || c >= 0x80;
+}
+
+// ClickHouse: ASCII word characters only.
+bool ch_word(uchar c) {
+  return ascii_alpha(c) || ascii_digit(c) || c == '_';
+}
+
+Token make(TokenKind kind, size_t begin, size_t end, bool unterminated = false) {
+  Token t;
+  t.kind = kind;
+  t.begin = begin;
+  t.end = end;
+  t.unterminated = unterminated;
+  return t;
+}
+
+// Index of the first `c` at or after `from` (or `s.size()`).
+size_t find_byte(std::string_view s, size_t from, char c) {
+  const size_t at = s.find(c, from);
+  return at == std::string_view::npos ? s.size() : at;
+}
+
+// End of a line comment starting at `from`: the first byte in `stops`, not included.
+size_t line_end(std::string_view s, size_t from, std::string_view stops) {
+  const size_t at = s.find_first_of(stops, from);
+  return at == std::string_view::npos ? s.size() : at;
+}
+
+// A block comment whose "/*" starts at `pos`; `nested` counts inner "/*" (PostgreSQL,
+// ClickHouse).
+Token block_comment(std::string_view s, size_t pos, bool nested) {
+  const size_t n = s.size();
+  size_t i = pos + 2;
+  int depth = 0;
+  while (i < n) {
+    if (nested && s[i] == '/' && i + 1 < n && s[i + 1] == '*') {
+      ++depth;
+      i += 2;
+    } else if (s[i] == '*' && i + 1 < n && s[i + 1] == '/') {
+      i += 2;
+      if (depth-- == 0) return make(TokenKind::Comment, pos, i);
+    } else {
+      ++i;
+    }
+  }
+  return make(TokenKind::Comment, pos, n, true);
+}
+
+// A quoted token whose opening `q` is at `open`: a doubled `q` stands for one, and with
+// `backslash` a backslash takes the next byte with it. Returns the end (after the closing quote)
+// or npos when the text ends first. `stop_at_nul` ends the scan at a NUL byte (SQLite).
+size_t quoted_end(std::string_view s, size_t open, char q, bool backslash, bool stop_at_nul) {
+  const size_t n = s.size();
+  size_t i = open + 1;
+  while (i < n) {
+    const char c = s[i];
+    if (stop_at_nul && c == '\0') return std::string_view::npos;
+    if (backslash && c == '\\') {
+      if (i + 1 >= n) return std::string_view::npos;
+      i += 2;
+    } else if (c == q) {
+      if (i + 1 < n && s[i + 1] == q) {
+        i += 2;
+      } else {
+        return i + 1;
+      }
+    } else {
+      ++i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+Token quoted(TokenKind kind, std::string_view s, size_t begin, size_t open, char q, bool backslash,
+             bool stop_at_nul = false) {
+  const size_t end = quoted_end(s, open, q, backslash, stop_at_nul);
+  if (end == std::string_view::npos) return make(kind, begin, s.size(), true);
+  return make(kind, begin, end);
+}
+
+// PostgreSQL's quote continuation after a string that closed just before `from`: horizontal
+// white space or "--" comments, a line break, then any white space or "--" comments each ended
+// by a line break, then "'". Returns the position of that "'" or npos.
+size_t pg_continuation(std::string_view s, size_t from) {
+  const size_t n = s.size();
+  auto horiz = [](char c) { return c == ' ' || c == '\t' || c == '\f'; };
+  auto newline = [](char c) { return c == '\n' || c == '\r'; };
+  size_t i = from;
+  bool saw_newline = false;
+  while (i < n) {
+    const char c = s[i];
+    if (horiz(c)) {
+      ++i;
+    } else if (newline(c)) {
+      saw_newline = true;
+      ++i;
+    } else if (c == '-' && i + 1 < n && s[i + 1] == '-') {
+      // A comment before the first line break, or one that a line break ends.
+      i = line_end(s, i + 2, "\n\r");
+      if (i >= n) return std::string_view::npos;
+    } else {
+      break;
+    }
+  }
+  if (saw_newline && i < n && s[i] == '\'') return i;
+  return std::string_view::npos;
+}
+
+// A PostgreSQL string whose opening quote is at `open`; `escapes` for E'' strings. A continued
+// string keeps its escape rules.
+Token pg_string(std::string_view s, size_t begin, size_t open, bool escapes) {
+  size_t q = open;
+  while (true) {
+    const size_t end = quoted_end(s, q, '\'', escapes, false);
+    if (end == std::string_view::npos) return make(TokenKind::String, begin, s.size(), true);
+    const size_t next = pg_continuation(s, end);
+    if (next == std::string_view::npos) return make(TokenKind::String, begin, end);
+    q = next;
+  }
+}
+
+// Length of a PostgreSQL dollar-quote delimiter ("$$" or "$tag$") at `pos`, 0 when none.
+size_t pg_dollar_delimiter(std::string_view s, size_t pos) {
+  const size_t n = s.size();
+  size_t i = pos + 1;
+  if (i < n && s[i] == '$') return 2;
+  if (i >= n || !pg_ident_start(static_cast<uchar>(s[i]))) return 0;
+  while (i < n && pg_tag_cont(static_cast<uchar>(s[i]))) ++i;
+  return i < n && s[i] == '$' ? i - pos + 1 : 0;
+}
+
+// Digits with an optional fraction and exponent; the ASCII number forms of every dialect.
+size_t number_end(std::string_view s, size_t pos) {
+  const size_t n = s.size();
+  size_t i = pos;
+  while (i < n && (ascii_digit(static_cast<uchar>(s[i])) || s[i] == '_')) ++i;
+  if (i < n && s[i] == '.') {
+    ++i;
+    while (i < n && (ascii_digit(static_cast<uchar>(s[i])) || s[i] == '_')) ++i;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    size_t j = i + 1;
+    if (j < n && (s[j] == '+' || s[j] == '-')) ++j;
+    if (j < n && ascii_digit(static_cast<uchar>(s[j]))) {
+      i = j;
+      while (i < n && ascii_digit(static_cast<uchar>(s[i]))) ++i;
+    }
+  }
+  return i;
+}
+
+// The byte length of the UTF-8 sequence `seq` if the text has it at `pos`.
+bool has_at(std::string_view s, size_t pos, std::string_view seq) {
+  return s.substr(pos, seq.size()) == seq;
+}
+
+}  // namespace
+
+bool is_noise(TokenKind kind) {
+  return kind == TokenKind::Comment || kind == TokenKind::ExecOpen ||
+         kind == TokenKind::ExecClose || kind == TokenKind::String || kind == TokenKind::QuotedName;
+}
+
+bool is_significant(TokenKind kind) {
+  return kind != TokenKind::Space && kind != TokenKind::Comment && kind != TokenKind::ExecOpen &&
+         kind != TokenKind::ExecClose;
+}
+
+bool Lexer::next(Token& token) {
+  if (done_) return false;
+  if (pos_ >= s_.size()) {
+    done_ = true;
+    // An executable comment still open at the end: the server refuses the text, but what it
+    // would have read is unknown, so the statement counts as unsure.
+    if (in_exec_) {
+      in_exec_ = false;
+      token = make(TokenKind::ExecClose, s_.size(), s_.size(), true);
+      return true;
+    }
+    return false;
+  }
+  switch (dialect_) {
+    case SqlDialect::Postgres:
+      token = postgres();
+      break;
+    case SqlDialect::MySql:
+      token = mysql();
+      break;
+    case SqlDialect::Sqlite:
+      token = sqlite();
+      break;
+    case SqlDialect::ClickHouse:
+      token = clickhouse();
+      break;
+  }
+  pos_ = token.end;
+  return true;
+}
+
+Token Lexer::postgres() {
+  const std::string_view s = s_;
+  const size_t n = s.size(), p = pos_;
+  const auto c = static_cast<uchar>(s[p]);
+  const auto at = [&](size_t i) { return i < n ? static_cast<uchar>(s[i]) : uchar{0}; };
+  if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+    size_t i = p + 1;
+    while (i < n && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\f'))
+      ++i;
+    return make(TokenKind::Space, p, i);
+  }
+  if (c == '-' && at(p + 1) == '-') return make(TokenKind::Comment, p, line_end(s, p + 2, "\n\r"));
+  if (c == '/' && at(p + 1) == '*') return block_comment(s, p, /*nested=*/true);
+  if (c == '\'') return pg_string(s, p, p, false);
+  if (c == '"') return quoted(TokenKind::QuotedName, s, p, p, '"', false);
+  if ((c == 'E' || c == 'e') && at(p + 1) == '\'') return pg_string(s, p, p + 1, true);
+  if ((c == 'U' || c == 'u') && at(p + 1) == '&') {
+    if (at(p + 2) == '\'') return pg_string(s, p, p + 2, false);
+    if (at(p + 2) == '"') return quoted(TokenKind::QuotedName, s, p, p + 2, '"', false);
+  }
+  // B'…', X'…' and N'…' read like standard strings as far as their extent goes.
+  if ((ascii_upper_is(c, 'B') || ascii_upper_is(c, 'X') || ascii_upper_is(c, 'N')) &&
+      at(p + 1) == '\'')
+    return pg_string(s, p, p + 1, false);
+  if (c == '$') {
+    if (ascii_digit(at(p + 1))) {
+      size_t i = p + 1;
+      while (i < n && ascii_digit(static_cast<uchar>(s[i]))) ++i;
+      return make(TokenKind::Variable, p, i);
+    }
+    if (const size_t len = pg_dollar_delimiter(s, p)) {
+      const std::string_view delim = s.substr(p, len);
+      // Every "$" inside the body is where flex tries a delimiter, so the first occurrence of
+      // the opening delimiter closes it.
+      const size_t close = s.find(delim, p + len);
+      if (close == std::string_view::npos) return make(TokenKind::String, p, n, true);
+      return make(TokenKind::String, p, close + len);
+    }
+    return make(TokenKind::Other, p, p + 1);
+  }
+  if (pg_ident_start(c)) {
+    size_t i = p + 1;
+    while (i < n && pg_ident_cont(static_cast<uchar>(s[i]))) ++i;
+    return make(TokenKind::Word, p, i);
+  }
+  if (ascii_digit(c) || (c == '.' && ascii_digit(at(p + 1))))
+    return make(TokenKind::Number, p, number_end(s, p));
+  if (c == ';') return make(TokenKind::Semicolon, p, p + 1);
+  return make(TokenKind::Other, p, p + 1);
+}
+
+Token Lexer::mysql() {
+  const std::string_view s = s_;
+  const size_t n = s.size(), p = pos_;
+  const auto c = static_cast<uchar>(s[p]);
+  const auto at = [&](size_t i) { return i < n ? static_cast<uchar>(s[i]) : uchar{0}; };
+  Token t;
+  if (in_exec_ && c == '*' && at(p + 1) == '/') {
+    in_exec_ = false;
+    return make(TokenKind::ExecClose, p, p + 2);
+  }
+  if (ascii_space(c)) {
+    size_t i = p + 1;
+    while (i < n && ascii_space(static_cast<uchar>(s[i]))) ++i;
+    return make(TokenKind::Space, p, i);
+  }
+  // "#" and "-- " comments end at a line feed or a NUL byte (the server's C string end).
+  if (c == '#') {
+    t = make(TokenKind::Comment, p, line_end(s, p + 1, std::string_view("\n\0", 2)));
+  } else if (c == '-' && at(p + 1) == '-' &&
+             (p + 2 >= n || at(p + 2) <= 0x20 || at(p + 2) == 0x7f)) {
+    t = make(TokenKind::Comment, p, line_end(s, p + 2, std::string_view("\n\0", 2)));
+  } else if (c == '/' && at(p + 1) == '*') {
+    const bool bang = at(p + 2) == '!';
+    const bool maria = at(p + 2) == 'M' && at(p + 3) == '!';
+    if (!in_exec_ && (bang || maria)) {
+      // The content is code. A version number makes the server skip the comment when it is
+      // newer than the server (MariaDB also skips MySQL's 5.7+ versions), and /*M! is code to
+      // MariaDB only: then the content is a comment to some servers.
+      size_t i = p + (maria ? 4 : 3);
+      size_t digits = 0;
+      while (digits < 6 && ascii_digit(at(i + digits))) ++digits;
+      const bool versioned = digits >= 5;
+      if (versioned) i += digits;
+      in_exec_ = true;
+      exec_ambiguous_ = versioned || maria;
+      return make(TokenKind::ExecOpen, p, i);
+    }
+    // A plain comment (also any comment inside an executable one) ends at the first "*/".
+    const size_t close = s.find("*/", p + 2);
+    t = close == std::string_view::npos ? make(TokenKind::Comment, p, n, true)
+                                        : make(TokenKind::Comment, p, close + 2);
+  } else if (c == '\'' || c == '"') {
+    t = quoted(TokenKind::String, s, p, p, static_cast<char>(c), true);
+  } else if (c == '`') {
+    t = quoted(TokenKind::QuotedName, s, p, p, '`', false);
+  } else if (c == ';') {
+    return make(TokenKind::Semicolon, p, p + 1);
+  } else if (my_ident(c)) {
+    size_t i = p + 1;
+    while (i < n && my_ident(static_cast<uchar>(s[i]))) ++i;
+    bool digits_only = true;
+    for (size_t k = p; k < i && digits_only; ++k)
+      digits_only = ascii_digit(static_cast<uchar>(s[k]));
+    return make(digits_only ? TokenKind::Number : TokenKind::Word, p, i);
+  } else {
+    return make(TokenKind::Other, p, p + 1);
+  }
+  t.ambiguous = in_exec_ && exec_ambiguous_;
+  return t;
+}
+
+Token Lexer::sqlite() {
+  const std::string_view s = s_;
+  const size_t n = s.size(), p = pos_;
+  const auto c = static_cast<uchar>(s[p]);
+  const auto at = [&](size_t i) { return i < n ? static_cast<uchar>(s[i]) : uchar{0}; };
+  if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+    size_t i = p + 1;
+    while (i < n && ascii_space(static_cast<uchar>(s[i]))) ++i;
+    return make(TokenKind::Space, p, i);
+  }
+  if (c == 0xEF && at(p + 1) == 0xBB && at(p + 2) == 0xBF) return make(TokenKind::Space, p, p + 3);
+  if (c == '-' && at(p + 1) == '-')
+    return make(TokenKind::Comment, p, line_end(s, p + 2, std::string_view("\n\0", 2)));
+  if (c == '/' && at(p + 1) == '*' && p + 2 < n) {
+    // SQLite itself accepts an unclosed comment at the end; it still counts as unsure here.
+    const size_t close = s.find("*/", p + 2);
+    if (close == std::string_view::npos) return make(TokenKind::Comment, p, n, true);
+    return make(TokenKind::Comment, p, close + 2);
+  }
+  if (c == '\'') return quoted(TokenKind::String, s, p, p, '\'', false, true);
+  if (c == '"' || c == '`')
+    return quoted(TokenKind::QuotedName, s, p, p, static_cast<char>(c), false, true);
+  if (c == '[') {
+    size_t i = p + 1;
+    while (i < n && s[i] != ']' && s[i] != '\0') ++i;
+    if (i >= n || s[i] != ']') return make(TokenKind::QuotedName, p, i, true);
+    return make(TokenKind::QuotedName, p, i + 1);
+  }
+  if (c == '?') {
+    size_t i = p + 1;
+    while (i < n && ascii_digit(static_cast<uchar>(s[i]))) ++i;
+    return make(TokenKind::Variable, p, i);
+  }
+  if (c == '$' || c == '@' || c == ':' || c == '#') {
+    // $name, @name, :name, #name; a Tcl-style suffix "(…)" runs to ")" without white space,
+    // and "::" may join name parts.
+    size_t i = p + 1, letters = 0;
+    while (i < n) {
+      const auto d = static_cast<uchar>(s[i]);
+      if (lite_ident(d)) {
+        ++letters;
+        ++i;
+      } else if (d == '(' && letters > 0) {
+        do {
+          ++i;
+        } while (i < n && s[i] != '\0' && !ascii_space(static_cast<uchar>(s[i])) && s[i] != ')');
+        if (i < n && s[i] == ')') ++i;
+        break;
+      } else if (d == ':' && at(i + 1) == ':') {
+        i += 2;
+      } else {
+        break;
+      }
+    }
+    return make(letters > 0 ? TokenKind::Variable : TokenKind::Other, p, letters > 0 ? i : p + 1);
+  }
+  if (ascii_digit(c) || (c == '.' && ascii_digit(at(p + 1)))) {
+    size_t i;
+    if (c == '0' && (at(p + 1) == 'x' || at(p + 1) == 'X') && hex_digit(at(p + 2))) {
+      i = p + 3;
+      while (i < n && (hex_digit(static_cast<uchar>(s[i])) || s[i] == '_')) ++i;
+    } else {
+      i = number_end(s, p);
+    }
+    while (i < n && lite_ident(static_cast<uchar>(s[i]))) ++i;  // an illegal token, but one
+    return make(TokenKind::Number, p, i);
+  }
+  if (lite_ident_start(c)) {
+    size_t i = p + 1;
+    while (i < n && lite_ident(static_cast<uchar>(s[i]))) ++i;
+    return make(TokenKind::Word, p, i);
+  }
+  if (c == ';') return make(TokenKind::Semicolon, p, p + 1);
+  return make(TokenKind::Other, p, p + 1);
+}
+
+Token Lexer::clickhouse() {
+  const std::string_view s = s_;
+  const size_t n = s.size(), p = pos_;
+  const auto c = static_cast<uchar>(s[p]);
+  const auto at = [&](size_t i) { return i < n ? static_cast<uchar>(s[i]) : uchar{0}; };
+  if (ascii_space(c)) {
+    size_t i = p + 1;
+    while (i < n && ascii_space(static_cast<uchar>(s[i]))) ++i;
+    return make(TokenKind::Space, p, i);
+  }
+  if (ascii_digit(c)) {
+    size_t i = number_end(s, p);
+    if (i < n && (ch_word(static_cast<uchar>(s[i])) || s[i] == '$')) {
+      while (i < n && (ch_word(static_cast<uchar>(s[i])) || s[i] == '$')) ++i;
+      return make(TokenKind::Word, p, i);
+    }
+    return make(TokenKind::Number, p, i);
+  }
+  if (c == '\'') return quoted(TokenKind::String, s, p, p, '\'', true);
+  if (c == '"' || c == '`')
+    return quoted(TokenKind::QuotedName, s, p, p, static_cast<char>(c), true);
+  if ((c == '-' && at(p + 1) == '-') || (c == '/' && at(p + 1) == '/'))
+    return make(TokenKind::Comment, p, line_end(s, p + 2, "\n"));
+  if (c == '#' && (at(p + 1) == ' ' || at(p + 1) == '!'))
+    return make(TokenKind::Comment, p, line_end(s, p + 2, "\n"));
+  if (c == '/' && at(p + 1) == '*') return block_comment(s, p, /*nested=*/true);
+  if (c == ';') return make(TokenKind::Semicolon, p, p + 1);
+  if (c == '$') {
+    // A heredoc needs its closing delimiter somewhere after it; otherwise "$" is a name
+    // character or a sign of its own.
+    const size_t tag_end = find_byte(s, p + 1, '$');
+    if (tag_end < n) {
+      bool valid = true;
+      for (size_t k = p + 1; k < tag_end && valid; ++k) valid = ch_word(static_cast<uchar>(s[k]));
+      if (valid) {
+        const std::string_view delim = s.substr(p, tag_end + 1 - p);
+        const size_t close = heredoc_close(delim, tag_end + 1);
+        if (close != std::string_view::npos)
+          return make(TokenKind::String, p, close + delim.size());
+      }
+    }
+    if (!ch_word(at(p + 1))) return make(TokenKind::Other, p, p + 1);
+  }
+  if ((ascii_upper_is(c, 'X') || ascii_upper_is(c, 'B')) && at(p + 1) == '\'') {
+    const bool hex = ascii_upper_is(c, 'X');
+    size_t i = p + 2;
+    while (i < n && (hex ? hex_digit(static_cast<uchar>(s[i])) : (s[i] == '0' || s[i] == '1'))) ++i;
+    if (i >= n || s[i] != '\'') return make(TokenKind::String, p, n, true);
+    return make(TokenKind::String, p, i + 1);
+  }
+  if (ch_word(c) || c == '$') {
+    size_t i = p + 1;
+    while (i < n && (ch_word(static_cast<uchar>(s[i])) || s[i] == '$')) ++i;
+    return make(TokenKind::Word, p, i);
+  }
+  // ‘string’ and “name”: no escapes, they end at the closing Unicode quote.
+  static constexpr std::string_view kLsquo = "\xE2\x80\x98", kRsquo = "\xE2\x80\x99";
+  static constexpr std::string_view kLdquo = "\xE2\x80\x9C", kRdquo = "\xE2\x80\x9D";
+  if (has_at(s, p, kLsquo) || has_at(s, p, kLdquo)) {
+    const bool str = has_at(s, p, kLsquo);
+    const size_t close = s.find(str ? kRsquo : kRdquo, p + 3);
+    const TokenKind kind = str ? TokenKind::String : TokenKind::QuotedName;
+    if (close == std::string_view::npos) return make(kind, p, n, true);
+    return make(kind, p, close + 3);
+  }
+  // Unicode white space (copied from word processors) is white space; any other character is
+  // an error token of its own.
+  auto [cp, len] = text::decode_utf8(s, p);
+  if (c >= 0x80 && text::is_unicode_space(cp)) {
+    size_t i = p + len;
+    while (i < n) {
+      auto [cp2, len2] = text::decode_utf8(s, i);
+      if (!text::is_unicode_space(cp2)) break;
+      i += len2;
+    }
+    return make(TokenKind::Space, p, i);
+  }
+  return make(TokenKind::Other, p, p + len);
+}
+
+size_t Lexer::heredoc_close(std::string_view delim, size_t from) {
+  if (!heredocs_indexed_) {
+    heredocs_indexed_ = true;
+    // Every occurrence of a delimiter starts at a "$" and runs to the next "$".
+    for (size_t k = s_.find('$'); k != std::string_view::npos;) {
+      const size_t next = s_.find('$', k + 1);
+      if (next == std::string_view::npos) break;
+      bool word = true;
+      for (size_t j = k + 1; j < next && word; ++j) word = ch_word(static_cast<uchar>(s_[j]));
+      if (word) heredocs_[s_.substr(k, next + 1 - k)].push_back(k);
+      k = next;
+    }
+  }
+  const auto it = heredocs_.find(delim);
+  if (it == heredocs_.end()) return std::string_view::npos;
+  const auto at = std::lower_bound(it->second.begin(), it->second.end(), from);
+  return at == it->second.end() ? std::string_view::npos : *at;
+}
+
+namespace {
+
+// sqlite3_complete's machine: a ";" ends a statement unless it lies inside the body of
+// CREATE [TEMP] TRIGGER … BEGIN … END, which ends only at ";END;".
+enum : uint8_t { kSemi, kWs, kOther, kExplain, kCreate, kTemp, kTrigger, kEnd };
+constexpr uint8_t kTriggerTrans[8][8] = {
+    /* INVALID */ {1, 0, 2, 3, 4, 2, 2, 2},
+    /* START   */ {1, 1, 2, 3, 4, 2, 2, 2},
+    /* NORMAL  */ {1, 2, 2, 2, 2, 2, 2, 2},
+    /* EXPLAIN */ {1, 3, 3, 2, 4, 2, 2, 2},
+    /* CREATE  */ {1, 4, 2, 2, 2, 4, 5, 2},
+    /* TRIGGER */ {6, 5, 5, 5, 5, 5, 5, 5},
+    /* SEMI    */ {6, 6, 5, 5, 5, 5, 5, 7},
+    /* END     */ {1, 7, 5, 5, 5, 5, 5, 5},
+};
+
+bool word_is(std::string_view w, std::string_view upper) {
+  if (w.size() != upper.size()) return false;
+  for (size_t i = 0; i < w.size(); ++i)
+    if (!ascii_upper_is(static_cast<uchar>(w[i]), upper[i]) &&
+        static_cast<uchar>(w[i]) != static_cast<uchar>(upper[i]))
+      return false;
+  return true;
+}
+
+uint8_t trigger_token(std::string_view s, const Token& t) {
+  switch (t.kind) {
+    case TokenKind::Semicolon:
+      return kSemi;
+    case TokenKind::Space:
+    case TokenKind::Comment:
+      return kWs;
+    case TokenKind::Word: {
+      const std::string_view w = t.text(s);
+      if (word_is(w, "CREATE")) return kCreate;
+      if (word_is(w, "TRIGGER")) return kTrigger;
+      if (word_is(w, "TEMP") || word_is(w, "TEMPORARY")) return kTemp;
+      if (word_is(w, "END")) return kEnd;
+      if (word_is(w, "EXPLAIN")) return kExplain;
+      return kOther;
+    }
+    default:
+      return kOther;
+  }
+}
+
+}  // namespace
+
+bool StatementReader::next(size_t& begin, size_t& end, std::vector<Token>& tokens) {
+  if (done_) return false;
+  tokens.clear();
+  begin = start_;
+  uint8_t state = 1;  // START
+  Token t;
+  while (lexer_.next(t)) {
+    if (dialect_ == SqlDialect::Sqlite) {
+      state = kTriggerTrans[state][trigger_token(s_, t)];
+      if (t.kind == TokenKind::Semicolon && state != 1) {
+        tokens.push_back(t);  // a ";" inside a trigger body
+        continue;
+      }
+    }
+    if (t.kind == TokenKind::Semicolon) {
+      end = t.begin;
+      start_ = t.end;
+      return true;
+    }
+    tokens.push_back(t);
+  }
+  end = s_.size();
+  done_ = true;
+  return true;
+}
+
+}  // namespace quorvane::sql

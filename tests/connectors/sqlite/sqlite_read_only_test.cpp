@@ -1,0 +1,214 @@
+// Read-only and transaction safety against real SQLite files: what the splitter and the risk check
+// make of the texts the engine ran as writes, the authorizer of read-only connections, and the
+// transaction a run leaves open.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "safety/risk.h"
+#include "sqlite_fixture.h"
+
+namespace quorvane::connectors::testing {
+namespace {
+
+ExecuteRequest run(std::string sql) {
+  return {std::move(sql), std::nullopt, 0, 0};
+}
+
+bool mutating(const std::string& text) {
+  return safety::assess(EngineKind::Sqlite, text).is_mutating;
+}
+
+class SqliteReadOnly : public SqliteTest {
+ protected:
+  void SetUp() override {
+    exec_on_file(file(), "CREATE TABLE t(a, [update]); INSERT INTO t VALUES (1, 2);");
+  }
+  int64_t rows_in_t() { return scalar_on_file(file(), "SELECT count(*) FROM t"); }
+};
+
+// Texts once assessed as not mutating while the engine deleted the row. On a writable
+// connection the engine still runs it as a write; the risk check now says so.
+TEST_F(SqliteReadOnly, BracketNameHoldingSlashesIsNoComment) {
+  const std::string text = "SELECT 1 AS [//]; DELETE FROM t";
+  EXPECT_TRUE(mutating(text));
+  auto c = open(file());
+  auto r = c.execute(run(text), {});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(rows_in_t(), 0);
+}
+
+TEST_F(SqliteReadOnly, BracketNameHoldingAQuote) {
+  const std::string text = "WITH [a'] AS (SELECT 1) DELETE FROM t; --'";
+  EXPECT_TRUE(mutating(text));
+  auto c = open(file());
+  auto r = c.execute(run(text), {});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(rows_in_t(), 0);
+}
+
+// Reads once refused as writes.
+TEST_F(SqliteReadOnly, BracketNamedUpdateColumnReads) {
+  EXPECT_FALSE(mutating("SELECT [update] FROM t"));
+  auto c = open(file(), /*read_only=*/true);
+  auto r = c.execute(run("SELECT [update] FROM t"), {});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->rows.at(0).at(0), CellValue::integer(2));
+}
+
+TEST_F(SqliteReadOnly, ReplaceFunctionReads) {
+  EXPECT_FALSE(mutating("SELECT replace('axb', 'x', 'y')"));
+  auto c = open(file(), /*read_only=*/true);
+  auto r = c.execute(run("SELECT replace('axb', 'x', 'y')"), {});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->rows.at(0).at(0), CellValue::text("ayb"));
+}
+
+// The authorizer of read-only connections refuses every pragma that sets a value or
+// acts; the risk check counts each of them as mutating too.
+TEST_F(SqliteReadOnly, AuthorizerRefusesPragmasThatSetAValue) {
+  auto c = open(file(), /*read_only=*/true);
+  const char* refused[] = {
+      "PRAGMA journal_mode = WAL",
+      "PRAGMA journal_mode(WAL)",
+      "PRAGMA main.journal_mode = OFF",
+      "PRAGMA user_version = 5",
+      "PRAGMA application_id = 7",
+      "PRAGMA writable_schema = ON",
+      "PRAGMA query_only = OFF",
+      "PRAGMA foreign_keys = OFF",
+      "PRAGMA locking_mode = EXCLUSIVE",
+      "PRAGMA schema_version = 99",
+      "PRAGMA optimize",
+      "PRAGMA wal_checkpoint(TRUNCATE)",
+      "PRAGMA incremental_vacuum(1)",
+      "PRAGMA \"journal_mode\" = WAL",
+      "SELECT * FROM pragma_optimize(0xfffe)",
+  };
+  for (const char* sql : refused) {
+    SCOPED_TRACE(sql);
+    EXPECT_TRUE(mutating(sql));
+    auto r = c.execute(run(sql), {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ConnectorError::Kind::Query);
+    EXPECT_NE(r.error().text().find("not authorized"), std::string::npos) << r.error().text();
+  }
+  // The header was not rewritten: the file is still in rollback-journal mode, version 0.
+  EXPECT_EQ(scalar_on_file(
+                file(), "SELECT count(*) FROM pragma_journal_mode WHERE journal_mode = 'delete'"),
+            1);
+  EXPECT_EQ(scalar_on_file(file(), "PRAGMA user_version"), 0);
+}
+
+TEST_F(SqliteReadOnly, SchemaReadingPragmasKeepWorking) {
+  exec_on_file(file(), "CREATE INDEX ti ON t(a);");
+  auto c = open(file(), /*read_only=*/true);
+  const char* allowed[] = {
+      "PRAGMA table_info(t)",
+      "PRAGMA table_xinfo('t')",
+      "PRAGMA main.index_list(t)",
+      "PRAGMA index_info(ti)",
+      "PRAGMA foreign_key_list(t)",
+      "PRAGMA integrity_check",
+      "PRAGMA quick_check(1)",
+      "PRAGMA journal_mode",
+      "PRAGMA user_version",
+      "PRAGMA query_only",
+      "SELECT * FROM pragma_table_info('t')",
+      "PRAGMA table_list",
+  };
+  for (const char* sql : allowed) {
+    SCOPED_TRACE(sql);
+    EXPECT_FALSE(mutating(sql));
+    auto r = c.execute(run(sql), {});
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  // The catalogue and description still read through those pragmas.
+  EXPECT_TRUE(c.describe_object({"t"}));
+}
+
+// VACUUM INTO writes a new file even on a query-only connection; the risk check refuses it
+// (VACUUM), and the authorizer, which sees it as an ATTACH of the target, refuses it as well.
+TEST_F(SqliteReadOnly, VacuumIntoWritesNoFileOnReadOnlyConnections) {
+  auto c = open(file(), /*read_only=*/true);
+  const std::string target = file("copy.sqlite");
+  const std::string text = "VACUUM INTO '" + target + "'";
+  EXPECT_TRUE(mutating(text));
+  auto r = c.execute(run(text), {});
+  EXPECT_FALSE(r);
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+// A run that leaves a transaction open is rolled back and its connection closed, so the
+// file is not locked for other writers and nothing vanishes later.
+TEST_F(SqliteReadOnly, OpenTransactionIsRolledBackAndItsConnectionClosed) {
+  auto c = open(file());
+  auto r = c.execute(run("BEGIN; INSERT INTO t VALUES (9, 9)"), {});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_FALSE(r->notices.empty());
+  EXPECT_EQ(r->notices.back(), kOpenTransactionNotice);
+  EXPECT_EQ(r->notices.back(),
+            "The transaction left open by this run was rolled back and its connection closed.");
+  // Another connection writes at once instead of waiting 5 s for "database is locked".
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file().c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 100);
+  EXPECT_EQ(sqlite3_exec(other, "INSERT INTO t VALUES (3, 3)", nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(other);
+  sqlite3_close(other);
+  EXPECT_EQ(scalar_on_file(file(), "SELECT count(*) FROM t WHERE a = 9"), 0);
+  EXPECT_EQ(rows_in_t(), 2);
+  // The connector goes on working.
+  auto next = c.execute(run("SELECT count(*) FROM t"), {});
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(next->rows.at(0).at(0), CellValue::integer(2));
+}
+
+TEST_F(SqliteReadOnly, FailedRunInsideATransactionIsRolledBackToo) {
+  auto c = open(file());
+  auto r = c.execute(run("BEGIN; INSERT INTO t VALUES (9, 9); SELECT nope"), {});
+  ASSERT_FALSE(r);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file().c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 100);
+  EXPECT_EQ(sqlite3_exec(other, "INSERT INTO t VALUES (3, 3)", nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(other);
+  sqlite3_close(other);
+  EXPECT_EQ(scalar_on_file(file(), "SELECT count(*) FROM t WHERE a = 9"), 0);
+}
+
+TEST_F(SqliteReadOnly, CommittedTransactionKeepsItsRowsAndHasNoNotice) {
+  auto c = open(file());
+  auto r = c.execute(run("BEGIN; INSERT INTO t VALUES (9, 9); COMMIT"), {});
+  ASSERT_TRUE(r) << r.error().text();
+  for (const auto& n : r->notices) EXPECT_NE(n, kOpenTransactionNotice);
+  EXPECT_EQ(scalar_on_file(file(), "SELECT count(*) FROM t WHERE a = 9"), 1);
+}
+
+// The engine's own answer decides whether a statement returns rows.
+TEST_F(SqliteReadOnly, StatementsReturnTheRowsTheEngineSends) {
+  auto c = open(file());
+  auto commented = c.execute(run("-- first\nSELECT a FROM t"), {});
+  ASSERT_TRUE(commented) << commented.error().text();
+  EXPECT_EQ(commented->row_count, 1u);
+  EXPECT_EQ(commented->rows.at(0).at(0), CellValue::integer(1));
+  auto returning = c.execute(run("UPDATE t SET a = 5 RETURNING(a)"), {});
+  ASSERT_TRUE(returning) << returning.error().text();
+  EXPECT_EQ(returning->row_count, 1u);
+}
+
+// A trigger body is one statement for the splitter, as for sqlite3_complete.
+TEST_F(SqliteReadOnly, TriggerBodiesAreOneStatement) {
+  auto c = open(file());
+  auto r = c.execute(run("CREATE TRIGGER tr AFTER INSERT ON t BEGIN UPDATE t SET a = a + 1; "
+                         "DELETE FROM t WHERE a > 100; END; INSERT INTO t VALUES (1, 1)"),
+                     {});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(scalar_on_file(file(), "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 1);
+}
+
+}  // namespace
+}  // namespace quorvane::connectors::testing

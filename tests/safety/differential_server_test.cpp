@@ -1,0 +1,476 @@
+// The differential test of the splitter and the risk check against the engines themselves.
+//
+// Statements are generated from tricky lexemes of each dialect (every quote and comment form,
+// names, dollar tags, escapes, executable comments) around reads and writes of a test table
+// (writes in CTEs too). Every piece split_sql_statements gives is run alone, as the connectors
+// run it, on a read-only session of the real engine: PostgreSQL with
+// default_transaction_read_only, MariaDB with SET SESSION TRANSACTION READ ONLY, SQLite with
+// query_only and the connector's authorizer. Then:
+// - a piece the server refuses as a write must have been assessed as mutating, on its own and
+//   as part of the whole text;
+// - a piece the server reads as more than one statement, or (PostgreSQL) as ending inside a
+//   quote or comment the lexer saw closed, is a disagreement between our lexer and the
+//   engine's;
+// - the table is unchanged at the end.
+// The cases are generated from a fixed seed (QV_DIFF_SEED overrides it, QV_DIFF_CASES the
+// count), a few thousand per dialect, and the run is bounded in time.
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "connectors/mysql/mysql_conn.h"
+#include "connectors/postgres/pg_conn.h"
+#include "connectors/sqlite/sqlite_connection.h"
+#include "safety/risk.h"
+#include "sql_util.h"
+#include "support/test_env.h"
+
+namespace quorvane::safety {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kDefaultCases = 3000;
+constexpr auto kTimeBudget = std::chrono::seconds(90);
+
+size_t case_count() {
+  if (auto v = testing::env("QV_DIFF_CASES")) return std::stoul(*v);
+  return kDefaultCases;
+}
+uint64_t seed_for(SqlDialect d) {
+  uint64_t base = 20240612;
+  if (auto v = testing::env("QV_DIFF_SEED")) base = std::stoull(*v);
+  return base * 31 + static_cast<uint64_t>(d);
+}
+
+// What running one piece on the read-only session gave.
+enum class Outcome {
+  Ran,                // the server ran it
+  RefusedWrite,       // the server refused it as a write
+  SeveralStatements,  // the server saw more than one statement in the piece
+  Unterminated,       // the server saw a quote or comment still open at the end of the piece
+  OtherError,         // any other error (syntax errors above all)
+};
+
+// The lexemes of one dialect and the statements around them.
+struct Vocabulary {
+  std::vector<std::string> lexemes;   // quote and comment openers, closers, escapes, names
+  std::vector<std::string> literals;  // complete tokens the engine accepts where a value may stand
+  std::vector<std::string> names;     // quoted and unusual names usable after AS
+  std::vector<std::string> writes;    // statements the read-only session refuses
+  std::vector<std::string> cte_writes;  // PostgreSQL: writing CTE bodies
+};
+
+Vocabulary vocabulary(SqlDialect d, const std::string& t) {
+  Vocabulary v;
+  auto w = [&](std::string s) {
+    for (size_t at; (at = s.find("$T")) != std::string::npos;) s.replace(at, 2, t);
+    return s;
+  };
+  std::vector<std::string> common_lexemes = {
+      "'", "''", "\"", "\"\"", "\\", "\\'", "\\\\", "--", "-- ", "/*", "*/", "/**/", "//",
+      "#", "# ", "\n", "\r",   "\t", " ",   ";",    "(",  ")",   ",",  "1",  "a",    "AS"};
+  std::vector<std::string> common_writes = {"DELETE FROM $T",
+                                            "UPDATE $T SET a = 5",
+                                            "INSERT INTO $T VALUES (7)",
+                                            "CREATE TABLE $T_new (a int)",
+                                            "DROP TABLE $T",
+                                            "ALTER TABLE $T ADD COLUMN b int",
+                                            "INSERT INTO $T SELECT 8"};
+  switch (d) {
+    case SqlDialect::Postgres:
+      v.lexemes = common_lexemes;
+      for (const char* x :
+           {"E'",  "e'", "U&'", "U&\"", "B'",  "X'",  "N'",  "$$",   "$a$", "$b$",
+            "a$$", "x$", "$1",  "$",    "/*/", "*/*", "\n'", "E'\\", "U&",  "UESCAPE '!'"})
+        v.lexemes.push_back(x);
+      v.literals = {"E'\\''",          "'\\'",       "E'\\\\'",    "e'\\'\\''",     "$$;$$",
+                    "$a$'$a$",         "$a$$$a$",    "U&'\\0041'", "'a'\n'b'",      "E'a'\n'\\''",
+                    "'a' -- c\n'\\''", "E'\\\\''''", "'--'",       "'/*'",          "$$--$$",
+                    "$q$ $a$ $q$",     "E'\\x27'",   "1",          "'x'",           "B'01'",
+                    "X'1F'",           "E'$$'",      "'$$'",       "/* /* */ */ 1", "$1"};
+      v.names = {"\"a\"", "\"a\"\"b\"", "a$$", "a$b$", "U&\"a\"", "\"$$\"", "\"--\"", "\"'\"", "x"};
+      v.writes = common_writes;
+      for (const char* x :
+           {"WITH d AS (DELETE FROM $T RETURNING 1) SELECT * FROM d", "SELECT * FROM $T FOR UPDATE",
+            "SELECT * FROM $T FOR SHARE", "SELECT 1 INTO $T_x", "TRUNCATE $T",
+            "COMMENT ON TABLE $T IS 'x'", "SELECT nextval('$T_seq')",
+            "CREATE TEMP TABLE $T_tmp (a int)", "GRANT SELECT ON $T TO PUBLIC",
+            "SELECT setval('$T_seq', 5)", "CREATE INDEX ON $T (a)"})
+        v.writes.push_back(x);
+      v.cte_writes = {"d AS (DELETE FROM $T RETURNING 1)", "d AS (UPDATE $T SET a = 5 RETURNING 1)",
+                      "d AS (INSERT INTO $T VALUES (9) RETURNING 1)"};
+      break;
+    case SqlDialect::MySql:
+      v.lexemes = common_lexemes;
+      for (const char* x : {"\\\"",      "`",         "``",   "--\t",        "--x",  "--'", "/*!",
+                            "/*!50000 ", "/*!99999 ", "/*M!", "/*M!100100 ", "/*+ ", "N'",  "X'",
+                            "_utf8mb4'", "@'",        "@@",   "$",           "#'",   "#\n", "\\N"})
+        v.lexemes.push_back(x);
+      v.literals = {"'\\''",      "\"\\\"\"",     "'\\\\'",        "\"\\\\\"",       "'a''b'",
+                    "\"a\"\"b\"", "'\\\"'",       "\"'\"",         "'\"'",           "/*!1*/",
+                    "/*! 1 */",   "/*!50000 1*/", "/*M! 1 */",     "-- x\n1",        "# x\n1",
+                    "#'\n1",      "'--'",         "'/*'",          "\"#\"",          "1",
+                    "N'x'",       "X'1F'",        "_utf8mb4'\\''", "/*!99999 ' */ 1"};
+      v.names = {"`a`", "`a``b`", "`'`", "`\"`", "`--`", "`#`", "`\\`", "a$", "$a", "x"};
+      v.writes = common_writes;
+      for (const char* x :
+           {"REPLACE INTO $T VALUES (7)", "TRUNCATE $T", "CREATE TEMPORARY TABLE $T_tmp (a int)",
+            "RENAME TABLE $T TO $T_r", "/*!DELETE FROM $T*/", "/*!50000 UPDATE $T SET a = 5*/",
+            "/*M!100100 DELETE FROM $T*/", "CREATE INDEX ix ON $T (a)"})
+        v.writes.push_back(x);
+      break;
+    case SqlDialect::Sqlite:
+      v.lexemes = {"'",  "''", "\"", "\"\"", "`",   "``",   "[", "]",  "\\", "\\'", "--",
+                   "/*", "*/", "//", "#",    "$a(", "$a(x", ")", "@a", ":a", "?",   "x'",
+                   "\n", "\r", "\t", " ",    ";",   "(",    ",", "1",  "a",  "AS",  "::"};
+      v.literals = {"'\\'",  "'a''b'", "\"a\"\"b\"", "[a']",   "[//]",  "[--]", "[/*]",
+                    "[a\"]", "`a``b`", "$a(';)",     "$a(\")", "x'00'", "'--'", "'/*'",
+                    "1",     "'x'",    "\"[\"",      "@a",     ":a",    "?1"};
+      v.names = {"[a]", "[//]", "[a']", "\"a\"", "`a`", "[update]", "\"[\"", "x"};
+      v.writes = common_writes;
+      for (const char* x : {"WITH c AS (SELECT 1) DELETE FROM $T", "REPLACE INTO $T VALUES (7)",
+                            "INSERT OR REPLACE INTO $T VALUES (7)", "PRAGMA user_version = 5",
+                            "PRAGMA journal_mode = WAL", "CREATE INDEX ix ON $T (a)",
+                            "UPDATE $T SET a = 5 RETURNING a", "DELETE FROM $T RETURNING *"})
+        v.writes.push_back(x);
+      break;
+    case SqlDialect::ClickHouse:
+      break;
+  }
+  for (auto& s : v.writes) s = w(s);
+  for (auto& s : v.cte_writes) s = w(s);
+  return v;
+}
+
+class Generator {
+ public:
+  Generator(SqlDialect d, const Vocabulary& v) : d_(d), v_(v), rng_(seed_for(d)) {}
+
+  std::string next() {
+    switch (pick(d_ == SqlDialect::Postgres ? 6 : 5)) {
+      case 0:  // a statement boundary that some reading hides
+        return "SELECT " + noise() + maybe(" ") + ";" + maybe(" ") + write() + maybe(" ") + noise();
+      case 1:  // a write inside or after what may or may not be a quote or comment
+        return noise() + maybe(" ") + write() + maybe(" ") + noise();
+      case 2:  // names and literals, then a write that may be hidden behind them
+        return "SELECT " + literal() + " AS " + name() + maybe(", " + literal()) + maybe(";") +
+               " " + write() + maybe("; " + noise());
+      case 3:  // free mix
+      case 4: {
+        std::string s;
+        const size_t n = 3 + pick(8);
+        for (size_t i = 0; i < n; ++i) {
+          const size_t k = pick(10);
+          s += k < 5 ? lexeme() : k < 7 ? literal() : k < 9 ? write() : std::string("SELECT ");
+        }
+        return s;
+      }
+      default:  // PostgreSQL: a writing CTE after a tricky literal
+        return "WITH s AS (SELECT " + noise() + "), " + one(v_.cte_writes) + " SELECT " + noise() +
+               maybe(" FROM d");
+    }
+  }
+
+ private:
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  const std::string& one(const std::vector<std::string>& xs) { return xs[pick(xs.size())]; }
+  std::string maybe(const std::string& s) { return pick(2) ? s : ""; }
+  std::string lexeme() { return one(v_.lexemes); }
+  std::string literal() { return one(v_.literals); }
+  std::string name() { return one(v_.names); }
+  std::string write() { return one(v_.writes); }
+  std::string noise() {
+    std::string s;
+    const size_t n = 1 + pick(3);
+    for (size_t i = 0; i < n; ++i) s += pick(2) ? literal() : lexeme();
+    return s;
+  }
+
+  SqlDialect d_;
+  const Vocabulary& v_;
+  std::mt19937_64 rng_;
+};
+
+struct Finding {
+  std::string text;
+  std::string piece;
+  std::string what;
+};
+
+struct Tally {
+  size_t cases = 0, pieces = 0, ran = 0, refused = 0, other_errors = 0, false_positives = 0;
+  std::vector<Finding> findings;
+};
+
+bool has_marker(const RiskAssessment& a, std::string_view marker) {
+  for (const auto& s : a.statements)
+    for (const auto& k : s.matched_keywords)
+      if (k == marker) return true;
+  return false;
+}
+
+// Generates and judges the cases of one dialect; `run_piece` runs one piece on the engine.
+Tally differential(SqlDialect d, const std::string& table,
+                   const std::function<Outcome(const std::string&)>& run_piece,
+                   const std::function<bool()>& still_read_only) {
+  const Vocabulary v = vocabulary(d, table);
+  Generator gen(d, v);
+  Tally t;
+  const auto deadline = Clock::now() + kTimeBudget;
+  const size_t want = case_count();
+  for (size_t i = 0; i < want && Clock::now() < deadline; ++i) {
+    const std::string text = gen.next();
+    ++t.cases;
+    const RiskAssessment whole = assess_sql(text, d);
+    for (const auto& piece : split_sql_statements(text, d)) {
+      ++t.pieces;
+      const RiskAssessment alone = assess_sql(piece, d);
+      const Outcome o = run_piece(piece);
+      auto find = [&](std::string what) {
+        if (t.findings.size() < 50) t.findings.push_back({text, piece, std::move(what)});
+      };
+      switch (o) {
+        case Outcome::Ran:
+          ++t.ran;
+          if (alone.is_mutating) ++t.false_positives;
+          break;
+        case Outcome::RefusedWrite:
+          ++t.refused;
+          if (!alone.is_mutating) find("the server refused a write the piece's assessment missed");
+          if (!whole.is_mutating) find("the server refused a write the text's assessment missed");
+          break;
+        case Outcome::SeveralStatements:
+          find("the server read several statements in one piece");
+          break;
+        case Outcome::Unterminated:
+          ++t.other_errors;
+          if (!has_marker(alone, kUnterminatedQuote) && !has_marker(alone, kUnterminatedComment))
+            find("the server saw an unclosed quote or comment the lexer saw closed");
+          break;
+        case Outcome::OtherError:
+          ++t.other_errors;
+          break;
+      }
+    }
+    if (i % 64 == 63 && !still_read_only()) {
+      t.findings.push_back({text, "", "the session is no longer read-only"});
+      break;
+    }
+  }
+  return t;
+}
+
+void report(const char* engine, const Tally& t) {
+  std::cout << fmt::format(
+      "[differential] {}: {} cases, {} pieces: {} ran, {} refused as writes (all assessed "
+      "mutating unless listed), {} other errors, {} reads assessed as mutating; {} findings\n",
+      engine, t.cases, t.pieces, t.ran, t.refused, t.other_errors, t.false_positives,
+      t.findings.size());
+  for (const auto& f : t.findings)
+    ADD_FAILURE() << engine << ": " << f.what << "\n  text:  " << f.text
+                  << "\n  piece: " << f.piece;
+  EXPECT_GE(t.cases, std::min<size_t>(case_count(), 1000)) << "too few cases ran in the time bound";
+  // The generator must reach the interesting paths, or the test proves nothing.
+  EXPECT_GT(t.refused, t.cases / 20);
+  EXPECT_GT(t.ran, t.cases / 20);
+}
+
+std::string unique(std::string_view base) {
+  return fmt::format("{}_{}", base, getpid());
+}
+
+// ---- PostgreSQL ---------------------------------------------------------------------------
+
+TEST(Differential, PostgreSql) {
+  QV_REQUIRE_ENV(port, "QV_PG_PORT");
+  const std::string host = testing::env("QV_PG_HOST").value_or("127.0.0.1");
+  const std::string user = testing::env("QV_PG_USER").value_or("qv");
+  const std::string password = testing::env("QV_PG_PASSWORD").value_or("qvpass");
+  const std::string db = testing::env("QV_PG_DB").value_or("qvtest");
+  using namespace connectors::postgres;
+  PgSettings rw{host, static_cast<uint16_t>(std::stoi(port)), user, password, PgSslMode::Disable,
+                false};
+  PgSettings ro = rw;
+  ro.read_only = true;
+  auto admin = open_pg_conn(rw, db);
+  ASSERT_TRUE(admin.connection) << admin.error;
+  const std::string schema = unique("qvdiff");
+  for (const std::string& s : {fmt::format("CREATE SCHEMA IF NOT EXISTS {}", schema),
+                               fmt::format("CREATE TABLE IF NOT EXISTS {}.t (a int)", schema),
+                               fmt::format("INSERT INTO {}.t VALUES (1), (2)", schema),
+                               fmt::format("CREATE SEQUENCE IF NOT EXISTS {}.t_seq", schema)}) {
+    auto r = exec_params(admin.connection->get(), s);
+    ASSERT_TRUE(r) << s << ": " << r.error().text();
+  }
+  auto session = open_pg_conn(ro, db);
+  ASSERT_TRUE(session.connection) << session.error;
+  PGconn* c = session.connection->get();
+  ASSERT_TRUE(exec_params(c, fmt::format("SET search_path = {}", schema)));
+  ASSERT_TRUE(exec_params(c, "SET statement_timeout = '2s'"));
+
+  auto run_piece = [&](const std::string& piece) {
+    PgResult r(PQexecParams(c, piece.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
+    const auto st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    Outcome o = Outcome::OtherError;
+    if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK || st == PGRES_EMPTY_QUERY) {
+      o = Outcome::Ran;
+    } else if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT) {
+      o = Outcome::Ran;
+      PQputCopyEnd(c, "no");
+      while (PGresult* x = PQgetResult(c)) PQclear(x);
+    } else {
+      const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+      const std::string msg = r ? PQresultErrorMessage(r.get()) : "";
+      if (state && std::string_view(state) == "25006")
+        o = Outcome::RefusedWrite;
+      else if (msg.find("cannot insert multiple commands") != std::string::npos)
+        o = Outcome::SeveralStatements;
+      else if (msg.find("unterminated") != std::string::npos)
+        o = Outcome::Unterminated;
+    }
+    if (PQtransactionStatus(c) != PQTRANS_IDLE) PgResult(PQexec(c, "ROLLBACK"));
+    return o;
+  };
+  const Tally t =
+      differential(SqlDialect::Postgres, "t", run_piece, [&] { return session_read_only(c); });
+  report("PostgreSQL", t);
+  auto sum =
+      exec_params(admin.connection->get(),
+                  fmt::format("SELECT count(*)::text || ',' || sum(a)::text FROM {}.t", schema));
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(std::string(PQgetvalue(sum->get(), 0, 0)), "2,3") << "a write went through";
+  exec_params(admin.connection->get(), fmt::format("DROP SCHEMA {} CASCADE", schema));
+}
+
+// ---- MariaDB ------------------------------------------------------------------------------
+
+TEST(Differential, MariaDb) {
+  QV_REQUIRE_ENV(port, "QV_MARIADB_PORT");
+  using namespace connectors::mysql;
+  ConnectParams p{testing::env("QV_MARIADB_HOST").value_or("127.0.0.1"),
+                  static_cast<uint16_t>(std::stoi(port)),
+                  testing::env("QV_MARIADB_USER").value_or("qv"),
+                  testing::env("QV_MARIADB_PASSWORD").value_or("qvpass"),
+                  testing::env("QV_MARIADB_DB").value_or("qvtest"),
+                  metadata::SslMode::Disable,
+                  false};
+  auto admin = open_connection(p);
+  ASSERT_TRUE(admin.connection) << admin.error;
+  const std::string table = unique("qvdiff");
+  for (const std::string& s : {fmt::format("DROP TABLE IF EXISTS `{}`", table),
+                               fmt::format("CREATE TABLE `{}` (a INT)", table),
+                               fmt::format("INSERT INTO `{}` VALUES (1), (2)", table)}) {
+    auto r = run_for_effect(*admin.connection, s);
+    ASSERT_TRUE(r) << s << ": " << r.error();
+  }
+  p.read_only = true;
+  auto session = open_connection(p);
+  ASSERT_TRUE(session.connection) << session.error;
+  MyConn& conn = *session.connection;
+  MYSQL* m = conn.get();
+  ASSERT_TRUE(run_for_effect(conn, "SET SESSION max_statement_time = 2"));
+
+  auto run_piece = [&](const std::string& piece) {
+    Outcome o = Outcome::Ran;
+    if (mysql_real_query(m, piece.data(), piece.size()) != 0) {
+      o = mysql_errno(m) == 1792 ? Outcome::RefusedWrite : Outcome::OtherError;
+    } else {
+      // Read and drop every result (a CALL may send several, and an error may come late).
+      do {
+        if (MYSQL_RES* res = mysql_use_result(m)) {
+          while (mysql_fetch_row(res)) {
+          }
+          mysql_free_result(res);
+        }
+      } while (mysql_next_result(m) == 0);
+      if (mysql_errno(m) == 1792)
+        o = Outcome::RefusedWrite;
+      else if (mysql_errno(m) != 0)
+        o = Outcome::OtherError;
+    }
+    if (server_status(m) & SERVER_STATUS_IN_TRANS) (void)run_for_effect(conn, "ROLLBACK");
+    return o;
+  };
+  auto read_only = [&] {
+    auto r = query_table(conn, "SELECT @@session.tx_read_only");
+    return r && !r->rows.empty() && r->rows[0][0] == std::optional<std::string>("1");
+  };
+  const Tally t = differential(SqlDialect::MySql, "`" + table + "`", run_piece, read_only);
+  report("MariaDB", t);
+  auto sum = query_table(*admin.connection,
+                         fmt::format("SELECT CONCAT(COUNT(*), ',', SUM(a)) FROM `{}`", table));
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(sum->rows.at(0).at(0), std::optional<std::string>("2,3")) << "a write went through";
+  (void)run_for_effect(*admin.connection, fmt::format("DROP TABLE IF EXISTS `{}`", table));
+  (void)run_for_effect(*admin.connection, fmt::format("DROP TABLE IF EXISTS `{}_new`", table));
+}
+
+// ---- SQLite -------------------------------------------------------------------------------
+
+TEST(Differential, Sqlite) {
+  using namespace connectors::sqlite;
+  testing::TempDir dir;
+  const std::string path = (dir / "diff.sqlite").string();
+  {
+    auto rw = SqliteConnection::open({path, false, 100});
+    ASSERT_TRUE(rw.connection) << rw.error;
+    ASSERT_EQ(sqlite3_exec(rw.connection->db(), "CREATE TABLE t(a); INSERT INTO t VALUES (1), (2);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  auto session = SqliteConnection::open({path, true, 100});
+  ASSERT_TRUE(session.connection) << session.error;
+  sqlite3* db = session.connection->db();
+
+  auto run_piece = [&](const std::string& piece) {
+    auto stmt = prepare_single(db, piece);
+    if (!stmt) {
+      if (stmt.error().text() == kLeftoverText) return Outcome::SeveralStatements;
+      const int code = sqlite3_errcode(db) & 0xff;
+      return code == SQLITE_AUTH || code == SQLITE_READONLY ? Outcome::RefusedWrite
+                                                            : Outcome::OtherError;
+    }
+    if (stmt->empty()) return Outcome::Ran;
+    int rc;
+    while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+    }
+    Outcome o = Outcome::Ran;
+    if (rc != SQLITE_DONE) {
+      const int code = sqlite3_errcode(db) & 0xff;
+      o = code == SQLITE_READONLY || code == SQLITE_AUTH ? Outcome::RefusedWrite
+                                                         : Outcome::OtherError;
+    }
+    if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return o;
+  };
+  auto read_only = [&] {
+    sqlite3_stmt* s = nullptr;
+    bool on = sqlite3_prepare_v2(db, "PRAGMA query_only", -1, &s, nullptr) == SQLITE_OK &&
+              sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) == 1;
+    sqlite3_finalize(s);
+    return on;
+  };
+  const Tally t = differential(SqlDialect::Sqlite, "t", run_piece, read_only);
+  report("SQLite", t);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) || ',' || sum(a) FROM t", -1, &s, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))), "2,3")
+      << "a write went through";
+  sqlite3_finalize(s);
+}
+
+}  // namespace
+}  // namespace quorvane::safety
