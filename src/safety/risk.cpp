@@ -212,10 +212,22 @@ RiskAssessment assess_sql(std::string_view text, SqlDialect dialect) {
 RiskAssessment assess_mongo_shell(std::string_view text) {
   std::vector<std::shared_ptr<const RE2>> patterns;
   for (auto m : MUTATING_MONGO_METHODS) patterns.push_back(keyword_regex(m));
+  // An aggregate with a $out or $merge stage writes. The stage name sits inside a quoted key,
+  // which the blanking hides, so it is looked for in the raw text; a mention in a comment
+  // counts too (when unsure, writing).
+  static const RE2 out_stage(R"(\$out\b)"), merge_stage(R"(\$merge\b)");
+  static const auto aggregate = keyword_regex("aggregate");
+  const re2::StringPiece raw(text.data(), text.size());
+  const bool has_out = RE2::PartialMatch(raw, out_stage);
+  const bool has_merge = RE2::PartialMatch(raw, merge_stage);
   return assess_blanked(text, NoiseRules{.backslash_escapes = true}, [&](std::string_view s) {
     std::vector<std::string> out;
     for (size_t i = 0; i < patterns.size(); ++i)
       if (RE2::PartialMatch(s, *patterns[i])) out.emplace_back(MUTATING_MONGO_METHODS[i]);
+    if ((has_out || has_merge) && RE2::PartialMatch(s, *aggregate)) {
+      if (has_out) out.emplace_back("$out");
+      if (has_merge) out.emplace_back("$merge");
+    }
     return out;
   });
 }
