@@ -50,9 +50,10 @@ ConnectorError not_object(std::string text) {
 }
 
 constexpr std::array<std::string_view, 16> kWrapperKeys = {
-    "$oid",      "$symbol",   "$numberInt", "$numberLong",        "$numberDouble", "$numberDecimal",
-    "$binary",   "$code",     "$timestamp", "$regularExpression", "$dbPointer",    "$date",
-    "$minKey",   "$maxKey",   "$undefined", "$uuid"};
+    "$oid",           "$symbol", "$numberInt", "$numberLong", "$numberDouble",
+    "$numberDecimal", "$binary", "$code",      "$timestamp",  "$regularExpression",
+    "$dbPointer",     "$date",   "$minKey",    "$maxKey",     "$undefined",
+    "$uuid"};
 
 bool is_wrapper(const Json& object) {
   for (const auto& [key, _] : object.items())
@@ -63,15 +64,21 @@ bool is_wrapper(const Json& object) {
 
 std::string_view json_kind(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::array: return "an array";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::null: return "null";
-    default: return "a number";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "a number";
   }
 }
 
-std::optional<std::string> append_value(bson_t* dst, std::string_view key, const Json& v, int depth);
+std::optional<std::string> append_value(bson_t* dst, std::string_view key, const Json& v,
+                                        int depth);
 
 std::optional<std::string> append_members(bson_t* dst, const Json& object, int depth) {
   for (const auto& [key, value] : object.items()) {
@@ -97,14 +104,21 @@ std::optional<std::string> append_wrapper(bson_t* dst, std::string_view key, con
   return failure;
 }
 
-std::optional<std::string> append_value(bson_t* dst, std::string_view key, const Json& v, int depth) {
+std::optional<std::string> append_value(bson_t* dst, std::string_view key, const Json& v,
+                                        int depth) {
   if (depth > kMaxDepth) return fmt::format("nesting deeper than {} levels", kMaxDepth);
   const char* k = key.data();
   const int klen = static_cast<int>(key.size());
   switch (v.type()) {
-    case Json::value_t::null: bson_append_null(dst, k, klen); break;
-    case Json::value_t::boolean: bson_append_bool(dst, k, klen, v.get<bool>()); break;
-    case Json::value_t::number_integer: bson_append_int64(dst, k, klen, v.get<int64_t>()); break;
+    case Json::value_t::null:
+      bson_append_null(dst, k, klen);
+      break;
+    case Json::value_t::boolean:
+      bson_append_bool(dst, k, klen, v.get<bool>());
+      break;
+    case Json::value_t::number_integer:
+      bson_append_int64(dst, k, klen, v.get<int64_t>());
+      break;
     case Json::value_t::number_unsigned: {
       auto u = v.get<uint64_t>();
       if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
@@ -112,7 +126,9 @@ std::optional<std::string> append_value(bson_t* dst, std::string_view key, const
       bson_append_int64(dst, k, klen, static_cast<int64_t>(u));
       break;
     }
-    case Json::value_t::number_float: bson_append_double(dst, k, klen, v.get<double>()); break;
+    case Json::value_t::number_float:
+      bson_append_double(dst, k, klen, v.get<double>());
+      break;
     case Json::value_t::binary: {
       const auto& digits = v.get_binary();
       return fmt::format("number {} is out of range for a 64-bit integer",
@@ -148,7 +164,8 @@ std::optional<std::string> append_value(bson_t* dst, std::string_view key, const
       if (e) return e;
       break;
     }
-    case Json::value_t::discarded: return "the value could not be read";
+    case Json::value_t::discarded:
+      return "the value could not be read";
   }
   return std::nullopt;
 }
@@ -196,7 +213,8 @@ Json children_to_json(const bson_iter_t* parent, bool array) {
     if (array)
       out.push_back(value_to_json(&child));
     else
-      out[lossless_or_valid(bson_iter_key(&child), bson_iter_key_len(&child))] = value_to_json(&child);
+      out[lossless_or_valid(bson_iter_key(&child), bson_iter_key_len(&child))] =
+          value_to_json(&child);
   }
   return out;
 }
@@ -236,7 +254,8 @@ ConnectorResult<std::vector<BsonPtr>> parse_document_array_arg(std::string_view 
   auto json = parse_json_arg(text, label);
   if (!json) return std::unexpected(std::move(json.error()));
   if (!json->is_array())
-    return std::unexpected(ConnectorError::invalid_input(fmt::format("{} must be a JSON array", label)));
+    return std::unexpected(
+        ConnectorError::invalid_input(fmt::format("{} must be a JSON array", label)));
   std::vector<BsonPtr> docs;
   docs.reserve(json->size());
   for (const auto& element : *json) {
@@ -259,19 +278,27 @@ Json value_to_json(const bson_iter_t* it) {
       const char* s = bson_iter_utf8(it, &len);
       return lossless_or_valid(s, len);
     }
-    case BSON_TYPE_DOCUMENT: return children_to_json(it, false);
-    case BSON_TYPE_ARRAY: return children_to_json(it, true);
-    case BSON_TYPE_BOOL: return bson_iter_bool(it);
-    case BSON_TYPE_NULL: return nullptr;
-    case BSON_TYPE_INT32: return bson_iter_int32(it);
-    case BSON_TYPE_INT64: return bson_iter_int64(it);
+    case BSON_TYPE_DOCUMENT:
+      return children_to_json(it, false);
+    case BSON_TYPE_ARRAY:
+      return children_to_json(it, true);
+    case BSON_TYPE_BOOL:
+      return bson_iter_bool(it);
+    case BSON_TYPE_NULL:
+      return nullptr;
+    case BSON_TYPE_INT32:
+      return bson_iter_int32(it);
+    case BSON_TYPE_INT64:
+      return bson_iter_int64(it);
     case BSON_TYPE_OID: {
       char hex[25];
       bson_oid_to_string(bson_iter_oid(it), hex);
       return Json{{"$oid", std::string(hex, 24)}};
     }
-    case BSON_TYPE_DATE_TIME: return date_json(bson_iter_date_time(it));
-    default: return via_libbson(it);
+    case BSON_TYPE_DATE_TIME:
+      return date_json(bson_iter_date_time(it));
+    default:
+      return via_libbson(it);
   }
 }
 
@@ -286,28 +313,50 @@ Json document_to_json(const bson_t* doc) {
 
 std::string_view bson_type_name(bson_type_t type) {
   switch (type) {
-    case BSON_TYPE_DOUBLE: return "double";
-    case BSON_TYPE_UTF8: return "string";
-    case BSON_TYPE_ARRAY: return "array";
-    case BSON_TYPE_DOCUMENT: return "object";
-    case BSON_TYPE_BOOL: return "bool";
-    case BSON_TYPE_NULL: return "null";
-    case BSON_TYPE_REGEX: return "regex";
-    case BSON_TYPE_CODE: return "javascript";
-    case BSON_TYPE_CODEWSCOPE: return "javascript";
-    case BSON_TYPE_INT32: return "int";
-    case BSON_TYPE_INT64: return "long";
-    case BSON_TYPE_TIMESTAMP: return "timestamp";
-    case BSON_TYPE_BINARY: return "binary";
-    case BSON_TYPE_OID: return "objectId";
-    case BSON_TYPE_DATE_TIME: return "date";
-    case BSON_TYPE_SYMBOL: return "symbol";
-    case BSON_TYPE_DECIMAL128: return "decimal128";
-    case BSON_TYPE_UNDEFINED: return "undefined";
-    case BSON_TYPE_MAXKEY: return "maxKey";
-    case BSON_TYPE_MINKEY: return "minKey";
-    case BSON_TYPE_DBPOINTER: return "dbPointer";
-    default: return "unknown";
+    case BSON_TYPE_DOUBLE:
+      return "double";
+    case BSON_TYPE_UTF8:
+      return "string";
+    case BSON_TYPE_ARRAY:
+      return "array";
+    case BSON_TYPE_DOCUMENT:
+      return "object";
+    case BSON_TYPE_BOOL:
+      return "bool";
+    case BSON_TYPE_NULL:
+      return "null";
+    case BSON_TYPE_REGEX:
+      return "regex";
+    case BSON_TYPE_CODE:
+      return "javascript";
+    case BSON_TYPE_CODEWSCOPE:
+      return "javascript";
+    case BSON_TYPE_INT32:
+      return "int";
+    case BSON_TYPE_INT64:
+      return "long";
+    case BSON_TYPE_TIMESTAMP:
+      return "timestamp";
+    case BSON_TYPE_BINARY:
+      return "binary";
+    case BSON_TYPE_OID:
+      return "objectId";
+    case BSON_TYPE_DATE_TIME:
+      return "date";
+    case BSON_TYPE_SYMBOL:
+      return "symbol";
+    case BSON_TYPE_DECIMAL128:
+      return "decimal128";
+    case BSON_TYPE_UNDEFINED:
+      return "undefined";
+    case BSON_TYPE_MAXKEY:
+      return "maxKey";
+    case BSON_TYPE_MINKEY:
+      return "minKey";
+    case BSON_TYPE_DBPOINTER:
+      return "dbPointer";
+    default:
+      return "unknown";
   }
 }
 

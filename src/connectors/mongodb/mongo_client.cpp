@@ -17,12 +17,22 @@ void route_log(mongoc_log_level_t level, const char* domain, const char* message
   spdlog::level::level_enum lvl = spdlog::level::trace;
   switch (level) {
     case MONGOC_LOG_LEVEL_ERROR:
-    case MONGOC_LOG_LEVEL_CRITICAL: lvl = spdlog::level::err; break;
-    case MONGOC_LOG_LEVEL_WARNING: lvl = spdlog::level::warn; break;
+    case MONGOC_LOG_LEVEL_CRITICAL:
+      lvl = spdlog::level::err;
+      break;
+    case MONGOC_LOG_LEVEL_WARNING:
+      lvl = spdlog::level::warn;
+      break;
     case MONGOC_LOG_LEVEL_MESSAGE:
-    case MONGOC_LOG_LEVEL_INFO: lvl = spdlog::level::info; break;
-    case MONGOC_LOG_LEVEL_DEBUG: lvl = spdlog::level::debug; break;
-    case MONGOC_LOG_LEVEL_TRACE: lvl = spdlog::level::trace; break;
+    case MONGOC_LOG_LEVEL_INFO:
+      lvl = spdlog::level::info;
+      break;
+    case MONGOC_LOG_LEVEL_DEBUG:
+      lvl = spdlog::level::debug;
+      break;
+    case MONGOC_LOG_LEVEL_TRACE:
+      lvl = spdlog::level::trace;
+      break;
   }
   if (!logger->should_log(lvl)) return;
   std::string_view text = message ? message : "";
@@ -46,7 +56,8 @@ void init_driver() {
   });
 }
 
-ConnectorResult<UriPtr> parse_uri(const std::string& uri, const std::optional<std::string>& password) {
+ConnectorResult<UriPtr> parse_uri(const std::string& uri,
+                                  const std::optional<std::string>& password) {
   init_driver();
   bson_error_t error{};
   UriPtr parsed(mongoc_uri_new_with_error(uri.c_str(), &error));

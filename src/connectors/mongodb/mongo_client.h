@@ -41,7 +41,8 @@ using MongoPool = ConnectionPool<MongoClient>;
 // The parsed connection string; a stored password replaces only the password, so the
 // string's authSource, authMechanism and mechanism properties stay in force. Connection error
 // with libmongoc's text when it does not parse.
-ConnectorResult<UriPtr> parse_uri(const std::string& uri, const std::optional<std::string>& password);
+ConnectorResult<UriPtr> parse_uri(const std::string& uri,
+                                  const std::optional<std::string>& password);
 
 // A copy that bounds every socket wait by `timeout_ms`, unless the string names its own.
 UriPtr with_socket_timeout(const mongoc_uri_t* uri, int32_t timeout_ms);
@@ -56,6 +57,8 @@ ConnectorResult<std::shared_ptr<MongoPool>> open_client_pool(const mongoc_uri_t*
                                                              const PoolOptions& options);
 
 // Query error with the driver's text.
-inline ConnectorError map_mongo_err(const bson_error_t& e) { return ConnectorError::query(e.message); }
+inline ConnectorError map_mongo_err(const bson_error_t& e) {
+  return ConnectorError::query(e.message);
+}
 
 }  // namespace quorvane::connectors::mongodb

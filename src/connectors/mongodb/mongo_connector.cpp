@@ -32,10 +32,12 @@ ConnectorResult<std::vector<std::string>> take_names(char** names, const bson_er
 
 IndexInfo index_info(const Json& spec) {
   IndexInfo info;
-  if (auto n = spec.find("name"); n != spec.end() && n->is_string()) info.name = n->get<std::string>();
+  if (auto n = spec.find("name"); n != spec.end() && n->is_string())
+    info.name = n->get<std::string>();
   if (auto k = spec.find("key"); k != spec.end() && k->is_object())
     for (const auto& [field, _] : k->items()) info.columns.push_back(field);
-  if (auto u = spec.find("unique"); u != spec.end() && u->is_boolean()) info.unique = u->get<bool>();
+  if (auto u = spec.find("unique"); u != spec.end() && u->is_boolean())
+    info.unique = u->get<bool>();
   return info;
 }
 
@@ -49,7 +51,8 @@ void kill_marked(const std::shared_ptr<MongoPool>& pool, const std::string& mark
   Reply reply;
   bson_error_t error{};
   if (!mongoc_client_command_simple(c, "admin", cmd.get(), nullptr, &reply.doc, &error)) {
-    log::get("connectors.mongodb")->warn("currentOp for a cancelled operation failed: {}", error.message);
+    log::get("connectors.mongodb")
+        ->warn("currentOp for a cancelled operation failed: {}", error.message);
     return;
   }
   bson_iter_t it, ops;
@@ -98,7 +101,8 @@ ConnectorResult<Drained> drain_cursor(mongoc_cursor_t* cursor, size_t max) {
     out.items.push_back(document_to_json(doc));
   }
   out.more = mongoc_cursor_next(cursor, &doc);
-  if (!out.more && mongoc_cursor_error(cursor, &error)) return std::unexpected(map_mongo_err(error));
+  if (!out.more && mongoc_cursor_error(cursor, &error))
+    return std::unexpected(map_mongo_err(error));
   return out;
 }
 
@@ -147,9 +151,9 @@ ConnectorResult<ConnectionDiagnostics> MongoConnector::test_connection() const {
     }
   }
   d.success = true;
-  d.message = state_->default_database
-                  ? fmt::format("Connected to '{}' ({})", *state_->default_database, state_->hosts_label)
-                  : fmt::format("Connected to {}", state_->hosts_label);
+  d.message = state_->default_database ? fmt::format("Connected to '{}' ({})",
+                                                     *state_->default_database, state_->hosts_label)
+                                       : fmt::format("Connected to {}", state_->hosts_label);
   return d;
 }
 
@@ -167,7 +171,8 @@ ConnectorResult<std::vector<ExplorerNode>> MongoConnector::browse(const ObjectPa
     return nodes;
   }
   DatabasePtr db(mongoc_client_get_database(c, path[0].c_str()));
-  auto names = take_names(mongoc_database_get_collection_names_with_opts(db.get(), nullptr, &error), error);
+  auto names =
+      take_names(mongoc_database_get_collection_names_with_opts(db.get(), nullptr, &error), error);
   if (!names) return std::unexpected(std::move(names.error()));
   for (auto& n : *names)
     nodes.push_back({n, n, ObjectKind::Collection, path[0] + "." + n, false, std::nullopt});
@@ -175,7 +180,8 @@ ConnectorResult<std::vector<ExplorerNode>> MongoConnector::browse(const ObjectPa
 }
 
 ConnectorResult<ObjectStructure> MongoConnector::describe_object(const ObjectPath& path) const {
-  if (path.size() != 2) return std::unexpected(ConnectorError::invalid_input(kExpectedCollectionPath));
+  if (path.size() != 2)
+    return std::unexpected(ConnectorError::invalid_input(kExpectedCollectionPath));
   auto lease = state_->catalogue_pool->acquire();
   if (!lease) return std::unexpected(std::move(lease.error()));
   mongoc_client_t* c = (**lease).get();
@@ -198,7 +204,8 @@ ConnectorResult<ObjectStructure> MongoConnector::describe_object(const ObjectPat
     bson_iter_t it;
     if (bson_iter_init(&it, sample)) {
       while (bson_iter_next(&it)) {
-        std::string name = text::to_valid_utf8(std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)));
+        std::string name =
+            text::to_valid_utf8(std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)));
         const bool is_id = name == "_id";
         if (is_id && s.primary_key.empty()) s.primary_key = {"_id"};
         s.columns.push_back(ColumnInfo{name, std::string(bson_type_name(bson_iter_type(&it))), true,
@@ -241,59 +248,65 @@ ConnectorResult<QueryResult> MongoConnector::run_marked(
       },
       [shared, catalogue, marker] {
         shared->abandoned.store(true);
-        runtime::shared_blocking_pool().post([catalogue, marker] { kill_marked(catalogue, marker); });
+        runtime::shared_blocking_pool().post(
+            [catalogue, marker] { kill_marked(catalogue, marker); });
       });
 }
 
-ConnectorResult<QueryResult> MongoConnector::fetch_data(const ObjectPath& path,
-                                                        const FetchOptions& options,
-                                                        const runtime::CancellationToken& cancel) const {
-  if (path.size() != 2) return std::unexpected(ConnectorError::invalid_input(kExpectedCollectionPath));
-  return run_marked(cancel, 0, [path, options](mongoc_client_t* c, const std::string& marker)
-                                   -> ConnectorResult<QueryResult> {
-    const auto start = Clock::now();
-    BsonPtr filter(bson_new());
-    if (options.filter) {
-      auto trimmed = text::trim(*options.filter);
-      if (!trimmed.empty()) {
-        auto parsed = parse_document_arg(trimmed, "filter");
-        if (!parsed) return std::unexpected(std::move(parsed.error()));
-        filter = std::move(*parsed);
-      }
-    }
-    CollectionPtr coll(mongoc_client_get_collection(c, path[0].c_str(), path[1].c_str()));
-    Drained page;
-    // A page of size 0 reads nothing (to the server a limit of 0 would mean every document).
-    if (options.limit > 0) {
-      BsonPtr opts(bson_new());
-      BSON_APPEND_INT64(opts.get(), "limit", options.limit);
-      BSON_APPEND_INT64(opts.get(), "skip", options.offset);
-      if (options.sort) {
-        bson_t sort;
-        BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "sort", &sort);
-        bson_append_int32(&sort, options.sort->column.data(), static_cast<int>(options.sort->column.size()),
-                          options.sort->direction == SortDirection::Asc ? 1 : -1);
-        bson_append_document_end(opts.get(), &sort);
-      }
-      BSON_APPEND_UTF8(opts.get(), "comment", marker.c_str());
-      CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
-      auto drained = drain_cursor(cursor.get(), kNoCap);
-      if (!drained) return std::unexpected(std::move(drained.error()));
-      page = std::move(*drained);
-    }
-    BsonPtr count_opts(BCON_NEW("comment", BCON_UTF8(marker.c_str())));
-    bson_error_t error{};
-    const int64_t count = mongoc_collection_count_documents(coll.get(), filter.get(), count_opts.get(),
-                                                            nullptr, nullptr, &error);
-    if (count < 0) return std::unexpected(map_mongo_err(error));
-    auto table = documents_to_table(page.items);
-    QueryResult r;
-    r.columns = std::move(table.columns);
-    r.rows = std::move(table.rows);
-    r.row_count = static_cast<uint64_t>(count);
-    r.duration_ms = elapsed_ms(start);
-    return r;
-  });
+ConnectorResult<QueryResult> MongoConnector::fetch_data(
+    const ObjectPath& path, const FetchOptions& options,
+    const runtime::CancellationToken& cancel) const {
+  if (path.size() != 2)
+    return std::unexpected(ConnectorError::invalid_input(kExpectedCollectionPath));
+  return run_marked(
+      cancel, 0,
+      [path, options](mongoc_client_t* c,
+                      const std::string& marker) -> ConnectorResult<QueryResult> {
+        const auto start = Clock::now();
+        BsonPtr filter(bson_new());
+        if (options.filter) {
+          auto trimmed = text::trim(*options.filter);
+          if (!trimmed.empty()) {
+            auto parsed = parse_document_arg(trimmed, "filter");
+            if (!parsed) return std::unexpected(std::move(parsed.error()));
+            filter = std::move(*parsed);
+          }
+        }
+        CollectionPtr coll(mongoc_client_get_collection(c, path[0].c_str(), path[1].c_str()));
+        Drained page;
+        // A page of size 0 reads nothing (to the server a limit of 0 would mean every document).
+        if (options.limit > 0) {
+          BsonPtr opts(bson_new());
+          BSON_APPEND_INT64(opts.get(), "limit", options.limit);
+          BSON_APPEND_INT64(opts.get(), "skip", options.offset);
+          if (options.sort) {
+            bson_t sort;
+            BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "sort", &sort);
+            bson_append_int32(&sort, options.sort->column.data(),
+                              static_cast<int>(options.sort->column.size()),
+                              options.sort->direction == SortDirection::Asc ? 1 : -1);
+            bson_append_document_end(opts.get(), &sort);
+          }
+          BSON_APPEND_UTF8(opts.get(), "comment", marker.c_str());
+          CursorPtr cursor(
+              mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
+          auto drained = drain_cursor(cursor.get(), kNoCap);
+          if (!drained) return std::unexpected(std::move(drained.error()));
+          page = std::move(*drained);
+        }
+        BsonPtr count_opts(BCON_NEW("comment", BCON_UTF8(marker.c_str())));
+        bson_error_t error{};
+        const int64_t count = mongoc_collection_count_documents(
+            coll.get(), filter.get(), count_opts.get(), nullptr, nullptr, &error);
+        if (count < 0) return std::unexpected(map_mongo_err(error));
+        auto table = documents_to_table(page.items);
+        QueryResult r;
+        r.columns = std::move(table.columns);
+        r.rows = std::move(table.rows);
+        r.row_count = static_cast<uint64_t>(count);
+        r.duration_ms = elapsed_ms(start);
+        return r;
+      });
 }
 
 }  // namespace quorvane::connectors::mongodb

@@ -92,8 +92,8 @@ class MongoConnector {
   // discarded and the operation carrying `marker` is killed on the server, off this thread.
   ConnectorResult<QueryResult> run_marked(
       const runtime::CancellationToken& cancel, uint64_t timeout_ms,
-      std::function<ConnectorResult<QueryResult>(mongoc_client_t*, const std::string& marker)>
-          work) const;
+      std::function<ConnectorResult<QueryResult>(mongoc_client_t*, const std::string& marker)> work)
+      const;
 
   std::shared_ptr<const State> state_;
 };
@@ -102,9 +102,9 @@ static_assert(DbConnector<MongoConnector>);
 
 // Runs the call's method on `client` in `database`; argument checks come before any server
 // request. Find and aggregate keep at most `max_rows` documents (0: no cap).
-ConnectorResult<QueryResult> dispatch_shell_call(mongoc_client_t* client, const std::string& database,
-                                                 const ShellCall& call, uint32_t max_rows,
-                                                 const std::string& marker);
+ConnectorResult<QueryResult> dispatch_shell_call(mongoc_client_t* client,
+                                                 const std::string& database, const ShellCall& call,
+                                                 uint32_t max_rows, const std::string& marker);
 
 // A fresh marker comment ("quorvane:" and 24 hexadecimal digits).
 std::string new_marker();

@@ -87,7 +87,8 @@ std::vector<std::string> split_shell_args(std::string_view text) {
         --depth;
         piece += c;
         break;
-      default: piece += c;
+      default:
+        piece += c;
     }
   }
   auto last = text::trim(piece);

@@ -16,8 +16,17 @@ struct ShellCall {
 };
 
 enum class ShellMethod {
-  Find, FindOne, InsertOne, InsertMany, UpdateOne, UpdateMany, DeleteOne, DeleteMany,
-  CountDocuments, Aggregate, Drop
+  Find,
+  FindOne,
+  InsertOne,
+  InsertMany,
+  UpdateOne,
+  UpdateMany,
+  DeleteOne,
+  DeleteMany,
+  CountDocuments,
+  Aggregate,
+  Drop
 };
 
 namespace shell_method {

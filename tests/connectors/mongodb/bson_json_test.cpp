@@ -37,7 +37,8 @@ TEST(ParseJsonArg, Table) {
       {"object", R"({"a": 1})", true, ""},
       {"blanks around", " \n{\"a\": 1}\t ", true, ""},
       {"array", "[1, 2]", true, ""},
-      {"unquoted key", "{a: 1}", false, "could not parse filter as JSON: parse error at line 1, column 2"},
+      {"unquoted key", "{a: 1}", false,
+       "could not parse filter as JSON: parse error at line 1, column 2"},
       {"single quotes", "{'a': 1}", false, "could not parse filter as JSON: "},
       {"comment", "{\"a\": 1} // x", false, "could not parse filter as JSON: "},
       {"trailing text", "{\"a\": 1} x", false, "could not parse filter as JSON: "},
@@ -49,7 +50,8 @@ TEST(ParseJsonArg, Table) {
     ASSERT_EQ(r.has_value(), c.ok) << c.name;
     if (!c.ok) {
       EXPECT_EQ(r.error().kind(), ConnectorError::Kind::InvalidInput) << c.name;
-      EXPECT_EQ(r.error().text().rfind(c.error_prefix, 0), 0u) << c.name << ": " << r.error().text();
+      EXPECT_EQ(r.error().text().rfind(c.error_prefix, 0), 0u)
+          << c.name << ": " << r.error().text();
     }
   }
 }
@@ -67,32 +69,40 @@ TEST(JsonToDocument, Table) {
       {"largest int64", R"({"n": 9223372036854775807})",
        R"({ "n" : { "$numberLong" : "9223372036854775807" } })"},
       {"unsigned beyond int64", R"({"n": 9223372036854775808})",
-       "expected a JSON object: number 9223372036854775808 is out of range for a 64-bit integer", false},
+       "expected a JSON object: number 9223372036854775808 is out of range for a 64-bit integer",
+       false},
       {"beyond 64 bits", R"({"n": 18446744073709551616})",
-       "expected a JSON object: number 18446744073709551616 is out of range for a 64-bit integer", false},
+       "expected a JSON object: number 18446744073709551616 is out of range for a 64-bit integer",
+       false},
       {"below int64", R"({"n": -9223372036854775809})",
-       "expected a JSON object: number -9223372036854775809 is out of range for a 64-bit integer", false},
+       "expected a JSON object: number -9223372036854775809 is out of range for a 64-bit integer",
+       false},
       {"fraction is double", R"({"x": 1.5})", R"({ "x" : { "$numberDouble" : "1.5" } })"},
       {"exponent is double", R"({"x": 1e3})", R"({ "x" : { "$numberDouble" : "1000.0" } })"},
-      {"scalars", R"({"s": "t", "b": true, "z": null})", R"({ "s" : "t", "b" : true, "z" : null })"},
+      {"scalars", R"({"s": "t", "b": true, "z": null})",
+       R"({ "s" : "t", "b" : true, "z" : null })"},
       {"nested keeps order", R"({"b": {"y": [1, "x"], "a": {}}, "a": 0})",
        R"({ "b" : { "y" : [ { "$numberLong" : "1" }, "x" ], "a" : {  } }, "a" : { "$numberLong" : "0" } })"},
       {"oid wrapper", R"({"_id": {"$oid": "0123456789abcdef01234567"}})",
        R"({ "_id" : { "$oid" : "0123456789abcdef01234567" } })"},
       {"date wrapper", R"({"d": {"$date": "2024-01-02T03:04:05Z"}})",
        R"({ "d" : { "$date" : { "$numberLong" : "1704164645000" } } })"},
-      {"numberLong wrapper", R"({"n": {"$numberLong": "42"}})", R"({ "n" : { "$numberLong" : "42" } })"},
-      {"numberInt wrapper", R"({"n": {"$numberInt": "42"}})", R"({ "n" : { "$numberInt" : "42" } })"},
+      {"numberLong wrapper", R"({"n": {"$numberLong": "42"}})",
+       R"({ "n" : { "$numberLong" : "42" } })"},
+      {"numberInt wrapper", R"({"n": {"$numberInt": "42"}})",
+       R"({ "n" : { "$numberInt" : "42" } })"},
       {"wrapper in array", R"({"a": [{"$oid": "0123456789abcdef01234567"}]})",
        R"({ "a" : [ { "$oid" : "0123456789abcdef01234567" } ] })"},
       {"query operator stays a document", R"({"age": {"$gt": 30}})",
        R"({ "age" : { "$gt" : { "$numberLong" : "30" } } })"},
       {"string with NUL", R"({"s": "a\u0000b"})", R"({ "s" : "a\u0000b" })"},
-      {"top-level array", "[1, 2]", "expected a JSON object: the top-level value is an array", false},
+      {"top-level array", "[1, 2]", "expected a JSON object: the top-level value is an array",
+       false},
       {"top-level number", "1", "expected a JSON object: the top-level value is a number", false},
       {"top-level wrapper", R"({"$oid": "0123456789abcdef01234567"})",
        "expected a JSON object: the top-level value is an Extended JSON type wrapper", false},
-      {"key with NUL", R"({"a\u0000b": 1})", "expected a JSON object: a key holds the NUL character", false},
+      {"key with NUL", R"({"a\u0000b": 1})",
+       "expected a JSON object: a key holds the NUL character", false},
   };
   for (const auto& c : cases) {
     auto json = parse_json_arg(c.json, "arg");
@@ -133,7 +143,8 @@ TEST(ParseDocumentArrayArg, Table) {
       {"empty array", "[]", 0, ""},
       {"object instead of array", R"({"a": 1})", 0,
        "insertMany's document array argument must be a JSON array"},
-      {"number element", R"([{"a": 1}, 3])", 0, "expected a JSON object: the top-level value is a number"},
+      {"number element", R"([{"a": 1}, 3])", 0,
+       "expected a JSON object: the top-level value is a number"},
       {"not JSON", "[{a: 1}]", 0, "could not parse insertMany's document array argument as JSON: "},
   };
   for (const auto& c : cases) {
@@ -155,21 +166,29 @@ TEST(DocumentToJson, RelaxedForms) {
     std::string relaxed;
   };
   const Case cases[] = {
-      {"numbers", R"({"i": {"$numberInt": "7"}, "l": {"$numberLong": "8"}, "d": {"$numberDouble": "1.5"}})",
+      {"numbers",
+       R"({"i": {"$numberInt": "7"}, "l": {"$numberLong": "8"}, "d": {"$numberDouble": "1.5"}})",
        R"({"i":7,"l":8,"d":1.5})"},
-      {"non-finite double", R"({"d": {"$numberDouble": "-Infinity"}, "n": {"$numberDouble": "NaN"}})",
+      {"non-finite double",
+       R"({"d": {"$numberDouble": "-Infinity"}, "n": {"$numberDouble": "NaN"}})",
        R"({"d":{"$numberDouble":"-Infinity"},"n":{"$numberDouble":"NaN"}})"},
-      {"oid", R"({"_id": {"$oid": "0123456789abcdef01234567"}})", R"({"_id":{"$oid":"0123456789abcdef01234567"}})"},
-      {"date", R"({"d": {"$date": {"$numberLong": "1704164645000"}}})", R"({"d":{"$date":"2024-01-02T03:04:05Z"}})"},
+      {"oid", R"({"_id": {"$oid": "0123456789abcdef01234567"}})",
+       R"({"_id":{"$oid":"0123456789abcdef01234567"}})"},
+      {"date", R"({"d": {"$date": {"$numberLong": "1704164645000"}}})",
+       R"({"d":{"$date":"2024-01-02T03:04:05Z"}})"},
       {"date with ms", R"({"d": {"$date": {"$numberLong": "1704164645123"}}})",
        R"({"d":{"$date":"2024-01-02T03:04:05.123Z"}})"},
-      {"date before 1970", R"({"d": {"$date": {"$numberLong": "-1"}}})", R"({"d":{"$date":{"$numberLong":"-1"}}})"},
-      {"nested order kept", R"({"z": {"b": [true, null], "a": "x"}})", R"({"z":{"b":[true,null],"a":"x"}})"},
+      {"date before 1970", R"({"d": {"$date": {"$numberLong": "-1"}}})",
+       R"({"d":{"$date":{"$numberLong":"-1"}}})"},
+      {"nested order kept", R"({"z": {"b": [true, null], "a": "x"}})",
+       R"({"z":{"b":[true,null],"a":"x"}})"},
       {"binary", R"({"b": {"$binary": {"base64": "AQI=", "subType": "00"}}})",
        R"({"b":{"$binary":{"base64":"AQI=","subType":"00"}}})"},
       {"decimal", R"({"x": {"$numberDecimal": "1.10"}})", R"({"x":{"$numberDecimal":"1.10"}})"},
-      {"timestamp", R"({"t": {"$timestamp": {"t": 5, "i": 1}}})", R"({"t":{"$timestamp":{"t":5,"i":1}}})"},
-      {"min and max key", R"({"a": {"$minKey": 1}, "b": {"$maxKey": 1}})", R"({"a":{"$minKey":1},"b":{"$maxKey":1}})"},
+      {"timestamp", R"({"t": {"$timestamp": {"t": 5, "i": 1}}})",
+       R"({"t":{"$timestamp":{"t":5,"i":1}}})"},
+      {"min and max key", R"({"a": {"$minKey": 1}, "b": {"$maxKey": 1}})",
+       R"({"a":{"$minKey":1},"b":{"$maxKey":1}})"},
   };
   for (const auto& c : cases) {
     auto doc = from_canonical(c.canonical);
@@ -180,13 +199,27 @@ TEST(DocumentToJson, RelaxedForms) {
 
 TEST(BsonTypeName, EveryKind) {
   const std::pair<bson_type_t, const char*> names[] = {
-      {BSON_TYPE_DOUBLE, "double"},     {BSON_TYPE_UTF8, "string"},         {BSON_TYPE_ARRAY, "array"},
-      {BSON_TYPE_DOCUMENT, "object"},   {BSON_TYPE_BOOL, "bool"},           {BSON_TYPE_NULL, "null"},
-      {BSON_TYPE_REGEX, "regex"},       {BSON_TYPE_CODE, "javascript"},     {BSON_TYPE_CODEWSCOPE, "javascript"},
-      {BSON_TYPE_INT32, "int"},         {BSON_TYPE_INT64, "long"},          {BSON_TYPE_TIMESTAMP, "timestamp"},
-      {BSON_TYPE_BINARY, "binary"},     {BSON_TYPE_OID, "objectId"},        {BSON_TYPE_DATE_TIME, "date"},
-      {BSON_TYPE_SYMBOL, "symbol"},     {BSON_TYPE_DECIMAL128, "decimal128"}, {BSON_TYPE_UNDEFINED, "undefined"},
-      {BSON_TYPE_MAXKEY, "maxKey"},     {BSON_TYPE_MINKEY, "minKey"},       {BSON_TYPE_DBPOINTER, "dbPointer"},
+      {BSON_TYPE_DOUBLE, "double"},
+      {BSON_TYPE_UTF8, "string"},
+      {BSON_TYPE_ARRAY, "array"},
+      {BSON_TYPE_DOCUMENT, "object"},
+      {BSON_TYPE_BOOL, "bool"},
+      {BSON_TYPE_NULL, "null"},
+      {BSON_TYPE_REGEX, "regex"},
+      {BSON_TYPE_CODE, "javascript"},
+      {BSON_TYPE_CODEWSCOPE, "javascript"},
+      {BSON_TYPE_INT32, "int"},
+      {BSON_TYPE_INT64, "long"},
+      {BSON_TYPE_TIMESTAMP, "timestamp"},
+      {BSON_TYPE_BINARY, "binary"},
+      {BSON_TYPE_OID, "objectId"},
+      {BSON_TYPE_DATE_TIME, "date"},
+      {BSON_TYPE_SYMBOL, "symbol"},
+      {BSON_TYPE_DECIMAL128, "decimal128"},
+      {BSON_TYPE_UNDEFINED, "undefined"},
+      {BSON_TYPE_MAXKEY, "maxKey"},
+      {BSON_TYPE_MINKEY, "minKey"},
+      {BSON_TYPE_DBPOINTER, "dbPointer"},
   };
   for (auto [type, name] : names) EXPECT_EQ(bson_type_name(type), name) << name;
 }
@@ -254,7 +287,8 @@ TEST(ConnectionString, HostsLabelAndDatabase) {
 }
 
 TEST(ConnectionString, StoredPasswordKeepsAuthSettings) {
-  auto uri = parse_uri("mongodb://alice@h/app?authSource=admin&authMechanism=SCRAM-SHA-1", "s3cret");
+  auto uri =
+      parse_uri("mongodb://alice@h/app?authSource=admin&authMechanism=SCRAM-SHA-1", "s3cret");
   ASSERT_TRUE(uri);
   EXPECT_STREQ(mongoc_uri_get_username(uri->get()), "alice");
   EXPECT_STREQ(mongoc_uri_get_password(uri->get()), "s3cret");
@@ -274,9 +308,11 @@ TEST(ConnectionString, SocketTimeoutOnlyWhenUnnamed) {
   auto named = parse_uri("mongodb://h/x?socketTimeoutMS=1234", std::nullopt);
   ASSERT_TRUE(plain && named);
   EXPECT_EQ(mongoc_uri_get_option_as_int32(with_socket_timeout(plain->get(), 777).get(),
-                                           MONGOC_URI_SOCKETTIMEOUTMS, 0), 777);
+                                           MONGOC_URI_SOCKETTIMEOUTMS, 0),
+            777);
   EXPECT_EQ(mongoc_uri_get_option_as_int32(with_socket_timeout(named->get(), 777).get(),
-                                           MONGOC_URI_SOCKETTIMEOUTMS, 0), 1234);
+                                           MONGOC_URI_SOCKETTIMEOUTMS, 0),
+            1234);
 }
 
 }  // namespace

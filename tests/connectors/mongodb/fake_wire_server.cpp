@@ -42,8 +42,12 @@ int32_t le32(const uint8_t* p) {
   std::memcpy(&v, p, 4);
   return v;
 }
-void put32(std::string& s, int32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
-void put64(std::string& s, int64_t v) { s.append(reinterpret_cast<const char*>(&v), 8); }
+void put32(std::string& s, int32_t v) {
+  s.append(reinterpret_cast<const char*>(&v), 4);
+}
+void put64(std::string& s, int64_t v) {
+  s.append(reinterpret_cast<const char*>(&v), 8);
+}
 
 Json doc_at(const uint8_t* p, size_t avail) {
   if (avail < 5) return Json::object();
@@ -80,7 +84,9 @@ FakeWireServer::FakeWireServer() {
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-FakeWireServer::~FakeWireServer() { stop(); }
+FakeWireServer::~FakeWireServer() {
+  stop();
+}
 
 std::string FakeWireServer::uri(const std::string& rest) const {
   return "mongodb://127.0.0.1:" + std::to_string(port_) + rest;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "connectors/connector_handle.h"
 #include "connectors/mongodb/mongo_connector.h"
 #include "fake_wire_server.h"
 
@@ -18,8 +19,8 @@ constexpr const char* kAuthFailed =
     R"({"ok": 0.0, "errmsg": "Authentication failed.", "code": 18, "codeName": "AuthenticationFailed"})";
 
 std::string cursor_reply(const std::string& ns, const std::string& batch) {
-  return R"({"cursor": {"id": {"$numberLong": "0"}, "ns": ")" + ns + R"(", "firstBatch": )" + batch +
-         R"(}, "ok": 1.0})";
+  return R"({"cursor": {"id": {"$numberLong": "0"}, "ns": ")" + ns + R"(", "firstBatch": )" +
+         batch + R"(}, "ok": 1.0})";
 }
 
 MongoConnector connect(const std::string& uri, std::optional<std::string> password = std::nullopt,
@@ -62,7 +63,8 @@ TEST(MongoFake, StoredPasswordKeepsTheUrisAuthSource) {
   for (const auto& k : cases) {
     FakeWireServer server;
     server.reply("saslStart", kAuthFailed);
-    std::string uri = "mongodb://alice@127.0.0.1:" + std::to_string(server.port()) + "/app" + k.query;
+    std::string uri =
+        "mongodb://alice@127.0.0.1:" + std::to_string(server.port()) + "/app" + k.query;
     auto c = connect(uri, "stored-pw");
     (void)c.test_connection();
     auto starts = server.received("saslStart");
@@ -81,7 +83,8 @@ TEST(MongoFake, DuplicateKeyIsQueryErrorWithServerText) {
   auto r = c.execute({R"(db.u.insertOne({"email": "a"}))", std::nullopt, 0, 0}, token);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ConnectorError::Kind::Query);
-  EXPECT_NE(r.error().text().find("E11000 duplicate key error collection: app.u"), std::string::npos)
+  EXPECT_NE(r.error().text().find("E11000 duplicate key error collection: app.u"),
+            std::string::npos)
       << r.error().text();
 }
 
@@ -111,7 +114,8 @@ TEST(MongoFake, CancelOfSilentFindReturnsAtOnceAndKillsByMarker) {
   server.on("currentOp", [](const Json& cmd) -> std::optional<std::string> {
     std::string marker = cmd.value("command.comment", "");
     return R"({"inprog": [{"opid": {"$numberInt": "41"}, "command": {"find": "other", "comment": "someone else"}},
-        {"opid": {"$numberInt": "42"}, "command": {"find": "u", "comment": ")" + marker + R"("}}], "ok": 1.0})";
+        {"opid": {"$numberInt": "42"}, "command": {"find": "u", "comment": ")" +
+           marker + R"("}}], "ok": 1.0})";
   });
   server.reply("killOp", R"({"info": "attempting to kill op", "ok": 1.0})");
   auto c = connect(server.uri("/app"));
@@ -183,7 +187,8 @@ TEST(MongoFake, MarkerCommentOnEveryKillableMethod) {
     ASSERT_TRUE(r) << text << ": " << r.error().text();
     auto got = server.received(command);
     ASSERT_EQ(got.size(), before + 1) << text;
-    EXPECT_EQ(got.back().value("comment", "").rfind("quorvane:", 0), 0u) << text << ": " << got.back().dump();
+    EXPECT_EQ(got.back().value("comment", "").rfind("quorvane:", 0), 0u)
+        << text << ": " << got.back().dump();
   }
   runtime::CancellationToken token;
   auto page = c.fetch_data({"app", "u"}, FetchOptions{10, 0}, token);
@@ -195,7 +200,9 @@ TEST(MongoFake, IdIndexWithoutUniqueIsNotUnique) {
   FakeWireServer server;
   server.reply("listIndexes", cursor_reply("app.u", R"([{"v": 2, "key": {"_id": 1}, "name": "_id_"},
       {"v": 2, "key": {"email": 1}, "name": "email_1", "unique": true}, {"v": 2, "key": {"x": 1}}])"));
-  server.reply("find", cursor_reply("app.u", R"([{"_id": {"$numberInt": "1"}, "l": {"$numberLong": "5"}}])"));
+  server.reply(
+      "find",
+      cursor_reply("app.u", R"([{"_id": {"$numberInt": "1"}, "l": {"$numberLong": "5"}}])"));
   server.reply("count", R"({"n": 0, "ok": 1.0})");
   server.reply("aggregate", cursor_reply("app.u", "[]"));
   auto c = connect(server.uri("/app"));
@@ -214,7 +221,8 @@ TEST(MongoFake, IdIndexWithoutUniqueIsNotUnique) {
 
 TEST(MongoFake, NamespaceNotFoundIsQueryErrorWithServerText) {
   FakeWireServer server;
-  const char* missing = R"({"ok": 0.0, "errmsg": "ns does not exist: app.gone", "code": 26, "codeName": "NamespaceNotFound"})";
+  const char* missing =
+      R"({"ok": 0.0, "errmsg": "ns does not exist: app.gone", "code": 26, "codeName": "NamespaceNotFound"})";
   server.reply("find", missing);
   server.reply("aggregate", missing);
   auto c = connect(server.uri("/app"));
@@ -225,6 +233,58 @@ TEST(MongoFake, NamespaceNotFoundIsQueryErrorWithServerText) {
   auto found = c.execute({"db.gone.find()", std::nullopt, 0, 0}, token);
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error(), ConnectorError::query("ns does not exist: app.gone"));
+}
+
+}  // namespace
+}  // namespace quorvane::connectors::mongodb
+
+namespace quorvane::connectors::mongodb {
+namespace {
+
+TEST(MongoFake, HandleHoldsTheEngineAndForwards) {
+  testing::FakeWireServer server;
+  auto c = MongoConnector::connect(server.uri("/app"), std::nullopt, false);
+  ASSERT_TRUE(c);
+  ConnectorHandle handle(std::move(*c));
+  EXPECT_EQ(handle.engine(), EngineKind::MongoDb);
+  auto t = handle.test_connection();
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_EQ(t->message, "Connected to 'app' (127.0.0.1:" + std::to_string(server.port()) + ")");
+}
+
+}  // namespace
+}  // namespace quorvane::connectors::mongodb
+
+namespace quorvane::connectors::mongodb {
+namespace {
+
+TEST(MongoFake, PageOfSizeZeroSendsNoFind) {
+  testing::FakeWireServer server;
+  server.reply("aggregate", cursor_reply("app.u", R"([{"n": {"$numberInt": "12"}}])"));
+  auto c = connect(server.uri("/app"));
+  runtime::CancellationToken token;
+  auto page = c.fetch_data({"app", "u"}, FetchOptions{0, 0}, token);
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_TRUE(page->rows.empty());
+  EXPECT_EQ(page->row_count, 12u);
+  EXPECT_TRUE(server.received("find").empty());
+}
+
+TEST(MongoFake, SilentServerOnCatalogueCallsTimesOut) {
+  testing::FakeWireServer server;
+  server.silent("listDatabases");
+  server.silent("ping");
+  MongoConnectOptions options;
+  options.catalogue_socket_timeout_ms = 300;
+  auto c = MongoConnector::connect(server.uri("/app"), std::nullopt, false, options);
+  ASSERT_TRUE(c);
+  auto b = c->browse({});
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().kind(), ConnectorError::Kind::Query);
+  auto t = c->test_connection();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().kind(), ConnectorError::Kind::Connection);
+  server.stop();
 }
 
 }  // namespace

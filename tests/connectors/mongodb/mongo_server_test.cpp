@@ -41,7 +41,8 @@ class MongoServer : public ::testing::Test {
   std::string base() const { return fmt::format("mongodb://{}:{}", host_, port_); }
   std::string label() const { return fmt::format("{}:{}", host_, port_); }
   MongoConnector connect(bool read_only = false, bool with_db = true) {
-    auto c = MongoConnector::connect(with_db ? base() + "/" + db_ : base() + "/", std::nullopt, read_only);
+    auto c = MongoConnector::connect(with_db ? base() + "/" + db_ : base() + "/", std::nullopt,
+                                     read_only);
     EXPECT_TRUE(c) << c.error().text();
     return std::move(*c);
   }
@@ -52,12 +53,14 @@ class MongoServer : public ::testing::Test {
       bson_error_t e;
       BsonPtr doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(d.data()), -1, &e));
       ASSERT_TRUE(doc) << e.message;
-      ASSERT_TRUE(mongoc_collection_insert_one(c.get(), doc.get(), nullptr, nullptr, &e)) << e.message;
+      ASSERT_TRUE(mongoc_collection_insert_one(c.get(), doc.get(), nullptr, nullptr, &e))
+          << e.message;
     }
   }
   void insert_n(const std::string& coll, int n) {
     CollectionPtr c(mongoc_client_get_collection(raw_, db_.c_str(), coll.c_str()));
-    mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(c.get(), nullptr);
+    mongoc_bulk_operation_t* bulk =
+        mongoc_collection_create_bulk_operation_with_opts(c.get(), nullptr);
     for (int i = 0; i < n; ++i) {
       BsonPtr doc(BCON_NEW("i", BCON_INT32(i)));
       mongoc_bulk_operation_insert(bulk, doc.get());
@@ -71,13 +74,16 @@ class MongoServer : public ::testing::Test {
     BsonPtr cmd(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), -1, &e));
     ASSERT_TRUE(cmd) << e.message;
     Reply r;
-    ASSERT_TRUE(mongoc_client_command_simple(raw_, db_.c_str(), cmd.get(), nullptr, &r.doc, &e)) << e.message;
+    ASSERT_TRUE(mongoc_client_command_simple(raw_, db_.c_str(), cmd.get(), nullptr, &r.doc, &e))
+        << e.message;
   }
-  ConnectorResult<QueryResult> run(const MongoConnector& c, const std::string& text, uint32_t max_rows = 0) {
+  ConnectorResult<QueryResult> run(const MongoConnector& c, const std::string& text,
+                                   uint32_t max_rows = 0) {
     runtime::CancellationToken token;
     return c.execute(ExecuteRequest{text, std::nullopt, max_rows, 0}, token);
   }
-  ConnectorResult<QueryResult> page(const MongoConnector& c, const std::string& coll, FetchOptions o) {
+  ConnectorResult<QueryResult> page(const MongoConnector& c, const std::string& coll,
+                                    FetchOptions o) {
     runtime::CancellationToken token;
     return c.fetch_data({db_, coll}, o, token);
   }
@@ -111,7 +117,8 @@ TEST_F(MongoServer, ConnectionTestMessages) {
 }
 
 TEST_F(MongoServer, NothingListensIsConnectionErrorInTest) {
-  auto c = MongoConnector::connect("mongodb://127.0.0.1:1/x?serverSelectionTimeoutMS=500", std::nullopt, false);
+  auto c = MongoConnector::connect("mongodb://127.0.0.1:1/x?serverSelectionTimeoutMS=500",
+                                   std::nullopt, false);
   ASSERT_TRUE(c);  // connect sends nothing
   auto t = c->test_connection();
   ASSERT_FALSE(t);
@@ -179,8 +186,8 @@ TEST_F(MongoServer, DescribeSampleFieldsOfEachType) {
     EXPECT_EQ(col.comment, "inferred from one sample document");
   }
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"_id", "objectId"}, {"n", "int"},    {"tags", "array"}, {"when", "date"}, {"d", "double"}, {"s", "string"},
-      {"o", "object"},     {"b", "bool"},   {"z", "null"},     {"bin", "binary"}};
+      {"_id", "objectId"}, {"n", "int"},    {"tags", "array"}, {"when", "date"}, {"d", "double"},
+      {"s", "string"},     {"o", "object"}, {"b", "bool"},     {"z", "null"},    {"bin", "binary"}};
   EXPECT_EQ(got, want);
   EXPECT_EQ(s->primary_key, std::vector<std::string>{"_id"});
   ASSERT_TRUE(s->sample_document);
@@ -220,7 +227,8 @@ TEST_F(MongoServer, DescribeAndFetchNeedTwoElements) {
 
 TEST_F(MongoServer, Paging) {
   std::vector<std::string> docs;
-  for (int age = 1; age <= 10; ++age) docs.push_back(fmt::format(R"({{"age": {{"$numberInt": "{}"}}}})", age));
+  for (int age = 1; age <= 10; ++age)
+    docs.push_back(fmt::format(R"({{"age": {{"$numberInt": "{}"}}}})", age));
   insert("people", docs);
   auto c = connect();
   struct Case {
@@ -230,9 +238,15 @@ TEST_F(MongoServer, Paging) {
     uint64_t count;
   };
   const Case cases[] = {
-      {"desc with offset", {2, 4, SortSpec{"age", SortDirection::Desc}, std::nullopt}, {"6", "5"}, 10},
+      {"desc with offset",
+       {2, 4, SortSpec{"age", SortDirection::Desc}, std::nullopt},
+       {"6", "5"},
+       10},
       {"asc", {3, 0, SortSpec{"age", SortDirection::Asc}, std::nullopt}, {"1", "2", "3"}, 10},
-      {"filter", {100, 0, SortSpec{"age", SortDirection::Asc}, R"( {"age": {"$gt": 7}} )"}, {"8", "9", "10"}, 3},
+      {"filter",
+       {100, 0, SortSpec{"age", SortDirection::Asc}, R"( {"age": {"$gt": 7}} )"},
+       {"8", "9", "10"},
+       3},
       {"blank filter", {2, 0, SortSpec{"age", SortDirection::Asc}, "  \n "}, {"1", "2"}, 10},
       {"limit 0 reads nothing", {0, 0, std::nullopt, std::nullopt}, {}, 10},
       {"past the end", {5, 20, std::nullopt, std::nullopt}, {}, 10},
@@ -261,7 +275,8 @@ TEST_F(MongoServer, PagingUnionOfColumnsAndFilterErrors) {
   EXPECT_EQ(cell(*r, 1, 1), "-");
   auto arr = page(c, "mixed", {10, 0, std::nullopt, "[1]"});
   ASSERT_FALSE(arr);
-  EXPECT_EQ(arr.error(), ConnectorError::invalid_input("expected a JSON object: the top-level value is an array"));
+  EXPECT_EQ(arr.error(), ConnectorError::invalid_input(
+                             "expected a JSON object: the top-level value is an array"));
   auto unquoted = page(c, "mixed", {10, 0, std::nullopt, "{a: 1}"});
   ASSERT_FALSE(unquoted);
   EXPECT_EQ(unquoted.error().kind(), ConnectorError::Kind::InvalidInput);
@@ -277,7 +292,10 @@ TEST_F(MongoServer, DrainCursorCaps) {
     size_t items;
     bool more;
   };
-  const Case cases[] = {{"five", 3, 3, true}, {"three", 3, 3, false}, {"five", 0, 0, true}, {"five", kNoCap, 5, false}};
+  const Case cases[] = {{"five", 3, 3, true},
+                        {"three", 3, 3, false},
+                        {"five", 0, 0, true},
+                        {"five", kNoCap, 5, false}};
   for (const auto& k : cases) {
     CollectionPtr coll(mongoc_client_get_collection(raw_, db_.c_str(), k.coll));
     bson_t empty = BSON_INITIALIZER;
@@ -296,33 +314,49 @@ TEST_F(MongoServer, ShellArgumentErrors) {
     ConnectorError error;
   };
   const Case cases[] = {
-      {"db.u.find({}, {})", ConnectorError::invalid_input("find takes at most 1 argument (a filter document), got 2")},
+      {"db.u.find({}, {})",
+       ConnectorError::invalid_input("find takes at most 1 argument (a filter document), got 2")},
       {"db.u.findOne({}, {}, {})",
-       ConnectorError::invalid_input("findOne takes at most 1 argument (a filter document), got 3")},
+       ConnectorError::invalid_input(
+           "findOne takes at most 1 argument (a filter document), got 3")},
       {"db.u.countDocuments({}, {})",
-       ConnectorError::invalid_input("countDocuments takes at most 1 argument (a filter document), got 2")},
-      {"db.u.insertOne()", ConnectorError::invalid_input("insertOne requires exactly 1 argument: a document")},
-      {"db.u.insertOne({}, {})", ConnectorError::invalid_input("insertOne requires exactly 1 argument: a document")},
-      {"db.u.insertMany()", ConnectorError::invalid_input("insertMany requires exactly 1 argument: an array of documents")},
-      {"db.u.insertMany({})", ConnectorError::invalid_input("insertMany's document array argument must be a JSON array")},
-      {"db.u.insertMany([1])", ConnectorError::invalid_input("expected a JSON object: the top-level value is a number")},
+       ConnectorError::invalid_input(
+           "countDocuments takes at most 1 argument (a filter document), got 2")},
+      {"db.u.insertOne()",
+       ConnectorError::invalid_input("insertOne requires exactly 1 argument: a document")},
+      {"db.u.insertOne({}, {})",
+       ConnectorError::invalid_input("insertOne requires exactly 1 argument: a document")},
+      {"db.u.insertMany()", ConnectorError::invalid_input(
+                                "insertMany requires exactly 1 argument: an array of documents")},
+      {"db.u.insertMany({})",
+       ConnectorError::invalid_input("insertMany's document array argument must be a JSON array")},
+      {"db.u.insertMany([1])",
+       ConnectorError::invalid_input("expected a JSON object: the top-level value is a number")},
       {"db.u.updateOne({})",
-       ConnectorError::invalid_input("updateOne requires exactly 2 arguments: a filter and an update document")},
+       ConnectorError::invalid_input(
+           "updateOne requires exactly 2 arguments: a filter and an update document")},
       {"db.u.updateMany({}, {}, {})",
-       ConnectorError::invalid_input("updateMany requires exactly 2 arguments: a filter and an update document")},
-      {"db.u.deleteOne()", ConnectorError::invalid_input("deleteOne requires exactly 1 argument: a filter document")},
-      {"db.u.deleteMany({}, {})", ConnectorError::invalid_input("deleteMany requires exactly 1 argument: a filter document")},
-      {"db.u.aggregate()", ConnectorError::invalid_input("aggregate requires exactly 1 argument: a pipeline array")},
-      {"db.u.aggregate({})", ConnectorError::invalid_input("aggregate's pipeline argument must be a JSON array")},
+       ConnectorError::invalid_input(
+           "updateMany requires exactly 2 arguments: a filter and an update document")},
+      {"db.u.deleteOne()",
+       ConnectorError::invalid_input("deleteOne requires exactly 1 argument: a filter document")},
+      {"db.u.deleteMany({}, {})",
+       ConnectorError::invalid_input("deleteMany requires exactly 1 argument: a filter document")},
+      {"db.u.aggregate()",
+       ConnectorError::invalid_input("aggregate requires exactly 1 argument: a pipeline array")},
+      {"db.u.aggregate({})",
+       ConnectorError::invalid_input("aggregate's pipeline argument must be a JSON array")},
       {"db.u.drop({})", ConnectorError::invalid_input("drop takes no arguments")},
-      {"db.u.findone()", ConnectorError::unsupported("the 'findone' operation isn't supported yet")},
+      {"db.u.findone()",
+       ConnectorError::unsupported("the 'findone' operation isn't supported yet")},
       {"db.u.Find()", ConnectorError::unsupported("the 'Find' operation isn't supported yet")},
-      {"db.u.insert({})", ConnectorError::unsupported("the 'insert' operation isn't supported yet")},
+      {"db.u.insert({})",
+       ConnectorError::unsupported("the 'insert' operation isn't supported yet")},
       {"db.my-coll.find()", ConnectorError::invalid_input(kNotAShellCall)},
       {"db.u.find();;", ConnectorError::invalid_input(kNotAShellCall)},
       {"db.u.insertOne({\"n\": 18446744073709551616})",
-       ConnectorError::invalid_input(
-           "expected a JSON object: number 18446744073709551616 is out of range for a 64-bit integer")},
+       ConnectorError::invalid_input("expected a JSON object: number 18446744073709551616 is out "
+                                     "of range for a 64-bit integer")},
   };
   for (const auto& k : cases) {
     auto r = run(c, k.text);
@@ -333,7 +367,8 @@ TEST_F(MongoServer, ShellArgumentErrors) {
                            "db.u.find({\"a\": \"x, 2)"}) {
     auto r = run(c, text);
     ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error().text().rfind("could not parse filter as JSON: ", 0), 0u) << text << ": " << r.error().text();
+    EXPECT_EQ(r.error().text().rfind("could not parse filter as JSON: ", 0), 0u)
+        << text << ": " << r.error().text();
   }
 }
 
@@ -347,7 +382,9 @@ TEST_F(MongoServer, ShellMethods) {
   auto seven = run(c, "db.m.insertOne({\"_id\": 7, \"name\": \"b\"})");
   ASSERT_TRUE(seven) << seven.error().text();
   EXPECT_EQ(seven->notices, std::vector<std::string>{"Inserted _id: 7"});
-  auto many = run(c, R"(db.m.insertMany([{"g": 1, "v": 1}, {"g": 1, "v": 1}, {"g": 1, "v": 0}, {"g": 1, "v": 0}, {"g": 1, "v": 0}]))");
+  auto many = run(
+      c,
+      R"(db.m.insertMany([{"g": 1, "v": 1}, {"g": 1, "v": 1}, {"g": 1, "v": 0}, {"g": 1, "v": 0}, {"g": 1, "v": 0}]))");
   ASSERT_TRUE(many) << many.error().text();
   EXPECT_EQ(many->rows_affected, 5u);
   EXPECT_EQ(many->notices, std::vector<std::string>{"Inserted 5 document(s)."});
@@ -377,7 +414,8 @@ TEST_F(MongoServer, ShellMethods) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->row_count, 0u);
   EXPECT_TRUE(none->columns.empty());
-  auto agg = run(c, R"(db.m.aggregate([{"$match": {"g": 1}}, {"$group": {"_id": "$g", "n": {"$sum": 1}}}]))");
+  auto agg = run(
+      c, R"(db.m.aggregate([{"$match": {"g": 1}}, {"$group": {"_id": "$g", "n": {"$sum": 1}}}]))");
   ASSERT_TRUE(agg) << agg.error().text();
   EXPECT_EQ(agg->row_count, 1u);
   auto del1 = run(c, R"(db.m.deleteOne({"g": 1}))");
@@ -457,8 +495,8 @@ TEST_F(MongoServer, MaxRowsCaps) {
     bool truncated;
   };
   const Case cases[] = {
-      {"db.k1000.find()", 500, 500, true},   {"db.k500.find()", 500, 500, false},
-      {"db.k1000.find()", 0, 1000, false},   {"db.k1000.aggregate([])", 500, 500, true},
+      {"db.k1000.find()", 500, 500, true},        {"db.k500.find()", 500, 500, false},
+      {"db.k1000.find()", 0, 1000, false},        {"db.k1000.aggregate([])", 500, 500, true},
       {"db.k500.aggregate([])", 500, 500, false}, {"db.k1000.aggregate([])", 0, 1000, false},
   };
   for (const auto& k : cases) {
@@ -471,11 +509,15 @@ TEST_F(MongoServer, MaxRowsCaps) {
 }
 
 TEST_F(MongoServer, ExtendedJsonRoundTrips) {
-  insert("ints", {R"({"_id": 1, "n": {"$numberInt": "1"}})", R"({"_id": 2, "n": {"$numberInt": "2"}})"});
+  insert("ints",
+         {R"({"_id": 1, "n": {"$numberInt": "1"}})", R"({"_id": 2, "n": {"$numberInt": "2"}})"});
   auto c = connect();
-  auto ins = run(c, R"(db.x.insertOne({"_id": {"$oid": "0123456789abcdef01234567"}, "when": {"$date": "2024-01-02T03:04:05Z"}, "n": 1}))");
+  auto ins = run(
+      c,
+      R"(db.x.insertOne({"_id": {"$oid": "0123456789abcdef01234567"}, "when": {"$date": "2024-01-02T03:04:05Z"}, "n": 1}))");
   ASSERT_TRUE(ins) << ins.error().text();
-  EXPECT_EQ(ins->notices, std::vector<std::string>{R"(Inserted _id: {"$oid":"0123456789abcdef01234567"})"});
+  EXPECT_EQ(ins->notices,
+            std::vector<std::string>{R"(Inserted _id: {"$oid":"0123456789abcdef01234567"})"});
   auto found = run(c, R"(db.x.find({"_id": {"$oid": "0123456789abcdef01234567"}}))");
   ASSERT_TRUE(found) << found.error().text();
   ASSERT_EQ(found->row_count, 1u);

@@ -23,7 +23,9 @@ TEST(SplitShellArgs, Table) {
       {"empty middle", "a,,b", {"a", "", "b"}},
       {"trailing comma adds nothing", "a,", {"a"}},
       {"leading comma", ",a", {"", "a"}},
-      {"comma inside braces", R"({"a": 1, "b": [1, 2]}, {"c": 3})", {R"({"a": 1, "b": [1, 2]})", R"({"c": 3})"}},
+      {"comma inside braces",
+       R"({"a": 1, "b": [1, 2]}, {"c": 3})",
+       {R"({"a": 1, "b": [1, 2]})", R"({"c": 3})"}},
       {"comma and brackets in a string", R"({"s": "x, {y] z"}, 2)", {R"({"s": "x, {y] z"})", "2"}},
       {"escaped quote then comma", R"({"s": "a\", b"}, 2)", {R"({"s": "a\", b"})", "2"}},
       {"doubled backslash ends string", R"({"s": "a\\"}, 2)", {R"({"s": "a\\"})", "2"}},
@@ -47,7 +49,8 @@ TEST(MatchShellCall, Table) {
       {"plain", "db.users.find()", true, "users", "find", "", 0},
       {"blanks and one semicolon", "  \n db.users.find({}) ; \n", true, "users", "find", "{}", 1},
       {"two semicolons", "db.users.find();;", false, "", "", "", 0},
-      {"multi-line args", "db.u.insertOne({\n  \"a\": 1\n})", true, "u", "insertOne", "{\n  \"a\": 1\n}", 1},
+      {"multi-line args", "db.u.insertOne({\n  \"a\": 1\n})", true, "u", "insertOne",
+       "{\n  \"a\": 1\n}", 1},
       {"chained call is one arg", "db.u.find({}).limit(5)", true, "u", "find", "{}).limit(5", 1},
       {"two calls", "db.a.find({}); db.b.find({})", true, "a", "find", "{}); db.b.find({}", 1},
       {"dash in collection", "db.my-coll.find()", false, "", "", "", 0},
@@ -71,8 +74,9 @@ TEST(MatchShellCall, Table) {
 }
 
 TEST(ShellMethodParse, ExactNamesOnly) {
-  const char* known[] = {"find", "findOne", "insertOne", "insertMany", "updateOne", "updateMany",
-                         "deleteOne", "deleteMany", "countDocuments", "aggregate", "drop"};
+  const char* known[] = {"find",           "findOne",    "insertOne", "insertMany",
+                         "updateOne",      "updateMany", "deleteOne", "deleteMany",
+                         "countDocuments", "aggregate",  "drop"};
   for (int i = 0; i < 11; ++i) {
     auto m = shell_method::parse(known[i]);
     ASSERT_TRUE(m) << known[i];
