@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "connectors/connector_handle.h"
+#include "connectors/mongodb/mongo_connector.h"
 #include "connectors/mysql/mysql_connector.h"
 #include "connectors/postgres/postgres_connector.h"
 #include "connectors/sqlite/sqlite_connector.h"
@@ -62,6 +63,9 @@ std::expected<BuiltConnector, AppError> build_connector(
     return wrap(connectors::mysql::MySqlConnector::connect(
         t->host, t->port, t->username, password.value_or(std::string()), t->database, t->ssl_mode,
         read_only));
+  }
+  if (const auto* t = std::get_if<ConnectionTarget::MongoDb>(&target)) {
+    return wrap(connectors::mongodb::MongoConnector::connect(t->uri, password, read_only));
   }
   return std::unexpected(
       AppError::unsupported("this database engine is not available in this build"));
