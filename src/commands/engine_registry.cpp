@@ -36,6 +36,7 @@ constexpr EngineEntry kEngines[] = {
     entry<connectors::SqliteConnector>(),
     entry<connectors::postgres::PostgresConnector>(),
     entry<connectors::mysql::MySqlConnector>(),
+    entry<connectors::mongodb::MongoConnector>(),
 };
 
 }  // namespace

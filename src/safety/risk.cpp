@@ -619,6 +619,11 @@ RiskAssessment assess_sql(std::string_view text, SqlDialect dialect) {
 
 RiskAssessment assess_mongo_shell(std::string_view text) {
   const auto& p = mongo_patterns();
+  // An aggregate with a $out or $merge stage writes. The stage name sits inside a quoted key,
+  // which the blanking hides, so it is looked for in the piece's raw text; a mention in a
+  // comment counts too (when unsure, writing).
+  static const RE2 out_stage(R"(\$out\b)"), merge_stage(R"(\$merge\b)");
+  static const auto aggregate = keyword_regex("aggregate");
   RiskAssessment a;
   mongo_pieces(text, [&](std::string_view raw, std::string_view blanked) {
     if (text::trim(blanked).empty()) return;
@@ -635,6 +640,11 @@ RiskAssessment assess_mongo_shell(std::string_view text) {
     StatementRisk s;
     for (int h : hits)
       s.matched_keywords.emplace_back(MUTATING_MONGO_METHODS[static_cast<size_t>(h)]);
+    if (RE2::PartialMatch(blanked, *aggregate)) {
+      const re2::StringPiece piece(raw.data(), raw.size());
+      if (RE2::PartialMatch(piece, out_stage)) s.matched_keywords.emplace_back("$out");
+      if (RE2::PartialMatch(piece, merge_stage)) s.matched_keywords.emplace_back("$merge");
+    }
     s.is_mutating = !s.matched_keywords.empty();
     s.statement = excerpt(raw);
     a.statements.push_back(std::move(s));
