@@ -22,6 +22,7 @@
 #include "connectors/mongodb/bson_json.h"
 #include "connectors/mongodb/mongo_client.h"
 #include "connectors/mongodb/shell_call.h"
+#include "metadata/models.h"
 
 namespace quorvane::connectors::mongodb {
 
