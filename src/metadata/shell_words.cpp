@@ -1,5 +1,9 @@
 #include "metadata/shell_words.h"
 
+#include <algorithm>
+
+#include "text/unicode_text.h"
+
 namespace quorvane::metadata {
 namespace {
 
@@ -119,6 +123,43 @@ std::string shell_join(const std::vector<std::string>& words) {
     out += shell_quote(words[i]);
   }
   return out;
+}
+
+std::optional<std::vector<std::string>> split_redis_words(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool started = false;
+  char quote = 0;
+  size_t i = 0;
+  while (i < line.size()) {
+    auto [cp, len] = text::decode_utf8(line, i);
+    const char c = line[i];
+    if (quote == 0) {
+      if (len > 0 && text::is_unicode_space(cp)) {
+        if (started) words.push_back(std::move(word));
+        word.clear();
+        started = false;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+        started = true;
+      } else {
+        word.append(line.substr(i, std::max<size_t>(len, 1)));
+        started = true;
+      }
+    } else if (c == quote) {
+      quote = 0;
+    } else if (c == '\\' && i + 1 < line.size() && line[i + 1] == quote) {
+      word.push_back(quote);
+      i += 2;
+      continue;
+    } else {
+      word.append(line.substr(i, std::max<size_t>(len, 1)));
+    }
+    i += std::max<size_t>(len, 1);
+  }
+  if (quote != 0) return std::nullopt;
+  if (started) words.push_back(std::move(word));
+  return words;
 }
 
 }  // namespace quorvane::metadata

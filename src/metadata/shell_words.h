@@ -4,6 +4,7 @@
 // no expansion. Pure functions; any thread.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,15 @@ namespace quorvane::metadata {
 // Fails, with a short lower-case text, on an unterminated quote or a trailing backslash.
 // Linear in the length of the text.
 std::expected<std::vector<std::string>, std::string> split_shell_words(std::string_view text);
+
+// Splits one Redis command line into its words the way the Redis command reader of this
+// program and the Redis risk rules both read it (not the POSIX rules above):
+// - outside quotes, Unicode white space ends a started word; a word may be empty ("" or '');
+// - a double or a single quote opens quoting, also inside a word; inside, only the opening
+//   quote closes it, and a backslash escapes only that quote character; every other backslash
+//   stays as written (\n is two characters), also outside quotes.
+// nullopt when the line ends inside quotes; an empty list when it holds no word. Linear.
+std::optional<std::vector<std::string>> split_redis_words(std::string_view line);
 
 // The word itself when it consists only of characters no shell treats specially
 // (ASCII letters, digits and _ - . / , : @ % +); otherwise the word in single quotes, each

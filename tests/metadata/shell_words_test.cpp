@@ -93,5 +93,33 @@ TEST(ShellWords, JoinSplitsBackToTheSameWords) {
   EXPECT_EQ(*got, words);
 }
 
+TEST(RedisWords, Split) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::optional<Words> out;  // nullopt: unterminated quote
+  };
+  const Case cases[] = {
+      {"plain words", "SET k v", Words{"SET", "k", "v"}},
+      {"quoted command name", R"("SET" k v)", Words{"SET", "k", "v"}},
+      {"single-quoted command name", "'del' k", Words{"del", "k"}},
+      {"quotes inside a word", R"(a"b c"d)", Words{"ab cd"}},
+      {"empty double quotes", R"(SET k "")", Words{"SET", "k", ""}},
+      {"empty single quotes", "GET ''", Words{"GET", ""}},
+      {"escaped single quote", R"(GET 'it\'s')", Words{"GET", "it's"}},
+      {"backslash n stays", R"(SET k "a\nb")", Words{"SET", "k", R"(a\nb)"}},
+      {"other quote is ordinary", R"(GET "it's")", Words{"GET", "it's"}},
+      {"backslash outside quotes", R"(GET a\b)", Words{"GET", R"(a\b)"}},
+      {"backslash backslash then quote", R"(GET "a\\"")", Words{"GET", R"(a\")"}},
+      {"trailing backslash in quotes", "GET \"a\\", std::nullopt},
+      {"unicode white space", "GET\xc2\xa0k\xe3\x80\x80v", Words{"GET", "k", "v"}},
+      {"utf-8 word", "GET h\xc3\xa9", Words{"GET", "h\xc3\xa9"}},
+      {"unpaired single quote", "GET it's", std::nullopt},
+      {"unterminated double quote", R"(SET k "a)", std::nullopt},
+      {"blank", "   ", Words{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_redis_words(c.in), c.out) << c.name;
+}
+
 }  // namespace
 }  // namespace quorvane::metadata
