@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cmath>
-#include <cstdlib>
 #include <set>
 
 #include "connectors/redis/redis_connector.h"
@@ -20,7 +18,9 @@ constexpr const char* kScanCount = "500";
 
 using Failure = std::string;
 
-ConnectorError expected_key() { return ConnectorError::invalid_input("expected a key name"); }
+ConnectorError expected_key() {
+  return ConnectorError::invalid_input("expected a key name");
+}
 ConnectorError no_such_key(std::string_view key) {
   return ConnectorError::not_found(fmt::format("no such key: {}", key));
 }
@@ -79,12 +79,11 @@ std::expected<std::vector<std::string>, Failure> scan_on(RedisLink& link, std::s
   std::vector<std::string> names;
   uint64_t cursor = 0;
   do {
-    auto page = as_cursor_page(
-        link.call({"SCAN", std::to_string(cursor), "MATCH", std::string(pattern), "COUNT", kScanCount}));
+    auto page = as_cursor_page(link.call(
+        {"SCAN", std::to_string(cursor), "MATCH", std::string(pattern), "COUNT", kScanCount}));
     if (!page) return std::unexpected(std::move(page.error()));
     for (auto& n : page->second) {
-      if (!text::is_valid_utf8(n))
-        return std::unexpected(Failure("a key name is not valid UTF-8"));
+      if (!text::is_valid_utf8(n)) return std::unexpected(Failure("a key name is not valid UTF-8"));
       names.push_back(std::move(n));
     }
     cursor = page->first;
@@ -102,47 +101,15 @@ ExplorerNode key_node(std::string name) {
   return n;
 }
 
-// Score bytes as a number: decimal with optional sign, fraction and exponent, or inf,
-// infinity and nan in any case.
-std::optional<double> parse_score(const std::string& s) {
-  if (s.empty() || !text::is_valid_utf8(s)) return std::nullopt;
-  std::string_view body = s;
-  bool negative = false;
-  if (body.front() == '+' || body.front() == '-') {
-    negative = body.front() == '-';
-    body.remove_prefix(1);
-  }
-  std::string lower(body);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (lower == "inf" || lower == "infinity")
-    return negative ? -HUGE_VAL : HUGE_VAL;
-  if (lower == "nan") return std::nan("");
-  size_t i = 0, digits = 0;
-  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-    size_t exp_digits = 0;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
-  }
-  if (i != body.size()) return std::nullopt;
-  return std::strtod(s.c_str(), nullptr);
-}
-
 uint64_t ms_since(std::chrono::steady_clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now() - start)
                                    .count());
 }
 
-ResultColumn text_column(std::string name) { return {std::move(name), "string", std::nullopt}; }
+ResultColumn text_column(std::string name) {
+  return {std::move(name), "string", std::nullopt};
+}
 
 // Pairs (hash) or members (set) of a scan until `target` are held, from cursor 0.
 std::expected<std::vector<std::string>, Failure> scan_elements(RedisLink& link, const char* cmd,
@@ -186,24 +153,22 @@ std::expected<Page, ConnectorError> fetch_on(RedisLink& link, const std::string&
     page.total = 1;
   } else if (*type == "list" || *type == "zset") {
     const bool zset = *type == "zset";
-    page.columns = zset ? std::vector<ResultColumn>{text_column("member"),
-                                                    {"score", "double", std::nullopt}}
-                        : std::vector<ResultColumn>{text_column("value")};
+    page.columns =
+        zset ? std::vector<ResultColumn>{text_column("member"), {"score", "double", std::nullopt}}
+             : std::vector<ResultColumn>{text_column("value")};
     auto total = as_int(link.call({zset ? "ZCARD" : "LLEN", key}));
     if (!total) return fail(std::move(total.error()));
     page.total = *total;
     // A page of no rows asks for nothing: the range offset..offset-1 would read as "to the
     // end" when offset is 0.
     if (limit == 0) return page;
-    auto items = as_bytes_list(
-        zset ? link.call({"ZRANGE", key, start_text, stop_text, "WITHSCORES"})
-             : link.call({"LRANGE", key, start_text, stop_text}));
+    auto items =
+        as_bytes_list(zset ? link.call({"ZRANGE", key, start_text, stop_text, "WITHSCORES"})
+                           : link.call({"LRANGE", key, start_text, stop_text}));
     if (!items) return fail(std::move(items.error()));
     if (zset) {
       for (size_t i = 0; i + 1 < items->size(); i += 2) {
-        auto score = parse_score((*items)[i + 1]);
-        page.rows.push_back({bytes_to_cell((*items)[i]), score ? CellValue::floating(*score)
-                                                               : bytes_to_cell((*items)[i + 1])});
+        page.rows.push_back({bytes_to_cell((*items)[i]), score_to_cell((*items)[i + 1])});
       }
     } else {
       for (auto& item : *items) page.rows.push_back({bytes_to_cell(item)});

@@ -65,7 +65,8 @@ ConnectorResult<RedisEndpoint> parse_redis_url(std::string_view url) {
   if (!parsed) return std::unexpected(ConnectorError::connection("invalid Redis URL"));
   // hiredis speaks only plain TCP: a rediss:// URL opened as redis:// would send the
   // credentials and every value in clear.
-  if (parsed->scheme == "rediss") return std::unexpected(ConnectorError::connection(kTlsUnsupported));
+  if (parsed->scheme == "rediss")
+    return std::unexpected(ConnectorError::connection(kTlsUnsupported));
   if (parsed->scheme != "redis")
     return std::unexpected(ConnectorError::connection(
         fmt::format("unsupported Redis URL scheme: {}", parsed->scheme)));
@@ -83,8 +84,8 @@ ConnectorResult<RedisEndpoint> parse_redis_url(std::string_view url) {
   if (!db.empty()) {
     auto [end, ec] = std::from_chars(db.data(), db.data() + db.size(), e.database);
     if (ec != std::errc() || end != db.data() + db.size() || e.database < 0)
-      return std::unexpected(
-          ConnectorError::connection(fmt::format("invalid database number in the Redis URL: {}", db)));
+      return std::unexpected(ConnectorError::connection(
+          fmt::format("invalid database number in the Redis URL: {}", db)));
   }
   return e;
 }

@@ -32,6 +32,24 @@ std::optional<std::string> refused_in_run(const std::vector<std::string>& words)
   return std::nullopt;
 }
 
+// The command as the risk rules read it: its first two words unquoted, on one line. Any
+// character that could make the rules cut or read the line differently becomes "_", which
+// no command name holds (so such a name counts as unknown, a sub-command as not read-only).
+std::string risk_line(const std::vector<std::string>& words) {
+  std::string line;
+  for (size_t i = 0; i < words.size() && i < 2; ++i) {
+    if (i > 0) line += ' ';
+    for (char c : words[i]) {
+      const auto b = static_cast<unsigned char>(c);
+      line += (b <= 0x20 || b >= 0x80 || c == ';' || c == '#' || c == '"' || c == '\'' || c == '\\')
+                  ? '_'
+                  : c;
+    }
+    if (words[i].empty()) line += '_';
+  }
+  return line;
+}
+
 // The run's own connection, reachable by the guard's interrupt from another thread.
 struct RunLink {
   std::mutex mutex;  // guards link and closed
@@ -41,12 +59,13 @@ struct RunLink {
 
 }  // namespace
 
-ConnectorResult<QueryResult> RedisConnector::execute(const ExecuteRequest& request,
-                                                     const runtime::CancellationToken& cancel) const {
+ConnectorResult<QueryResult> RedisConnector::execute(
+    const ExecuteRequest& request, const runtime::CancellationToken& cancel) const {
   if (state_->read_only && safety::assess_redis(request.sql).is_mutating)
     return std::unexpected(ConnectorError::unsupported(kReadOnlyRefused));
   auto pieces = split_redis_commands(request.sql);
-  if (pieces.empty()) return std::unexpected(ConnectorError::invalid_input("no command to execute"));
+  if (pieces.empty())
+    return std::unexpected(ConnectorError::invalid_input("no command to execute"));
   std::vector<std::vector<std::string>> commands;
   commands.reserve(pieces.size());
   for (const auto& piece : pieces) {
@@ -56,7 +75,13 @@ ConnectorResult<QueryResult> RedisConnector::execute(const ExecuteRequest& reque
       return std::unexpected(ConnectorError::unsupported(std::move(*refusal)));
     commands.push_back(std::move(*words));
   }
-  auto risk = safety::assess_redis(request.sql);
+  // The rules judge exactly the words that will be sent, one line per command, so a quoted
+  // command name ("SET", 'del') is judged as the server will read it.
+  std::string judged;
+  for (const auto& words : commands) judged += risk_line(words) + "\n";
+  auto risk = safety::assess_redis(judged);
+  if (state_->read_only && risk.is_mutating)
+    return std::unexpected(ConnectorError::unsupported(kReadOnlyRefused));
   std::vector<bool> mutating(commands.size(), false);
   for (size_t i = 0; i < mutating.size() && i < risk.statements.size(); ++i)
     mutating[i] = risk.statements[i].is_mutating;
@@ -86,12 +111,11 @@ ConnectorResult<QueryResult> RedisConnector::execute(const ExecuteRequest& reque
           const uint64_t ms = ms_since(start);
           result = value_to_query_result(*reply, mutating[i], ms);
           if (n > 1) {
-            notices.push_back(
-                result.rows_affected
-                    ? fmt::format("Command {}: {} row(s) affected ({}ms)", i + 1,
-                                  *result.rows_affected, ms)
-                    : fmt::format("Command {}: {} row(s) ({}ms)", i + 1,
-                                  result.row_count.value_or(0), ms));
+            notices.push_back(result.rows_affected
+                                  ? fmt::format("Command {}: {} row(s) affected ({}ms)", i + 1,
+                                                *result.rows_affected, ms)
+                                  : fmt::format("Command {}: {} row(s) ({}ms)", i + 1,
+                                                result.row_count.value_or(0), ms));
           }
           if (max_rows != 0 && result.rows.size() > max_rows) {
             result.rows.resize(max_rows);

@@ -59,8 +59,7 @@ class RedisConnector {
   static ConnectorResult<RedisConnector> connect(std::string url,
                                                  std::optional<std::string> username,
                                                  std::optional<std::string> password,
-                                                 bool read_only,
-                                                 RedisConnectOptions options = {});
+                                                 bool read_only, RedisConnectOptions options = {});
 
   ConnectorResult<ConnectionDiagnostics> test_connection() const;
   ConnectorResult<std::vector<ExplorerNode>> browse(const ObjectPath& path) const;

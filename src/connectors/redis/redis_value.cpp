@@ -3,6 +3,7 @@
 #include <hiredis/hiredis.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "text/unicode_text.h"
 
@@ -97,20 +98,24 @@ RedisValue RedisValue::error(std::string text) {
 
 RedisValue from_hiredis(const redisReply& reply) {
   switch (reply.type) {
-    case REDIS_REPLY_STRING: return RedisValue::bulk(std::string(reply.str, reply.len));
-    case REDIS_REPLY_INTEGER: return RedisValue::of_int(reply.integer);
+    case REDIS_REPLY_STRING:
+      return RedisValue::bulk(std::string(reply.str, reply.len));
+    case REDIS_REPLY_INTEGER:
+      return RedisValue::of_int(reply.integer);
     case REDIS_REPLY_STATUS: {
       std::string text(reply.str, reply.len);
       return text == "OK" ? RedisValue::okay() : RedisValue::status(std::move(text));
     }
-    case REDIS_REPLY_ERROR: return RedisValue::error(std::string(reply.str, reply.len));
+    case REDIS_REPLY_ERROR:
+      return RedisValue::error(std::string(reply.str, reply.len));
     case REDIS_REPLY_ARRAY: {
       std::vector<RedisValue> items;
       items.reserve(reply.elements);
       for (size_t i = 0; i < reply.elements; ++i) items.push_back(from_hiredis(*reply.element[i]));
       return RedisValue::array(std::move(items));
     }
-    default: return RedisValue::nil();
+    default:
+      return RedisValue::nil();
   }
 }
 
@@ -150,27 +155,34 @@ quorvane::Json items_to_json(const std::vector<RedisValue>& items) {
 quorvane::Json redis_value_to_json(const RedisValue& value) {
   using Kind = RedisValue::Kind;
   switch (value.kind) {
-    case Kind::Nil: return nullptr;
-    case Kind::Int: return value.integer;
+    case Kind::Nil:
+      return nullptr;
+    case Kind::Int:
+      return value.integer;
     case Kind::Bulk:
       if (text::is_valid_utf8(value.text)) return value.text;
       return base64_encode(value.text);
     case Kind::Status:
     case Kind::Verbatim:
     case Kind::BigNumber:
-    case Kind::Error: return value.text;
-    case Kind::Okay: return "OK";
+    case Kind::Error:
+      return value.text;
+    case Kind::Okay:
+      return "OK";
     case Kind::Double:
       if (!std::isfinite(value.number)) return nullptr;
       return value.number;
-    case Kind::Boolean: return value.boolean;
+    case Kind::Boolean:
+      return value.boolean;
     case Kind::Array:
-    case Kind::Set: return items_to_json(value.items);
-    case Kind::Map: return pairs_to_json(value.pairs);
+    case Kind::Set:
+      return items_to_json(value.items);
+    case Kind::Map:
+      return pairs_to_json(value.pairs);
     case Kind::Attribute: {
       auto object = quorvane::Json::object();
-      object["data"] = value.items.empty() ? quorvane::Json(nullptr)
-                                           : redis_value_to_json(value.items.front());
+      object["data"] =
+          value.items.empty() ? quorvane::Json(nullptr) : redis_value_to_json(value.items.front());
       object["attributes"] = pairs_to_json(value.pairs);
       return object;
     }
@@ -193,21 +205,29 @@ std::string redis_value_to_json_key(const RedisValue& value) {
 CellValue redis_value_to_cell(const RedisValue& value) {
   using Kind = RedisValue::Kind;
   switch (value.kind) {
-    case Kind::Nil: return CellValue::null();
-    case Kind::Int: return CellValue::integer(value.integer);
-    case Kind::Bulk: return bytes_to_cell(value.text);
+    case Kind::Nil:
+      return CellValue::null();
+    case Kind::Int:
+      return CellValue::integer(value.integer);
+    case Kind::Bulk:
+      return bytes_to_cell(value.text);
     case Kind::Status:
     case Kind::Verbatim:
     case Kind::BigNumber:
-    case Kind::Error: return CellValue::text(value.text);
-    case Kind::Okay: return CellValue::text("OK");
-    case Kind::Double: return CellValue::floating(value.number);
-    case Kind::Boolean: return CellValue::boolean(value.boolean);
+    case Kind::Error:
+      return CellValue::text(value.text);
+    case Kind::Okay:
+      return CellValue::text("OK");
+    case Kind::Double:
+      return CellValue::floating(value.number);
+    case Kind::Boolean:
+      return CellValue::boolean(value.boolean);
     case Kind::Array:
     case Kind::Set:
     case Kind::Map:
     case Kind::Attribute:
-    case Kind::Push: return CellValue::json(redis_value_to_json(value));
+    case Kind::Push:
+      return CellValue::json(redis_value_to_json(value));
   }
   return CellValue::null();
 }
@@ -226,6 +246,49 @@ QueryResult value_to_query_result(const RedisValue& value, bool mutating, uint64
     r.rows_affected = static_cast<uint64_t>(std::max<int64_t>(value.integer, 0));
   r.duration_ms = duration_ms;
   return r;
+}
+
+namespace {
+
+// Score bytes as a number: decimal with optional sign, fraction and exponent, or inf,
+// infinity and nan in any case.
+std::optional<double> parse_score(const std::string& s) {
+  if (s.empty() || !text::is_valid_utf8(s)) return std::nullopt;
+  std::string_view body = s;
+  bool negative = false;
+  if (body.front() == '+' || body.front() == '-') {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  std::string lower(body);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower == "inf" || lower == "infinity") return negative ? -HUGE_VAL : HUGE_VAL;
+  if (lower == "nan") return std::nan("");
+  size_t i = 0, digits = 0;
+  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+  return std::strtod(s.c_str(), nullptr);
+}
+
+}  // namespace
+
+CellValue score_to_cell(std::string_view raw) {
+  std::string s(raw);
+  if (auto score = parse_score(s)) return CellValue::floating(*score);
+  return bytes_to_cell(raw);
 }
 
 }  // namespace quorvane::connectors::redis

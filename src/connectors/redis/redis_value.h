@@ -19,8 +19,21 @@ namespace quorvane::connectors::redis {
 
 struct RedisValue {
   enum class Kind {
-    Nil, Int, Bulk, Status, Okay, Double, Boolean, Verbatim, BigNumber, Array, Set, Map,
-    Attribute, Push, Error
+    Nil,
+    Int,
+    Bulk,
+    Status,
+    Okay,
+    Double,
+    Boolean,
+    Verbatim,
+    BigNumber,
+    Array,
+    Set,
+    Map,
+    Attribute,
+    Push,
+    Error
   };
   Kind kind = Kind::Nil;
   int64_t integer = 0;
@@ -46,7 +59,8 @@ struct RedisValue {
   static RedisValue array(std::vector<RedisValue> items);
   static RedisValue set(std::vector<RedisValue> items);
   static RedisValue map(std::vector<std::pair<RedisValue, RedisValue>> pairs);
-  static RedisValue attribute(RedisValue data, std::vector<std::pair<RedisValue, RedisValue>> attrs);
+  static RedisValue attribute(RedisValue data,
+                              std::vector<std::pair<RedisValue, RedisValue>> attrs);
   static RedisValue push(std::string kind, std::vector<RedisValue> items);
   static RedisValue error(std::string text);
 };
@@ -59,6 +73,10 @@ std::optional<std::string> first_error(const RedisValue& value);
 
 // Text when `raw` is UTF-8, else Bytes.
 CellValue bytes_to_cell(std::string_view raw);
+
+// A sorted-set score: a Float when the bytes are a number (decimal with optional sign,
+// fraction and exponent, or inf, infinity and nan in any case), else bytes_to_cell.
+CellValue score_to_cell(std::string_view raw);
 
 CellValue redis_value_to_cell(const RedisValue& value);
 quorvane::Json redis_value_to_json(const RedisValue& value);
