@@ -5,6 +5,7 @@
 #include "connectors/connector_handle.h"
 #include "connectors/mysql/mysql_connector.h"
 #include "connectors/postgres/postgres_connector.h"
+#include "connectors/redis/redis_connector.h"
 #include "connectors/sqlite/sqlite_connector.h"
 
 namespace quorvane::commands {
@@ -62,6 +63,10 @@ std::expected<BuiltConnector, AppError> build_connector(
     return wrap(connectors::mysql::MySqlConnector::connect(
         t->host, t->port, t->username, password.value_or(std::string()), t->database, t->ssl_mode,
         read_only));
+  }
+  if (const auto* t = std::get_if<ConnectionTarget::Redis>(&target)) {
+    return wrap(connectors::redis::RedisConnector::connect(t->url, t->username, password,
+                                                           read_only));
   }
   return std::unexpected(
       AppError::unsupported("this database engine is not available in this build"));

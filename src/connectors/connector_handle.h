@@ -18,12 +18,14 @@
 #include "connectors/sqlite/sqlite_connector.h"
 #include "connectors/postgres/postgres_connector.h"
 #include "connectors/mysql/mysql_connector.h"
+#include "connectors/redis/redis_connector.h"
 
 namespace quorvane::connectors {
 
 class ConnectorHandle {
  public:
-  using Variant = std::variant<SqliteConnector, postgres::PostgresConnector, mysql::MySqlConnector>;
+  using Variant = std::variant<SqliteConnector, postgres::PostgresConnector, mysql::MySqlConnector,
+                               redis::RedisConnector>;
 
   template <class C>
     requires DbConnector<C> && std::is_constructible_v<Variant, C&&>
