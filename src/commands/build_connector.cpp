@@ -65,8 +65,8 @@ std::expected<BuiltConnector, AppError> build_connector(
         read_only));
   }
   if (const auto* t = std::get_if<ConnectionTarget::Redis>(&target)) {
-    return wrap(connectors::redis::RedisConnector::connect(t->url, t->username, password,
-                                                           read_only));
+    return wrap(
+        connectors::redis::RedisConnector::connect(t->url, t->username, password, read_only));
   }
   return std::unexpected(
       AppError::unsupported("this database engine is not available in this build"));

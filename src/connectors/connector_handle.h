@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "connectors/connector.h"
-#include "connectors/sqlite/sqlite_connector.h"
-#include "connectors/postgres/postgres_connector.h"
 #include "connectors/mysql/mysql_connector.h"
+#include "connectors/postgres/postgres_connector.h"
 #include "connectors/redis/redis_connector.h"
+#include "connectors/sqlite/sqlite_connector.h"
 
 namespace quorvane::connectors {
 

@@ -304,15 +304,18 @@ std::string serialize_with(const Url& url, bool mask) {
 
 }  // namespace
 
-std::string serialize_url(const Url& url) { return serialize_with(url, false); }
+std::string serialize_url(const Url& url) {
+  return serialize_with(url, false);
+}
 
-std::string serialize_url_masked(const Url& url) { return serialize_with(url, true); }
+std::string serialize_url_masked(const Url& url) {
+  return serialize_with(url, true);
+}
 
-std::expected<Url, UrlRewriteError> with_host_port(Url url, std::string_view host,
-                                                   uint16_t port) {
+std::expected<Url, UrlRewriteError> with_host_port(Url url, std::string_view host, uint16_t port) {
   if (!url.host || url.scheme == "file")
-    return std::unexpected(UrlRewriteError{UrlRewriteError::Part::Port,
-                                           std::string(kUrlPortRewriteFailed)});
+    return std::unexpected(
+        UrlRewriteError{UrlRewriteError::Part::Port, std::string(kUrlPortRewriteFailed)});
   // The host goes through the same parser as a whole URL, so it obeys the scheme's host rules.
   auto probe = parse_url(url.scheme + "://" + std::string(host) + "/");
   if (!probe || !probe->host || probe->port || !probe->username.empty() || probe->password ||
