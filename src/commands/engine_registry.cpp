@@ -33,9 +33,8 @@ constexpr EngineEntry entry() {
 }
 
 constexpr EngineEntry kEngines[] = {
-    entry<connectors::SqliteConnector>(),
-    entry<connectors::postgres::PostgresConnector>(),
-    entry<connectors::mysql::MySqlConnector>(),
+    entry<connectors::SqliteConnector>(),         entry<connectors::postgres::PostgresConnector>(),
+    entry<connectors::mysql::MySqlConnector>(),   entry<connectors::redis::RedisConnector>(),
     entry<connectors::mongodb::MongoConnector>(),
 };
 

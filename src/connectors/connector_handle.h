@@ -16,17 +16,18 @@
 #include <vector>
 
 #include "connectors/connector.h"
-#include "connectors/sqlite/sqlite_connector.h"
-#include "connectors/postgres/postgres_connector.h"
-#include "connectors/mysql/mysql_connector.h"
 #include "connectors/mongodb/mongo_connector.h"
+#include "connectors/mysql/mysql_connector.h"
+#include "connectors/postgres/postgres_connector.h"
+#include "connectors/redis/redis_connector.h"
+#include "connectors/sqlite/sqlite_connector.h"
 
 namespace quorvane::connectors {
 
 class ConnectorHandle {
  public:
   using Variant = std::variant<SqliteConnector, postgres::PostgresConnector, mysql::MySqlConnector,
-                               mongodb::MongoConnector>;
+                               redis::RedisConnector, mongodb::MongoConnector>;
 
   template <class C>
     requires DbConnector<C> && std::is_constructible_v<Variant, C&&>

@@ -1,5 +1,9 @@
 #include "metadata/shell_words.h"
 
+#include <algorithm>
+
+#include "text/unicode_text.h"
+
 namespace quorvane::metadata {
 namespace {
 
@@ -120,5 +124,6 @@ std::string shell_join(const std::vector<std::string>& words) {
   }
   return out;
 }
+
 
 }  // namespace quorvane::metadata

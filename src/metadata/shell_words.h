@@ -4,6 +4,7 @@
 // no expansion. Pure functions; any thread.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -278,4 +278,56 @@ std::vector<std::pair<std::string, std::string>> form_decode(std::string_view qu
   return pairs;
 }
 
+namespace {
+
+std::string serialize_with(const Url& url, bool mask) {
+  std::string out = url.scheme + ":";
+  if (url.host || is_special(url.scheme)) {
+    out += "//";
+    const bool has_password = url.password && !url.password->empty();
+    if (mask && has_password) {
+      out += "***:***@";
+    } else if (!url.username.empty() || has_password) {
+      out += url.username;
+      if (has_password) out += ":" + *url.password;
+      out += "@";
+    }
+    if (url.host) out += *url.host;
+    if (url.port) out += ":" + std::to_string(*url.port);
+  }
+  // A special URL always has a path; the parser leaves "http://h" with an empty one.
+  out += (url.path.empty() && is_special(url.scheme)) ? "/" : url.path;
+  if (url.query) out += "?" + *url.query;
+  if (url.fragment) out += "#" + *url.fragment;
+  return out;
+}
+
+}  // namespace
+
+std::string serialize_url(const Url& url) {
+  return serialize_with(url, false);
+}
+
+std::string serialize_url_masked(const Url& url) {
+  return serialize_with(url, true);
+}
+
+std::expected<Url, UrlRewriteError> with_host_port(Url url, std::string_view host, uint16_t port) {
+  if (!url.host || url.scheme == "file")
+    return std::unexpected(
+        UrlRewriteError{UrlRewriteError::Part::Port, std::string(kUrlPortRewriteFailed)});
+  // The host goes through the same parser as a whole URL, so it obeys the scheme's host rules.
+  auto probe = parse_url(url.scheme + "://" + std::string(host) + "/");
+  if (!probe || !probe->host || probe->port || !probe->username.empty() || probe->password ||
+      probe->path != "/" || probe->query || probe->fragment) {
+    std::string text(kUrlHostRewriteFailed);
+    text.replace(text.find("{}"), 2, "invalid host");
+    return std::unexpected(UrlRewriteError{UrlRewriteError::Part::Host, std::move(text)});
+  }
+  url.host = probe->host;
+  auto dflt = default_port(url.scheme);
+  url.port = (dflt && *dflt == port) ? std::nullopt : std::optional<uint16_t>(port);
+  return url;
+}
+
 }  // namespace quorvane::metadata

@@ -4,6 +4,7 @@
 // resolve relative references, apply IDNA or renumber IPv4 shorthand. Pure; any thread.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,32 @@ std::string percent_decode(std::string_view text);
 // application/x-www-form-urlencoded pairs of a query: split at "&", name and value at the
 // first "=", "+" read as a blank, then percent-decoded. Empty pieces are skipped.
 std::vector<std::pair<std::string, std::string>> form_decode(std::string_view query);
+
+// The URL text of `url`: scheme, "//" and the authority when there is a host (always for the
+// special schemes), then path, query and fragment. User name and password are written as they
+// are held (percent-encoded); an empty password is left out with its ":". Parsing the result
+// gives `url` back.
+std::string serialize_url(const Url& url);
+
+// `url` with user name and password replaced by "***" when it holds a password; as it is
+// otherwise. For texts shown to the user.
+std::string serialize_url_masked(const Url& url);
+
+// Why a host and port change failed; `text` is the one shown to the user.
+struct UrlRewriteError {
+  enum class Part { Host, Port };
+  Part part;
+  std::string text;
+};
+inline constexpr std::string_view kUrlHostRewriteFailed =
+    "could not rewrite the tunneled URL's host: {}";
+inline constexpr std::string_view kUrlPortRewriteFailed =
+    "could not rewrite the tunneled URL's port";
+
+// `url` with its host and port replaced; everything else is kept. Fails (Host, with
+// kUrlHostRewriteFailed filled with the host) when `host` is no valid host for the scheme, and
+// (Port, kUrlPortRewriteFailed) when the URL cannot carry a port (no authority, or "file").
+std::expected<Url, UrlRewriteError> with_host_port(Url url, std::string_view host, uint16_t port);
 
 // True when `text` begins with a URL scheme followed by "://".
 bool starts_with_scheme_and_slashes(std::string_view text);

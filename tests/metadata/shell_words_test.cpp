@@ -93,5 +93,6 @@ TEST(ShellWords, JoinSplitsBackToTheSameWords) {
   EXPECT_EQ(*got, words);
 }
 
+
 }  // namespace
 }  // namespace quorvane::metadata

@@ -78,5 +78,54 @@ TEST(Url, Decoding) {
   EXPECT_FALSE(starts_with_scheme_and_slashes("://x"));
 }
 
+TEST(Url, SerializeRoundTrips) {
+  const char* cases[] = {
+      "redis://qv:p%40ss@127.0.0.1:6379/2",
+      "redis://:pw@host/0",
+      "redis://host",
+      "redis://[::1]:7000/1?x=y#f",
+      "http://example.com/",
+      "mongodb://u@h1:27017/db?authSource=admin",
+  };
+  for (const char* text : cases) {
+    auto url = parse_url(text);
+    ASSERT_TRUE(url) << text;
+    EXPECT_EQ(serialize_url(*url), text);
+    EXPECT_EQ(parse_url(serialize_url(*url))->host, url->host) << text;
+  }
+}
+
+TEST(Url, SerializeMasked) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"redis://qv:secret@127.0.0.1:6379/2", "redis://***:***@127.0.0.1:6379/2"},
+      {"redis://:secret@h:1", "redis://***:***@h:1"},
+      {"redis://qv@h:1", "redis://qv@h:1"},
+      {"redis://h:1/0", "redis://h:1/0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(serialize_url_masked(*parse_url(c.in)), c.out) << c.in;
+}
+
+TEST(Url, WithHostPort) {
+  auto url = parse_url("redis://u:p@db.example:6379/2");
+  auto moved = with_host_port(*url, "127.0.0.1", 40001);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(serialize_url(*moved), "redis://u:p@127.0.0.1:40001/2");
+  auto http = with_host_port(*parse_url("http://h:8123"), "127.0.0.1", 80);
+  ASSERT_TRUE(http);
+  EXPECT_EQ(serialize_url(*http), "http://127.0.0.1/");
+  auto no_host = with_host_port(*parse_url("mailto:x"), "127.0.0.1", 1);
+  ASSERT_FALSE(no_host);
+  EXPECT_EQ(no_host.error().part, UrlRewriteError::Part::Port);
+  EXPECT_EQ(no_host.error().text, "could not rewrite the tunneled URL's port");
+  auto bad_host = with_host_port(*url, "a b", 1);
+  ASSERT_FALSE(bad_host);
+  EXPECT_EQ(bad_host.error().part, UrlRewriteError::Part::Host);
+  EXPECT_EQ(bad_host.error().text, "could not rewrite the tunneled URL's host: invalid host");
+}
+
 }  // namespace
 }  // namespace quorvane::metadata

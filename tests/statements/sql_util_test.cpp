@@ -261,6 +261,10 @@ TEST(TokenizeRedisCommand, Table) {
       {"unterminated", "GET 'a",
        std::unexpected(std::string("unterminated quote in command: GET 'a"))},
       {"empty", "  ", std::unexpected(std::string("empty command:   "))},
+      {"backslash outside quotes", "GET a\\b", Pieces{"GET", "a\\b"}},
+      {"utf-8 word", "GET h\xc3\xa9", Pieces{"GET", "h\xc3\xa9"}},
+      {"trailing backslash in quotes", "GET \"a\\",
+       std::unexpected(std::string("unterminated quote in command: GET \"a\\"))},
   };
   for (const auto& c : cases) EXPECT_EQ(tokenize_redis_command(c.piece), c.expected) << c.name;
 }

@@ -1,0 +1,163 @@
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+
+#include "connectors/redis/redis_connector.h"
+#include "metadata/shell_words.h"
+#include "metadata/url.h"
+#include "metadata/white_space.h"
+#include "redact.h"
+
+namespace quorvane::connectors::redis {
+
+namespace {
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+uint64_t ms_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count());
+}
+
+std::string masked(std::string_view url) {
+  if (auto parsed = metadata::parse_url(url)) return metadata::serialize_url_masked(*parsed);
+  return redact_secrets(std::string(url));
+}
+
+}  // namespace
+
+std::string build_connection_url(std::string_view url, const std::optional<std::string>& username,
+                                 const std::optional<std::string>& password) {
+  if (!password || password->empty()) return std::string(url);
+  auto at = url.find("://");
+  if (at == std::string_view::npos) return std::string(url);
+  std::string credentials;
+  if (username && !username->empty()) credentials = percent_encode(*username);
+  credentials += ":" + percent_encode(*password) + "@";
+  std::string out(url.substr(0, at + 3));
+  out += credentials;
+  out += url.substr(at + 3);
+  return out;
+}
+
+ConnectorResult<RedisEndpoint> parse_redis_url(std::string_view url) {
+  auto parsed = metadata::parse_url(url);
+  if (!parsed) return std::unexpected(ConnectorError::connection("invalid Redis URL"));
+  // hiredis speaks only plain TCP: a rediss:// URL opened as redis:// would send the
+  // credentials and every value in clear.
+  if (parsed->scheme == "rediss")
+    return std::unexpected(ConnectorError::connection(kTlsUnsupported));
+  if (parsed->scheme != "redis")
+    return std::unexpected(ConnectorError::connection(
+        fmt::format("unsupported Redis URL scheme: {}", parsed->scheme)));
+  if (!parsed->host || parsed->host->empty())
+    return std::unexpected(ConnectorError::connection("the Redis URL has no host"));
+  RedisEndpoint e;
+  e.host = *parsed->host;
+  if (e.host.size() > 2 && e.host.front() == '[' && e.host.back() == ']')
+    e.host = e.host.substr(1, e.host.size() - 2);
+  e.port = parsed->port.value_or(6379);
+  if (!parsed->username.empty()) e.username = metadata::percent_decode(parsed->username);
+  if (parsed->password) e.password = metadata::percent_decode(*parsed->password);
+  std::string_view db = parsed->path;
+  if (!db.empty() && db.front() == '/') db.remove_prefix(1);
+  if (!db.empty()) {
+    auto [end, ec] = std::from_chars(db.data(), db.data() + db.size(), e.database);
+    if (ec != std::errc() || end != db.data() + db.size() || e.database < 0)
+      return std::unexpected(ConnectorError::connection(
+          fmt::format("invalid database number in the Redis URL: {}", db)));
+  }
+  return e;
+}
+
+ConnectorResult<RedisConnector> RedisConnector::connect(const Target& target,
+                                                        const ConnectOptions& options) {
+  RedisConnectOptions own;
+  own.run_on = options.run_on;
+  return connect(target.url, target.username, options.password, options.read_only, own);
+}
+
+ConnectorResult<RedisConnector> RedisConnector::connect(std::string url,
+                                                        std::optional<std::string> username,
+                                                        std::optional<std::string> password,
+                                                        bool read_only,
+                                                        RedisConnectOptions options) {
+  auto endpoint = parse_redis_url(build_connection_url(url, username, password));
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  auto state = std::make_shared<State>();
+  state->url = std::move(url);
+  state->read_only = read_only;
+  state->run_on = options.run_on;
+  state->manager =
+      std::make_unique<RedisManager>(std::move(*endpoint), options.timeouts, options.backoff);
+  if (auto ok = state->manager->connect_first(); !ok)
+    return std::unexpected(ConnectorError::connection(std::move(ok.error())));
+  return RedisConnector(std::move(state));
+}
+
+ConnectorResult<ConnectionDiagnostics> RedisConnector::test_connection() const {
+  struct Answer {
+    std::string pong;
+    uint64_t latency_ms = 0;
+    std::optional<std::string> version;
+  };
+  auto answer = state_->manager->with_link(
+      RedisManager::next_op_id(), [](RedisLink& link) -> std::expected<Answer, std::string> {
+        Answer a;
+        auto start = std::chrono::steady_clock::now();
+        auto pong = link.call({"PING"});
+        if (!pong) return std::unexpected(std::move(pong.error()));
+        a.latency_ms = ms_since(start);
+        a.pong = pong->text;
+        if (pong->kind == RedisValue::Kind::Okay) a.pong = "OK";
+        auto info = link.call({"INFO", "server"});
+        if (info && info->kind == RedisValue::Kind::Bulk) {
+          std::string_view rest = info->text;
+          while (!rest.empty()) {
+            auto nl = rest.find('\n');
+            auto line = rest.substr(0, nl);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            constexpr std::string_view kKey = "redis_version:";
+            if (line.starts_with(kKey)) {
+              a.version = std::string(metadata::trim_white_space(line.substr(kKey.size())));
+              break;
+            }
+            if (nl == std::string_view::npos) break;
+            rest.remove_prefix(nl + 1);
+          }
+        }
+        return a;
+      });
+  if (!answer) return std::unexpected(ConnectorError::connection(std::move(answer.error())));
+  ConnectionDiagnostics d;
+  std::string upper = answer->pong;
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  d.success = upper == "PONG";
+  d.message = fmt::format("Connected to {}", masked(state_->url));
+  d.latency_ms = answer->latency_ms;
+  d.server_version = std::move(answer->version);
+  return d;
+}
+
+}  // namespace quorvane::connectors::redis

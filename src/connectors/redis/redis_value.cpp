@@ -1,0 +1,294 @@
+#include "connectors/redis/redis_value.h"
+
+#include <hiredis/hiredis.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "text/unicode_text.h"
+
+namespace quorvane::connectors::redis {
+
+RedisValue RedisValue::of_int(int64_t v) {
+  RedisValue r;
+  r.kind = Kind::Int;
+  r.integer = v;
+  return r;
+}
+RedisValue RedisValue::bulk(std::string bytes) {
+  RedisValue r;
+  r.kind = Kind::Bulk;
+  r.text = std::move(bytes);
+  return r;
+}
+RedisValue RedisValue::status(std::string text) {
+  RedisValue r;
+  r.kind = Kind::Status;
+  r.text = std::move(text);
+  return r;
+}
+RedisValue RedisValue::okay() {
+  RedisValue r;
+  r.kind = Kind::Okay;
+  return r;
+}
+RedisValue RedisValue::of_double(double v) {
+  RedisValue r;
+  r.kind = Kind::Double;
+  r.number = v;
+  return r;
+}
+RedisValue RedisValue::of_bool(bool v) {
+  RedisValue r;
+  r.kind = Kind::Boolean;
+  r.boolean = v;
+  return r;
+}
+RedisValue RedisValue::verbatim(std::string text) {
+  RedisValue r;
+  r.kind = Kind::Verbatim;
+  r.text = std::move(text);
+  return r;
+}
+RedisValue RedisValue::big_number(std::string digits) {
+  RedisValue r;
+  r.kind = Kind::BigNumber;
+  r.text = std::move(digits);
+  return r;
+}
+RedisValue RedisValue::array(std::vector<RedisValue> items) {
+  RedisValue r;
+  r.kind = Kind::Array;
+  r.items = std::move(items);
+  return r;
+}
+RedisValue RedisValue::set(std::vector<RedisValue> items) {
+  RedisValue r;
+  r.kind = Kind::Set;
+  r.items = std::move(items);
+  return r;
+}
+RedisValue RedisValue::map(std::vector<std::pair<RedisValue, RedisValue>> pairs) {
+  RedisValue r;
+  r.kind = Kind::Map;
+  r.pairs = std::move(pairs);
+  return r;
+}
+RedisValue RedisValue::attribute(RedisValue data,
+                                 std::vector<std::pair<RedisValue, RedisValue>> attrs) {
+  RedisValue r;
+  r.kind = Kind::Attribute;
+  r.items.push_back(std::move(data));
+  r.pairs = std::move(attrs);
+  return r;
+}
+RedisValue RedisValue::push(std::string kind, std::vector<RedisValue> items) {
+  RedisValue r;
+  r.kind = Kind::Push;
+  r.text = std::move(kind);
+  r.items = std::move(items);
+  return r;
+}
+RedisValue RedisValue::error(std::string text) {
+  RedisValue r;
+  r.kind = Kind::Error;
+  r.text = std::move(text);
+  return r;
+}
+
+RedisValue from_hiredis(const redisReply& reply) {
+  switch (reply.type) {
+    case REDIS_REPLY_STRING:
+      return RedisValue::bulk(std::string(reply.str, reply.len));
+    case REDIS_REPLY_INTEGER:
+      return RedisValue::of_int(reply.integer);
+    case REDIS_REPLY_STATUS: {
+      std::string text(reply.str, reply.len);
+      return text == "OK" ? RedisValue::okay() : RedisValue::status(std::move(text));
+    }
+    case REDIS_REPLY_ERROR:
+      return RedisValue::error(std::string(reply.str, reply.len));
+    case REDIS_REPLY_ARRAY: {
+      std::vector<RedisValue> items;
+      items.reserve(reply.elements);
+      for (size_t i = 0; i < reply.elements; ++i) items.push_back(from_hiredis(*reply.element[i]));
+      return RedisValue::array(std::move(items));
+    }
+    default:
+      return RedisValue::nil();
+  }
+}
+
+std::optional<std::string> first_error(const RedisValue& value) {
+  if (value.kind == RedisValue::Kind::Error) return value.text;
+  for (const auto& item : value.items)
+    if (auto e = first_error(item)) return e;
+  for (const auto& [k, v] : value.pairs) {
+    if (auto e = first_error(k)) return e;
+    if (auto e = first_error(v)) return e;
+  }
+  return std::nullopt;
+}
+
+CellValue bytes_to_cell(std::string_view raw) {
+  if (text::is_valid_utf8(raw)) return CellValue::text(std::string(raw));
+  return CellValue::bytes(raw);
+}
+
+namespace {
+
+quorvane::Json pairs_to_json(const std::vector<std::pair<RedisValue, RedisValue>>& pairs) {
+  auto object = quorvane::Json::object();
+  // operator[] keeps a repeated key at its first position and takes the later value.
+  for (const auto& [k, v] : pairs) object[redis_value_to_json_key(k)] = redis_value_to_json(v);
+  return object;
+}
+
+quorvane::Json items_to_json(const std::vector<RedisValue>& items) {
+  auto array = quorvane::Json::array();
+  for (const auto& item : items) array.push_back(redis_value_to_json(item));
+  return array;
+}
+
+}  // namespace
+
+quorvane::Json redis_value_to_json(const RedisValue& value) {
+  using Kind = RedisValue::Kind;
+  switch (value.kind) {
+    case Kind::Nil:
+      return nullptr;
+    case Kind::Int:
+      return value.integer;
+    case Kind::Bulk:
+      if (text::is_valid_utf8(value.text)) return value.text;
+      return base64_encode(value.text);
+    case Kind::Status:
+    case Kind::Verbatim:
+    case Kind::BigNumber:
+    case Kind::Error:
+      return value.text;
+    case Kind::Okay:
+      return "OK";
+    case Kind::Double:
+      if (!std::isfinite(value.number)) return nullptr;
+      return value.number;
+    case Kind::Boolean:
+      return value.boolean;
+    case Kind::Array:
+    case Kind::Set:
+      return items_to_json(value.items);
+    case Kind::Map:
+      return pairs_to_json(value.pairs);
+    case Kind::Attribute: {
+      auto object = quorvane::Json::object();
+      object["data"] =
+          value.items.empty() ? quorvane::Json(nullptr) : redis_value_to_json(value.items.front());
+      object["attributes"] = pairs_to_json(value.pairs);
+      return object;
+    }
+    case Kind::Push: {
+      auto object = quorvane::Json::object();
+      object["kind"] = value.text;
+      object["data"] = items_to_json(value.items);
+      return object;
+    }
+  }
+  return nullptr;
+}
+
+std::string redis_value_to_json_key(const RedisValue& value) {
+  auto json = redis_value_to_json(value);
+  if (json.is_string()) return json.get<std::string>();
+  return json.dump();
+}
+
+CellValue redis_value_to_cell(const RedisValue& value) {
+  using Kind = RedisValue::Kind;
+  switch (value.kind) {
+    case Kind::Nil:
+      return CellValue::null();
+    case Kind::Int:
+      return CellValue::integer(value.integer);
+    case Kind::Bulk:
+      return bytes_to_cell(value.text);
+    case Kind::Status:
+    case Kind::Verbatim:
+    case Kind::BigNumber:
+    case Kind::Error:
+      return CellValue::text(value.text);
+    case Kind::Okay:
+      return CellValue::text("OK");
+    case Kind::Double:
+      return CellValue::floating(value.number);
+    case Kind::Boolean:
+      return CellValue::boolean(value.boolean);
+    case Kind::Array:
+    case Kind::Set:
+    case Kind::Map:
+    case Kind::Attribute:
+    case Kind::Push:
+      return CellValue::json(redis_value_to_json(value));
+  }
+  return CellValue::null();
+}
+
+QueryResult value_to_query_result(const RedisValue& value, bool mutating, uint64_t duration_ms) {
+  QueryResult r;
+  r.columns.push_back({"result", "reply", std::nullopt});
+  if (value.kind == RedisValue::Kind::Array || value.kind == RedisValue::Kind::Set) {
+    r.rows.reserve(value.items.size());
+    for (const auto& item : value.items) r.rows.push_back({redis_value_to_cell(item)});
+  } else {
+    r.rows.push_back({redis_value_to_cell(value)});
+  }
+  r.row_count = r.rows.size();
+  if (mutating && value.kind == RedisValue::Kind::Int)
+    r.rows_affected = static_cast<uint64_t>(std::max<int64_t>(value.integer, 0));
+  r.duration_ms = duration_ms;
+  return r;
+}
+
+namespace {
+
+// Score bytes as a number: decimal with optional sign, fraction and exponent, or inf,
+// infinity and nan in any case.
+std::optional<double> parse_score(const std::string& s) {
+  if (s.empty() || !text::is_valid_utf8(s)) return std::nullopt;
+  std::string_view body = s;
+  bool negative = false;
+  if (body.front() == '+' || body.front() == '-') {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  std::string lower(body);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower == "inf" || lower == "infinity") return negative ? -HUGE_VAL : HUGE_VAL;
+  if (lower == "nan") return std::nan("");
+  size_t i = 0, digits = 0;
+  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+  return std::strtod(s.c_str(), nullptr);
+}
+
+}  // namespace
+
+CellValue score_to_cell(std::string_view raw) {
+  std::string s(raw);
+  if (auto score = parse_score(s)) return CellValue::floating(*score);
+  return bytes_to_cell(raw);
+}
+
+}  // namespace quorvane::connectors::redis
