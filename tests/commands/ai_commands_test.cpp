@@ -202,8 +202,9 @@ TEST_F(AiCommandsTest, ArgumentsRefusedBeforeRunning) {
       {"save_ai_settings", R"({"settings":{"provider":"mock","baseUrl":""}})",
        "invalid args `settings` for command `save_ai_settings`: missing field `model`"},
       {"save_ai_settings", R"({"settings":{"provider":"mock","baseUrl":"","model":""},"apiKey":3})",
-       "invalid args `apiKey` for command `save_ai_settings`: invalid type: integer `3`, expected "
-       "a string"},
+       // The value of a secret field is never quoted back.
+       "invalid args `apiKey` for command `save_ai_settings`: invalid type: integer, expected a "
+       "string"},
   };
   for (const auto& r : rows) {
     auto a = call(r.command, r.args);

@@ -33,8 +33,9 @@ TEST_F(DiscoveryCommandTest, ArgumentsAreReadBeforeAnythingRuns) {
        "invalid args `ssh` for command `discover_services`: invalid type: string \"s\", expected "
        "struct DiscoverySshTarget"},
       {"sshSecret a number", Json{{"targetHost", "h"}, {"ssh", nullptr}, {"sshSecret", 5}},
-       "invalid args `sshSecret` for command `discover_services`: invalid type: integer `5`, "
-       "expected a string"},
+       // The value of a secret field is never quoted back.
+       "invalid args `sshSecret` for command `discover_services`: invalid type: integer, expected "
+       "a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
