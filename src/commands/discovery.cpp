@@ -2,8 +2,6 @@
 // through one SSH login, and answers what answered.
 #include "commands/discovery.h"
 
-#include <fmt/format.h>
-
 #include "commands/commands.h"
 #include "discovery/probe.h"
 
@@ -37,15 +35,24 @@ metadata::SshTunnelConfig discovery_tunnel_config(const DiscoverySshTarget& targ
   return c;
 }
 
+discovery::SharedSshChannelOpener ssh_channel_opener(ssh::SshSession session) {
+  return std::make_shared<const discovery::SshChannelOpener>(
+      [session = std::move(session)](
+          const std::string& host,
+          uint16_t port) -> std::expected<discovery::UniqueFd, std::string> {
+        auto channel = session.open_tcpip(host, port);
+        if (!channel) return std::unexpected(channel.error().message());
+        return discovery::UniqueFd(channel->release());
+      });
+}
+
 std::expected<discovery::SharedSshChannelOpener, AppError> open_ssh_probe_session(
     const metadata::SshTunnelConfig& config, const std::optional<std::string>& secret) {
-  (void)secret;
-  // This build has no SSH client, so every login fails the way an SSH server that cannot be
-  // reached does. With SSH sessions this becomes SshSession::connect(config, secret), and the
-  // opener a copy of the session calling its open_tcpip.
-  return std::unexpected(
-      AppError(ErrorCode::Connection, fmt::format("Could not reach SSH host {}:{}: {}", config.host,
-                                                  config.port, "no SSH client is available")));
+  std::optional<ssh::Secret> login_secret;
+  if (secret) login_secret.emplace(*secret);
+  auto session = ssh::SshSession::connect(config, login_secret);
+  if (!session) return std::unexpected(std::move(session.error()));
+  return ssh_channel_opener(std::move(*session));
 }
 
 void register_discovery_commands(CommandTable& table, const Context& ctx) {

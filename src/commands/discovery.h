@@ -10,6 +10,7 @@
 #include "error.h"
 #include "json/json_read.h"
 #include "metadata/models.h"
+#include "ssh/session.h"
 
 namespace quorvane::commands {
 
@@ -26,6 +27,10 @@ json::ReadResult<DiscoverySshTarget> read_discovery_ssh_target(const Json& v);
 
 // The tunnel settings a discovery login connects with: enabled, no saved host.
 metadata::SshTunnelConfig discovery_tunnel_config(const DiscoverySshTarget& target);
+
+// Probes open their channels as direct TCP/IP channels of `session`; the opener holds a copy,
+// so the session lasts while the opener or a bridged channel does.
+discovery::SharedSshChannelOpener ssh_channel_opener(ssh::SshSession session);
 
 // Logs in to the SSH server and answers how probes open their channels on that session, or the
 // login's own error. `secret` is passed exactly as received (an empty text is a secret).

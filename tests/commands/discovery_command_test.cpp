@@ -2,6 +2,11 @@
 // list, the SSH login's error, and the JSON of what was found.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "command_fixture.h"
 #include "discovery/fake_service.h"
 #include "discovery/fd_count.h"
@@ -80,12 +85,20 @@ TEST_F(DiscoveryCommandTest, FoundServicesAreWrittenInPortOrderWithTheirKeys) {
   EXPECT_EQ(discovery::testing::open_fd_count(), before);
 }
 
-TEST_F(DiscoveryCommandTest, SshTargetAnswersTheLoginErrorAndProbesNothing) {
+TEST_F(DiscoveryCommandTest, UnreachableSshServerAnswersTheLoginErrorAndProbesNothing) {
   const std::string host = loopback(3, 2);
   FakeService pg(host, 5432, {read_bytes(8), send("S")});
+  // A bound port that never listens refuses every connection.
+  const std::string ssh_host = loopback(3, 3);
+  const int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(22);
+  ::inet_pton(AF_INET, ssh_host.c_str(), &sa.sin_addr);
+  ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   auto a = call("discover_services", Json{{"targetHost", host},
                                           {"ssh",
-                                           {{"host", "127.0.0.1"},
+                                           {{"host", ssh_host},
                                             {"port", 22},
                                             {"username", nullptr},
                                             {"auth", {{"kind", "password"}}}}},
@@ -93,11 +106,12 @@ TEST_F(DiscoveryCommandTest, SshTargetAnswersTheLoginErrorAndProbesNothing) {
   EXPECT_FALSE(a.ok);
   ASSERT_TRUE(a.value.is_object()) << a.text;
   EXPECT_EQ(a.value["code"], "connection");
-  EXPECT_TRUE(
-      a.value["message"].get<std::string>().starts_with("Could not reach SSH host 127.0.0.1:22: "))
+  EXPECT_TRUE(a.value["message"].get<std::string>().starts_with("Could not reach SSH host " +
+                                                                ssh_host + ":22: "))
       << a.text;
   EXPECT_TRUE(a.value["hint"].is_null());
   EXPECT_EQ(pg.accepted(), 0);
+  ::close(bound);
 }
 
 }  // namespace
