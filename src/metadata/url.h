@@ -4,6 +4,7 @@
 // resolve relative references, apply IDNA or renumber IPv4 shorthand. Pure; any thread.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,15 @@ struct Url {
 // catches a list of hosts "h1:1,h2:2" and a "#" cutting the user information short),
 // user information without a host, or a malformed IPv6 address.
 std::optional<Url> parse_url(std::string_view text);
+// The same, with the reason of a failure ("relative URL without a base", "empty host",
+// "invalid port number", "invalid IPv6 address", "invalid domain character").
+std::expected<Url, std::string> parse_url_or_error(std::string_view text);
+
+// The URL text of `url`: scheme, "//" and the authority when there is a host (always for the
+// special schemes), then the path ("/" when a special scheme's is empty), query and fragment.
+// User name and password are written as held (percent-encoded); an empty password is left
+// out with its ":".
+std::string serialize_url(const Url& url);
 
 // Percent-decodes `text`; a "%" not followed by two hexadecimal digits stays as it is.
 // Bytes that do not form valid UTF-8 are replaced by U+FFFD.
