@@ -1,6 +1,7 @@
 // The saved SSH host commands over the in-memory credential store, and the helpers that
 // prepare a tunnel's target. Nothing here reaches a network.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "command_fixture.h"
 
@@ -99,6 +100,25 @@ TEST_F(SshHostCommandsTest, ListIsOrderedByNameWithoutCase) {
   std::vector<std::string> names;
   for (const auto& h : list.value) names.push_back(h["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "zeta"}));
+}
+
+TEST_F(SshHostCommandsTest, AHostThatNoLongerReadsFailsTheListing) {
+  ASSERT_TRUE(save(host("h1", "bastion"), nullptr).ok);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "metadata.sqlite3").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  const int rc = sqlite3_exec(db,
+                              "INSERT INTO ssh_hosts (id, name, host_json, created_at, updated_at) "
+                              "VALUES ('bad', 'bad', '{', '2024-01-01T00:00:00Z', "
+                              "'2024-01-01T00:00:00Z')",
+                              nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK);
+  auto list = call("list_ssh_hosts", "{}");
+  EXPECT_FALSE(list.ok);
+  EXPECT_EQ(list.value["code"], "internal");
+  EXPECT_TRUE(list.value["message"].get<std::string>().starts_with("corrupt SSH host: "))
+      << list.text;
 }
 
 TEST_F(SshHostCommandsTest, DeleteRemovesSecretAndHost) {
