@@ -1,54 +1,233 @@
 #include "commands/build_connector.h"
 
+#include <fmt/format.h>
+
 #include "commands/engine_registry.h"
 #include "connectors/connector_handle.h"
+#include "metadata/url.h"
 
 namespace quorvane::commands {
 
 namespace {
 
+using metadata::ConnectionTarget;
+
+constexpr std::string_view kLocalHost = "127.0.0.1";
+
 bool tunnelled(const metadata::ConnectionProfile& profile) {
   return profile.ssh_tunnel && profile.ssh_tunnel->enabled;
 }
 
+// The SSH server resolves the forward's host itself; a bracketed IPv6 literal is no name.
+std::string unbracketed(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+template <class T>
+ssh::ForwardTarget relational_target(const T& t) {
+  if (t.peer_auth) {
+    if (t.peer_auth->os_user) {
+      return {
+          ssh::ForwardTarget::UnixSocketAsUser{t.peer_auth->socket_path, *t.peer_auth->os_user}};
+    }
+    return {ssh::ForwardTarget::UnixSocket{t.peer_auth->socket_path}};
+  }
+  return {ssh::ForwardTarget::Tcp{t.host, t.port}};
+}
+
+std::expected<ssh::ForwardTarget, AppError> url_target(std::string_view url,
+                                                       std::string_view label) {
+  auto endpoint = url_host_port_for_tunnel(url, label);
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  return ssh::ForwardTarget{ssh::ForwardTarget::Tcp{unbracketed(endpoint->host), endpoint->port}};
+}
+
+// The profile's target pointed at the local end of the forward.
+std::expected<ConnectionTarget, AppError> through_tunnel(const ConnectionTarget& target,
+                                                         uint16_t local_port) {
+  ConnectionTarget local = target;
+  auto to_local = [&](auto& t) -> std::expected<void, AppError> {
+    using T = std::decay_t<decltype(t)>;
+    if constexpr (std::is_same_v<T, ConnectionTarget::Postgres> ||
+                  std::is_same_v<T, ConnectionTarget::MySql>) {
+      t.host = std::string(kLocalHost);
+      t.port = local_port;
+    } else if constexpr (std::is_same_v<T, ConnectionTarget::Redis> ||
+                         std::is_same_v<T, ConnectionTarget::ClickHouse>) {
+      auto url = rewrite_url_host_port(t.url, kLocalHost, local_port);
+      if (!url) return std::unexpected(std::move(url.error()));
+      t.url = std::move(*url);
+    } else if constexpr (std::is_same_v<T, ConnectionTarget::MongoDb>) {
+      auto uri = rewrite_url_host_port(t.uri, kLocalHost, local_port);
+      if (!uri) return std::unexpected(std::move(uri.error()));
+      t.uri = std::move(*uri);
+    }
+    return {};
+  };
+  if (auto r = std::visit(to_local, local.value); !r) return std::unexpected(std::move(r.error()));
+  return local;
+}
+
 }  // namespace
+
+std::expected<ssh::ForwardTarget, AppError> tunnel_forward_target(
+    const metadata::ConnectionProfile& profile) {
+  return std::visit(
+      [](const auto& t) -> std::expected<ssh::ForwardTarget, AppError> {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, ConnectionTarget::Postgres> ||
+                      std::is_same_v<T, ConnectionTarget::MySql>) {
+          return relational_target(t);
+        } else if constexpr (std::is_same_v<T, ConnectionTarget::Sqlite>) {
+          return std::unexpected(AppError::unsupported(kSqliteTunnelRefused));
+        } else if constexpr (std::is_same_v<T, ConnectionTarget::Redis>) {
+          return url_target(t.url, "Redis");
+        } else if constexpr (std::is_same_v<T, ConnectionTarget::MongoDb>) {
+          if (auto r = reject_unless_single_host_mongo_uri(t.uri); !r) {
+            return std::unexpected(std::move(r.error()));
+          }
+          return url_target(t.uri, "MongoDB");
+        } else {
+          return url_target(t.url, "ClickHouse");
+        }
+      },
+      profile.target.value);
+}
+
+std::expected<TunnelEndpoint, AppError> url_host_port_for_tunnel(std::string_view url,
+                                                                 std::string_view label) {
+  auto parsed = metadata::parse_url_or_error(url);
+  if (!parsed) {
+    return std::unexpected(
+        AppError(ErrorCode::InvalidInput,
+                 fmt::format("could not parse the {} URL: {}", label, parsed.error())));
+  }
+  if (!parsed->host) {
+    return std::unexpected(AppError(ErrorCode::InvalidInput,
+                                    fmt::format("the {} URL has no host to tunnel to", label)));
+  }
+  if (!parsed->port) {
+    return std::unexpected(AppError(
+        ErrorCode::InvalidInput,
+        fmt::format("the {} URL needs an explicit port to tunnel \xE2\x80\x94 e.g. \"{}:PORT\"",
+                    label, url)));
+  }
+  return TunnelEndpoint{*parsed->host, *parsed->port};
+}
+
+std::expected<std::string, AppError> rewrite_url_host_port(std::string_view url,
+                                                           std::string_view host, uint16_t port) {
+  auto parsed = metadata::parse_url_or_error(url);
+  if (!parsed) {
+    return std::unexpected(
+        AppError(ErrorCode::InvalidInput, fmt::format("invalid URL: {}", parsed.error())));
+  }
+  // A URL without an authority ("redis:x") has nowhere to put a host.
+  if (!parsed->host && !metadata::starts_with_scheme_and_slashes(url)) {
+    return std::unexpected(AppError(ErrorCode::Internal,
+                                    "could not rewrite the tunneled URL's host: cannot set host on "
+                                    "cannot-be-a-base URL"));
+  }
+  // The new host obeys the scheme's host rules: parse it as the host of a URL of that scheme.
+  auto probe = metadata::parse_url_or_error(parsed->scheme + "://" + std::string(host) + "/");
+  if (probe && (!probe->host || probe->port || !probe->username.empty() || probe->password ||
+                probe->path != "/" || probe->query || probe->fragment)) {
+    probe = std::unexpected(std::string("invalid domain character"));
+  }
+  if (!probe) {
+    return std::unexpected(
+        AppError(ErrorCode::Internal,
+                 fmt::format("could not rewrite the tunneled URL's host: {}", probe.error())));
+  }
+  if (parsed->scheme == "file") {
+    return std::unexpected(
+        AppError(ErrorCode::Internal, "could not rewrite the tunneled URL's port"));
+  }
+  parsed->host = probe->host;
+  parsed->port = port;
+  // Parsing the result again applies the URL rules to the new port (a scheme's default port
+  // is not kept).
+  auto again = metadata::parse_url(metadata::serialize_url(*parsed));
+  if (!again)
+    return std::unexpected(
+        AppError(ErrorCode::Internal, "could not rewrite the tunneled URL's port"));
+  return metadata::serialize_url(*again);
+}
+
+std::expected<void, AppError> reject_unless_single_host_mongo_uri(std::string_view uri) {
+  if (uri.starts_with("mongodb+srv://")) {
+    return std::unexpected(AppError::unsupported(
+        "SSH tunneling doesn't support mongodb+srv:// URIs \xE2\x80\x94 the DNS-SRV lookup can "
+        "resolve to a changing set of hosts, which doesn't fit a single local-port forward. Use "
+        "a single-host mongodb:// URI, or connect directly."));
+  }
+  std::string_view rest = uri;
+  if (rest.starts_with("mongodb://")) rest.remove_prefix(std::string_view("mongodb://").size());
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+  const size_t at = authority.rfind('@');
+  std::string_view hosts = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  if (hosts.find(',') != std::string_view::npos) {
+    return std::unexpected(AppError::unsupported(
+        "SSH tunneling doesn't support a multi-host mongodb:// URI (a replica set listed directly "
+        "as host1,host2,...) \xE2\x80\x94 there's no single host/port to forward to. Use a "
+        "single-host URI, or connect directly."));
+  }
+  return {};
+}
 
 std::expected<BuiltConnector, AppError> build_connector(
     const metadata::ConnectionProfile& profile, const std::optional<std::string>& password,
-    const std::optional<std::string>& /*ssh_secret*/, const runtime::BlockingContext& run_on) {
-  using metadata::ConnectionTarget;
-  const auto& target = profile.target.value;
+    const std::optional<std::string>& ssh_secret, const runtime::BlockingContext& run_on) {
+  std::optional<ssh::ForwardTarget> forward;
   if (tunnelled(profile)) {
-    if (std::holds_alternative<ConnectionTarget::Sqlite>(target)) {
-      return std::unexpected(AppError::unsupported(kSqliteTunnelRefused));
-    }
-    // Connecting straight to the target instead would reach a host the user meant to reach
-    // only through the tunnel.
-    return std::unexpected(AppError::unsupported(
-        "SSH tunnels are not available in this build: turn the tunnel off in the connection's "
-        "settings to connect directly."));
+    auto target = tunnel_forward_target(profile);
+    if (!target) return std::unexpected(std::move(target.error()));
+    forward = std::move(*target);
   }
   const EngineEntry* engine = find_engine(profile.engine());
   if (!engine) {
     return std::unexpected(
         AppError::unsupported("this database engine is not available in this build"));
   }
+
+  std::shared_ptr<ssh::SshTunnelHandle> tunnel;
+  ConnectionTarget target = profile.target;
+  if (forward) {
+    auto opened = ssh::open_tunnel(*profile.ssh_tunnel, ssh_secret, std::move(*forward));
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    tunnel = std::move(*opened);
+    // From here on every failure return drops `tunnel`, which stops the forward.
+    auto local = through_tunnel(profile.target, tunnel->local_port());
+    if (!local) return std::unexpected(std::move(local.error()));
+    target = std::move(*local);
+  }
+
   connectors::ConnectOptions options;
   options.password = password;
   options.read_only = profile.read_only;
   options.run_on = run_on;
-  auto connected = engine->connect(profile.target, options);
+  auto connected = engine->connect(target, options);
   if (!connected) return std::unexpected(AppError::from(connected.error()));
-  return BuiltConnector{
-      std::make_shared<const connectors::ConnectorHandle>(std::move(*connected)), std::nullopt};
+  BuiltConnector built{std::make_shared<const connectors::ConnectorHandle>(std::move(*connected)),
+                       std::nullopt};
+  if (tunnel) {
+    runtime::CancellationToken token = tunnel->token();
+    built.tunnel = StoredTunnel{std::move(token), std::move(tunnel)};
+  }
+  return built;
 }
 
 std::expected<std::optional<std::string>, AppError> resolve_ssh_secret(
     secrets::SecretStore& store, const metadata::ConnectionProfile& profile,
     const std::optional<std::string>& supplied) {
   if (supplied) return supplied;
-  if (!profile.ssh_tunnel || !profile.ssh_tunnel->saved_host_id) return std::optional<std::string>{};
-  auto secret = store.get_secret(secrets::ssh_host_secret_account(*profile.ssh_tunnel->saved_host_id));
+  if (!profile.ssh_tunnel || !profile.ssh_tunnel->saved_host_id)
+    return std::optional<std::string>{};
+  auto secret =
+      store.get_secret(secrets::ssh_host_secret_account(*profile.ssh_tunnel->saved_host_id));
   if (!secret) return std::unexpected(AppError::from(secret.error()));
   return std::move(*secret);
 }

@@ -248,7 +248,13 @@ std::expected<connectors::ConnectionDiagnostics, AppError> connect_connection(
     return std::unexpected(
         AppError(ErrorCode::NotFound, fmt::format("no saved connection with id {}", id)));
   }
-  if (built->tunnel) ctx.state->store_tunnel(id, std::move(*built->tunnel));
+  // A reconnect without a tunnel must not leave the earlier one forwarding: nothing would
+  // use or close it.
+  if (built->tunnel) {
+    ctx.state->store_tunnel(id, std::move(*built->tunnel));
+  } else {
+    ctx.state->remove_tunnel(id);
+  }
   ctx.state->store_connector(id, std::move(built->connector));
   return redacted(std::move(*diagnostics));
 }

@@ -109,8 +109,16 @@ std::optional<std::string> parse_opaque_host(std::string_view raw) {
   return host;
 }
 
-// Fills user information, host and port of `url` from the authority text; false on failure.
-bool parse_authority(std::string_view authority, bool special, Url& url) {
+// Why a URL does not parse, in the wording of the web's URL rules.
+constexpr const char* kNoScheme = "relative URL without a base";
+constexpr const char* kEmptyHost = "empty host";
+constexpr const char* kBadPort = "invalid port number";
+constexpr const char* kBadIpv6 = "invalid IPv6 address";
+constexpr const char* kBadDomainChar = "invalid domain character";
+
+// Fills user information, host and port of `url` from the authority text; on failure the
+// reason.
+const char* parse_authority(std::string_view authority, bool special, Url& url) {
   const size_t at = authority.rfind('@');
   std::string_view host_port = authority;
   if (at != std::string_view::npos) {
@@ -119,7 +127,7 @@ bool parse_authority(std::string_view authority, bool special, Url& url) {
     url.username = std::string(userinfo.substr(0, colon));
     if (colon != std::string_view::npos) url.password = std::string(userinfo.substr(colon + 1));
     host_port = authority.substr(at + 1);
-    if (host_port.empty()) return false;  // credentials without a host
+    if (host_port.empty()) return kEmptyHost;  // credentials without a host
   }
 
   std::string_view host_text = host_port;
@@ -127,11 +135,11 @@ bool parse_authority(std::string_view authority, bool special, Url& url) {
   bool has_port = false;
   if (!host_port.empty() && host_port[0] == '[') {
     const size_t close = host_port.find(']');
-    if (close == std::string_view::npos) return false;
+    if (close == std::string_view::npos) return kBadIpv6;
     host_text = host_port.substr(0, close + 1);
     const std::string_view after = host_port.substr(close + 1);
     if (!after.empty()) {
-      if (after[0] != ':') return false;
+      if (after[0] != ':') return kBadPort;
       port_text = after.substr(1);
       has_port = true;
     }
@@ -144,31 +152,32 @@ bool parse_authority(std::string_view authority, bool special, Url& url) {
   if (has_port && !port_text.empty()) {
     uint32_t port = 0;
     for (char c : port_text) {
-      if (!is_digit(c)) return false;
+      if (!is_digit(c)) return kBadPort;
       port = port * 10 + static_cast<uint32_t>(c - '0');
-      if (port > 65535) return false;
+      if (port > 65535) return kBadPort;
     }
-    if (host_text.empty()) return false;  // a port without a host
+    if (host_text.empty()) return kEmptyHost;  // a port without a host
     url.port = static_cast<uint16_t>(port);
   }
 
   if (host_text.empty()) {
-    if (special && url.scheme != "file") return false;
-    return true;  // an empty host: the URL has no host
+    if (special && url.scheme != "file") return kEmptyHost;
+    return nullptr;  // an empty host: the URL has no host
   }
   std::optional<std::string> host;
   if (host_text[0] == '[') {
-    if (host_text.back() != ']') return false;
+    if (host_text.back() != ']') return kBadIpv6;
     host = parse_ipv6(host_text.substr(1, host_text.size() - 2));
+    if (!host) return kBadIpv6;
   } else if (special) {
     host = parse_domain(host_text);
   } else {
     host = parse_opaque_host(host_text);
   }
-  if (!host) return false;
+  if (!host) return kBadDomainChar;
   url.host = std::move(*host);
   if (url.port && url.port == default_port(url.scheme)) url.port.reset();
-  return true;
+  return nullptr;
 }
 
 bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
@@ -181,6 +190,12 @@ bool starts_with_scheme_and_slashes(std::string_view text) {
 }
 
 std::optional<Url> parse_url(std::string_view text) {
+  auto parsed = parse_url_or_error(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::expected<Url, std::string> parse_url_or_error(std::string_view text) {
   while (!text.empty() && is_c0_or_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_c0_or_space(text.back())) text.remove_suffix(1);
   std::string input;
@@ -191,7 +206,7 @@ std::optional<Url> parse_url(std::string_view text) {
   const std::string_view in = input;
 
   const size_t scheme_len = scheme_length(in);
-  if (scheme_len == 0) return std::nullopt;
+  if (scheme_len == 0) return std::unexpected(kNoScheme);
   Url url;
   url.scheme.reserve(scheme_len);
   for (char c : in.substr(0, scheme_len)) url.scheme.push_back(to_lower(c));
@@ -213,7 +228,9 @@ std::optional<Url> parse_url(std::string_view text) {
     while (end < rest.size() && !is_slash(rest[end]) && rest[end] != '?' && rest[end] != '#') {
       ++end;
     }
-    if (!parse_authority(rest.substr(0, end), special, url)) return std::nullopt;
+    if (const char* error = parse_authority(rest.substr(0, end), special, url)) {
+      return std::unexpected(error);
+    }
     rest.remove_prefix(end);
   }
 

@@ -34,6 +34,9 @@ struct Url {
 // catches a list of hosts "h1:1,h2:2" and a "#" cutting the user information short),
 // user information without a host, or a malformed IPv6 address.
 std::optional<Url> parse_url(std::string_view text);
+// The same, with the reason of a failure ("relative URL without a base", "empty host",
+// "invalid port number", "invalid IPv6 address", "invalid domain character").
+std::expected<Url, std::string> parse_url_or_error(std::string_view text);
 
 // Percent-decodes `text`; a "%" not followed by two hexadecimal digits stays as it is.
 // Bytes that do not form valid UTF-8 are replaced by U+FFFD.

@@ -52,7 +52,9 @@ class CommandFixture : public ::testing::Test {
                                   const std::optional<std::string>& pw,
                                   const std::optional<std::string>& ssh) {
       if (before_build_) before_build_(p);
-      return build_connector(p, pw, ssh, runtime_->blocking_context());
+      auto built = build_connector(p, pw, ssh, runtime_->blocking_context());
+      if (built && after_build_) after_build_(*built);
+      return built;
     };
     ctx->export_path_allowed = [this](std::string_view path) {
       return allowed_paths_.count(std::string(path)) > 0;
@@ -152,6 +154,7 @@ class CommandFixture : public ::testing::Test {
   std::shared_ptr<const CommandContext> context_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::function<void(const metadata::ConnectionProfile&)> before_build_;
+  std::function<void(const BuiltConnector&)> after_build_;
   std::set<std::string> allowed_paths_;
 };
 

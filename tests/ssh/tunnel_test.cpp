@@ -175,26 +175,24 @@ TEST_F(TunnelTest, PostgresAndMariaDbThroughTheTunnel) {
   auto my = open({ForwardTarget::Tcp{"127.0.0.1", static_cast<uint16_t>(std::stoi(my_port))}});
   ASSERT_TRUE(pg && my);
   {
+    connectors::ConnectOptions options;
+    options.password = quorvane::testing::env("QV_PG_PASSWORD");
     auto c = connectors::postgres::PostgresConnector::connect(
-        {.host = "127.0.0.1",
-         .port = pg->local_port(),
-         .username = quorvane::testing::env("QV_PG_USER").value_or("qv"),
-         .database = quorvane::testing::env("QV_PG_DB"),
-         .ssl_mode = metadata::SslMode::Disable},
-        {.password = quorvane::testing::env("QV_PG_PASSWORD")});
+        {"127.0.0.1", pg->local_port(), quorvane::testing::env("QV_PG_USER").value_or("qv"),
+         quorvane::testing::env("QV_PG_DB"), metadata::SslMode::Disable, std::nullopt},
+        options);
     ASSERT_TRUE(c.has_value()) << c.error().display();
     auto d = c->test_connection();
     ASSERT_TRUE(d.has_value());
     EXPECT_TRUE(d->success);
   }
   {
+    connectors::ConnectOptions options;
+    options.password = quorvane::testing::env("QV_MARIADB_PASSWORD");
     auto c = connectors::mysql::MySqlConnector::connect(
-        {.host = "127.0.0.1",
-         .port = my->local_port(),
-         .username = quorvane::testing::env("QV_MARIADB_USER").value_or("qv"),
-         .database = quorvane::testing::env("QV_MARIADB_DB"),
-         .ssl_mode = metadata::SslMode::Disable},
-        {.password = quorvane::testing::env("QV_MARIADB_PASSWORD")});
+        {"127.0.0.1", my->local_port(), quorvane::testing::env("QV_MARIADB_USER").value_or("qv"),
+         quorvane::testing::env("QV_MARIADB_DB"), metadata::SslMode::Disable, std::nullopt},
+        options);
     ASSERT_TRUE(c.has_value()) << c.error().display();
     auto d = c->test_connection();
     ASSERT_TRUE(d.has_value());
