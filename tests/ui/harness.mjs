@@ -22,11 +22,12 @@ export async function launchBrowser() {
 }
 
 // One test host with a fresh data directory; `call` runs a command the way the page does.
-export async function startHost() {
+// `dialogPaths` are the answers of its file dialogs, in order.
+export async function startHost({ dialogPaths = [] } = {}) {
   const hostPath = process.env.QV_TEST_HOST;
   assert.ok(hostPath, "QV_TEST_HOST must name the quorvane-test-host executable");
   const dataDir = mkdtempSync(join(tmpdir(), "qv-ui-"));
-  const proc = spawn(hostPath, ["--data-dir", dataDir], { stdio: ["ignore", "pipe", "inherit"] });
+  const proc = spawn(hostPath, ["--data-dir", dataDir, ...dialogPaths.flatMap((p) => ["--dialog-path", p])], { stdio: ["ignore", "pipe", "inherit"] });
   const pageUrl = await new Promise((resolve, reject) => {
     proc.once("exit", (code) => reject(new Error(`test host exited with ${code}`)));
     createInterface({ input: proc.stdout }).once("line", resolve);
