@@ -28,25 +28,38 @@ function result(rows) {
   };
 }
 
-// Scrolls the grid from top to bottom in equal steps, one per frame; frame times and the
-// largest number of rows drawn at once.
-async function scrollRun(page, steps) {
-  return page.evaluate(async (steps) => {
+// Scrolls the grid top to bottom for `frames` frames, one scroll position per frame, and
+// reports frame times and the most rows drawn at once. Every step moves further than the rows
+// drawn (view plus overscan), so each frame draws a wholly new set of rows whatever the
+// result's size; a short result wraps to its top and goes down again.
+async function scrollRun(page, frames) {
+  return page.evaluate(async (frames) => {
     const grid = document.querySelector('[data-testid="result-grid"]');
-    const frames = [];
-    let most = 0;
     const range = grid.scrollHeight - grid.clientHeight;
+    const step = Math.max(range / frames, grid.clientHeight + 2 * 12 * 26 + 26);
+    const times = [];
+    let most = 0;
+    let position = 0;
+    grid.scrollTop = 0;
     let last = await new Promise((r) => requestAnimationFrame(r));
-    for (let i = 1; i <= steps; i++) {
-      grid.scrollTop = (range * i) / steps;
+    for (let i = 1; i <= frames; i++) {
+      position = position + step > range + 1 ? 0 : position + step;
+      grid.scrollTop = Math.min(position, range);
       const now = await new Promise((r) => requestAnimationFrame(r));
-      frames.push(now - last);
+      times.push(now - last);
       last = now;
       most = Math.max(most, grid.querySelectorAll('[data-testid="result-row"]').length);
     }
-    frames.sort((a, b) => a - b);
-    return { median: frames[Math.floor(frames.length / 2)], p95: frames[Math.floor(frames.length * 0.95)], most, visible: Math.ceil(grid.clientHeight / 26) };
-  }, steps);
+    times.sort((a, b) => a - b);
+    return {
+      median: times[Math.floor(times.length / 2)],
+      p95: times[Math.floor(times.length * 0.95)],
+      most,
+      // A partly shown row at either end counts as visible.
+      visible: Math.ceil(grid.clientHeight / 26) + 1,
+      reachedBottom: Math.abs(grid.scrollTop - range) < 2 || position === 0,
+    };
+  }, frames);
 }
 
 const host = await startHost();
@@ -84,7 +97,7 @@ try {
   const small2 = await measure(100);
   const base = Math.min(small.median, small2.median);
   console.log(`100-row result: median frame ${base.toFixed(2)} ms (p95 ${small.p95.toFixed(2)} ms)`);
-  console.log(`100,000-row result: median frame ${large.median.toFixed(2)} ms (p95 ${large.p95.toFixed(2)} ms), at most ${large.most} rows in the DOM (${large.visible} visible + 2 x 12 overscan = ${large.visible + 24})`);
+  console.log(`100,000-row result, top to bottom: median frame ${large.median.toFixed(2)} ms (p95 ${large.p95.toFixed(2)} ms), at most ${large.most} rows in the DOM (bound: ${large.visible} visible + 2 x 12 overscan = ${large.visible + 24}: ${large.most <= large.visible + 24 ? "kept" : "EXCEEDED (fault)"})`);
   console.log(`frame ratio 100,000 / 100 rows: ${(large.median / base).toFixed(2)}x (goal <= 1.1x)`);
 
   // Typing while completion waits for the catalogue: a fresh tab, so its cache entry is new.
@@ -101,12 +114,20 @@ try {
   await page.locator(".monaco-editor .view-lines").click();
   await page.evaluate(() => (window.__longest = 0));
   const typed = "select name from t where a ".repeat(12).slice(0, 300);
+  await page.evaluate(() => {
+    window.__tasks = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__tasks.push(`${Math.round(e.duration)}@${Math.round(e.startTime - (window.__typingFrom ?? 0))}`);
+    }).observe({ type: "longtask" });
+  });
+  await page.evaluate(() => (window.__typingFrom = performance.now()));
   const t0 = Date.now();
   await page.keyboard.type(typed);
   const typingMs = Date.now() - t0;
   const shown = await page.locator(".monaco-editor .view-lines").evaluate((v) => v.textContent.replaceAll("\u00a0", " "));
   const longest = await page.evaluate(() => window.__longest);
-  console.log(`typing 300 characters with browse_schema held 3 s: ${typingMs} ms, all in the editor at once: ${shown === typed ? "yes" : "NO (fault)"}, longest task ${Math.round(longest)} ms (goal: none over 50 ms)`);
+  const tasks = await page.evaluate(() => window.__tasks);
+  console.log(`typing 300 characters with browse_schema held 3 s: ${typingMs} ms, all in the editor at once: ${shown === typed ? "yes" : "NO (fault)"}, longest task ${Math.round(longest)} ms (goal: none over 50 ms); tasks over 50 ms: ${tasks.length ? tasks.join(", ") + " ms" : "none"}`);
 } finally {
   await browser.close();
   host.stop();

@@ -310,7 +310,7 @@ function QueryTabBody({ tab, profile }: { tab: QueryTab; profile: ConnectionProf
           }}
         />
       </div>
-      <QueryResults tab={tab} />
+      <QueryResults title={tab.title} isRunning={tab.isRunning} lastResult={tab.lastResult} lastError={tab.lastError} />
       <StatementRiskDialog
         open={confirmation !== null}
         connectionName={confirmation?.connectionName ?? ""}

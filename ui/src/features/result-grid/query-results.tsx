@@ -1,5 +1,6 @@
 // A query tab's outcome under its editor: the error of the last failed run over the result of
 // the last completed one, which a failure leaves in place. Server texts are drawn as text.
+import { memo } from "react";
 import { useStore } from "zustand";
 import { Spinner } from "../../components/ui/spinner";
 import { layoutStore } from "../../stores/layout-store";
@@ -7,8 +8,11 @@ import type { QueryTab } from "../../stores/tab-store";
 import { ResultGrid } from "./result-grid";
 import { ResultStatusBar } from "./result-status-bar";
 
-export function QueryResults(props: { tab: QueryTab }) {
-  const { tab } = props;
+type Outcome = Pick<QueryTab, "title" | "isRunning" | "lastResult" | "lastError">;
+
+// Memoised on the outcome alone: typing in the editor changes the tab's text on every key and
+// must not redraw a large grid each time.
+export const QueryResults = memo(function QueryResults(tab: Outcome) {
   const height = useStore(layoutStore, (s) => s.bottomPanelHeight);
   const result = tab.lastResult;
   return (
@@ -31,7 +35,7 @@ export function QueryResults(props: { tab: QueryTab }) {
       )}
       {result ? (
         <>
-          <ResultStatusBar tab={tab} result={result} />
+          <ResultStatusBar tab={{ title: tab.title }} result={result} />
           <ResultGrid columns={result.columns} rows={result.rows} />
         </>
       ) : (
@@ -40,4 +44,4 @@ export function QueryResults(props: { tab: QueryTab }) {
       )}
     </section>
   );
-}
+});
