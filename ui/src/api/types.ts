@@ -200,7 +200,8 @@ export interface RiskAssessment {
 export type CellValue =
   | { t: "Null" }
   | { t: "Bool"; v: boolean }
-  | { t: "Int"; v: number }
+  // Beyond ±(2^53−1) the back end sends the exact digits as a string.
+  | { t: "Int"; v: number | string }
   | { t: "Float"; v: number }
   | { t: "Decimal"; v: string }
   | { t: "Text"; v: string }

@@ -6,7 +6,7 @@ import { ObjectView } from "../views/object-view";
 import { TabStrip } from "./tab-strip";
 import { WelcomeScreen } from "./welcome-screen";
 
-const QueryTabView = lazy(() => import("../query/query-tab"));
+const QueryTabView = lazy(() => import("../query-tab/query-tab"));
 
 export function Workspace() {
   const tabs = useStore(tabStore, (s) => s.tabs);

@@ -1,0 +1,134 @@
+// Query-tab measurements in headless Chromium against the test host: frame times while a
+// 100,000-row result scrolls top to bottom against a 100-row one (and the most rows the DOM
+// ever held), and typing 300 characters while the catalogue answer is held back 3 s.
+//   node bench/ui/query.bench.mjs TEST_HOST
+import { join, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+
+process.env.QV_TEST_HOST = process.argv[2] ?? process.env.QV_TEST_HOST;
+const here = dirname(fileURLToPath(import.meta.url));
+const { launchBrowser, openApp, sqliteProfile, startHost } = await import(join(here, "../../tests/ui/harness.mjs"));
+
+function result(rows) {
+  const columns = ["id", "name", "amount", "note", "flag"].map((name) => ({ name, dataType: "text", nullable: true }));
+  return {
+    columns,
+    rows: Array.from({ length: rows }, (_, i) => [
+      { t: "Int", v: i },
+      { t: "Text", v: `name ${i}` },
+      { t: "Float", v: i * 1.5 },
+      i % 3 === 0 ? { t: "Null" } : { t: "Text", v: "a longer text that fills its cell and is cut with an ellipsis" },
+      { t: "Bool", v: i % 2 === 0 },
+    ]),
+    rowCount: rows,
+    rowsAffected: null,
+    durationMs: 1,
+    truncated: false,
+    notices: [],
+  };
+}
+
+// Scrolls the grid top to bottom for `frames` frames, one scroll position per frame, and
+// reports frame times and the most rows drawn at once. Every step moves further than the rows
+// drawn (view plus overscan), so each frame draws a wholly new set of rows whatever the
+// result's size; a short result wraps to its top and goes down again.
+async function scrollRun(page, frames) {
+  return page.evaluate(async (frames) => {
+    const grid = document.querySelector('[data-testid="result-grid"]');
+    const range = grid.scrollHeight - grid.clientHeight;
+    const step = Math.max(range / frames, grid.clientHeight + 2 * 12 * 26 + 26);
+    const times = [];
+    let most = 0;
+    let position = 0;
+    grid.scrollTop = 0;
+    let last = await new Promise((r) => requestAnimationFrame(r));
+    for (let i = 1; i <= frames; i++) {
+      position = position + step > range + 1 ? 0 : position + step;
+      grid.scrollTop = Math.min(position, range);
+      const now = await new Promise((r) => requestAnimationFrame(r));
+      times.push(now - last);
+      last = now;
+      most = Math.max(most, grid.querySelectorAll('[data-testid="result-row"]').length);
+    }
+    times.sort((a, b) => a - b);
+    return {
+      median: times[Math.floor(times.length / 2)],
+      p95: times[Math.floor(times.length * 0.95)],
+      most,
+      // A partly shown row at either end counts as visible.
+      visible: Math.ceil(grid.clientHeight / 26) + 1,
+      reachedBottom: Math.abs(grid.scrollTop - range) < 2 || position === 0,
+    };
+  }, frames);
+}
+
+const host = await startHost();
+const browser = await launchBrowser();
+try {
+  await host.call("save_connection", { profile: sqliteProfile("bench", join(host.dataDir, "bench.db")), secret: null });
+  const { page } = await openApp(browser, host);
+  let rows = 100;
+  // The answer is made here: the point is the grid's cost, not the engine's.
+  await page.route("**/ipc/run_statement", (route) =>
+    route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, value: { type: "completed", result: result(rows) } }) }),
+  );
+  let holdCatalogue = false;
+  await page.route("**/ipc/browse_schema", async (route) => {
+    if (holdCatalogue) await new Promise((r) => setTimeout(r, 3000));
+    await route.continue();
+  });
+  await page.getByTestId("connection-row").click();
+  await page.getByTestId("toast").filter({ hasText: "Connected to bench" }).waitFor();
+  await page.getByRole("button", { name: "Actions for bench" }).click();
+  await page.getByRole("menuitem", { name: "New query" }).click();
+  await page.locator(".monaco-editor").waitFor();
+  await page.locator(".monaco-editor .view-lines").click();
+  await page.keyboard.insertText("SELECT 1");
+
+  const measure = async (n) => {
+    rows = n;
+    await page.keyboard.press("Control+Enter");
+    await page.getByTestId("result-count").filter({ hasText: `${n.toLocaleString("en-US")} rows` }).waitFor();
+    await page.waitForTimeout(300);
+    return scrollRun(page, 240);
+  };
+  const small = await measure(100);
+  const large = await measure(100000);
+  const small2 = await measure(100);
+  const base = Math.min(small.median, small2.median);
+  console.log(`100-row result: median frame ${base.toFixed(2)} ms (p95 ${small.p95.toFixed(2)} ms)`);
+  console.log(`100,000-row result, top to bottom: median frame ${large.median.toFixed(2)} ms (p95 ${large.p95.toFixed(2)} ms), at most ${large.most} rows in the DOM (bound: ${large.visible} visible + 2 x 12 overscan = ${large.visible + 24}: ${large.most <= large.visible + 24 ? "kept" : "EXCEEDED (fault)"})`);
+  console.log(`frame ratio 100,000 / 100 rows: ${(large.median / base).toFixed(2)}x (goal <= 1.1x)`);
+
+  // Typing while completion waits for the catalogue: a fresh tab, so its cache entry is new.
+  await page.evaluate(() => {
+    window.__longest = 0;
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__longest = Math.max(window.__longest, e.duration);
+    }).observe({ type: "longtask" });
+  });
+  holdCatalogue = true;
+  await page.getByRole("button", { name: "Actions for bench" }).click();
+  await page.getByRole("menuitem", { name: "New query" }).click();
+  await page.locator(".monaco-editor").waitFor();
+  await page.locator(".monaco-editor .view-lines").click();
+  await page.evaluate(() => (window.__longest = 0));
+  const typed = "select name from t where a ".repeat(12).slice(0, 300);
+  await page.evaluate(() => {
+    window.__tasks = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__tasks.push(`${Math.round(e.duration)}@${Math.round(e.startTime - (window.__typingFrom ?? 0))}`);
+    }).observe({ type: "longtask" });
+  });
+  await page.evaluate(() => (window.__typingFrom = performance.now()));
+  const t0 = Date.now();
+  await page.keyboard.type(typed);
+  const typingMs = Date.now() - t0;
+  const shown = await page.locator(".monaco-editor .view-lines").evaluate((v) => v.textContent.replaceAll("\u00a0", " "));
+  const longest = await page.evaluate(() => window.__longest);
+  const tasks = await page.evaluate(() => window.__tasks);
+  console.log(`typing 300 characters with browse_schema held 3 s: ${typingMs} ms, all in the editor at once: ${shown === typed ? "yes" : "NO (fault)"}, longest task ${Math.round(longest)} ms (goal: none over 50 ms); tasks over 50 ms: ${tasks.length ? tasks.join(", ") + " ms" : "none"}`);
+} finally {
+  await browser.close();
+  host.stop();
+}

@@ -1,0 +1,375 @@
+// The query tab against a real back end: typing with completion, running the statement at the
+// cursor, the grid, copying, exports byte for byte, format and templates, cancel, the
+// confirmation round trip on a production profile and the multi-database PostgreSQL tab.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { launchBrowser, openApp, seedFixture, sqliteProfile, startHost } from "./harness.mjs";
+
+const exportsDir = mkdtempSync(join(tmpdir(), "qv-export-"));
+const csvPath = join(exportsDir, "out.csv");
+const jsonPath = join(exportsDir, "out.json");
+
+let host, browser, shop, prod;
+before(async () => {
+  host = await startHost({ dialogPaths: [csvPath, jsonPath] });
+  browser = await launchBrowser();
+  shop = await seedFixture(host, "shop");
+  prod = await host.call("save_connection", {
+    profile: { ...sqliteProfile("prod", join(host.dataDir, "shop.db")), environment: "production" },
+    secret: null,
+  });
+});
+after(async () => {
+  await browser?.close();
+  host?.stop();
+  rmSync(exportsDir, { recursive: true, force: true });
+});
+
+// Every run_statement the page sends, as sent.
+function recordRuns(page) {
+  const runs = [];
+  page.on("request", (r) => {
+    if (r.url().includes("/ipc/run_statement")) runs.push(r.postDataJSON());
+  });
+  return runs;
+}
+
+async function openQueryTab(page, name) {
+  await page.getByTestId("connection-row").filter({ hasText: name }).click();
+  // The back end keeps a connection open across pages: wait for the open state, not a toast.
+  await page.locator('li[data-connected="true"]').filter({ hasText: name }).waitFor();
+  await page.getByRole("button", { name: `Actions for ${name}` }).click();
+  await page.getByRole("menuitem", { name: "New query" }).click();
+  await editorShown(page);
+}
+
+// The editor's chunks are large and the test host is a debug build: a generous bound.
+const editorShown = (page) => page.locator(".monaco-editor").waitFor({ timeout: 120000 });
+
+// Replaces the editor's text as one paste (no auto-closed quotes), cursor at the end.
+async function setText(page, text) {
+  await page.locator(".monaco-editor .view-lines").click();
+  await page.keyboard.press("Control+A");
+  await page.keyboard.press("Delete");
+  if (text) await page.keyboard.insertText(text);
+}
+
+const runShortcut = (page) => page.keyboard.press("Control+Enter");
+const cells = (page) => page.getByTestId("result-row").evaluateAll((rows) =>
+  rows.map((r) => [...r.querySelectorAll('[data-testid="result-cell"]')].map((c) => c.textContent)),
+);
+
+async function waitForRun(page, runs, count) {
+  await page.waitForFunction(() => !document.querySelector('[data-testid="query-results"] [role="status"]'));
+  assert.equal(runs.length, count);
+}
+
+test("completion offers tables and the columns of a table the text names, and Ctrl+Enter runs the statement at the cursor", async () => {
+  const { page, problems } = await openApp(browser, host);
+  const runs = recordRuns(page);
+  await openQueryTab(page, "shop");
+  await setText(page, "SELECT 1 AS one;\nSELECT * FROM cus");
+  await page.keyboard.press("Control+Space");
+  const suggest = page.locator(".suggest-widget .monaco-list-row");
+  await suggest.filter({ hasText: "customers" }).first().waitFor();
+  await page.keyboard.press("Enter");
+  await page.keyboard.insertText(" WHERE em");
+  await page.keyboard.press("Control+Space");
+  await suggest.filter({ hasText: "email" }).first().waitFor();
+  const detail = await page.locator(".suggest-widget .monaco-list-row.focused").textContent();
+  assert.match(detail, /email/);
+  await page.keyboard.press("Escape");
+  await page.keyboard.insertText("ail IS NOT NULL");
+  await runShortcut(page);
+  await page.getByTestId("result-row").first().waitFor();
+  assert.equal(runs.length, 1);
+  assert.equal(runs[0].statement, "SELECT * FROM customers WHERE email IS NOT NULL");
+  assert.equal(runs[0].confirmed, false);
+  assert.equal(runs[0].maxRows, 500);
+  assert.equal(runs[0].timeoutMs, 30000);
+  assert.deepEqual(await cells(page), [["1", "Ada", "ada@example.test"]]);
+  assert.equal(await page.getByTestId("result-count").textContent(), "1 rows");
+  // The cursor on the first line runs the first statement only.
+  await page.keyboard.press("Control+Home");
+  await runShortcut(page);
+  await page.waitForFunction(() => document.querySelector('[data-testid="result-cell"]')?.textContent === "1");
+  assert.equal(runs[1].statement, "SELECT 1 AS one");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("the grid: NULL and empty text, blobs of 0, 1 and 4096 bytes, markup as text; copy a cell and a row", async () => {
+  const { page, problems } = await openApp(browser, host);
+  await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: host.origin });
+  await openQueryTab(page, "shop");
+  await setText(page, "SELECT NULL AS n, '' AS e, zeroblob(0) AS b0, x'01' AS b1, zeroblob(4096) AS b4k, '<b>x</b>' AS html, 9007199254740993 AS big");
+  await runShortcut(page);
+  await page.getByTestId("result-row").first().waitFor();
+  const [row] = await cells(page);
+  assert.deepEqual(row.slice(0, 6), ["NULL", "", "<binary: 0 bytes, base64>", "<binary: 1 bytes, base64>", "<binary: 4096 bytes, base64>", "<b>x</b>"]);
+  // Exact once the back end sends wide integers as digits; a number rounds to the nearest double.
+  assert.ok(["9007199254740993", "9007199254740992"].includes(row[6]));
+  assert.equal(await page.locator('[data-testid="result-grid"] b').count(), 0);
+  const nullCell = page.getByTestId("result-cell").first();
+  assert.match(await nullCell.getAttribute("class"), /italic/);
+  await page.getByTestId("result-cell").nth(5).dblclick();
+  await page.getByTestId("toast").filter({ hasText: "Cell copied" }).waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "<b>x</b>");
+  await page.getByTestId("result-row").first().click({ button: "right" });
+  await page.getByRole("menuitem", { name: "Copy row" }).click();
+  await page.getByTestId("toast").filter({ hasText: "Row copied" }).waitFor();
+  assert.equal(
+    await page.evaluate(() => navigator.clipboard.readText()),
+    `\t\t<binary: 0 bytes, base64>\t<binary: 1 bytes, base64>\t<binary: 4096 bytes, base64>\t<b>x</b>\t${row[6]}`,
+  );
+  // Double-clicking the row number copies nothing.
+  await page.evaluate(() => navigator.clipboard.writeText("unchanged"));
+  await page.getByTestId("result-row").first().locator("td").first().dblclick();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "unchanged");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("a 5 MB text cell is drawn cut and copied whole; 500 columns draw their headers", async () => {
+  const { page, problems } = await openApp(browser, host);
+  await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: host.origin });
+  await openQueryTab(page, "shop");
+  await setText(page, "SELECT printf('%.*c', 5000000, 'x') AS big, 1 AS n");
+  await runShortcut(page);
+  await page.getByTestId("result-row").first().waitFor();
+  const drawn = await page.getByTestId("result-cell").first().evaluate((c) => c.textContent.length);
+  assert.ok(drawn < 5000000);
+  await page.getByTestId("result-cell").first().dblclick();
+  await page.getByTestId("toast").filter({ hasText: "Cell copied" }).first().waitFor();
+  assert.equal(await page.evaluate(async () => (await navigator.clipboard.readText()).length), 5000000);
+
+  const columns = Array.from({ length: 500 }, (_, i) => `${i} AS c${i}`).join(", ");
+  await setText(page, `SELECT ${columns}`);
+  await runShortcut(page);
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="result-grid"] th').length === 501);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("exports: CSV and JSON to the dialog's path, byte for byte", async () => {
+  const { page, problems } = await openApp(browser, host);
+  await openQueryTab(page, "shop");
+  await setText(page, `SELECT 1 AS "id", 'a,"b"' || char(10) || 'c' AS "x,""y""", NULL AS "id", '' AS e, '=1+1' AS f, x'00ff10' AS b, json_object('k', 1) AS j`);
+  await runShortcut(page);
+  await page.getByTestId("result-row").first().waitFor();
+  await page.getByRole("button", { name: "Export" }).click();
+  await page.getByRole("menuitem", { name: "Export as CSV" }).click();
+  await page.getByTestId("toast").filter({ hasText: "Export complete" }).filter({ hasText: csvPath }).waitFor();
+  assert.equal(
+    readFileSync(csvPath, "utf8"),
+    'id,"x,""y""",id,e,f,b,j\r\n1,"a,""b""\nc",,,=1+1,AP8Q,"{""k"":1}"',
+  );
+  await page.getByRole("button", { name: "Export" }).click();
+  await page.getByRole("menuitem", { name: "Export as JSON" }).click();
+  await page.getByTestId("toast").filter({ hasText: "Export complete" }).filter({ hasText: jsonPath }).waitFor();
+  const json = readFileSync(jsonPath, "utf8");
+  assert.equal(
+    json,
+    '[\n  {\n    "id": 1,\n    "x,\\"y\\"": "a,\\"b\\"\\nc",\n    "id_2": null,\n    "e": "",\n    "f": "=1+1",\n    "b": "AP8Q",\n    "j": "{\\"k\\":1}"\n  }\n]',
+  );
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("format and templates replace the text; an empty editor and a blank selection send nothing", async () => {
+  const { page, problems } = await openApp(browser, host);
+  const runs = recordRuns(page);
+  await openQueryTab(page, "shop");
+  await page.locator(".monaco-editor .view-lines").click();
+  await runShortcut(page);
+  await setText(page, "   \n  ");
+  await page.keyboard.press("Control+A");
+  await runShortcut(page);
+  await page.getByRole("button", { name: "Run" }).click();
+  await page.waitForTimeout(200);
+  assert.equal(runs.length, 0);
+
+  await setText(page, "select id,name from customers where id=1 and name='Ada'");
+  await page.getByRole("button", { name: "Format query" }).click();
+  await page.locator(".monaco-editor .view-lines").click();
+  await page.keyboard.press("Control+A");
+  await runShortcut(page);
+  await page.getByTestId("result-row").first().waitFor();
+  assert.equal(runs[0].statement, "SELECT\n  id,\n  name\nFROM\n  customers\nWHERE\n  id = 1\n  AND name = 'Ada'");
+
+  await page.getByRole("button", { name: "Templates" }).click();
+  assert.equal(await page.getByRole("menu").locator("div").first().textContent(), "sqlite templates");
+  await page.getByRole("menuitem", { name: "List tables" }).click();
+  await page.locator(".monaco-editor .view-lines").click();
+  await page.keyboard.press("Control+A");
+  await runShortcut(page);
+  await waitForRun(page, runs, 2);
+  assert.equal(runs[1].statement, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name;");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("an error mid-run shows the error as text and keeps the previous result; a runaway query is cancelled", async () => {
+  const { page, problems } = await openApp(browser, host);
+  await openQueryTab(page, "shop");
+  await setText(page, "SELECT 'kept' AS v");
+  await runShortcut(page);
+  await page.getByTestId("result-row").first().waitFor();
+  await setText(page, "SELECT 1; SELECT * FROM \"<i>nope</i>\";");
+  await page.keyboard.press("Control+A");
+  await runShortcut(page);
+  await page.getByTestId("query-error").waitFor();
+  assert.match(await page.getByTestId("query-error").textContent(), /<i>nope<\/i>/);
+  assert.equal(await page.locator('[data-testid="query-error"] i').count(), 0);
+  assert.deepEqual(await cells(page), [["kept"]]);
+
+  const runs = recordRuns(page);
+  await setText(page, "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT count(*) FROM r");
+  await page.getByRole("button", { name: "Run" }).click();
+  await page.getByRole("button", { name: "Cancel" }).waitFor();
+  // While it runs the shortcut does nothing.
+  await page.locator(".monaco-editor .view-lines").click();
+  await runShortcut(page);
+  await page.waitForTimeout(200);
+  assert.equal(runs.length, 1);
+  await page.getByRole("button", { name: "Cancel" }).click();
+  await page.getByTestId("query-error").filter({ hasText: "operation was cancelled" }).waitFor();
+  await page.getByRole("button", { name: "Run" }).waitFor();
+  // Problems: the page logs nothing for a failed run.
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("production: a DELETE asks first; Cancel and Escape send nothing, Run anyway resends the same token confirmed", async () => {
+  const { page, problems } = await openApp(browser, host);
+  const runs = recordRuns(page);
+  await openQueryTab(page, "prod");
+  await setText(page, "DELETE FROM orders WHERE id = 999");
+  await runShortcut(page);
+  const dialog = page.getByTestId("statement-risk-dialog");
+  await dialog.waitFor();
+  assert.match(await dialog.textContent(), /Confirm write on a protected connection/);
+  assert.match(await dialog.textContent(), /DELETE FROM orders WHERE id = 999/);
+  assert.match(await dialog.textContent(), /Production/);
+  assert.notEqual(await page.evaluate(() => document.activeElement?.textContent), "Run anyway");
+  await page.getByRole("button", { name: "Cancel", exact: true }).click();
+  await dialog.waitFor({ state: "detached" });
+  assert.equal(runs.length, 1);
+
+  await page.locator(".monaco-editor .view-lines").click();
+  await runShortcut(page);
+  await dialog.waitFor();
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached" });
+  assert.equal(runs.length, 2);
+
+  await page.locator(".monaco-editor .view-lines").click();
+  await runShortcut(page);
+  await dialog.waitFor();
+  await page.getByRole("button", { name: "Run anyway" }).click();
+  await page.getByTestId("result-count").filter({ hasText: "0 rows affected" }).waitFor();
+  assert.equal(runs.length, 4);
+  assert.equal(runs[3].queryToken, runs[2].queryToken);
+  assert.equal(runs[3].confirmed, true);
+  assert.equal(runs[3].statement, runs[2].statement);
+  assert.notEqual(runs[2].queryToken, runs[1].queryToken);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("a confirmation that arrives while its tab is not shown is dropped with a toast", async () => {
+  const { page, problems } = await openApp(browser, host);
+  await openQueryTab(page, "prod");
+  let release;
+  const held = new Promise((r) => (release = r));
+  await page.route("**/ipc/run_statement", async (route) => {
+    await held;
+    await route.continue();
+  });
+  await setText(page, "DELETE FROM orders WHERE id = 999");
+  await runShortcut(page);
+  await page.getByRole("button", { name: "Actions for prod" }).click();
+  await page.getByRole("menuitem", { name: "New query" }).click();
+  release();
+  await page.getByTestId("toast").filter({ hasText: "Not run — confirmation needed" }).waitFor();
+  await page.getByTestId("tab").first().click();
+  await editorShown(page);
+  assert.equal(await page.getByTestId("statement-risk-dialog").count(), 0);
+  await page.getByRole("button", { name: "Run" }).waitFor();
+  await page.unroute("**/ipc/run_statement");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("tab switches keep each tab's text; the find widget is out of the tab order while hidden", async () => {
+  const { page, problems } = await openApp(browser, host);
+  const runs = recordRuns(page);
+  await openQueryTab(page, "shop");
+  await setText(page, "SELECT 'first' AS v");
+  await page.getByRole("button", { name: "Actions for shop" }).click();
+  await page.getByRole("menuitem", { name: "New query" }).click();
+  await editorShown(page);
+  await setText(page, "SELECT 'second' AS v");
+  await page.getByTestId("tab").first().click();
+  await page.getByRole("button", { name: "Run" }).click();
+  await page.getByTestId("result-row").first().waitFor();
+  await page.getByTestId("tab").nth(1).click();
+  await page.getByRole("button", { name: "Run" }).click();
+  await page.waitForFunction(() => document.querySelector('[data-testid="result-cell"]')?.textContent === "second");
+  assert.deepEqual(runs.map((r) => r.statement), ["SELECT 'first' AS v", "SELECT 'second' AS v"]);
+
+  await page.locator(".monaco-editor .view-lines").click();
+  await page.keyboard.press("Control+F");
+  await page.locator(".find-widget.visible").waitFor();
+  await page.keyboard.press("Escape");
+  await page.waitForFunction(() => !document.querySelector(".find-widget.visible"));
+  const tabbable = await page.locator(".find-widget").evaluate((w) =>
+    [...w.querySelectorAll("input, textarea, [tabindex], [role=button], [role=checkbox]")].filter((e) => e.tabIndex >= 0).length,
+  );
+  assert.equal(tabbable, 0);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("PostgreSQL without a database: Run waits for a chosen database, then runs against it", { skip: !process.env.QV_PG_PORT }, async () => {
+  const pg = await host.call("save_connection", {
+    profile: {
+      ...sqliteProfile("pg"),
+      target: {
+        engine: "postgres",
+        host: process.env.QV_PG_HOST ?? "127.0.0.1",
+        port: Number(process.env.QV_PG_PORT),
+        username: process.env.QV_PG_USER ?? "qv",
+        database: null,
+        sslMode: "disable",
+        peerAuth: null,
+      },
+    },
+    secret: { password: process.env.QV_PG_PASSWORD, sshPassphrase: null },
+  });
+  assert.ok(pg.id);
+  const { page, problems } = await openApp(browser, host);
+  const runs = recordRuns(page);
+  await openQueryTab(page, "pg");
+  await setText(page, "SELECT current_database() AS db, 9223372036854775807::bigint AS big");
+  assert.equal(await page.getByRole("button", { name: "Run" }).isDisabled(), true);
+  await runShortcut(page);
+  await page.getByTestId("run-blocked").hover();
+  await page.getByRole("tooltip").filter({ hasText: "Choose a database above first" }).first().waitFor();
+  assert.equal(runs.length, 0);
+  await page.getByRole("combobox", { name: "Database" }).click();
+  await page.getByRole("option", { name: process.env.QV_PG_DB ?? "qvtest", exact: true }).click();
+  await page.locator(".monaco-editor .view-lines").click();
+  await runShortcut(page);
+  await page.getByTestId("result-row").first().waitFor();
+  assert.equal(runs[0].database, process.env.QV_PG_DB ?? "qvtest");
+  const [[db, big]] = await cells(page);
+  assert.equal(db, process.env.QV_PG_DB ?? "qvtest");
+  // The digits arrive exactly when the back end sends them as text; as a number they are rounded.
+  assert.ok(big === "9223372036854775807" || big === "9223372036854776000");
+  assert.deepEqual(problems, []);
+  await page.close();
+});

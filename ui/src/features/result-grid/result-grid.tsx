@@ -1,0 +1,176 @@
+// Any columns and rows as a virtualised table: only the rows in view plus the overscan exist in
+// the page; spacer rows above and below keep the scroll range at rows × 26 px.
+import { createColumnHelper, flexRender, getCoreRowModel, useReactTable } from "@tanstack/react-table";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { useMemo, useRef, useState } from "react";
+import type { CellValue, ResultColumn } from "../../api/types";
+import { ContextMenu, ContextMenuContent, ContextMenuItem, ContextMenuTrigger } from "../../components/ui/context-menu";
+import { classNames } from "../../lib/theme";
+import { toast } from "../../stores/toast-store";
+import { cellDisplayText, cellText, isNullCell } from "./cells";
+
+export const ROW_HEIGHT = 26;
+export const OVERSCAN = 12;
+// What a cell draws of a very long text; a copy still takes all of it.
+export const DRAWN_TEXT_LIMIT = 1000;
+
+type Row = readonly CellValue[];
+
+function copyText(text: string, title: string): void {
+  // Not awaited: the toast says what was asked, whatever the clipboard does with it.
+  void navigator.clipboard?.writeText(text).catch(() => undefined);
+  toast.success(title);
+}
+
+export function rowText(columns: readonly ResultColumn[], row: Row): string {
+  return columns.map((_, i) => cellText(row[i])).join("\t");
+}
+
+const helper = createColumnHelper<Row>();
+
+export function ResultGrid(props: { columns: readonly ResultColumn[]; rows: readonly Row[]; className?: string }) {
+  const { columns, rows } = props;
+  const scrollRef = useRef<HTMLDivElement>(null);
+  const [menuRow, setMenuRow] = useState<number | null>(null);
+
+  const columnDefs = useMemo(
+    () => [
+      helper.display({ id: "#", size: 44, header: "" }),
+      ...columns.map((c, i) =>
+        helper.accessor((row) => row[i], {
+          id: `c${i}`,
+          size: 180,
+          header: () => (
+            <div className="flex min-w-0 flex-col leading-tight">
+              <span className="truncate font-medium text-foreground">{c.name}</span>
+              <span className="truncate text-2xs lowercase text-subtle-foreground">{c.dataType}</span>
+            </div>
+          ),
+        }),
+      ),
+    ],
+    [columns],
+  );
+
+  const table = useReactTable({
+    data: rows as Row[],
+    columns: columnDefs,
+    getCoreRowModel: getCoreRowModel(),
+    enableColumnResizing: false,
+  });
+  const tableRows = table.getRowModel().rows;
+  const virtualizer = useVirtualizer({
+    count: tableRows.length,
+    getScrollElement: () => scrollRef.current,
+    estimateSize: () => ROW_HEIGHT,
+    overscan: OVERSCAN,
+  });
+
+  if (columns.length === 0) {
+    return (
+      <div className={classNames("flex flex-1 items-center justify-center text-xs text-subtle-foreground", props.className)} data-testid="result-grid">
+        No columns to display.
+      </div>
+    );
+  }
+
+  const items = virtualizer.getVirtualItems();
+  const before = items.length > 0 ? items[0].start : 0;
+  const after = items.length > 0 ? virtualizer.getTotalSize() - items[items.length - 1].end : 0;
+  const width = 44 + 180 * columns.length;
+
+  return (
+    <div ref={scrollRef} className={classNames("min-h-0 flex-1 overflow-auto font-mono text-xs", props.className)} data-testid="result-grid">
+      <table className="border-separate border-spacing-0" style={{ tableLayout: "fixed", width }}>
+        <colgroup>
+          {table.getAllLeafColumns().map((c) => (
+            <col key={c.id} style={{ width: c.getSize() }} />
+          ))}
+        </colgroup>
+        <thead className="sticky top-0 z-10 bg-surface">
+          {table.getHeaderGroups().map((group) => (
+            <tr key={group.id}>
+              {group.headers.map((h) => (
+                <th key={h.id} className="h-9 border-b border-r border-border px-2 text-left align-middle font-normal">
+                  {flexRender(h.column.columnDef.header, h.getContext())}
+                </th>
+              ))}
+            </tr>
+          ))}
+        </thead>
+        <ContextMenu onOpenChange={(open) => !open && setMenuRow(null)}>
+          <ContextMenuTrigger asChild>
+            <tbody
+              onContextMenu={(e) => {
+                const tr = (e.target as HTMLElement).closest("tr[data-index]");
+                setMenuRow(tr ? Number(tr.getAttribute("data-index")) : null);
+                if (!tr) e.preventDefault();
+              }}
+            >
+              {before > 0 && (
+                <tr aria-hidden>
+                  <td style={{ height: before }} colSpan={columns.length + 1} />
+                </tr>
+              )}
+              {items.map((item) => {
+                const row = tableRows[item.index];
+                return (
+                  <tr key={row.id} data-index={item.index} data-testid="result-row" className="hover:bg-surface-raised">
+                    {row.getVisibleCells().map((cell, ci) => {
+                      if (ci === 0) {
+                        return (
+                          <td key={cell.id} className="select-none border-b border-r border-border-subtle px-2 text-right text-2xs text-subtle-foreground" style={{ height: ROW_HEIGHT }}>
+                            {item.index + 1}
+                          </td>
+                        );
+                      }
+                      const value = cell.getValue() as CellValue | undefined;
+                      const isNull = isNullCell(value);
+                      const display = cellDisplayText(value);
+                      return (
+                        <td
+                          key={cell.id}
+                          title="Double-click to copy"
+                          data-testid="result-cell"
+                          className={classNames(
+                            "overflow-hidden text-ellipsis whitespace-nowrap border-b border-r border-border-subtle px-2",
+                            isNull && "italic text-subtle-foreground",
+                          )}
+                          style={{ height: ROW_HEIGHT, maxWidth: 180 }}
+                          onDoubleClick={() => copyText(cellText(value), "Cell copied")}
+                        >
+                          {display.length > DRAWN_TEXT_LIMIT ? display.slice(0, DRAWN_TEXT_LIMIT) : display}
+                        </td>
+                      );
+                    })}
+                  </tr>
+                );
+              })}
+              {after > 0 && (
+                <tr aria-hidden>
+                  <td style={{ height: after }} colSpan={columns.length + 1} />
+                </tr>
+              )}
+              {rows.length === 0 && (
+                <tr>
+                  <td colSpan={columns.length + 1} className="px-2 py-3 text-subtle-foreground">
+                    No rows.
+                  </td>
+                </tr>
+              )}
+            </tbody>
+          </ContextMenuTrigger>
+          <ContextMenuContent>
+            <ContextMenuItem
+              onSelect={() => {
+                if (menuRow !== null && rows[menuRow]) copyText(rowText(columns, rows[menuRow]), "Row copied");
+              }}
+            >
+              Copy row
+            </ContextMenuItem>
+          </ContextMenuContent>
+        </ContextMenu>
+      </table>
+    </div>
+  );
+}
