@@ -148,3 +148,20 @@ export async function openApp(browser, host, options) {
   await watched.page.getByTestId("app-frame").waitFor();
   return watched;
 }
+
+// The query editor's text, line by line as drawn (the lines are placed by their offsets).
+export async function editorText(page) {
+  await page.locator(".monaco-editor .view-line").first().waitFor({ timeout: 120000 });
+  return page.locator(".monaco-editor .view-lines").evaluate((v) =>
+    [...v.querySelectorAll(".view-line")]
+      .sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top))
+      .map((l) => l.textContent.replaceAll("\u00a0", " "))
+      .join("\n"),
+  );
+}
+
+// Types into the query editor as one paste (no auto-closed quotes or brackets).
+export async function typeInEditor(page, text) {
+  await page.locator(".monaco-editor .view-lines").click({ timeout: 120000 });
+  await page.keyboard.insertText(text);
+}

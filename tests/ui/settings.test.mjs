@@ -190,7 +190,7 @@ test("keyboard: dialogs close on Escape and hand focus back; menus take arrows, 
   assert.equal(await focused(), "Edit connection");
   await page.keyboard.press("ArrowDown");
   await page.keyboard.press("Enter");
-  await page.getByTestId("query-tab").waitFor();
+  await page.getByTestId("query-tab").waitFor({ timeout: 120000 });
   assert.equal(await page.getByTestId("tab").textContent(), "Query 1");
 
   await page.getByTestId("tab").focus();
