@@ -27,7 +27,7 @@ mkdir -p "$app_dir"
 chmod 700 "$app_dir"
 
 # Seeding: the test host writes the profiles into the store, and is gone before the window opens.
-coproc HOST { "$test_host" --data-dir "$app_dir"; }
+coproc HOST { exec "$test_host" --data-dir "$app_dir"; }
 host_pid=$HOST_PID
 read -r -t 30 url <&"${HOST[0]}" || { echo "window_smoke: the test host did not start" >&2; exit 1; }
 origin=${url%%/\?*}
