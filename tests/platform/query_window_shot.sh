@@ -16,8 +16,9 @@ host_pid=
 trap '[ -n "$host_pid" ] && kill $host_pid 2>/dev/null; rm -rf "$work"' EXIT
 export XDG_DATA_HOME=$work/data
 export QUORVANE_LOG=platform=debug
-# QV_SHOT_STEPS, when set, names a folder for a screenshot after each step.
-export QV_APP=$app QV_SHOT=$shot QV_LOG=$work/app.log QV_SHOT_STEPS=${QV_SHOT_STEPS:-}
+# A screenshot after each step goes to QV_SHOT_STEPS (default: the temporary folder). The
+# steps' captures also matter: a window captured only once, at the end, came out all black.
+export QV_APP=$app QV_SHOT=$shot QV_LOG=$work/app.log QV_SHOT_STEPS=${QV_SHOT_STEPS:-$work}
 app_dir=$XDG_DATA_HOME/dev.quorvane.app
 mkdir -p "$app_dir" && chmod 700 "$app_dir"
 
@@ -28,7 +29,7 @@ sqlite3 "$work/shop.db" "
   INSERT INTO customers (name, email) VALUES ('Ada', 'ada@example.test'), ('Grace', NULL), ('Edsger', 'ew@example.test');
   INSERT INTO orders (customer_id, total, note) VALUES (1, 120.5, x'00ff10'), (2, 8, NULL), (3, 42.25, x'01');"
 
-coproc HOST { "$test_host" --data-dir "$app_dir"; }
+coproc HOST { exec "$test_host" --data-dir "$app_dir"; }
 host_pid=$HOST_PID
 read -r -t 30 url <&"${HOST[0]}" || { echo "query_window_shot: the test host did not start" >&2; exit 1; }
 origin=${url%%/\?*}
@@ -47,16 +48,16 @@ xvfb-run -a -s "-screen 0 1360x860x24" bash -c '
     sleep 0.25
   done
   sleep 4
-  [ -n "${QV_SHOT_STEPS:-}" ] && import -window root "$QV_SHOT_STEPS/0-loaded.png"
+  import -window root "$QV_SHOT_STEPS/0-loaded.png"
   key() { xdotool key --clearmodifiers "$@"; sleep 0.4; }
   # The sidebar row connects; Tab reaches its actions button, whose last item is New query.
   xdotool mousemove 120 98 click 1; sleep 1.5
   key Tab; key Return; key End; key Return; sleep 4
-  [ -n "${QV_SHOT_STEPS:-}" ] && import -window root "$QV_SHOT_STEPS/1-tab.png"
+  import -window root "$QV_SHOT_STEPS/1-tab.png"
   xdotool mousemove 800 200 click 1; sleep 0.5
   xdotool type --delay 30 "SELECT id, name, email FROM customers;"; sleep 0.3
   key ctrl+Return; sleep 2
-  [ -n "${QV_SHOT_STEPS:-}" ] && import -window root "$QV_SHOT_STEPS/2-run.png"
+  import -window root "$QV_SHOT_STEPS/2-run.png"
   key Return
   xdotool type --delay 60 "SELECT total FROM ord"; sleep 0.3
   key ctrl+space; sleep 1.5

@@ -2,7 +2,7 @@
 // the node menu, odd names and failed loads.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { LONG_NAME, ODD_NAME, launchBrowser, openApp, seedFixture, startHost } from "./harness.mjs";
+import { LONG_NAME, ODD_NAME, editorText, launchBrowser, openApp, seedFixture, startHost } from "./harness.mjs";
 
 let host, browser;
 before(async () => {
@@ -74,8 +74,8 @@ test("node menus open data, structure and query tabs and copy the qualified name
 
   await node(page, "orders").click({ button: "right" });
   await page.getByRole("menuitem", { name: "New Query" }).click();
-  await page.getByTestId("query-tab").waitFor();
-  assert.equal(await page.getByLabel("Statement").inputValue(), 'SELECT *\nFROM "orders"\nLIMIT 100;');
+  await page.getByTestId("query-tab").waitFor({ timeout: 120000 });
+  assert.equal(await editorText(page), 'SELECT *\nFROM "orders"\nLIMIT 100;');
   assert.deepEqual(await tabs(), ["orders", "orders (structure)", "orders"]);
 
   await node(page, "orders").click();

@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { launchBrowser, openApp, seedFixture, sqliteProfile, startHost } from "./harness.mjs";
+import { editorText, launchBrowser, openApp, seedFixture, sqliteProfile, startHost, typeInEditor } from "./harness.mjs";
 
 let host, browser, shop, other;
 before(async () => {
@@ -133,7 +133,7 @@ test("unsaved text: closing asks first, Cancel keeps everything, Close closes", 
   await page.getByTestId("schema-explorer").waitFor();
   await openQueryFromRow(page, "shop");
   await openQueryFromRow(page, "shop");
-  await page.getByLabel("Statement").fill("select 1");
+  await typeInEditor(page, "select 1");
   await page.getByTestId("dirty-dot").waitFor();
   const dirtyTab = page.getByTestId("tab").nth(1);
 
@@ -142,7 +142,7 @@ test("unsaved text: closing asks first, Cancel keeps everything, Close closes", 
   await dialog.waitFor();
   await dialog.getByRole("button", { name: "Cancel" }).click();
   assert.deepEqual(await tabTitles(page), ["Query 1", "Query 2"]);
-  assert.equal(await page.getByLabel("Statement").inputValue(), "select 1");
+  assert.equal(await editorText(page), "select 1");
 
   await page.getByTestId("tab").first().click({ button: "right" });
   await page.getByRole("menuitem", { name: "Close others" }).click();

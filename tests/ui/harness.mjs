@@ -128,6 +128,9 @@ async function answerMissingAi(page) {
 // A fresh page that records console errors, page errors and requests to other origins.
 export async function watchedPage(browser, host, { stubAi = true } = {}) {
   const page = await browser.newPage({ viewport: { width: 1360, height: 860 } });
+  // The test host compresses every answer anew when asked to; plain bodies keep the
+  // editor's megabytes of script from taking seconds per page.
+  await page.setExtraHTTPHeaders({ "Accept-Encoding": "identity" });
   const problems = [];
   page.on("console", (m) => {
     if (m.type() === "error") problems.push(`console: ${m.text()}`);
@@ -156,4 +159,21 @@ export async function stubCommand(page, name, answer) {
     const value = await answer(route.request().postDataJSON());
     await route.fulfill({ contentType: "application/json", body: JSON.stringify(value) });
   });
+}
+
+// The query editor's text, line by line as drawn (the lines are placed by their offsets).
+export async function editorText(page) {
+  await page.locator(".monaco-editor .view-line").first().waitFor({ timeout: 120000 });
+  return page.locator(".monaco-editor .view-lines").evaluate((v) =>
+    [...v.querySelectorAll(".view-line")]
+      .sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top))
+      .map((l) => l.textContent.replaceAll("\u00a0", " "))
+      .join("\n"),
+  );
+}
+
+// Types into the query editor as one paste (no auto-closed quotes or brackets).
+export async function typeInEditor(page, text) {
+  await page.locator(".monaco-editor .view-lines").click({ timeout: 120000 });
+  await page.keyboard.insertText(text);
 }

@@ -199,7 +199,7 @@ test("keyboard: dialogs close on Escape and hand focus back; menus take arrows, 
   await page.keyboard.press("ArrowDown");
   await focusReaches("New query");
   await page.keyboard.press("Enter");
-  await page.getByTestId("query-tab").waitFor();
+  await page.getByTestId("query-tab").waitFor({ timeout: 120000 });
   assert.equal(await page.getByTestId("tab").textContent(), "Query 1");
 
   await page.getByTestId("tab").focus();
