@@ -182,13 +182,17 @@ test("keyboard: dialogs close on Escape and hand focus back; menus take arrows, 
   assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Actions for shop");
   await page.keyboard.press("Enter");
   await page.getByRole("menu").waitFor();
-  const focused = () => page.evaluate(() => document.activeElement.textContent);
+  // Keys go to the menu only once it has taken the focus.
+  await page.waitForFunction(() => document.activeElement?.getAttribute("role") === "menuitem");
+  // The menu moves the focus a moment after each key: wait for it to land.
+  const focusOn = (text) => page.waitForFunction((t) => document.activeElement?.textContent === t, text, { timeout: 5000 });
+  await focusOn("Edit connection");
   await page.keyboard.press("ArrowDown"); // not connected: Edit connection, New query
-  if ((await focused()) === "Edit connection") await page.keyboard.press("ArrowDown");
-  assert.equal(await focused(), "New query");
+  await focusOn("New query");
   await page.keyboard.press("ArrowUp");
-  assert.equal(await focused(), "Edit connection");
+  await focusOn("Edit connection");
   await page.keyboard.press("ArrowDown");
+  await focusOn("New query");
   await page.keyboard.press("Enter");
   await page.getByTestId("query-tab").waitFor({ timeout: 120000 });
   assert.equal(await page.getByTestId("tab").textContent(), "Query 1");
