@@ -17,7 +17,7 @@ trap '[ -n "$host_pid" ] && kill $host_pid 2>/dev/null; rm -rf "$work"' EXIT
 export XDG_DATA_HOME=$work/data
 export QUORVANE_LOG=platform=debug
 # A screenshot after each step goes to QV_SHOT_STEPS (default: the temporary folder). The
-# steps' captures also matter: a window captured only once, at the end, came out all black.
+# screen is larger than the window: on a screen of exactly its size it was captured all black.
 export QV_APP=$app QV_SHOT=$shot QV_LOG=$work/app.log QV_SHOT_STEPS=${QV_SHOT_STEPS:-$work}
 app_dir=$XDG_DATA_HOME/dev.quorvane.app
 mkdir -p "$app_dir" && chmod 700 "$app_dir"
@@ -39,7 +39,7 @@ curl -sf -X POST "$origin/ipc/save_connection" -H "Content-Type: application/jso
   | grep -q '"ok":true' || { echo "query_window_shot: could not seed the profile" >&2; exit 1; }
 kill $host_pid; wait $host_pid 2>/dev/null; host_pid=
 
-xvfb-run -a -s "-screen 0 1360x860x24" bash -c '
+xvfb-run -a -s "-screen 0 1400x900x24" bash -c '
   "$QV_APP" >"$QV_LOG" 2>&1 &
   pid=$!
   for _ in $(seq 1 240); do
