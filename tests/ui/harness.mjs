@@ -108,25 +108,8 @@ export async function seedFixture(host, name = "shop") {
   return profile;
 }
 
-// The AI commands come from another part of the back end; until the test host answers them,
-// the page gets the back end's own defaults for them.
-async function answerMissingAi(page) {
-  const defaults = {
-    get_ai_settings: { provider: "mock", baseUrl: "", model: "", hasApiKey: false },
-    save_ai_settings: null,
-  };
-  for (const [name, value] of Object.entries(defaults)) {
-    await page.route(`**/ipc/${name}`, async (route) => {
-      const real = await route.fetch();
-      const text = await real.text();
-      const missing = !JSON.parse(text).ok && /not found/i.test(JSON.stringify(JSON.parse(text).error));
-      await route.fulfill({ contentType: "application/json", body: missing ? JSON.stringify({ ok: true, value }) : text });
-    });
-  }
-}
-
 // A fresh page that records console errors, page errors and requests to other origins.
-export async function watchedPage(browser, host, { stubAi = true } = {}) {
+export async function watchedPage(browser, host) {
   const page = await browser.newPage({ viewport: { width: 1360, height: 860 } });
   // The test host compresses every answer anew when asked to; plain bodies keep the
   // editor's megabytes of script from taking seconds per page.
@@ -141,12 +124,11 @@ export async function watchedPage(browser, host, { stubAi = true } = {}) {
     if (url.protocol !== "data:" && url.protocol !== "blob:" && url.origin !== host.origin)
       problems.push(`request to another origin: ${r.url()}`);
   });
-  if (stubAi) await answerMissingAi(page);
   return { page, problems };
 }
 
-export async function openApp(browser, host, options) {
-  const watched = await watchedPage(browser, host, options);
+export async function openApp(browser, host) {
+  const watched = await watchedPage(browser, host);
   await watched.page.goto(host.pageUrl, { waitUntil: "load" });
   await watched.page.getByTestId("app-frame").waitFor();
   return watched;

@@ -212,7 +212,7 @@ test("format and templates replace the text; an empty editor and a blank selecti
   await page.close();
 });
 
-test("an error mid-run shows the error as text and keeps the previous result; a runaway query is cancelled", async () => {
+test("an error mid-run shows the error as text in place of the previous result; a runaway query is cancelled", async () => {
   const { page, problems } = await openApp(browser, host);
   await openQueryTab(page, "shop");
   await setText(page, "SELECT 'kept' AS v");
@@ -224,7 +224,7 @@ test("an error mid-run shows the error as text and keeps the previous result; a 
   await page.getByTestId("query-error").waitFor();
   assert.match(await page.getByTestId("query-error").textContent(), /<i>nope<\/i>/);
   assert.equal(await page.locator('[data-testid="query-error"] i').count(), 0);
-  assert.deepEqual(await cells(page), [["kept"]]);
+  assert.deepEqual(await cells(page), []);
 
   const runs = recordRuns(page);
   await setText(page, "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT count(*) FROM r");

@@ -96,7 +96,7 @@ test("a failed save says so and keeps what was typed", async () => {
 
 // The AI commands are answered by a stub here while the back end does not have them.
 test("AI provider: fields by provider, a stored key is kept, a failed save is reported", async () => {
-  const { page, problems } = await openApp(browser, host, { stubAi: false });
+  const { page, problems } = await openApp(browser, host);
   const saves = [];
   let stored = { provider: "openai_compatible", baseUrl: "http://127.0.0.1:9/v1", model: "m1", hasApiKey: true };
   await page.route("**/ipc/get_ai_settings", (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, value: stored }) }));

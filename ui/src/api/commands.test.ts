@@ -15,6 +15,8 @@ import {
 import { FakeBridge } from "./test-transport";
 import type { ConnectionProfile, FetchTableDataRequest, RunStatementRequest, SshHost } from "./types";
 
+const AI_REQUEST = { task: "generate_query", userPrompt: "", context: { resultSampleTruncated: false }, engineLabel: "SQLite", connectionId: null } as const;
+
 const profile = { id: "p1", name: "db" } as ConnectionProfile;
 const host = { id: "h1", name: "bastion" } as SshHost;
 const run: RunStatementRequest = {
@@ -70,8 +72,8 @@ describe("command groups", () => {
     ["ai.getSettings", () => aiApi.getSettings(), "get_ai_settings", {}],
     ["ai.saveSettings", () => aiApi.saveSettings({ provider: "mock", baseUrl: "", model: "" }), "save_ai_settings", { settings: { provider: "mock", baseUrl: "", model: "" }, apiKey: null }],
     ["ai.contextLimits", () => aiApi.contextLimits(), "ai_context_limits", {}],
-    ["ai.estimateContextSize", () => aiApi.estimateContextSize({}), "ai_estimate_context_size", { context: {} }],
-    ["ai.complete", () => aiApi.complete({ task: "x" }), "ai_complete", { request: { task: "x" } }],
+    ["ai.estimateContextSize", () => aiApi.estimateContextSize({ resultSampleTruncated: false }), "ai_estimate_context_size", { context: { resultSampleTruncated: false } }],
+    ["ai.complete", () => aiApi.complete(AI_REQUEST), "ai_complete", { request: AI_REQUEST }],
     ["settings.get", () => settingsApi.get(), "get_app_settings", {}],
     ["settings.save", () => settingsApi.save({ theme: "dark", defaultRowLimit: 1, queryTimeoutMs: 2 }), "save_app_settings", { settings: { theme: "dark", defaultRowLimit: 1, queryTimeoutMs: 2 } }],
     ["settings.version", () => settingsApi.version(), "app_version", {}],

@@ -281,10 +281,29 @@ export type AiTask =
   | "identify_relationships"
   | "summarize_results";
 
-export type AiContextLimits = Record<string, number>;
-export type AiContext = Record<string, unknown>;
-export type AiRequest = Record<string, unknown>;
-export type AiResponse = Record<string, unknown>;
+export interface AiContextLimits {
+  schemaSummaryChars: number;
+  queryTextChars: number;
+  resultSampleChars: number;
+}
+// Parts left out are absent, never null.
+export interface AiContext {
+  schemaSummary?: string;
+  queryText?: string;
+  resultSample?: string;
+  resultSampleTruncated: boolean;
+}
+export interface AiRequest {
+  task: AiTask;
+  userPrompt: string;
+  context: AiContext;
+  engineLabel: string;
+  connectionId: string | null;
+}
+export interface AiResponse {
+  message: string;
+  suggestedSql: string | null;
+}
 
 export interface AppSettings {
   theme: ThemePreference;

@@ -1,6 +1,7 @@
 import { useStore } from "zustand";
 import { classNames } from "../../lib/theme";
 import { layoutStore } from "../../stores/layout-store";
+import { AiPanel } from "../ai-panel/ai-panel";
 import { Sidebar } from "../sidebar/sidebar";
 import { CloseConfirmDialog } from "./close-confirm-dialog";
 import { Workspace } from "./workspace";
@@ -20,7 +21,11 @@ export function AppFrame() {
       <main className="flex min-w-0 flex-1 flex-col">
         <Workspace />
       </main>
-      {aiOpen && <aside className="shrink-0 border-l border-border bg-surface" style={{ width: aiWidth }} data-testid="ai-panel-column" />}
+      {aiOpen && (
+        <aside className="shrink-0 border-l border-border bg-surface" style={{ width: aiWidth }} data-testid="ai-panel-column" aria-label="AI Assistant">
+          <AiPanel />
+        </aside>
+      )}
       <CloseConfirmDialog />
     </div>
   );

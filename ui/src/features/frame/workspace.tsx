@@ -1,12 +1,39 @@
+import { Sparkles } from "lucide-react";
 import { lazy, Suspense } from "react";
 import { useStore } from "zustand";
+import { Button } from "../../components/ui/button";
 import { Spinner } from "../../components/ui/spinner";
+import { WithTooltip } from "../../components/ui/tooltip";
+import { classNames } from "../../lib/theme";
+import { layoutStore } from "../../stores/layout-store";
 import { tabStore } from "../../stores/tab-store";
-import { ObjectView } from "../views/object-view";
+import { BottomPanel } from "../bottom-panel/bottom-panel";
+import { DataView } from "../data-view/data-view";
+import { StructureView } from "../structure-view/structure-view";
 import { TabStrip } from "./tab-strip";
 import { WelcomeScreen } from "./welcome-screen";
 
 const QueryTabView = lazy(() => import("../query-tab/query-tab"));
+
+// Opens and closes the AI column; the panel's own close button closes it too.
+export function AiPanelToggle() {
+  const open = useStore(layoutStore, (s) => s.aiPanelOpen);
+  return (
+    <WithTooltip text="AI Assistant" side="bottom">
+      <Button
+        variant="ghost"
+        size="icon"
+        aria-label="AI Assistant"
+        aria-pressed={open}
+        className={classNames("m-1 shrink-0", open && "text-accent")}
+        onClick={() => layoutStore.getState().toggleAiPanel()}
+        data-testid="ai-toggle"
+      >
+        <Sparkles size={14} aria-hidden />
+      </Button>
+    </WithTooltip>
+  );
+}
 
 export function Workspace() {
   const tabs = useStore(tabStore, (s) => s.tabs);
@@ -15,8 +42,14 @@ export function Workspace() {
   const active = tabs.find((t) => t.id === activeId) ?? null;
   return (
     <div className="flex min-h-0 min-w-0 flex-1 flex-col">
-      <TabStrip />
+      <div className="flex shrink-0 items-center border-b border-border-subtle bg-surface">
+        <div className="min-w-0 flex-1">
+          <TabStrip />
+        </div>
+        <AiPanelToggle />
+      </div>
       <div className="flex min-h-0 flex-1 flex-col" role="tabpanel">
+        {/* keyed by the tab: a view never starts from the state of the one shown before */}
         {active === null ? null : active.kind === "query" ? (
           <Suspense
             fallback={
@@ -25,13 +58,15 @@ export function Workspace() {
               </div>
             }
           >
-            {/* keyed by the tab: a view never starts from the state of the one shown before */}
             <QueryTabView key={active.id} tab={active} />
           </Suspense>
+        ) : active.kind === "data" ? (
+          <DataView key={active.id} tab={active} />
         ) : (
-          <ObjectView key={active.id} tab={active} />
+          <StructureView key={active.id} tab={active} />
         )}
       </div>
+      <BottomPanel tab={active} />
     </div>
   );
 }

@@ -30,11 +30,12 @@ import { layoutStore } from "../../stores/layout-store";
 import { settingsStore } from "../../stores/settings-store";
 import { tabStore, type PendingConfirmation, type QueryTab } from "../../stores/tab-store";
 import { toast } from "../../stores/toast-store";
-import { QueryResults } from "../result-grid/query-results";
 import { bindCompletionContext, initEditorEnvironment } from "./editor-environment";
+import { registerEditor } from "./editor-registry";
 import * as monaco from "./monaco";
 import {
   chooseStatement,
+  type EditorSnapshot,
   formatterOptions,
   isMacPlatform,
   isMultiDatabase,
@@ -97,23 +98,26 @@ function QueryTabBody({ tab, profile }: { tab: QueryTab; profile: ConnectionProf
     };
   }, []);
 
+  const readSnapshot = useCallback((): EditorSnapshot | null => {
+    const editor = editorRef.current;
+    if (!editor) return null;
+    const model = editor.getModel();
+    const selection = editor.getSelection();
+    const position = editor.getPosition() ?? { lineNumber: 1, column: 1 };
+    return {
+      selection: model && selection ? model.getValueInRange(selection) : "",
+      cursorOffset: model ? model.getOffsetAt(position) : 0,
+    };
+  }, []);
+
+  useEffect(() => registerEditor(tab.id, readSnapshot), [tab.id, readSnapshot]);
+
   const runQuery = useCallback(
     async (given?: string, confirmed = false) => {
       const record = currentTab(tab.id);
       if (!record || record.isRunning) return;
       if (needsDatabase(profile, record.database)) return;
-      const editor = editorRef.current;
-      let snapshot = null;
-      if (editor) {
-        const model = editor.getModel();
-        const selection = editor.getSelection();
-        const position = editor.getPosition() ?? { lineNumber: 1, column: 1 };
-        snapshot = {
-          selection: model && selection ? model.getValueInRange(selection) : "",
-          cursorOffset: model ? model.getOffsetAt(position) : 0,
-        };
-      }
-      const statement = chooseStatement(engine, record.sql, given, snapshot);
+      const statement = chooseStatement(engine, record.sql, given, readSnapshot());
       if (statement === null) return;
       const queryToken = pendingRun.current?.queryToken ?? newId();
       pendingRun.current = { statement, queryToken };
@@ -151,7 +155,7 @@ function QueryTabBody({ tab, profile }: { tab: QueryTab; profile: ConnectionProf
         pendingRun.current = null;
       }
     },
-    [tab.id, profile, engine],
+    [tab.id, profile, engine, readSnapshot],
   );
 
   // The editor's shortcut calls the latest run action, with the tab as it is at that moment.
@@ -310,7 +314,6 @@ function QueryTabBody({ tab, profile }: { tab: QueryTab; profile: ConnectionProf
           }}
         />
       </div>
-      <QueryResults title={tab.title} isRunning={tab.isRunning} lastResult={tab.lastResult} lastError={tab.lastError} />
       <StatementRiskDialog
         open={confirmation !== null}
         connectionName={confirmation?.connectionName ?? ""}

@@ -1,0 +1,172 @@
+// The bottom panel against a real back end: Results and Messages, the History (a 10 KB
+// statement collapsed, rerun in a new tab, clear with Cancel and Escape keeping it), Explain
+// on SQLite kept across two query tabs of one connection, a write refused by Explain on a production profile,
+// the arrow keys between the panel's tabs and the resize handle's bounds.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { randomUUID } from "node:crypto";
+import { join } from "node:path";
+import { editorText, launchBrowser, openApp, seedFixture, sqliteProfile, startHost } from "./harness.mjs";
+
+let host, browser, shop, prod;
+const LONG = `SELECT 1 AS a,\n${"  'padding padding padding padding' AS p,\n".repeat(250)}  2 AS b`;
+
+before(async () => {
+  host = await startHost();
+  browser = await launchBrowser();
+  shop = await seedFixture(host, "shop");
+  prod = await host.call("save_connection", {
+    profile: { ...sqliteProfile("prod", join(host.dataDir, "shop.db")), environment: "production" },
+    secret: null,
+  });
+  await host.call("connect_connection", { id: shop.id });
+  await host.call("run_statement", { connectionId: shop.id, statement: LONG, maxRows: 0, timeoutMs: 0, confirmed: true, queryToken: randomUUID(), database: null });
+});
+after(async () => {
+  await browser?.close();
+  host?.stop();
+});
+
+const editorShown = (page) => page.locator(".monaco-editor").waitFor({ timeout: 120000 });
+
+async function openQueryTab(page, name) {
+  await page.getByTestId("connection-row").filter({ hasText: name }).click();
+  await page.locator('li[data-connected="true"]').filter({ hasText: name }).waitFor();
+  await page.getByRole("button", { name: `Actions for ${name}` }).click();
+  await page.getByRole("menuitem", { name: "New query" }).click();
+  await editorShown(page);
+}
+
+async function setText(page, text) {
+  await page.locator(".monaco-editor .view-lines").click();
+  await page.keyboard.press("Control+A");
+  await page.keyboard.press("Delete");
+  if (text) await page.keyboard.insertText(text);
+}
+
+const bottomTab = (page, name) => page.getByTestId("bottom-panel").getByRole("tab", { name });
+const tabTitles = (page) => page.getByTestId("tab").allTextContents();
+
+function recordRuns(page) {
+  const runs = [];
+  page.on("request", (r) => r.url().includes("/ipc/run_statement") && runs.push(r.postDataJSON()));
+  return runs;
+}
+
+test("results, messages, history (collapsed line, rerun, clear with Cancel/Escape/OK), arrow keys and the resize bounds", async () => {
+  const { page, problems } = await openApp(browser, host);
+  await openQueryTab(page, "shop");
+  const results = page.getByTestId("query-results");
+  assert.equal(await results.textContent(), "Run the query (Ctrl+Enter) to see results here.");
+  await setText(page, "SELECT 'x' AS v");
+  await page.keyboard.press("Control+Enter");
+  await page.getByTestId("result-row").first().waitFor();
+  await bottomTab(page, "Messages").click();
+  await page.getByText("No messages for the last run.").waitFor();
+
+  // Arrow keys move between the panel's tabs.
+  await bottomTab(page, "Messages").focus();
+  await page.keyboard.press("ArrowRight");
+  await page.getByTestId("history").waitFor();
+  assert.equal(await bottomTab(page, "History").getAttribute("aria-selected"), "true");
+  await page.getByTestId("history-row").first().waitFor();
+  const lines = await page.getByTestId("history-statement").allTextContents();
+  assert.equal(lines[0], "SELECT 'x' AS v");
+  const long = lines.find((l) => l.startsWith("SELECT 1 AS a,"));
+  assert.equal([...long].length, 90);
+  assert.ok(long.endsWith("…") && !long.includes("\n") && !long.includes("  "));
+  const count = await page.getByTestId("history-row").count();
+  assert.equal(await page.getByTestId("history-count").textContent(), `${count} entries`);
+
+  // Rerun an entry: a new tab with the statement as text, not run.
+  const runs = recordRuns(page);
+  await page.getByTestId("history-row").first().click();
+  await editorShown(page);
+  assert.deepEqual(await tabTitles(page), ["Query 1", "Query 2"]);
+  assert.equal(await editorText(page), "SELECT 'x' AS v");
+  assert.equal(runs.length, 0);
+
+  // Clear: Cancel and Escape keep the list; the dialog is modal.
+  await page.getByRole("button", { name: "Clear" }).click();
+  const dialog = page.getByRole("dialog");
+  await dialog.getByText("Clear all local query history? This cannot be undone.").waitFor();
+  await dialog.getByRole("button", { name: "Cancel" }).click();
+  await dialog.waitFor({ state: "detached" });
+  await page.getByRole("button", { name: "Clear" }).click();
+  await dialog.waitFor();
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached" });
+  assert.equal(await page.getByTestId("history-row").count(), count);
+  assert.equal((await host.call("list_query_history", { connectionId: null, limit: 200 })).length, count);
+  await page.getByRole("button", { name: "Clear" }).click();
+  await dialog.getByRole("button", { name: "OK" }).click();
+  await page.getByText("No queries run yet.").waitFor();
+  assert.equal((await host.call("list_query_history", { connectionId: null, limit: 200 })).length, 0);
+
+  // The resize handle: dragging keeps the height within 120..640.
+  const panel = page.getByTestId("bottom-panel");
+  const handle = await page.getByTestId("bottom-panel-resize").boundingBox();
+  await page.mouse.move(handle.x + 50, handle.y + 1);
+  await page.mouse.down();
+  await page.mouse.move(handle.x + 50, handle.y - 2000, { steps: 4 });
+  assert.equal((await panel.boundingBox()).height, 640);
+  await page.mouse.move(handle.x + 50, handle.y + 2000, { steps: 4 });
+  assert.equal((await panel.boundingBox()).height, 120);
+  await page.mouse.up();
+  await page.getByRole("button", { name: "Collapse bottom panel" }).click();
+  assert.equal((await panel.boundingBox()).height, 32);
+  await bottomTab(page, "Results").click();
+  assert.equal((await panel.boundingBox()).height, 120);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("explain a SELECT on SQLite, kept across two query tabs of one connection; Explain of a write on a production profile runs nothing", async () => {
+  const { page, problems } = await openApp(browser, host);
+  const runs = recordRuns(page);
+  await openQueryTab(page, "shop");
+  await setText(page, "SELECT * FROM customers WHERE id = 1");
+  await bottomTab(page, "Explain").click();
+  await page.getByRole("button", { name: "Run EXPLAIN" }).click();
+  const explain = page.getByTestId("explain");
+  await explain.getByTestId("result-row").first().waitFor();
+  assert.equal(runs.at(-1).statement, "EXPLAIN SELECT * FROM customers WHERE id = 1");
+  assert.equal(runs.at(-1).confirmed, false);
+  assert.equal(runs.at(-1).maxRows, 500);
+  const planRows = await explain.getByTestId("result-row").count();
+  // A second query tab of the same connection keeps the plan; switching back too.
+  await page.getByRole("button", { name: "Actions for shop" }).click();
+  await page.getByRole("menuitem", { name: "New query" }).click();
+  await editorShown(page);
+  assert.equal(await explain.getByTestId("result-row").count(), planRows);
+  await page.getByTestId("tab").first().click();
+  assert.equal(await explain.getByTestId("result-row").count(), planRows);
+
+  // Production profile, "SELECT 1; DELETE FROM customers" with the cursor on the DELETE.
+  await openQueryTab(page, "prod");
+  assert.equal(await explain.getByTestId("result-row").count(), 0);
+  await setText(page, "SELECT 1; DELETE FROM customers");
+  const before = runs.length;
+  await page.getByRole("button", { name: "Run EXPLAIN" }).click();
+  await page.getByTestId("explain-error").filter({ hasText: "EXPLAIN of a write statement needs Run." }).waitFor();
+  assert.equal(runs.length, before + 1);
+  assert.equal(runs.at(-1).statement, "EXPLAIN DELETE FROM customers");
+  assert.equal(runs.at(-1).confirmed, false);
+  assert.equal(await page.getByRole("dialog").count(), 0);
+  const count = await host.call("run_statement", { connectionId: shop.id, statement: "SELECT count(*) FROM customers", maxRows: 0, timeoutMs: 0, confirmed: true, queryToken: randomUUID(), database: null });
+  assert.deepEqual(count.result.rows, [[{ t: "Int", v: 2 }]]);
+  // A selection of both statements is refused without a request.
+  await page.locator(".monaco-editor .view-lines").click();
+  await page.keyboard.press("Control+A");
+  await page.getByRole("button", { name: "Run EXPLAIN" }).click();
+  await page.getByTestId("explain-error").filter({ hasText: "Select one statement to explain." }).waitFor();
+  assert.equal(runs.length, before + 1);
+  // The cursor on the SELECT explains it.
+  await page.locator(".monaco-editor .view-lines").click();
+  await page.keyboard.press("Control+Home");
+  await page.getByRole("button", { name: "Run EXPLAIN" }).click();
+  await explain.getByTestId("result-row").first().waitFor();
+  assert.equal(runs.at(-1).statement, "EXPLAIN SELECT 1");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
