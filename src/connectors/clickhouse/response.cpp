@@ -61,12 +61,21 @@ void write_compact(std::string& out, const Node& n) {
   }
 }
 
+// Reads an answer into a tree, except the rows of the root's "data" array, which go straight
+// into `rows` (a value that is an array or object as its compact text): an answer of many rows
+// then costs no tree node per value.
 class TreeReader final : public nlohmann::json_sax<Json> {
  public:
   Node root;
+  std::vector<std::vector<ChValue>> rows;
+  bool rows_malformed = false;  // "data" held something other than arrays of values
 
-  bool null() override { return put(Node{}); }
+  bool null() override {
+    if (in_rows()) return row_value(ChValue::null(), "null");
+    return put(Node{});
+  }
   bool boolean(bool b) override {
+    if (in_rows()) return row_value({ChValue::Kind::Bool, b, {}}, b ? "true" : "false");
     Node n;
     n.kind = Node::Kind::Bool;
     n.boolean = b;
@@ -76,6 +85,12 @@ class TreeReader final : public nlohmann::json_sax<Json> {
   bool number_unsigned(number_unsigned_t v) override { return number(std::to_string(v)); }
   bool number_float(number_float_t, const string_t& lexeme) override { return number(lexeme); }
   bool string(string_t& s) override {
+    if (in_rows()) {
+      if (compound_.empty()) return row_value(ChValue::string(std::move(s)), {});
+      separate();
+      write_string(compound_text_, s);
+      return true;
+    }
     Node n;
     n.kind = Node::Kind::String;
     n.text = std::move(s);
@@ -83,24 +98,52 @@ class TreeReader final : public nlohmann::json_sax<Json> {
   }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
+    if (in_rows()) return open_in_rows('{');
     Node n;
     n.kind = Node::Kind::Object;
     return open(std::move(n));
   }
   bool key(string_t& k) override {
+    if (in_rows()) {
+      separate();
+      write_string(compound_text_, k);
+      compound_text_ += ':';
+      after_key_ = true;
+      return true;
+    }
     stack_.back()->members.emplace_back(std::move(k), Node{});
     return true;
   }
   bool end_object() override {
+    if (in_rows()) return close_in_rows('}');
     stack_.pop_back();
     return true;
   }
   bool start_array(std::size_t) override {
+    if (in_rows()) return open_in_rows('[');
+    if (stack_.size() == 1 && stack_.back() == &root && root.kind == Node::Kind::Object &&
+        root.members.back().first == "data") {
+      rows_depth_ = 1;  // the data array itself
+      for (const auto& [k, v] : root.members)
+        if (k == "meta") row_width_ = v.items.size();  // the server sends "meta" first
+      return true;
+    }
     Node n;
     n.kind = Node::Kind::Array;
     return open(std::move(n));
   }
   bool end_array() override {
+    if (in_rows()) {
+      if (!compound_.empty()) return close_in_rows(']');
+      if (rows_depth_ == 2) {  // a row ends
+        rows_depth_ = 1;
+        return true;
+      }
+      rows_depth_ = 0;  // the data array ends: it stands in the tree as an empty array
+      Node n;
+      n.kind = Node::Kind::Array;
+      return put(std::move(n));
+    }
     stack_.pop_back();
     return true;
   }
@@ -109,10 +152,65 @@ class TreeReader final : public nlohmann::json_sax<Json> {
   }
 
  private:
-  std::vector<Node*> stack_;  // the open arrays and objects, innermost last
+  std::vector<Node*> stack_;  // the open arrays and objects of the tree, innermost last
   bool started_ = false;
+  // Inside "data": 1 between rows, 2 inside a row; 0 outside.
+  int rows_depth_ = 0;
+  size_t row_width_ = 0;
+  // The open arrays and objects of a row value, innermost last: whether one has a member yet.
+  std::vector<bool> compound_;
+  std::string compound_text_;
+  bool after_key_ = false;
 
+  bool in_rows() const { return rows_depth_ > 0; }
+
+  void separate() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (compound_.back()) compound_text_ += ',';
+    compound_.back() = true;
+  }
+  // A scalar of the rows; `json` is its text inside a compound value.
+  bool row_value(ChValue v, std::string_view json) {
+    if (!compound_.empty()) {
+      separate();
+      compound_text_ += json.empty() ? std::string_view(v.text) : json;
+      return true;
+    }
+    if (rows_depth_ != 2) {
+      rows_malformed = true;
+      return true;
+    }
+    rows.back().push_back(std::move(v));
+    return true;
+  }
+  bool open_in_rows(char bracket) {
+    if (compound_.empty()) {
+      if (rows_depth_ == 1 && bracket == '[') {  // a row begins
+        rows_depth_ = 2;
+        rows.emplace_back().reserve(row_width_);
+        return true;
+      }
+      if (rows_depth_ == 1) rows_malformed = true;
+      compound_text_.clear();
+    } else {
+      separate();
+    }
+    compound_text_ += bracket;
+    compound_.push_back(false);
+    return true;
+  }
+  bool close_in_rows(char bracket) {
+    compound_text_ += bracket;
+    compound_.pop_back();
+    if (compound_.empty() && rows_depth_ == 2)
+      rows.back().push_back({ChValue::Kind::Compound, false, std::move(compound_text_)});
+    return true;
+  }
   bool number(std::string lexeme) {
+    if (in_rows()) return row_value(ChValue::number(std::move(lexeme)), {});
     Node n;
     n.kind = Node::Kind::Number;
     n.text = std::move(lexeme);
@@ -171,7 +269,8 @@ const Node* member(const Node& object, std::string_view key, bool& duplicate) {
 }
 
 // The response of a JSONCompact tree; nullopt when the tree is not one.
-std::optional<JsonCompactResponse> read_compact(Node& root) {
+std::optional<JsonCompactResponse> read_compact(TreeReader& reader) {
+  Node& root = reader.root;
   if (root.kind != Node::Kind::Object) return std::nullopt;
   bool duplicate = false;
   const Node* meta = member(root, "meta", duplicate);
@@ -197,15 +296,8 @@ std::optional<JsonCompactResponse> read_compact(Node& root) {
       return std::nullopt;
     r.meta.push_back({name->text, type->text});
   }
-  Node& rows_of = const_cast<Node&>(*data);
-  r.data.reserve(rows_of.items.size());
-  for (Node& row : rows_of.items) {
-    if (row.kind != Node::Kind::Array) return std::nullopt;
-    std::vector<ChValue> values;
-    values.reserve(row.items.size());
-    for (Node& v : row.items) values.push_back(to_value(std::move(v)));
-    r.data.push_back(std::move(values));
-  }
+  if (reader.rows_malformed) return std::nullopt;
+  r.data = std::move(reader.rows);
   return r;
 }
 
@@ -255,7 +347,7 @@ ConnectorResult<HttpOutcome> parse_response_body(long status, std::string_view b
         return std::unexpected(ConnectorError::query(std::string(text::trim(text))));
       }
     }
-    if (auto r = read_compact(reader.root)) return HttpOutcome{std::move(*r), false};
+    if (auto r = read_compact(reader)) return HttpOutcome{std::move(*r), false};
   } else if (auto ex = trailing_exception(body)) {
     return std::unexpected(ConnectorError::query(std::move(*ex)));
   }
