@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <atomic>
-
 namespace quorvane::connectors::clickhouse {
 
 namespace {

@@ -125,7 +125,6 @@ CellValue cell_of(std::string_view type, std::string_view value) {
 }
 
 TEST(ChValueToCell, MapsEveryTypeKind) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* type;
     const char* value;
@@ -177,7 +176,6 @@ TEST(ChValueToCell, MapsEveryTypeKind) {
   CellValue n = cell_of("Nullable(Float64)", "\"nan\"");
   ASSERT_EQ(n.kind(), CellValue::Kind::Float);
   EXPECT_TRUE(std::isnan(n.as_float()));
-  (void)nan;
 }
 
 TEST(Quoting, DoublesWhatWouldEndTheQuotes) {
