@@ -33,9 +33,12 @@ constexpr EngineEntry entry() {
 }
 
 constexpr EngineEntry kEngines[] = {
-    entry<connectors::SqliteConnector>(),         entry<connectors::postgres::PostgresConnector>(),
-    entry<connectors::mysql::MySqlConnector>(),   entry<connectors::redis::RedisConnector>(),
+    entry<connectors::SqliteConnector>(),
+    entry<connectors::postgres::PostgresConnector>(),
+    entry<connectors::mysql::MySqlConnector>(),
+    entry<connectors::redis::RedisConnector>(),
     entry<connectors::mongodb::MongoConnector>(),
+    entry<connectors::clickhouse::ClickHouseConnector>(),
 };
 
 }  // namespace

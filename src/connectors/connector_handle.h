@@ -1,9 +1,8 @@
 #pragma once
 // ConnectorHandle: the open connector of one connection, one alternative per engine, in this
-// order: Sqlite, Postgres, MySql, Redis, Mongo, ClickHouse (an engine's alternative is added
-// when its connector exists). It forwards the five operations to the engine it holds, moving
-// nothing and adding nothing: no lock, retry, logging or time-out, and the engine's error
-// exactly as it is.
+// order: Sqlite, Postgres, MySql, Redis, Mongo, ClickHouse. It forwards the five operations to the
+// engine it holds, moving nothing and adding nothing: no lock, retry, logging or time-out, and the
+// engine's error exactly as it is.
 //
 // Built once per connect and never changed; the command layer shares it (shared_ptr) between
 // the application state and running commands. Its operations only read it: thread-safe.
@@ -15,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "connectors/clickhouse/clickhouse_connector.h"
 #include "connectors/connector.h"
 #include "connectors/mongodb/mongo_connector.h"
 #include "connectors/mysql/mysql_connector.h"
@@ -26,11 +26,12 @@ namespace quorvane::connectors {
 
 class ConnectorHandle {
  public:
-  using Variant = std::variant<SqliteConnector, postgres::PostgresConnector, mysql::MySqlConnector,
-                               redis::RedisConnector, mongodb::MongoConnector>;
+  using Variant =
+      std::variant<SqliteConnector, postgres::PostgresConnector, mysql::MySqlConnector,
+                   redis::RedisConnector, mongodb::MongoConnector, clickhouse::ClickHouseConnector>;
 
   template <class C>
-    requires DbConnector<C> && std::is_constructible_v<Variant, C&&>
+  requires DbConnector<C> && std::is_constructible_v<Variant, C&&>
   explicit ConnectorHandle(C connector) : v_(std::move(connector)) {}
 
   ConnectorResult<ConnectionDiagnostics> test_connection() const;

@@ -1,0 +1,41 @@
+#pragma once
+// ClickHouse values as cells, and the quoting of names and texts in generated SQL. Pure;
+// thread-safe.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "connectors/clickhouse/response.h"
+#include "connectors/result_types.h"
+
+namespace quorvane::connectors::clickhouse {
+
+// 'text' with every backslash and every single quote doubled.
+std::string quote_literal(std::string_view text);
+
+// `name` with every backslash and every backtick doubled: ClickHouse reads a backslash inside
+// backticks as an escape, so `tb\` would otherwise leave the quotes.
+std::string quote_ch_identifier(std::string_view name);
+
+// Whether the type has the form Nullable(…).
+bool is_nullable_type(std::string_view type);
+
+// The text of a number (its lexeme) or of a string; none for any other kind.
+std::optional<std::string> json_number_str(const ChValue& v);
+
+// A string's text; the JSON text of any other value.
+std::string raw_string_form(const ChValue& v);
+
+// Catalogue text: a string's text, "" for null, the JSON text of anything else.
+std::string cell_str(const ChValue& v);
+
+// The cell of a value by its JSON kind alone. Integers beyond 64 bits keep their digits (as a
+// Decimal cell).
+CellValue generic_value_to_cell(const ChValue& v);
+
+// The cell of a value by its column's ClickHouse type. Decimals and integers too large for 64
+// bits keep the server's digits.
+CellValue ch_value_to_cell(const ChValue& v, std::string_view type);
+
+}  // namespace quorvane::connectors::clickhouse

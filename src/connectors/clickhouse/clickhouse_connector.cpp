@@ -1,0 +1,423 @@
+#include "connectors/clickhouse/clickhouse_connector.h"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <chrono>
+#include <random>
+
+#include "connectors/clickhouse/ch_values.h"
+#include "exec_guard.h"
+#include "sql_util.h"
+#include "text/unicode_text.h"
+
+namespace quorvane::connectors::clickhouse {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kKillLimit{5000};
+
+std::string new_query_id() {
+  std::array<uint8_t, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    // A query id only has to be unique, not secret.
+    std::random_device rd;
+    for (auto& x : b) x = static_cast<uint8_t>(rd());
+  }
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0f]);
+  }
+  return out;
+}
+
+const ChValue& value_at(const std::vector<ChValue>& row, size_t i) {
+  static const ChValue kNull;
+  return i < row.size() ? row[i] : kNull;
+}
+
+std::string text_at(const std::vector<ChValue>& row, size_t i) {
+  return cell_str(value_at(row, i));
+}
+
+ObjectKind kind_of_engine(std::string_view engine) {
+  return engine == "View" || engine == "MaterializedView" ? ObjectKind::View : ObjectKind::Table;
+}
+
+ConnectorResult<JsonCompactResponse> need_result(ConnectorResult<HttpOutcome> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r->response) return std::unexpected(ConnectorError::internal(kEmptyBody));
+  return std::move(*r->response);
+}
+
+std::optional<std::string> non_empty(std::string s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+QueryResult result_from(JsonCompactResponse&& r, uint64_t duration_ms) {
+  QueryResult q;
+  for (const ColumnMeta& m : r.meta)
+    q.columns.push_back({m.name, m.type, is_nullable_type(m.type)});
+  q.rows.reserve(r.data.size());
+  for (auto& row : r.data) {
+    std::vector<CellValue> cells;
+    cells.reserve(row.size());
+    for (size_t i = 0; i < row.size(); ++i)
+      cells.push_back(ch_value_to_cell(row[i], i < r.meta.size() ? r.meta[i].type : "String"));
+    q.rows.push_back(std::move(cells));
+  }
+  q.row_count = r.rows;
+  q.duration_ms = duration_ms;
+  return q;
+}
+
+QueryResult query_result_from_outcome(HttpOutcome&& outcome, std::string_view statement,
+                                      uint64_t duration_ms) {
+  if (outcome.response) return result_from(std::move(*outcome.response), duration_ms);
+  QueryResult q;
+  if (statement_returns_rows(statement)) q.row_count = 0;
+  q.duration_ms = duration_ms;
+  if (outcome.unshown) q.notices.push_back(kUnshownNotice);
+  return q;
+}
+
+// A guarded work's transfers and the interrupt that ends them, shared by both.
+struct RunStop {
+  TransferStop transfer;
+};
+
+}  // namespace
+
+std::string catalogue_probe_sql() {
+  return "SELECT table, name FROM system.columns WHERE database = 'system' AND "
+         "((table = 'tables' AND name IN ('total_rows', 'comment')) OR "
+         "(table = 'columns' AND name IN ('position', 'comment')))";
+}
+
+CatalogueShape catalogue_shape_from(const JsonCompactResponse& answer) {
+  CatalogueShape s{false, false, false, false};
+  for (const auto& row : answer.data) {
+    const std::string table = text_at(row, 0);
+    const std::string name = text_at(row, 1);
+    if (table == "tables" && name == "total_rows") s.tables_total_rows = true;
+    if (table == "tables" && name == "comment") s.tables_comment = true;
+    if (table == "columns" && name == "position") s.columns_position = true;
+    if (table == "columns" && name == "comment") s.columns_comment = true;
+  }
+  return s;
+}
+
+std::string databases_sql() {
+  return "SELECT name FROM system.databases WHERE name != 'system' ORDER BY name";
+}
+
+std::string tables_sql(std::string_view database) {
+  return fmt::format("SELECT name, engine FROM system.tables WHERE database = {} ORDER BY name",
+                     quote_literal(database));
+}
+
+std::string columns_sql(const CatalogueShape& shape, std::string_view database,
+                        std::string_view table) {
+  return fmt::format("SELECT name, type FROM system.columns WHERE database = {} AND table = {}{}",
+                     quote_literal(database), quote_literal(table),
+                     shape.columns_position ? " ORDER BY position" : "");
+}
+
+std::string describe_table_sql(const CatalogueShape& shape, std::string_view database,
+                               std::string_view table) {
+  return fmt::format(
+      "SELECT engine, primary_key, {}, create_table_query, {} FROM system.tables WHERE database "
+      "= {} AND name = {} LIMIT 1",
+      shape.tables_total_rows ? "total_rows" : "NULL AS total_rows",
+      shape.tables_comment ? "comment" : "'' AS comment", quote_literal(database),
+      quote_literal(table));
+}
+
+std::string describe_columns_sql(const CatalogueShape& shape, std::string_view database,
+                                 std::string_view table) {
+  return fmt::format(
+      "SELECT name, type, default_expression, {} FROM system.columns WHERE database = {} AND "
+      "table = {}{}",
+      shape.columns_comment ? "comment" : "'' AS comment", quote_literal(database),
+      quote_literal(table), shape.columns_position ? " ORDER BY position" : "");
+}
+
+ConnectorError as_connection_error(ConnectorError e) {
+  switch (e.kind()) {
+    case ConnectorError::Kind::Timeout:
+      return ConnectorError::connection(
+          fmt::format("operation timed out after {}ms", e.timeout_ms()));
+    case ConnectorError::Kind::Cancelled:
+      return ConnectorError::connection("operation was cancelled");
+    case ConnectorError::Kind::Connection:
+      return e;
+    default:
+      return ConnectorError::connection(e.text());
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> request_params(
+    const std::string& database, bool read_only, const std::optional<std::string>& query_id) {
+  std::vector<std::pair<std::string, std::string>> p{{"default_format", "JSONCompact"}};
+  // An empty database parameter is not "the default one": unqualified names then fail.
+  if (!database.empty()) p.emplace_back("database", database);
+  if (read_only) p.emplace_back("readonly", "1");
+  if (query_id) p.emplace_back("query_id", *query_id);
+  return p;
+}
+
+ConnectorResult<ClickHouseConnector> ClickHouseConnector::connect(const Target& target,
+                                                                  const ConnectOptions& options) {
+  auto state = std::make_shared<State>();
+  std::string_view base = target.url;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  state->base_url = std::string(base);
+  state->user = target.username;
+  state->database = target.database;
+  state->password = options.password;
+  state->read_only = options.read_only;
+  state->http = std::make_shared<HttpClient>();
+  state->run_on = options.run_on;
+  ClickHouseConnector c(state);
+  if (auto probe = c.run_http_query("SELECT 1", std::nullopt); !probe)
+    return std::unexpected(as_connection_error(std::move(probe.error())));
+  auto shape = need_result(c.run_http_query(catalogue_probe_sql(), std::nullopt));
+  if (!shape) return std::unexpected(as_connection_error(std::move(shape.error())));
+  state->shape = catalogue_shape_from(*shape);
+  return c;
+}
+
+ConnectorResult<HttpOutcome> ClickHouseConnector::run_http_query(
+    std::string_view sql, const std::optional<std::string>& query_id, TransferStop* stop) const {
+  HttpPost post;
+  post.url =
+      query_url(state_->base_url, request_params(state_->database, state_->read_only, query_id));
+  post.user = state_->user;
+  post.password = state_->password;
+  post.body = std::string(sql);
+  auto answer = http_post(*state_->http, post, stop);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return parse_response_body(answer->status, text::to_valid_utf8(answer->body));
+}
+
+void ClickHouseConnector::spawn_kill_query(const std::string& query_id) const {
+  auto post = std::make_shared<HttpPost>();
+  post->url = state_->base_url + "/";
+  post->user = state_->user;
+  post->password = state_->password;
+  post->body = "KILL QUERY WHERE query_id = " + quote_literal(query_id);
+  post->limit = kKillLimit;
+  state_->run_on.pool->post(
+      [http = state_->http, post] { (void)http_post(*http, *post, nullptr); });
+}
+
+ConnectorResult<ConnectionDiagnostics> ClickHouseConnector::test_connection() const {
+  const auto start = Clock::now();
+  auto answer = run_http_query("SELECT version()", std::nullopt);
+  if (!answer) return std::unexpected(as_connection_error(std::move(answer.error())));
+  ConnectionDiagnostics d;
+  d.success = true;
+  d.message = fmt::format("Connected to database '{}'", state_->database);
+  d.latency_ms = elapsed_ms(start);
+  if (answer->response && !answer->response->data.empty() &&
+      !answer->response->data.front().empty())
+    d.server_version = cell_str(answer->response->data.front().front());
+  return d;
+}
+
+ConnectorResult<std::vector<ExplorerNode>> ClickHouseConnector::browse(
+    const ObjectPath& path) const {
+  std::string sql;
+  switch (path.size()) {
+    case 0:
+      sql = databases_sql();
+      break;
+    case 1:
+      sql = tables_sql(path[0]);
+      break;
+    case 2:
+      sql = columns_sql(state_->shape, path[0], path[1]);
+      break;
+    default:
+      return std::vector<ExplorerNode>{};
+  }
+  auto answer = need_result(run_http_query(sql, std::nullopt));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  std::vector<ExplorerNode> nodes;
+  for (const auto& row : answer->data) {
+    ExplorerNode n;
+    n.name = text_at(row, 0);
+    n.id = n.name;
+    if (path.empty()) {
+      n.kind = ObjectKind::Namespace;
+      n.qualified_name = quote_ch_identifier(n.name);
+      n.has_children = true;
+    } else if (path.size() == 1) {
+      const std::string engine = text_at(row, 1);
+      n.kind = kind_of_engine(engine);
+      n.qualified_name = quote_ch_identifier(path[0]) + "." + quote_ch_identifier(n.name);
+      n.has_children = true;
+      Json meta = Json::object();
+      meta["engine"] = engine;
+      n.metadata = std::move(meta);
+    } else {
+      const std::string type = text_at(row, 1);
+      n.kind = ObjectKind::Column;
+      n.qualified_name = quote_ch_identifier(path[0]) + "." + quote_ch_identifier(path[1]) + "." +
+                         quote_ch_identifier(n.name);
+      Json meta = Json::object();
+      meta["dataType"] = type;
+      meta["nullable"] = is_nullable_type(type);
+      n.metadata = std::move(meta);
+    }
+    nodes.push_back(std::move(n));
+  }
+  return nodes;
+}
+
+ConnectorResult<ObjectStructure> ClickHouseConnector::describe_object(
+    const ObjectPath& path) const {
+  if (path.size() != 2)
+    return std::unexpected(ConnectorError::invalid_input("expected [database, table]"));
+  const std::string& db = path[0];
+  const std::string& table = path[1];
+  auto head =
+      need_result(run_http_query(describe_table_sql(state_->shape, db, table), std::nullopt));
+  if (!head) return std::unexpected(std::move(head.error()));
+  if (head->data.empty())
+    return std::unexpected(
+        ConnectorError::not_found(fmt::format("no such table or view: {}.{}", db, table)));
+  const auto& row = head->data.front();
+  ObjectStructure s;
+  s.kind = kind_of_engine(text_at(row, 0));
+  s.qualified_name = quote_ch_identifier(db) + "." + quote_ch_identifier(table);
+  {
+    const std::string pk = text_at(row, 1);
+    size_t from = 0;
+    while (from <= pk.size()) {
+      size_t comma = pk.find(',', from);
+      if (comma == std::string::npos) comma = pk.size();
+      std::string_view part = text::trim(std::string_view(pk).substr(from, comma - from));
+      if (!part.empty()) s.primary_key.emplace_back(part);
+      from = comma + 1;
+    }
+  }
+  if (CellValue total = ch_value_to_cell(value_at(row, 2), "Nullable(UInt64)");
+      total.kind() == CellValue::Kind::Int)
+    s.row_estimate = total.as_int();
+  s.ddl = non_empty(text_at(row, 3));
+  s.ddl_is_verbatim = true;
+  s.comment = non_empty(text_at(row, 4));
+
+  auto cols =
+      need_result(run_http_query(describe_columns_sql(state_->shape, db, table), std::nullopt));
+  if (!cols) return std::unexpected(std::move(cols.error()));
+  for (const auto& c : cols->data) {
+    ColumnInfo info;
+    info.name = text_at(c, 0);
+    info.data_type = text_at(c, 1);
+    info.nullable = is_nullable_type(info.data_type);
+    info.default_value = non_empty(text_at(c, 2));
+    info.is_primary_key =
+        std::find(s.primary_key.begin(), s.primary_key.end(), info.name) != s.primary_key.end();
+    info.comment = non_empty(text_at(c, 3));
+    s.columns.push_back(std::move(info));
+  }
+  return s;
+}
+
+ConnectorResult<QueryResult> ClickHouseConnector::fetch_data(
+    const ObjectPath& path, const FetchOptions& options,
+    const runtime::CancellationToken& cancel) const {
+  if (path.size() != 2)
+    return std::unexpected(ConnectorError::invalid_input("expected [database, table]"));
+  const std::string name = quote_ch_identifier(path[0]) + "." + quote_ch_identifier(path[1]);
+  const std::string where = page_where(options.filter);
+  std::string order;
+  if (options.sort)
+    order = fmt::format(" ORDER BY {} {}", quote_ch_identifier(options.sort->column),
+                        options.sort->direction == SortDirection::Desc ? "DESC" : "ASC");
+  const std::string count_sql = fmt::format("SELECT COUNT(*) FROM {}{}", name, where);
+  const std::string page_sql = fmt::format("SELECT * FROM {}{}{} LIMIT {} OFFSET {}", name, where,
+                                           order, options.limit, options.offset);
+  const std::string query_id = new_query_id();
+  auto stop = std::make_shared<RunStop>();
+  auto self = *this;
+  auto work = [self, stop, count_sql, page_sql, query_id]() -> ConnectorResult<QueryResult> {
+    const auto start = Clock::now();
+    auto count = need_result(self.run_http_query(count_sql, query_id, &stop->transfer));
+    if (!count) return std::unexpected(std::move(count.error()));
+    uint64_t total = 0;
+    if (!count->data.empty() && !count->data.front().empty()) {
+      CellValue c = ch_value_to_cell(count->data.front().front(), "UInt64");
+      if (c.kind() == CellValue::Kind::Int && c.as_int() >= 0)
+        total = static_cast<uint64_t>(c.as_int());
+    }
+    auto page = need_result(self.run_http_query(page_sql, query_id, &stop->transfer));
+    if (!page) return std::unexpected(std::move(page.error()));
+    QueryResult q = result_from(std::move(*page), 0);
+    q.row_count = total;
+    q.duration_ms = elapsed_ms(start);
+    return q;
+  };
+  auto interrupt = [stop] { stop->transfer.stop(); };
+  auto outcome = run_guarded<QueryResult>(state_->run_on, cancel, 0, work, interrupt);
+  if (!outcome && (outcome.error().kind() == ConnectorError::Kind::Cancelled ||
+                   outcome.error().kind() == ConnectorError::Kind::Timeout))
+    spawn_kill_query(query_id);
+  return outcome;
+}
+
+ConnectorResult<QueryResult> ClickHouseConnector::execute(
+    const ExecuteRequest& request, const runtime::CancellationToken& cancel) const {
+  std::vector<std::string> statements = split_sql_statements(request.sql, SqlDialect::ClickHouse);
+  if (statements.empty())
+    return std::unexpected(ConnectorError::invalid_input("no statement to execute"));
+  const std::string query_id = new_query_id();
+  auto stop = std::make_shared<RunStop>();
+  auto self = *this;
+  const uint32_t max_rows = request.max_rows;
+  auto work = [self, stop, statements, query_id, max_rows]() -> ConnectorResult<QueryResult> {
+    const bool several = statements.size() > 1;
+    std::vector<std::string> notices;
+    QueryResult last;
+    for (size_t i = 0; i < statements.size(); ++i) {
+      const auto start = Clock::now();
+      auto outcome = self.run_http_query(statements[i], query_id, &stop->transfer);
+      if (!outcome) return std::unexpected(std::move(outcome.error()));
+      QueryResult r = query_result_from_outcome(std::move(*outcome), statements[i], 0);
+      r.duration_ms = elapsed_ms(start);
+      if (several) {
+        notices.push_back(r.row_count
+                              ? statement_notice(i, r.row_count, std::nullopt, r.duration_ms)
+                              : fmt::format("Statement {}: OK ({}ms)", i + 1, r.duration_ms));
+        for (std::string& n : r.notices) notices.push_back(std::move(n));
+      }
+      if (max_rows != 0 && r.rows.size() > max_rows) {
+        r.rows.resize(max_rows);
+        r.truncated = true;
+      }
+      last = std::move(r);
+    }
+    if (several) last.notices = std::move(notices);
+    return last;
+  };
+  auto interrupt = [stop] { stop->transfer.stop(); };
+  auto outcome =
+      run_guarded<QueryResult>(state_->run_on, cancel, request.timeout_ms, work, interrupt);
+  if (!outcome && (outcome.error().kind() == ConnectorError::Kind::Cancelled ||
+                   outcome.error().kind() == ConnectorError::Kind::Timeout))
+    spawn_kill_query(query_id);
+  return outcome;
+}
+
+}  // namespace quorvane::connectors::clickhouse

@@ -1,0 +1,115 @@
+#pragma once
+// ClickHouseConnector: the engine connector of one ClickHouse server over its HTTP interface.
+// Every statement, catalogue query and page fetch is one POST answered in JSONCompact; requests
+// are independent and carry the credentials each time. Over HTTP a statement is not tied to the
+// client's connection (dropping it does not stop the query), so a fetch or run gives all its
+// requests one query id and, when it is cancelled or times out, asks the server to kill it.
+//
+// Immutable after connect; copies share one state. Thread-safe. Operations block; call them
+// from runtime tasks.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connectors/clickhouse/http_client.h"
+#include "connectors/clickhouse/response.h"
+#include "connectors/connect_options.h"
+#include "connectors/connector.h"
+#include "metadata/models.h"
+
+namespace quorvane::connectors::clickhouse {
+
+inline constexpr const char* kEmptyBody =
+    "expected ClickHouse to return a JSON result set but the response body was empty";
+
+// The optional catalogue columns, which older servers (18.16) lack. Every one is present on a
+// current server.
+struct CatalogueShape {
+  bool tables_total_rows = true;
+  bool tables_comment = true;
+  bool columns_position = true;
+  bool columns_comment = true;
+  bool operator==(const CatalogueShape&) const = default;
+};
+
+// The query that finds which optional columns the server has, and the shape its answer gives.
+std::string catalogue_probe_sql();
+CatalogueShape catalogue_shape_from(const JsonCompactResponse& answer);
+
+// The catalogue queries, written for the server's shape; names go in as literals.
+std::string databases_sql();
+std::string tables_sql(std::string_view database);
+std::string columns_sql(const CatalogueShape& shape, std::string_view database,
+                        std::string_view table);
+std::string describe_table_sql(const CatalogueShape& shape, std::string_view database,
+                               std::string_view table);
+std::string describe_columns_sql(const CatalogueShape& shape, std::string_view database,
+                                 std::string_view table);
+
+// A connect-time failure as a connection error (time-outs and cancellations spelled out).
+ConnectorError as_connection_error(ConnectorError e);
+
+// The parameters of a request, in the order they are sent: default_format, database (when not
+// empty), readonly (when read-only), query_id (when given).
+std::vector<std::pair<std::string, std::string>> request_params(
+    const std::string& database, bool read_only, const std::optional<std::string>& query_id);
+
+class ClickHouseConnector {
+ public:
+  static constexpr EngineKind kEngine = EngineKind::ClickHouse;
+  using Target = metadata::ConnectionTarget::ClickHouse;
+
+  // Sends "SELECT 1" and the catalogue probe; any failure is a connection error.
+  static ConnectorResult<ClickHouseConnector> connect(const Target& target,
+                                                      const ConnectOptions& options);
+
+  ConnectorResult<ConnectionDiagnostics> test_connection() const;
+  ConnectorResult<std::vector<ExplorerNode>> browse(const ObjectPath& path) const;
+  ConnectorResult<ObjectStructure> describe_object(const ObjectPath& path) const;
+  ConnectorResult<QueryResult> fetch_data(const ObjectPath& path, const FetchOptions& options,
+                                          const runtime::CancellationToken& cancel) const;
+  ConnectorResult<QueryResult> execute(const ExecuteRequest& request,
+                                       const runtime::CancellationToken& cancel) const;
+
+  ConnectorCapabilities capabilities() const {
+    return {.namespaces = true,
+            .structured_objects = true,
+            .ddl = true,
+            .explain = true,
+            .cancel = true};
+  }
+
+  // One request with the connector's parameters and credentials; `stop` ends it early.
+  ConnectorResult<HttpOutcome> run_http_query(std::string_view sql,
+                                              const std::optional<std::string>& query_id,
+                                              TransferStop* stop = nullptr) const;
+
+  // Posts "KILL QUERY WHERE query_id = '…'" to the blocking pool and returns at once; the
+  // request has 5 seconds and its answer is ignored. It keeps its own copies: it may outlive
+  // the connector.
+  void spawn_kill_query(const std::string& query_id) const;
+
+  const std::string& base_url() const { return state_->base_url; }
+  const CatalogueShape& catalogue_shape() const { return state_->shape; }
+
+ private:
+  struct State {
+    std::string base_url;  // without trailing "/"
+    std::string user;
+    std::string database;
+    std::optional<std::string> password;
+    bool read_only = false;
+    std::shared_ptr<HttpClient> http;
+    runtime::BlockingContext run_on;
+    CatalogueShape shape;
+  };
+  explicit ClickHouseConnector(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<const State> state_;
+};
+
+static_assert(DbConnector<ClickHouseConnector>);
+
+}  // namespace quorvane::connectors::clickhouse

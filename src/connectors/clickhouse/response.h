@@ -1,0 +1,64 @@
+#pragma once
+// The answer of one ClickHouse request: the JSONCompact model, read with every number's own
+// text kept (a Decimal or a 128-bit integer read as a double loses digits), and the reading of
+// the HTTP status and body into a result, the empty outcome or an error. Pure; thread-safe.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connectors/connector_error.h"
+
+namespace quorvane::connectors::clickhouse {
+
+// One JSON value of an answer's rows.
+struct ChValue {
+  enum class Kind { Null, Bool, Number, String, Compound };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  // Number: its lexeme as the server wrote it; String: the decoded text; Compound (array or
+  // object): its compact JSON text with every number's lexeme unchanged.
+  std::string text;
+
+  static ChValue null() { return {}; }
+  static ChValue number(std::string lexeme) { return {Kind::Number, false, std::move(lexeme)}; }
+  static ChValue string(std::string s) { return {Kind::String, false, std::move(s)}; }
+  bool operator==(const ChValue&) const = default;
+};
+
+struct ColumnMeta {
+  std::string name;
+  std::string type;
+};
+
+struct JsonCompactResponse {
+  std::vector<ColumnMeta> meta;
+  std::vector<std::vector<ChValue>> data;
+  uint64_t rows = 0;
+};
+
+// No response: the empty outcome (the server accepted the statement and sent no result set).
+// `unshown` marks a body that was there but not JSONCompact (a statement's own FORMAT clause).
+struct HttpOutcome {
+  std::optional<JsonCompactResponse> response;
+  bool unshown = false;
+};
+
+inline constexpr const char* kUnshownNotice =
+    "The server's answer was not JSONCompact (a FORMAT clause?) and is not shown.";
+
+// The ClickHouse exception that ends `body` ("Code: N, e.displayText() = DB::Exception: …" or
+// "Code: N. DB::Exception: …"), from its "Code:" to the end, trimmed; none when there is none.
+// The server answers 200 as soon as the first block has gone out, so an exception thrown later
+// arrives only this way, after partial rows.
+std::optional<std::string> trailing_exception(std::string_view body);
+
+// Status outside 2xx: Auth for 401 and 403, Query otherwise, with the trimmed body. 2xx: the
+// empty outcome for an empty body; a Query error for a body with an "exception" key or one
+// ending in a ClickHouse exception; the response for a JSONCompact body; otherwise the empty
+// outcome marked unshown ("Ok." alone is plainly empty).
+ConnectorResult<HttpOutcome> parse_response_body(long status, std::string_view body);
+
+}  // namespace quorvane::connectors::clickhouse

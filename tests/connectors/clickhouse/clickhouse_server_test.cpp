@@ -1,0 +1,378 @@
+// The ClickHouse connector against the test server (ClickHouse 18.16 from scripts/
+// test-services). Each case works in a database of its own.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "connectors/clickhouse/ch_values.h"
+#include "connectors/clickhouse/clickhouse_connector.h"
+#include "support/test_env.h"
+
+namespace quorvane::connectors::clickhouse {
+namespace {
+
+using Kind = ConnectorError::Kind;
+using testing::env;
+
+struct Server {
+  std::string url, user, password, ro_user;
+};
+
+std::optional<Server> server() {
+  auto url = env("QV_CH_URL");
+  if (!url) return std::nullopt;
+  return Server{*url, env("QV_CH_USER").value_or("qv"), env("QV_CH_PASSWORD").value_or(""),
+                env("QV_CH_RO_USER").value_or("qvro")};
+}
+
+#define QV_REQUIRE_CH(s)                   \
+  QV_REQUIRE_ENV(qv_ch_url_, "QV_CH_URL"); \
+  const Server s = *server();
+
+ClickHouseConnector open(const Server& s, const std::string& database, bool read_only = false,
+                         std::optional<std::string> user = std::nullopt) {
+  ConnectOptions o;
+  o.password = s.password;
+  o.read_only = read_only;
+  auto c = ClickHouseConnector::connect({s.url, user.value_or(s.user), database}, o);
+  if (!c) ADD_FAILURE() << c.error().display();
+  return std::move(*c);
+}
+
+ConnectorResult<QueryResult> run(const ClickHouseConnector& c, const std::string& sql,
+                                 uint32_t max_rows = 0) {
+  return c.execute({sql, std::nullopt, max_rows, 0}, runtime::CancellationToken());
+}
+
+// A fresh database `name` (dropped first) on the server, made through `admin`.
+void fresh_database(const ClickHouseConnector& admin, const std::string& name) {
+  ASSERT_TRUE(run(admin, "DROP DATABASE IF EXISTS " + quote_ch_identifier(name)));
+  ASSERT_TRUE(run(admin, "CREATE DATABASE " + quote_ch_identifier(name)));
+}
+
+TEST(ClickHouseServer, ConnectAndTest) {
+  QV_REQUIRE_CH(s);
+  auto c = open(s, "default");
+  auto d = c.test_connection();
+  ASSERT_TRUE(d) << d.error().display();
+  EXPECT_TRUE(d->success);
+  EXPECT_EQ(d->message, "Connected to database 'default'");
+  ASSERT_TRUE(d->server_version);
+  EXPECT_FALSE(d->server_version->empty());
+
+  ConnectOptions wrong;
+  wrong.password = "not the password";
+  auto bad = ClickHouseConnector::connect({s.url, s.user, ""}, wrong);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), Kind::Connection);
+  EXPECT_NE(bad.error().text().find("Wrong password"), std::string::npos) << bad.error().text();
+
+  auto refused = ClickHouseConnector::connect({"http://127.0.0.1:1", s.user, ""}, wrong);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::Connection);
+}
+
+TEST(ClickHouseServer, BrowseAndDescribe) {
+  QV_REQUIRE_CH(s);
+  auto admin = open(s, "");
+  const std::string db = "qv_browse";
+  fresh_database(admin, db);
+  auto c = open(s, db);
+  for (const char* sql : {
+           "CREATE TABLE b_events (id UInt32, ts DateTime, note Nullable(String) DEFAULT 'x' "
+           "COMMENT 'free text') ENGINE = MergeTree ORDER BY (id, ts)",
+           "CREATE TABLE a_latest (id UInt32, v UInt8) ENGINE = ReplacingMergeTree ORDER BY id",
+           "CREATE VIEW c_view AS SELECT id FROM b_events",
+           "CREATE MATERIALIZED VIEW d_mat ENGINE = Memory AS SELECT id FROM b_events",
+       })
+    ASSERT_TRUE(run(c, sql)) << sql;
+
+  auto root = c.browse({});
+  ASSERT_TRUE(root) << root.error().display();
+  std::vector<std::string> names;
+  for (const auto& n : *root) {
+    names.push_back(n.name);
+    EXPECT_EQ(n.kind, ObjectKind::Namespace);
+  }
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(std::count(names.begin(), names.end(), "system"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), db), 1);
+
+  auto tables = c.browse({db});
+  ASSERT_TRUE(tables) << tables.error().display();
+  struct Want {
+    const char* name;
+    ObjectKind kind;
+    const char* engine;
+  };
+  const Want want[] = {{"a_latest", ObjectKind::Table, "ReplacingMergeTree"},
+                       {"b_events", ObjectKind::Table, "MergeTree"},
+                       {"c_view", ObjectKind::View, "View"},
+                       {"d_mat", ObjectKind::View, "MaterializedView"}};
+  std::vector<ExplorerNode> own;
+  for (const auto& n : *tables)
+    if (!n.name.starts_with(".")) own.push_back(n);  // the materialised view's inner table
+  ASSERT_EQ(own.size(), std::size(want));
+  for (size_t i = 0; i < own.size(); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(own[i].name, want[i].name);
+    EXPECT_EQ(own[i].kind, want[i].kind);
+    EXPECT_EQ(own[i].qualified_name, "`qv_browse`.`" + std::string(want[i].name) + "`");
+    EXPECT_EQ(own[i].metadata->dump(), "{\"engine\":\"" + std::string(want[i].engine) + "\"}");
+  }
+
+  auto columns = c.browse({db, "b_events"});
+  ASSERT_TRUE(columns) << columns.error().display();
+  ASSERT_EQ(columns->size(), 3u);
+  EXPECT_EQ((*columns)[0].name, "id");
+  EXPECT_EQ((*columns)[2].qualified_name, "`qv_browse`.`b_events`.`note`");
+  EXPECT_EQ((*columns)[2].metadata->dump(),
+            "{\"dataType\":\"Nullable(String)\",\"nullable\":true}");
+
+  auto d = c.describe_object({db, "b_events"});
+  ASSERT_TRUE(d) << d.error().display();
+  EXPECT_EQ(d->kind, ObjectKind::Table);
+  EXPECT_EQ(d->primary_key, (std::vector<std::string>{"id", "ts"}));
+  ASSERT_EQ(d->columns.size(), 3u);
+  EXPECT_TRUE(d->columns[0].is_primary_key);
+  EXPECT_TRUE(d->columns[1].is_primary_key);
+  EXPECT_FALSE(d->columns[2].is_primary_key);
+  EXPECT_TRUE(d->columns[2].nullable);
+  EXPECT_EQ(d->columns[0].default_value, std::nullopt);
+  ASSERT_TRUE(d->columns[2].default_value);  // the server's own spelling of the expression
+  EXPECT_NE(d->columns[2].default_value->find("'x'"), std::string::npos);
+  EXPECT_EQ(d->columns[2].comment, "free text");
+  ASSERT_TRUE(d->ddl);
+  EXPECT_NE(d->ddl->find("CREATE TABLE"), std::string::npos);
+  EXPECT_TRUE(d->ddl_is_verbatim);
+
+  auto view = c.describe_object({db, "d_mat"});
+  ASSERT_TRUE(view) << view.error().display();
+  EXPECT_EQ(view->kind, ObjectKind::View);
+  EXPECT_TRUE(view->primary_key.empty());
+
+  struct Bad {
+    ObjectPath path;
+    Kind kind;
+    const char* text;
+  };
+  const Bad bad[] = {{{db, "nope"}, Kind::NotFound, "no such table or view: qv_browse.nope"},
+                     {{db}, Kind::InvalidInput, "expected [database, table]"}};
+  for (const Bad& b : bad) {
+    auto r = c.describe_object(b.path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), b.kind == Kind::NotFound ? ConnectorError::not_found(b.text)
+                                                  : ConnectorError::invalid_input(b.text));
+  }
+}
+
+TEST(ClickHouseServer, AwkwardNamesStayInsideTheirQuotes) {
+  QV_REQUIRE_CH(s);
+  auto admin = open(s, "");
+  const std::string db = "qv_odd`db\\x'y\\";
+  const std::string table = "t`a\\b'c\\";
+  const std::string column = "c`\\";
+  fresh_database(admin, db);
+  const std::string qualified = quote_ch_identifier(db) + "." + quote_ch_identifier(table);
+  ASSERT_TRUE(run(admin, "CREATE TABLE " + qualified + " (" + quote_ch_identifier(column) +
+                             " UInt8) ENGINE = Memory"));
+  ASSERT_TRUE(run(admin, "INSERT INTO " + qualified + " VALUES (2), (1)"));
+
+  auto tables = admin.browse({db});
+  ASSERT_TRUE(tables) << tables.error().display();
+  ASSERT_EQ(tables->size(), 1u);
+  EXPECT_EQ((*tables)[0].name, table);
+  EXPECT_EQ((*tables)[0].qualified_name, qualified);
+  auto d = admin.describe_object({db, table});
+  ASSERT_TRUE(d) << d.error().display();
+  ASSERT_EQ(d->columns.size(), 1u);
+  EXPECT_EQ(d->columns[0].name, column);
+
+  FetchOptions o;
+  o.limit = 10;
+  o.sort = SortSpec{column, SortDirection::Asc};
+  auto page = admin.fetch_data({db, table}, o, runtime::CancellationToken());
+  ASSERT_TRUE(page) << page.error().display();
+  ASSERT_EQ(page->rows.size(), 2u);
+  EXPECT_EQ(page->rows[0][0], CellValue::integer(1));
+  EXPECT_EQ(page->row_count, 2u);
+  ASSERT_TRUE(run(admin, "DROP DATABASE " + quote_ch_identifier(db)));
+}
+
+TEST(ClickHouseServer, PagesWithFilterAndSort) {
+  QV_REQUIRE_CH(s);
+  auto admin = open(s, "");
+  const std::string db = "qv_paging";
+  fresh_database(admin, db);
+  auto c = open(s, db);
+  ASSERT_TRUE(run(c, "CREATE TABLE t (a UInt32, b UInt32) ENGINE = MergeTree ORDER BY a"));
+  ASSERT_TRUE(run(c, "INSERT INTO t SELECT number, 10 - number FROM system.numbers LIMIT 10"));
+  struct Case {
+    const char* name;
+    std::optional<std::string> filter;
+    uint64_t total;
+    int64_t first_a;
+  };
+  const Case cases[] = {
+      {"no filter", std::nullopt, 10, 9},
+      {"blank filter", "   ", 10, 9},
+      {"comparison of two columns", "a < b", 5, 4},
+      {"ending in a line comment", "a >= 7 -- only the last ones", 3, 9},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FetchOptions o;
+    o.limit = 2;
+    o.offset = 0;
+    o.sort = SortSpec{"a", SortDirection::Desc};
+    o.filter = k.filter;
+    auto page = c.fetch_data({db, "t"}, o, runtime::CancellationToken());
+    ASSERT_TRUE(page) << page.error().display();
+    EXPECT_EQ(page->row_count, k.total);
+    ASSERT_FALSE(page->rows.empty());
+    EXPECT_EQ(page->rows[0][0], CellValue::integer(k.first_a));
+    EXPECT_LE(page->rows.size(), 2u);
+  }
+  auto bad = c.fetch_data({db}, FetchOptions{}, runtime::CancellationToken());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), ConnectorError::invalid_input("expected [database, table]"));
+}
+
+TEST(ClickHouseServer, MapsEveryValueTheServerHas) {
+  QV_REQUIRE_CH(s);
+  auto c = open(s, "default");
+  auto r = run(
+      c,
+      "SELECT toInt8(-1), toUInt64(18446744073709551615), toInt64(-5), toFloat64(1.5), "
+      "toFloat32(0.25), toDecimal64(12.3, 2), toDecimal128('1234567890123456789012345.123', 3), "
+      "'it''s', toFixedString('ab', 2), toDate('2024-01-02'), "
+      "toDateTime('2024-01-02 03:04:05'), [1, 2], CAST(NULL AS Nullable(UInt8)), "
+      "toUUID('61f0c404-5cb3-11e7-907b-a6006ad3dba0'), CAST('a' AS Enum8('a' = 1)), "
+      "tuple(1, 'x'), toFloat64(nan)");
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->rows.size(), 1u);
+  const std::vector<CellValue> want = {
+      CellValue::integer(-1),
+      CellValue::text("18446744073709551615"),
+      CellValue::integer(-5),
+      CellValue::floating(1.5),
+      CellValue::floating(0.25),
+      CellValue::decimal("12.30"),
+      CellValue::decimal("1234567890123456789012345.123"),
+      CellValue::text("it's"),
+      CellValue::text("ab"),
+      CellValue::text("2024-01-02"),
+      CellValue::text("2024-01-02 03:04:05"),
+      *CellValue::json_text("[1,2]"),
+      CellValue::null(),
+      CellValue::text("61f0c404-5cb3-11e7-907b-a6006ad3dba0"),
+      CellValue::text("a"),
+      *CellValue::json_text("[1,\"x\"]"),
+      CellValue::null(),  // 18.16 writes nan as null
+  };
+  ASSERT_EQ(r->rows[0].size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i)
+    EXPECT_EQ(r->rows[0][i], want[i]) << "column " << i << " " << r->columns[i].data_type;
+  EXPECT_EQ(r->columns[12].nullable, true);
+  EXPECT_EQ(r->columns[0].nullable, false);
+}
+
+TEST(ClickHouseServer, ExecuteOutcomes) {
+  QV_REQUIRE_CH(s);
+  auto admin = open(s, "");
+  const std::string db = "qv_execute";
+  fresh_database(admin, db);
+  auto c = open(s, db);
+  ASSERT_TRUE(run(c, "CREATE TABLE t (a UInt8) ENGINE = Memory"));
+
+  auto capped = run(c, "SELECT number FROM system.numbers LIMIT 1000", 100);
+  ASSERT_TRUE(capped) << capped.error().display();
+  EXPECT_EQ(capped->rows.size(), 100u);
+  EXPECT_TRUE(capped->truncated);
+  EXPECT_EQ(capped->row_count, 1000u);
+
+  auto two = run(c, "SELECT 1; SELECT 2");
+  ASSERT_TRUE(two) << two.error().display();
+  ASSERT_EQ(two->notices.size(), 2u);
+  EXPECT_TRUE(two->notices[0].starts_with("Statement 1: 1 row(s) (")) << two->notices[0];
+  EXPECT_TRUE(two->notices[1].starts_with("Statement 2: 1 row(s) (")) << two->notices[1];
+  EXPECT_EQ(two->rows.at(0).at(0), CellValue::integer(2));
+
+  auto write_then_read = run(c, "INSERT INTO t VALUES (7); SELECT a FROM t");
+  ASSERT_TRUE(write_then_read) << write_then_read.error().display();
+  ASSERT_EQ(write_then_read->notices.size(), 2u);
+  EXPECT_TRUE(write_then_read->notices[0].starts_with("Statement 1: OK ("))
+      << write_then_read->notices[0];
+
+  auto formatted = run(c, "SELECT 1 FORMAT TabSeparated");
+  ASSERT_TRUE(formatted) << formatted.error().display();
+  EXPECT_TRUE(formatted->rows.empty());
+  EXPECT_EQ(formatted->notices, std::vector<std::string>{kUnshownNotice});
+
+  struct Bad {
+    const char* name;
+    bool read_only;
+    const char* sql;
+    Kind kind;
+    const char* contains;
+  };
+  const Bad bad[] = {
+      {"syntax", false, "SELEC 1", Kind::Query, "Syntax error"},
+      {"exception after the first block", false,
+       "SELECT throwIf(number = 200000) FROM system.numbers LIMIT 300000", Kind::Query, "throwIf"},
+      {"insert when read-only", true, "INSERT INTO t VALUES (1)", Kind::Query,
+       "Cannot insert into table in readonly mode"},
+      {"no statement", false, " ; ", Kind::InvalidInput, "no statement to execute"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    auto conn = b.read_only ? open(s, db, true) : c;
+    auto r = run(conn, b.sql);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), b.kind);
+    EXPECT_NE(r.error().text().find(b.contains), std::string::npos) << r.error().text();
+  }
+  auto ro_user = open(s, db, false, s.ro_user);
+  auto refused = run(ro_user, "INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::Query);
+}
+
+TEST(ClickHouseServer, CancelKillsTheQueryOnTheServer) {
+  QV_REQUIRE_CH(s);
+  auto c = open(s, "default");
+  runtime::CancellationToken token;
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    token.cancel();
+  });
+  const std::string marker = "qv-cancel-marker";
+  auto r = c.execute(
+      {"SELECT count() FROM system.numbers WHERE sleepEachRow(0) = 0 AND '" + marker + "' != ''",
+       std::nullopt, 0, 0},
+      token);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::Cancelled);
+
+  // the probe names the marker without spelling it, or it would find itself
+  const std::string probe =
+      "SELECT count() FROM system.processes WHERE position(query, concat('qv-cancel', "
+      "'-marker')) > 0";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  int64_t running = -1;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto p = run(c, probe);
+    ASSERT_TRUE(p) << p.error().display();
+    running = p->rows.at(0).at(0).as_int();
+    if (running == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(running, 0);
+}
+
+}  // namespace
+}  // namespace quorvane::connectors::clickhouse

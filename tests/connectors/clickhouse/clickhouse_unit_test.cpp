@@ -1,0 +1,411 @@
+// The ClickHouse engine without a server: the answer reader, the value mapping (with fixtures
+// of types newer than the test server has), quoting, the request URL and the catalogue queries
+// for old and new servers; and, against a loopback peer of our own, what goes over the wire.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "connectors/clickhouse/ch_values.h"
+#include "connectors/clickhouse/clickhouse_connector.h"
+#include "connectors/clickhouse/response.h"
+
+namespace quorvane::connectors::clickhouse {
+namespace {
+
+using Kind = ConnectorError::Kind;
+
+std::string compact(std::string_view meta_type, std::string_view value) {
+  return "{\"meta\":[{\"name\":\"v\",\"type\":\"" + std::string(meta_type) + "\"}],\"data\":[[" +
+         std::string(value) + "]],\"rows\":1}";
+}
+
+TEST(ParseResponseBody, StatusAndBodyDecideTheOutcome) {
+  struct Case {
+    const char* name;
+    long status;
+    std::string body;
+    std::optional<Kind> error;
+    std::string error_text;
+    bool has_response;
+    bool unshown;
+  };
+  const std::string partial =
+      "{\"meta\":[{\"name\":\"x\",\"type\":\"UInt8\"}],\"data\":[[0],[0]Code: 395, "
+      "e.displayText() = DB::Exception: Value passed to 'throwIf' function is non zero, e.what() "
+      "= DB::Exception\n";
+  const Case cases[] = {
+      {"empty body", 200, "  \n", {}, "", false, false},
+      {"ok body", 200, "Ok.\n", {}, "", false, false},
+      {"tsv body", 200, "1\n", {}, "", false, true},
+      {"jsoncompact", 200, compact("UInt8", "1"), {}, "", true, false},
+      {"extra keys ignored",
+       200,
+       "{\"meta\":[],\"data\":[],\"rows\":0,\"statistics\":{\"elapsed\":0.1}}",
+       {},
+       "",
+       true,
+       false},
+      {"missing rows", 200, "{\"meta\":[],\"data\":[]}", {}, "", false, true},
+      {"duplicate data",
+       200,
+       "{\"meta\":[],\"data\":[],\"data\":[],\"rows\":0}",
+       {},
+       "",
+       false,
+       true},
+      {"server error trimmed", 500, "  Code: 62, e.displayText() = DB::Exception: Syntax\n",
+       Kind::Query, "Code: 62, e.displayText() = DB::Exception: Syntax", false, false},
+      {"unauthorised", 401, "Code: 193, wrong password\n", Kind::Auth, "Code: 193, wrong password",
+       false, false},
+      {"forbidden", 403, "", Kind::Auth, "", false, false},
+      {"redirect", 302, "moved", Kind::Query, "moved", false, false},
+      {"exception after partial rows", 200, partial, Kind::Query,
+       "Code: 395, e.displayText() = DB::Exception: Value passed to 'throwIf' function is non "
+       "zero, e.what() = DB::Exception",
+       false, false},
+      {"new exception format after tsv", 200, "0\n0\nCode: 395. DB::Exception: boom. (CODE)\n",
+       Kind::Query, "Code: 395. DB::Exception: boom. (CODE)", false, false},
+      {"exception key", 200,
+       "{\"meta\":[],\"data\":[],\"rows\":0,\"exception\":\"Code: 1. DB::Exception: late\"}",
+       Kind::Query, "Code: 1. DB::Exception: late", false, false},
+      {"code text inside rows is data", 200, "Code: 5 is fine\n", {}, "", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse_response_body(c.status, c.body);
+    if (c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), *c.error);
+      EXPECT_EQ(r.error().text(), c.error_text);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->response.has_value(), c.has_response);
+    EXPECT_EQ(r->unshown, c.unshown);
+  }
+}
+
+TEST(ParseResponseBody, KeepsEveryNumbersOwnDigits) {
+  auto r = parse_response_body(
+      200,
+      "{\"meta\":[{\"name\":\"a\",\"type\":\"x\"}],\"data\":[[12.30, "
+      "1234567890123456789012345.123, -170141183460469231731687303715884105728, \"7\", [1,2.50], "
+      "{\"k\":1e2,\"s\":\"\\\"q\\\"\"}, true, null]],\"rows\":1}");
+  ASSERT_TRUE(r && r->response);
+  const auto& row = r->response->data.at(0);
+  ASSERT_EQ(row.size(), 8u);
+  EXPECT_EQ(row[0], ChValue::number("12.30"));
+  EXPECT_EQ(row[1], ChValue::number("1234567890123456789012345.123"));
+  EXPECT_EQ(row[2], ChValue::number("-170141183460469231731687303715884105728"));
+  EXPECT_EQ(row[3], ChValue::string("7"));
+  EXPECT_EQ(row[4].kind, ChValue::Kind::Compound);
+  EXPECT_EQ(row[4].text, "[1,2.50]");
+  EXPECT_EQ(row[5].text, "{\"k\":1e2,\"s\":\"\\\"q\\\"\"}");
+  EXPECT_EQ(row[6].kind, ChValue::Kind::Bool);
+  EXPECT_EQ(row[7].kind, ChValue::Kind::Null);
+}
+
+// Each value as the server writes it in a one-column JSONCompact answer.
+CellValue cell_of(std::string_view type, std::string_view value) {
+  auto r = parse_response_body(200, compact(type, value));
+  EXPECT_TRUE(r && r->response) << value;
+  if (!r || !r->response) return CellValue::text("unparsed");
+  return ch_value_to_cell(r->response->data.at(0).at(0), type);
+}
+
+TEST(ChValueToCell, MapsEveryTypeKind) {
+  struct Case {
+    const char* type;
+    const char* value;
+    CellValue expected;
+  };
+  const Case cases[] = {
+      {"UInt8", "200", CellValue::integer(200)},
+      {"Int64", "\"-42\"", CellValue::integer(-42)},
+      {"UInt64", "\"42\"", CellValue::integer(42)},
+      {"UInt64", "\"18446744073709551615\"", CellValue::text("18446744073709551615")},
+      {"UInt64", "18446744073709551615", CellValue::text("18446744073709551615")},
+      {"Int128", "\"-170141183460469231731687303715884105728\"",
+       CellValue::text("-170141183460469231731687303715884105728")},
+      {"Int128", "170141183460469231731687303715884105727",
+       CellValue::text("170141183460469231731687303715884105727")},
+      {"Float64", "1.5", CellValue::floating(1.5)},
+      {"Float32", "\"-inf\"", CellValue::floating(-INFINITY)},
+      {"Nullable(Float64)", "null", CellValue::null()},
+      {"Float64", "\"Infinity\"", CellValue::floating(INFINITY)},
+      {"Float64", "\"abc\"", CellValue::text("abc")},
+      {"Bool", "true", CellValue::boolean(true)},
+      {"Bool", "0", CellValue::boolean(false)},
+      {"Bool", "3", CellValue::boolean(true)},
+      {"Decimal(10, 2)", "12.30", CellValue::decimal("12.30")},
+      {"Decimal(38, 3)", "1234567890123456789012345.123",
+       CellValue::decimal("1234567890123456789012345.123")},
+      {"Nullable(Decimal(18, 4))", "\"-0.5000\"", CellValue::decimal("-0.5000")},
+      {"String", "\"it's\"", CellValue::text("it's")},
+      {"FixedString(3)", "\"abc\"", CellValue::text("abc")},
+      {"Date", "\"2024-01-02\"", CellValue::text("2024-01-02")},
+      {"DateTime64(3, 'UTC')", "\"2024-01-02 03:04:05.678\"",
+       CellValue::text("2024-01-02 03:04:05.678")},
+      {"Array(UInt8)", "[1,2]", *CellValue::json_text("[1,2]")},
+      {"Array(Decimal(9, 2))", "[1.50]", *CellValue::json_text("[1.50]")},
+      {"Map(String, UInt64)", "{\"a\":\"1\"}", *CellValue::json_text("{\"a\":\"1\"}")},
+      {"Tuple(UInt8, String)", "[1,\"x\"]", *CellValue::json_text("[1,\"x\"]")},
+      {"UUID", "\"61f0c404-5cb3-11e7-907b-a6006ad3dba0\"",
+       CellValue::text("61f0c404-5cb3-11e7-907b-a6006ad3dba0")},
+      {"Enum8('a' = 1)", "\"a\"", CellValue::text("a")},
+      {"LowCardinality(UInt64)", "7", CellValue::integer(7)},
+      {"IPv4", "\"127.0.0.1\"", CellValue::text("127.0.0.1")},
+      {"Nullable(String)", "null", CellValue::null()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.value);
+    EXPECT_EQ(cell_of(c.type, c.value), c.expected);
+  }
+  // NaN is unequal to itself: checked apart
+  CellValue n = cell_of("Nullable(Float64)", "\"nan\"");
+  ASSERT_EQ(n.kind(), CellValue::Kind::Float);
+  EXPECT_TRUE(std::isnan(n.as_float()));
+}
+
+TEST(Quoting, DoublesWhatWouldEndTheQuotes) {
+  struct Case {
+    const char* in;
+    const char* literal;
+    const char* identifier;
+  };
+  const Case cases[] = {
+      {"plain", "'plain'", "`plain`"},       {"it's", "'it''s'", "`it's`"},
+      {"tb\\", "'tb\\\\'", "`tb\\\\`"},      {"a`b", "'a`b'", "`a``b`"},
+      {"a\\'`", "'a\\\\''`'", "`a\\\\'```"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(quote_literal(c.in), c.literal);
+    EXPECT_EQ(quote_ch_identifier(c.in), c.identifier);
+  }
+}
+
+TEST(RequestUrl, OneSlashThenParametersInOrder) {
+  struct Case {
+    const char* base;
+    std::string database;
+    bool read_only;
+    std::optional<std::string> query_id;
+    const char* url;
+  };
+  const Case cases[] = {
+      {"http://h:8123", "db", false, {}, "http://h:8123/?default_format=JSONCompact&database=db"},
+      {"http://h:8123///", "db", true, "q-1",
+       "http://h:8123/?default_format=JSONCompact&database=db&readonly=1&query_id=q-1"},
+      {"http://h:8123/", "", true, {}, "http://h:8123/?default_format=JSONCompact&readonly=1"},
+      {"https://h", "a b&c", false, {}, "https://h/?default_format=JSONCompact&database=a+b%26c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(query_url(c.base, request_params(c.database, c.read_only, c.query_id)), c.url);
+  }
+}
+
+TEST(RequestUrl, LoopbackHostsBypassProxies) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:1/", true},        {"http://127.9.8.7/", true},
+      {"http://localhost:8123", true},      {"http://[::1]:8123", true},
+      {"http://10.0.0.1/", false},          {"https://example.com/", false},
+      {"http://127.0.0.1.example/", false}, {"not a url", false},
+  };
+  for (auto [url, loopback] : cases) EXPECT_EQ(loopback_url(url), loopback) << url;
+}
+
+TEST(Catalogue, QueriesFollowTheServersShape) {
+  // what an 18.16 server answers to the probe: only system.columns.comment exists
+  auto old_answer = parse_response_body(
+      200,
+      "{\"meta\":[{\"name\":\"table\",\"type\":\"String\"},{\"name\":\"name\",\"type\":"
+      "\"String\"}],\"data\":[[\"columns\",\"comment\"]],\"rows\":1}");
+  ASSERT_TRUE(old_answer && old_answer->response);
+  const CatalogueShape old_shape = catalogue_shape_from(*old_answer->response);
+  EXPECT_EQ(old_shape, (CatalogueShape{false, false, false, true}));
+  auto new_answer = parse_response_body(
+      200,
+      "{\"meta\":[{\"name\":\"table\",\"type\":\"String\"},{\"name\":\"name\",\"type\":"
+      "\"String\"}],\"data\":[[\"tables\",\"total_rows\"],[\"tables\",\"comment\"],"
+      "[\"columns\",\"position\"],[\"columns\",\"comment\"]],\"rows\":4}");
+  ASSERT_TRUE(new_answer && new_answer->response);
+  const CatalogueShape new_shape = catalogue_shape_from(*new_answer->response);
+  EXPECT_EQ(new_shape, CatalogueShape{});
+
+  EXPECT_EQ(describe_table_sql(new_shape, "d'b", "t"),
+            "SELECT engine, primary_key, total_rows, create_table_query, comment FROM "
+            "system.tables WHERE database = 'd''b' AND name = 't' LIMIT 1");
+  EXPECT_EQ(describe_table_sql(old_shape, "db", "t\\"),
+            "SELECT engine, primary_key, NULL AS total_rows, create_table_query, '' AS comment "
+            "FROM system.tables WHERE database = 'db' AND name = 't\\\\' LIMIT 1");
+  EXPECT_EQ(columns_sql(new_shape, "db", "t"),
+            "SELECT name, type FROM system.columns WHERE database = 'db' AND table = 't' ORDER BY "
+            "position");
+  EXPECT_EQ(columns_sql(old_shape, "db", "t"),
+            "SELECT name, type FROM system.columns WHERE database = 'db' AND table = 't'");
+  EXPECT_EQ(describe_columns_sql(old_shape, "db", "t"),
+            "SELECT name, type, default_expression, comment FROM system.columns WHERE database = "
+            "'db' AND table = 't'");
+}
+
+TEST(AsConnectionError, SpellsOutTimeoutsAndCancels) {
+  EXPECT_EQ(as_connection_error(ConnectorError::timeout(250)),
+            ConnectorError::connection("operation timed out after 250ms"));
+  EXPECT_EQ(as_connection_error(ConnectorError::cancelled()),
+            ConnectorError::connection("operation was cancelled"));
+  EXPECT_EQ(as_connection_error(ConnectorError::auth("Code: 193")),
+            ConnectorError::connection("Code: 193"));
+}
+
+// A loopback HTTP peer: answers every request with a one-row JSONCompact body, except a KILL,
+// which it never answers (it waits for the client to hang up). Records what it received.
+class Peer {
+ public:
+  Peer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Peer() {
+    done_ = true;
+    thread_.join();
+    for (auto& t : connections_) t.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+  // How long the client kept the unanswered KILL open; nullopt before it hung up.
+  std::optional<std::chrono::milliseconds> wait_kill_abandoned(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return kill_held_.has_value(); });
+    return kill_held_;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+  std::vector<std::thread> connections_;  // only the accepting thread adds to it
+  std::mutex mutex_;                      // guards everything below
+  std::condition_variable changed_;
+  std::vector<std::string> heads_;  // request line and headers of every request
+  std::optional<std::chrono::milliseconds> kill_held_;
+
+  bool readable(int c) {
+    pollfd p{c, POLLIN, 0};
+    while (!done_) {
+      if (poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+  void serve() {
+    while (!done_) {
+      if (!readable(fd_)) break;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c >= 0) connections_.emplace_back([this, c] { connection(c); });
+    }
+  }
+  void connection(int c) {
+    std::string in;
+    char buf[4096];
+    while (true) {
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        if (!readable(c)) return (void)close(c);
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) return (void)close(c);
+        in.append(buf, static_cast<size_t>(n));
+      }
+      std::string head = in.substr(0, end);
+      size_t length = 0;
+      if (auto at = head.find("Content-Length: "); at != std::string::npos)
+        length = std::stoul(head.substr(at + 16));
+      while (in.size() < end + 4 + length) {
+        if (!readable(c)) return (void)close(c);
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) return (void)close(c);
+        in.append(buf, static_cast<size_t>(n));
+      }
+      std::string body = in.substr(end + 4, length);
+      in.erase(0, end + 4 + length);
+      {
+        std::lock_guard lock(mutex_);
+        heads_.push_back(head + "\n\n" + body);
+      }
+      if (body.starts_with("KILL")) {
+        auto start = std::chrono::steady_clock::now();
+        while (readable(c) && recv(c, buf, sizeof buf, 0) > 0) {
+        }
+        std::lock_guard lock(mutex_);
+        kill_held_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        changed_.notify_all();
+        return (void)close(c);
+      }
+      const std::string answer = compact("UInt8", "1");
+      const std::string out =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n" +
+          answer;
+      send(c, out.data(), out.size(), MSG_NOSIGNAL);
+    }
+  }
+};
+
+TEST(OverTheWire, ReadOnlyOnEveryQueryButTheKillWhichIsAbandonedAfterFiveSeconds) {
+  Peer peer;
+  ConnectOptions options;
+  options.password = "pw";
+  options.read_only = true;
+  auto c = ClickHouseConnector::connect({peer.url() + "//", "qv", "db"}, options);
+  ASSERT_TRUE(c.has_value()) << c.error().display();
+  ASSERT_TRUE(c->execute({"SELECT 1", std::nullopt, 0, 0}, runtime::CancellationToken()));
+
+  const auto before = std::chrono::steady_clock::now();
+  c->spawn_kill_query("it's");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  auto held = peer.wait_kill_abandoned(std::chrono::seconds(15));
+  ASSERT_TRUE(held.has_value());
+  EXPECT_GE(held->count(), 4000);
+  EXPECT_LT(held->count(), 9000);
+
+  auto heads = peer.heads();
+  ASSERT_EQ(heads.size(), 4u);  // SELECT 1, the probe, the run, the kill
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(heads[i].starts_with(
+        i < 2 ? "POST /?default_format=JSONCompact&database=db&readonly=1 HTTP/1.1\r\n"
+              : "POST /?default_format=JSONCompact&database=db&readonly=1&query_id="))
+        << heads[i];
+    EXPECT_NE(heads[i].find("Authorization: Basic cXY6cHc="), std::string::npos);
+    EXPECT_EQ(heads[i].find("Content-Type"), std::string::npos);
+  }
+  EXPECT_TRUE(heads[3].starts_with("POST / HTTP/1.1\r\n")) << heads[3];
+  EXPECT_NE(heads[3].find("Authorization: Basic cXY6cHc="), std::string::npos);
+  EXPECT_TRUE(heads[3].ends_with("\n\nKILL QUERY WHERE query_id = 'it''s'")) << heads[3];
+}
+
+}  // namespace
+}  // namespace quorvane::connectors::clickhouse
