@@ -4,6 +4,7 @@
 
 #include "commands/build_connector.h"
 #include "commands/commands.h"
+#include "commands/diagnostics.h"
 #include "connectors/connector_handle.h"
 #include "metadata/connection_string.h"
 #include "metadata/store.h"
@@ -19,22 +20,6 @@ namespace {
 
 constexpr std::string_view kNotConnectedHint =
     "Connect to this database from the sidebar, then try again.";
-
-std::string join_problems(const std::vector<std::string>& problems) {
-  std::string out;
-  for (const auto& p : problems) {
-    if (!out.empty()) out += ' ';
-    out += p;
-  }
-  return out;
-}
-
-connectors::ConnectionDiagnostics unsuccessful(std::string message) {
-  connectors::ConnectionDiagnostics d;
-  d.success = false;
-  d.message = redact_secrets(message);
-  return d;
-}
 
 // A test's own message can carry a URL with its password ("Connected to {url}").
 connectors::ConnectionDiagnostics redacted(connectors::ConnectionDiagnostics d) {

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "commands/commands.h"
+#include "commands/diagnostics.h"
 #include "connectors/result_types.h"
 #include "metadata/store.h"
 #include "metadata/validation.h"
@@ -16,22 +17,6 @@ namespace quorvane::commands {
 namespace {
 
 using metadata::SshHost;
-
-std::string join_problems(const std::vector<std::string>& problems) {
-  std::string out;
-  for (const auto& p : problems) {
-    if (!out.empty()) out += ' ';
-    out += p;
-  }
-  return out;
-}
-
-connectors::ConnectionDiagnostics unsuccessful(std::string_view message) {
-  connectors::ConnectionDiagnostics d;
-  d.success = false;
-  d.message = redact_secrets(message);
-  return d;
-}
 
 std::expected<SshHost, AppError> save_ssh_host(const CommandContext& ctx, SshHost host,
                                                const std::optional<std::string>& secret) {

@@ -95,25 +95,25 @@ void merge(ParsedConnectionString& into, ParsedConnectionString&& from) {
   if (from.ssl_mode) into.ssl_mode = from.ssl_mode;
 }
 
-enum class Field { Host, Port, User, Password, Database };
+enum class UrlField { Host, Port, User, Password, Database };
 
 // What a short option means for the engine; nullopt: ignored. `attached_only` is the MySQL
 // -p, whose password must be glued to the option ("-psecret").
 struct ShortOption {
-  Field field;
+  UrlField field;
   bool attached_only = false;
 };
 
 std::optional<ShortOption> short_option(EngineKind engine, char letter) {
-  if (letter == 'h') return ShortOption{Field::Host};
+  if (letter == 'h') return ShortOption{UrlField::Host};
   if (engine == EngineKind::Postgres) {
     switch (letter) {
       case 'p':
-        return ShortOption{Field::Port};
+        return ShortOption{UrlField::Port};
       case 'U':
-        return ShortOption{Field::User};
+        return ShortOption{UrlField::User};
       case 'd':
-        return ShortOption{Field::Database};
+        return ShortOption{UrlField::Database};
       default:
         return std::nullopt;
     }
@@ -121,13 +121,13 @@ std::optional<ShortOption> short_option(EngineKind engine, char letter) {
   if (engine == EngineKind::MySql) {
     switch (letter) {
       case 'p':
-        return ShortOption{Field::Password, true};
+        return ShortOption{UrlField::Password, true};
       case 'P':
-        return ShortOption{Field::Port};
+        return ShortOption{UrlField::Port};
       case 'u':
-        return ShortOption{Field::User};
+        return ShortOption{UrlField::User};
       case 'D':
-        return ShortOption{Field::Database};
+        return ShortOption{UrlField::Database};
       default:
         return std::nullopt;
     }
@@ -135,21 +135,21 @@ std::optional<ShortOption> short_option(EngineKind engine, char letter) {
   return std::nullopt;
 }
 
-void set_field(ParsedConnectionString& r, Field field, std::string_view value) {
+void set_field(ParsedConnectionString& r, UrlField field, std::string_view value) {
   switch (field) {
-    case Field::Host:
+    case UrlField::Host:
       r.host = std::string(value);
       break;
-    case Field::Port:
+    case UrlField::Port:
       r.port = read_port(value);
       break;
-    case Field::User:
+    case UrlField::User:
       r.username = std::string(value);
       break;
-    case Field::Password:
+    case UrlField::Password:
       r.password = std::string(value);
       break;
-    case Field::Database:
+    case UrlField::Database:
       r.database = std::string(value);
       break;
   }
@@ -235,7 +235,7 @@ void walk_words(EngineKind engine, const std::vector<std::string>& raw_words,
       const std::string_view attached = unquote(word.substr(2));
       // psql's -d takes a whole connection string, as its --dbname does.
       auto set = [&](std::string_view value) {
-        if (engine == EngineKind::Postgres && option->field == Field::Database) {
+        if (engine == EngineKind::Postgres && option->field == UrlField::Database) {
           set_database(result, value);
         } else {
           set_field(result, option->field, value);

@@ -18,7 +18,7 @@ namespace {
 using quorvane::testing::chat_answer;
 using quorvane::testing::RecordingServer;
 
-AiRequest request() {
+AiRequest sample_request() {
   AiRequest r;
   r.task = AiTask::GenerateQuery;
   r.user_prompt = "count the users";
@@ -31,7 +31,7 @@ std::expected<AiResponse, AiError> ask(const std::string& base_url,
                                        const std::string& key = "sk-test",
                                        const std::string& model = "m1") {
   return OpenAiCompatibleProvider(base_url, model, key)
-      .complete(request(), runtime::CancellationToken{});
+      .complete(sample_request(), runtime::CancellationToken{});
 }
 
 std::string failure(const std::expected<AiResponse, AiError>& r) {
@@ -52,7 +52,7 @@ TEST(OpenAiCompatible, PostsOneChatRequest) {
   EXPECT_EQ(seen[0].path, "/v1/chat/completions");
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer  sk-test");  // the key as stored
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(seen[0].body, chat_request_body("m1", build_prompt(request())));
+  EXPECT_EQ(seen[0].body, chat_request_body("m1", build_prompt(sample_request())));
   EXPECT_NE(seen[0].body.find(R"(,"temperature":0.2})"), std::string::npos) << seen[0].body;
   auto body = Json::parse(seen[0].body);
   std::vector<std::string> keys;
@@ -61,7 +61,7 @@ TEST(OpenAiCompatible, PostsOneChatRequest) {
   EXPECT_EQ(
       body["messages"],
       Json::parse(R"([{"role":"system","content":")" + std::string(kSystemMessage) +
-                  R"("},{"role":"user","content":)" + Json(build_prompt(request())).dump() + "}]"));
+                  R"("},{"role":"user","content":)" + Json(build_prompt(sample_request())).dump() + "}]"));
 }
 
 TEST(OpenAiCompatible, UrlOfTheBase) {
@@ -190,7 +190,7 @@ TEST(OpenAiCompatible, CancelledRequestDoesNotWaitForTheServer) {
   runtime::CancellationToken cancel;
   OpenAiCompatibleProvider provider(server.url("/v1"), "m", "k");
   auto pending =
-      std::async(std::launch::async, [&] { return provider.complete(request(), cancel); });
+      std::async(std::launch::async, [&] { return provider.complete(sample_request(), cancel); });
   server.wait_for_requests(1);
   cancel.cancel();
   auto r = pending.get();

@@ -50,7 +50,7 @@ std::optional<std::string> mariadb_default(std::optional<std::string> text) {
   return out;
 }
 
-constexpr const char* kColumns =
+constexpr const char* kDescribeColumns =
     "SELECT COLUMN_NAME AS name, COLUMN_TYPE AS col_type, IS_NULLABLE AS is_nullable,\n"
     "                    COLUMN_DEFAULT AS col_default, COLUMN_KEY AS col_key, COLUMN_COMMENT AS "
     "col_comment\n"
@@ -66,7 +66,7 @@ constexpr const char* kForeignKeys =
     "                 WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? AND REFERENCED_TABLE_NAME IS NOT "
     "NULL\n"
     "                 ORDER BY CONSTRAINT_NAME, ORDINAL_POSITION";
-constexpr const char* kIndexes =
+constexpr const char* kDescribeIndexes =
     "SELECT INDEX_NAME AS index_name, COLUMN_NAME AS column_name, NON_UNIQUE AS non_unique,\n"
     "                        INDEX_TYPE AS index_type\n"
     "                 FROM information_schema.STATISTICS\n"
@@ -124,7 +124,7 @@ ConnectorResult<ObjectStructure> MySqlConnector::describe_object(const ObjectPat
   }
 
   const std::vector<std::string> params{db, object};
-  auto columns = catalogue(kColumns, params);
+  auto columns = catalogue(kDescribeColumns, params);
   if (!columns) return std::unexpected(columns.error());
   const bool mariadb = server_is_mariadb();
   for (size_t r = 0; r < columns->rows.size(); ++r) {
@@ -164,7 +164,7 @@ ConnectorResult<ObjectStructure> MySqlConnector::describe_object(const ObjectPat
                                             std::move(b.ref_columns)});
   }
 
-  auto idx = catalogue(kIndexes, params);
+  auto idx = catalogue(kDescribeIndexes, params);
   if (!idx) return std::unexpected(idx.error());
   std::map<std::string, IdxBuilder> idx_map;
   for (size_t r = 0; r < idx->rows.size(); ++r) {

@@ -14,7 +14,7 @@ namespace quorvane::connectors::postgres {
 
 namespace {
 
-constexpr const char* kColumns =
+constexpr const char* kDescribeColumns =
     "SELECT c.column_name, c.data_type, c.udt_name, c.is_nullable, c.column_default,\n"
     "                    col_description(format('%I.%I', c.table_schema, "
     "c.table_name)::regclass::oid, c.ordinal_position) AS comment\n"
@@ -39,14 +39,15 @@ constexpr const char* kForeignKeys =
     "                 JOIN pg_namespace n ON n.oid = t.relnamespace\n"
     "                 JOIN pg_class ft ON ft.oid = c.confrelid\n"
     "                 JOIN pg_namespace fn ON fn.oid = ft.relnamespace\n"
-    "                 CROSS JOIN LATERAL unnest(c.conkey, c.confkey) WITH ORDINALITY AS k(attnum, fattnum, ord)\n"
+    "                 CROSS JOIN LATERAL unnest(c.conkey, c.confkey) WITH ORDINALITY AS k(attnum, "
+    "fattnum, ord)\n"
     "                 JOIN pg_attribute a ON a.attrelid = c.conrelid AND a.attnum = k.attnum\n"
     "                 JOIN pg_attribute fa ON fa.attrelid = c.confrelid AND fa.attnum = k.fattnum\n"
     "                 WHERE c.contype = 'f' AND n.nspname = $1 AND t.relname = $2\n"
     "                 ORDER BY c.conname, k.ord";
 
 // The left join keeps indexes made only of expressions (no named column) in the list.
-constexpr const char* kIndexes =
+constexpr const char* kDescribeIndexes =
     "SELECT i.relname AS index_name, ix.indisunique AS is_unique, ix.indisprimary AS is_primary,\n"
     "                        am.amname AS method,\n"
     "                        coalesce(array_agg(a.attname ORDER BY array_position(ix.indkey, "
@@ -56,7 +57,8 @@ constexpr const char* kIndexes =
     "                 JOIN pg_class t ON t.oid = ix.indrelid\n"
     "                 JOIN pg_namespace n ON n.oid = t.relnamespace\n"
     "                 JOIN pg_am am ON am.oid = i.relam\n"
-    "                 LEFT JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum = ANY(ix.indkey)\n"
+    "                 LEFT JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum = "
+    "ANY(ix.indkey)\n"
     "                 WHERE n.nspname = $1 AND t.relname = $2\n"
     "                 GROUP BY i.relname, ix.indisunique, ix.indisprimary, am.amname\n"
     "                 ORDER BY i.relname";
@@ -66,8 +68,7 @@ constexpr const char* kFunctionDef =
     "                 JOIN pg_namespace n ON n.oid = p.pronamespace\n"
     "                 WHERE n.nspname = $1 AND p.proname = $2 LIMIT 1";
 
-constexpr const char* kViewDef =
-    "SELECT pg_get_viewdef(format('%I.%I', $1, $2)::regclass, true)";
+constexpr const char* kViewDef = "SELECT pg_get_viewdef(format('%I.%I', $1, $2)::regclass, true)";
 constexpr const char* kRowEstimate =
     "SELECT reltuples::bigint FROM pg_class WHERE oid = format('%I.%I', $1, $2)::regclass";
 
@@ -107,9 +108,11 @@ std::string table_ddl(const ObjectStructure& s) {
 
 ConnectorResult<ObjectStructure> PostgresConnector::describe_object_in(PgPool& pool,
                                                                        const ObjectPath& path) {
-  if (path.size() != 2) return std::unexpected(ConnectorError::invalid_input("expected [schema, object]"));
+  if (path.size() != 2)
+    return std::unexpected(ConnectorError::invalid_input("expected [schema, object]"));
   for (const auto& p : path)
-    if (has_nul(p)) return std::unexpected(ConnectorError::invalid_input("name contains a NUL character"));
+    if (has_nul(p))
+      return std::unexpected(ConnectorError::invalid_input("name contains a NUL character"));
   const std::string& schema = path[0];
   const std::string& object = path[1];
   ObjectStructure s;
@@ -117,7 +120,8 @@ ConnectorResult<ObjectStructure> PostgresConnector::describe_object_in(PgPool& p
   auto kind = object_kind(pool, schema, object);
   if (!kind) return std::unexpected(kind.error());
   if (!*kind)
-    return std::unexpected(ConnectorError::not_found(fmt::format("no such object: {}.{}", schema, object)));
+    return std::unexpected(
+        ConnectorError::not_found(fmt::format("no such object: {}.{}", schema, object)));
   s.kind = **kind;
   const std::vector<std::string> params{schema, object};
 
@@ -129,7 +133,7 @@ ConnectorResult<ObjectStructure> PostgresConnector::describe_object_in(PgPool& p
     return s;
   }
 
-  auto cols = pool_query(pool, kColumns, params);
+  auto cols = pool_query(pool, kDescribeColumns, params);
   if (!cols) return std::unexpected(cols.error());
   auto pk = pool_query(pool, kPrimaryKey, params);
   if (!pk) return std::unexpected(pk.error());
@@ -146,7 +150,8 @@ ConnectorResult<ObjectStructure> PostgresConnector::describe_object_in(PgPool& p
                                get_text(cr, i, "udt_name").value_or(""));
     c.nullable = get_text(cr, i, "is_nullable") == std::optional<std::string>("YES");
     c.default_value = get_text(cr, i, "column_default");
-    c.is_primary_key = std::find(s.primary_key.begin(), s.primary_key.end(), c.name) != s.primary_key.end();
+    c.is_primary_key =
+        std::find(s.primary_key.begin(), s.primary_key.end(), c.name) != s.primary_key.end();
     c.comment = get_text(cr, i, "comment");
     s.columns.push_back(std::move(c));
   }
@@ -154,7 +159,8 @@ ConnectorResult<ObjectStructure> PostgresConnector::describe_object_in(PgPool& p
   if (s.kind == ObjectKind::View) {
     auto r = pool_query(pool, kViewDef, params);
     if (!r) return std::unexpected(r.error());
-    if (auto def = first_value(r->get())) s.ddl = fmt::format("CREATE VIEW {} AS\n{}", s.qualified_name, *def);
+    if (auto def = first_value(r->get()))
+      s.ddl = fmt::format("CREATE VIEW {} AS\n{}", s.qualified_name, *def);
     s.ddl_is_verbatim = true;
     return s;
   }
@@ -178,11 +184,10 @@ ConnectorResult<ObjectStructure> PostgresConnector::describe_object_in(PgPool& p
     it->second.referenced.push_back(get_text(r, i, "f_column").value_or(""));
   }
   for (auto& [name, b] : builders)
-    s.foreign_keys.push_back(ForeignKeyInfo{name, std::move(b.columns),
-                                            quote_qualified(b.schema, b.table),
-                                            std::move(b.referenced)});
+    s.foreign_keys.push_back(ForeignKeyInfo{
+        name, std::move(b.columns), quote_qualified(b.schema, b.table), std::move(b.referenced)});
 
-  auto ix = pool_query(pool, kIndexes, params);
+  auto ix = pool_query(pool, kDescribeIndexes, params);
   if (!ix) return std::unexpected(ix.error());
   for (int i = 0; i < PQntuples(ix->get()); ++i) {
     const PGresult* r = ix->get();
@@ -215,7 +220,8 @@ ConnectorResult<ObjectStructure> PostgresConnector::describe_object(const Object
   if (!state_->database && path.empty())
     return std::unexpected(ConnectorError::invalid_input("expected [database, schema, object]"));
   for (const auto& p : path)
-    if (has_nul(p)) return std::unexpected(ConnectorError::invalid_input("name contains a NUL character"));
+    if (has_nul(p))
+      return std::unexpected(ConnectorError::invalid_input("name contains a NUL character"));
   auto [database, object_path] = split_path(path);
   auto pool = pool_for(database);
   if (!pool) return std::unexpected(std::move(pool.error()));

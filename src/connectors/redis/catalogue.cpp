@@ -7,6 +7,7 @@
 
 #include "connectors/redis/redis_connector.h"
 #include "exec_guard.h"
+#include "sql_util.h"
 #include "text/unicode_text.h"
 
 namespace quorvane::connectors::redis {
@@ -99,12 +100,6 @@ ExplorerNode key_node(std::string name) {
   n.qualified_name = std::move(name);
   n.kind = ObjectKind::Key;
   return n;
-}
-
-uint64_t ms_since(std::chrono::steady_clock::time_point start) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now() - start)
-                                   .count());
 }
 
 ResultColumn text_column(std::string name) {
@@ -302,7 +297,7 @@ ConnectorResult<QueryResult> RedisConnector::fetch_data(
         r.rows = std::move(page->rows);
         r.row_count = static_cast<uint64_t>(std::max<int64_t>(page->total, 0));
         r.truncated = page->truncated;
-        r.duration_ms = ms_since(start);
+        r.duration_ms = elapsed_ms(start);
         return r;
       },
       [state, op] { state->manager->interrupt(op); });

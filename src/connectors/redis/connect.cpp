@@ -8,6 +8,7 @@
 #include "metadata/url.h"
 #include "metadata/white_space.h"
 #include "redact.h"
+#include "sql_util.h"
 
 namespace quorvane::connectors::redis {
 
@@ -31,12 +32,6 @@ std::string percent_encode(std::string_view text) {
     }
   }
   return out;
-}
-
-uint64_t ms_since(std::chrono::steady_clock::time_point start) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now() - start)
-                                   .count());
 }
 
 std::string masked(std::string_view url) {
@@ -127,7 +122,7 @@ ConnectorResult<ConnectionDiagnostics> RedisConnector::test_connection() const {
         auto start = std::chrono::steady_clock::now();
         auto pong = link.call({"PING"});
         if (!pong) return std::unexpected(std::move(pong.error()));
-        a.latency_ms = ms_since(start);
+        a.latency_ms = elapsed_ms(start);
         a.pong = pong->text;
         if (pong->kind == RedisValue::Kind::Okay) a.pong = "OK";
         auto info = link.call({"INFO", "server"});

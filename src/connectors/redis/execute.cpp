@@ -12,12 +12,6 @@ namespace quorvane::connectors::redis {
 
 namespace {
 
-uint64_t ms_since(std::chrono::steady_clock::time_point start) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now() - start)
-                                   .count());
-}
-
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -108,7 +102,7 @@ ConnectorResult<QueryResult> RedisConnector::execute(
           const auto start = std::chrono::steady_clock::now();
           auto reply = link->call(commands[i]);
           if (!reply) return std::unexpected(map_redis_err(std::move(reply.error())));
-          const uint64_t ms = ms_since(start);
+          const uint64_t ms = elapsed_ms(start);
           result = value_to_query_result(*reply, mutating[i], ms);
           if (n > 1) {
             notices.push_back(result.rows_affected
