@@ -58,7 +58,7 @@ std::vector<DiscoveredService> discover(const std::string& host, const SharedSsh
       std::lock_guard lock(collector->m);
       ++collector->running;
     }
-    auto job = [collector, ctx, host, ssh, row] {
+    auto job = [collector, ctx, host, ssh, row]() mutable {
       std::optional<DiscoveredService> found;
       try {
         found = probe_one(host, row.engine, row.port, ssh, ctx);
@@ -67,6 +67,9 @@ std::vector<DiscoveredService> discover(const std::string& host, const SharedSsh
       } catch (...) {
         log::get("discovery")->warn("probe of port {} failed", row.port);
       }
+      // The pool destroys this job only after it returns, which can be after the caller has
+      // gone on: the session must be let go before the caller is told the probe is done.
+      ssh.reset();
       std::lock_guard lock(collector->m);
       if (found && !collector->expired) collector->found.push_back(std::move(*found));
       --collector->running;
