@@ -58,7 +58,7 @@ std::vector<DiscoveredService> discover(const std::string& host, const SharedSsh
       std::lock_guard lock(collector->m);
       ++collector->running;
     }
-    auto job = [collector, ctx, host, ssh, row]() mutable {
+    auto job = [collector, ctx, host, ssh = SharedSshChannelOpener(ssh), row]() mutable {
       std::optional<DiscoveredService> found;
       try {
         found = probe_one(host, row.engine, row.port, ssh, ctx);
