@@ -65,25 +65,23 @@ json::ReadResult<std::vector<std::string>> read_string_list(const Json& v) {
 }
 
 CommandReply reply_null() {
-  return {true, "null"};
+  return reply_written(true, [](json::JsonOut& out) { out.null(); });
 }
 
 CommandReply reply_bool(bool b) {
-  return {true, b ? "true" : "false"};
+  return reply_written(true, [b](json::JsonOut& out) { out.boolean(b); });
 }
 
 CommandReply reply_string(std::string_view s) {
-  CommandReply r{true, {}};
-  json::append_json_string(r.json, s);
-  return r;
+  return reply_written(true, [s](json::JsonOut& out) { out.string(s); });
 }
 
 CommandReply reply_strings(const std::vector<std::string>& list) {
-  json::JsonOut out;
-  out.begin_array();
-  for (const auto& s : list) out.string(s);
-  out.end_array();
-  return {true, out.take()};
+  return reply_written(true, [&](json::JsonOut& out) {
+    out.begin_array();
+    for (const auto& s : list) out.string(s);
+    out.end_array();
+  });
 }
 
 }  // namespace quorvane::commands

@@ -110,31 +110,42 @@ class ArgReader {
 // A list of texts (a JSON array of strings).
 json::ReadResult<std::vector<std::string>> read_string_list(const Json& v);
 
-// The three forms of an answer.
-inline CommandReply reply_rejected(std::string_view text) {
-  CommandReply r;
-  r.ok = false;
-  json::append_json_string(r.json, text);
+// A whole answer: `write(out)` writes the value (ok) or the error into the envelope.
+template <class F>
+CommandReply reply_written(bool ok, F write) {
+  CommandReply r{ok, {}, true};
+  json::JsonOut out(r.json);
+  out.begin_object();
+  out.key("ok");
+  out.boolean(ok);
+  out.key(ok ? "value" : "error");
+  write(out);
+  out.end_object();
   return r;
 }
 
+// The three forms of an answer.
+inline CommandReply reply_rejected(std::string_view text) {
+  return reply_written(false, [&](json::JsonOut& out) { out.string(text); });
+}
+
 inline CommandReply reply_error(const AppError& e) {
-  return {false, json::to_json_text(e)};
+  return reply_written(false, [&](json::JsonOut& out) { write_json(out, e); });
 }
 
 template <class T>
 CommandReply reply_value(const T& value) {
-  return {true, json::to_json_text(value)};
+  return reply_written(true, [&](json::JsonOut& out) { write_json(out, value); });
 }
 
 // A JSON array of the items, each written by its type's writer.
 template <class T>
 CommandReply reply_list(const std::vector<T>& items) {
-  json::JsonOut out;
-  out.begin_array();
-  for (const auto& item : items) write_json(out, item);
-  out.end_array();
-  return {true, out.take()};
+  return reply_written(true, [&](json::JsonOut& out) {
+    out.begin_array();
+    for (const auto& item : items) write_json(out, item);
+    out.end_array();
+  });
 }
 
 CommandReply reply_null();

@@ -62,7 +62,7 @@ void BM_ConnectorExecute(benchmark::State& state) {
   for (auto _ : state) {
     auto r = c->execute({kSelect, std::nullopt, 0, 0}, {});
     if (!r || r->rows.size() != kRows) std::abort();
-    benchmark::DoNotOptimize(r->rows.data());
+    benchmark::DoNotOptimize(&r->rows);
   }
 }
 
@@ -84,9 +84,9 @@ void run_through_dispatcher(benchmark::State& state, const char* statement) {
     if (!store) std::abort();
     runtime::Runtime rt(runtime::RuntimeOptions{4});
     auto ctx = std::make_shared<commands::CommandContext>();
-    ctx->state = std::make_shared<AppState>(std::move(*store), [&rt](std::shared_ptr<const void> v) {
-      rt.blocking().post([v = std::move(v)] {});
-    });
+    ctx->state = std::make_shared<AppState>(
+        std::move(*store),
+        [&rt](std::shared_ptr<const void> v) { rt.blocking().post([v = std::move(v)] {}); });
     ctx->runtime = &rt;
     ctx->now = [] { return metadata::Timestamp::now(); };
     ctx->new_id = [] { return commands::new_uuid_v4(); };
@@ -99,7 +99,8 @@ void run_through_dispatcher(benchmark::State& state, const char* statement) {
     auto dispatcher = commands::make_dispatcher(ctx);
     auto call = [&](std::string_view name, const Json& args) {
       std::promise<commands::CommandReply> done;
-      dispatcher->dispatch(name, args, [&done](commands::CommandReply r) { done.set_value(std::move(r)); });
+      dispatcher->dispatch(name, args,
+                           [&done](commands::CommandReply r) { done.set_value(std::move(r)); });
       return done.get_future().get();
     };
     const Json profile = {{"id", "bench"},
@@ -115,7 +116,7 @@ void run_through_dispatcher(benchmark::State& state, const char* statement) {
     if (!call("save_connection", Json{{"profile", profile}}).ok) std::abort();
     if (!call("connect_connection", Json{{"id", "bench"}}).ok) std::abort();
     const Json args = {{"connectionId", "bench"}, {"statement", statement}, {"maxRows", 0},
-                       {"timeoutMs", 0},          {"confirmed", false},  {"queryToken", "b"},
+                       {"timeoutMs", 0},          {"confirmed", false},     {"queryToken", "b"},
                        {"database", nullptr}};
     size_t bytes = 0;
     for (auto _ : state) {

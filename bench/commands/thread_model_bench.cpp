@@ -120,7 +120,7 @@ constexpr const char* kNoServer =
 
 // Cancels a running statement's token, asking again until the statement has registered it.
 void cancel_when_registered(Layer& layer, const std::string& token) {
-  while (!Json::parse(layer.call("cancel_query", Json{{"queryToken", token}}).json).get<bool>())
+  while (!Json::parse(layer.call("cancel_query", Json{{"queryToken", token}}).value()).get<bool>())
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
@@ -169,14 +169,16 @@ void BM_CancelMySqlStatement(benchmark::State& state) {
     // Not timed: the statement must be running on the server before it can be cancelled.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto begin = Clock::now();
-    while (!Json::parse(layer.call("cancel_query", Json{{"queryToken", token}}).json).get<bool>()) {
+    while (
+        !Json::parse(layer.call("cancel_query", Json{{"queryToken", token}}).value()).get<bool>()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       begin = Clock::now();
     }
     auto reply = run.get();
     const auto end = Clock::now();
-    if (reply.ok || reply.json.find("cancelled") == std::string::npos) {
-      state.SkipWithError(("the statement did not end as cancelled: " + reply.json).c_str());
+    if (reply.ok || reply.value().find("cancelled") == std::string::npos) {
+      state.SkipWithError(
+          ("the statement did not end as cancelled: " + std::string(reply.value())).c_str());
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(end - begin).count());

@@ -1,8 +1,9 @@
 // Benchmarks of the SQLite engine on generated files (kept in $QV_BENCH_DIR, default
-// /tmp/quorvane-bench, and made once). bench/sqlite/compare runs them against the sqlite3
-// shell and prints the ratios.
+// /tmp/quorvane-bench, and made once). bench/results/compare runs the full-result pair
+// (BM_ExecuteAllRowsToJson against BM_BareSqlite) and prints the ratio.
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
@@ -83,7 +84,7 @@ void BM_ExecuteAllRows(benchmark::State& state) {
   for (auto _ : state) {
     auto r = c.execute({"SELECT * FROM t"}, {});
     if (!r) state.SkipWithError(r.error().text().c_str());
-    benchmark::DoNotOptimize(r->rows.data());
+    benchmark::DoNotOptimize(&r->rows);
   }
 }
 BENCHMARK(BM_ExecuteAllRows)
@@ -102,6 +103,49 @@ void BM_ResultToJson(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ResultToJson)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinWarmUpTime(1)
+    ->MinTime(2);
+
+// The floor of (a): the same rows stepped by a bare loop that reads every value.
+void BM_BareSqlite(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(table_file(200'000).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    std::abort();
+  for (auto _ : state) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT * FROM t", -1, &stmt, nullptr);
+    const int n = sqlite3_column_count(stmt);
+    size_t bytes = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int i = 0; i < n; ++i) {
+        switch (sqlite3_column_type(stmt, i)) {
+          case SQLITE_INTEGER:
+            benchmark::DoNotOptimize(sqlite3_column_int64(stmt, i));
+            break;
+          case SQLITE_FLOAT:
+            benchmark::DoNotOptimize(sqlite3_column_double(stmt, i));
+            break;
+          case SQLITE_TEXT:
+            benchmark::DoNotOptimize(sqlite3_column_text(stmt, i));
+            bytes += static_cast<size_t>(sqlite3_column_bytes(stmt, i));
+            break;
+          case SQLITE_BLOB:
+            benchmark::DoNotOptimize(sqlite3_column_blob(stmt, i));
+            bytes += static_cast<size_t>(sqlite3_column_bytes(stmt, i));
+            break;
+          default:
+            break;
+        }
+      }
+    }
+    benchmark::DoNotOptimize(bytes);
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+}
+BENCHMARK(BM_BareSqlite)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinWarmUpTime(1)
@@ -130,7 +174,7 @@ void BM_FetchSortedFilteredPage1M(benchmark::State& state) {
   for (auto _ : state) {
     auto r = c.fetch_data({"t"}, page, {});
     if (!r || r->rows.size() != 100) state.SkipWithError("bad page");
-    benchmark::DoNotOptimize(r->rows.data());
+    benchmark::DoNotOptimize(&r->rows);
   }
 }
 BENCHMARK(BM_FetchSortedFilteredPage1M)->Unit(benchmark::kMillisecond)->UseRealTime();

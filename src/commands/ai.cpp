@@ -121,7 +121,9 @@ void register_ai_commands(CommandTable& table, const Context& ctx) {
   table.add("ai_estimate_context_size", RunMode::Sync, [](const Json& args) {
     ArgReader a("ai_estimate_context_size", args);
     QV_ARG(context, a.required("context", ai::read_ai_context));
-    return CommandReply{true, std::to_string(ai::estimate_context_size(context))};
+    return reply_written(true, [&](json::JsonOut& out) {
+      out.unsigned_integer(ai::estimate_context_size(context));
+    });
   });
 }
 

@@ -6,6 +6,14 @@
 
 namespace quorvane::commands {
 
+std::string_view CommandReply::value() const {
+  if (!whole) return json;
+  constexpr size_t kOkPrefix = sizeof R"({"ok":true,"value":)" - 1;
+  constexpr size_t kErrorPrefix = sizeof R"({"ok":false,"error":)" - 1;
+  const size_t prefix = ok ? kOkPrefix : kErrorPrefix;
+  return std::string_view(json).substr(prefix, json.size() - prefix - 1);
+}
+
 CommandDispatcher::CommandDispatcher(std::shared_ptr<const CommandTable> table, PostTask post_task)
     : table_(std::move(table)), post_task_(std::move(post_task)) {}
 

@@ -15,11 +15,18 @@
 namespace quorvane::commands {
 
 struct CommandReply {
-  // true: `json` is the command's value as JSON text.
-  // false: `json` is the error as JSON text: a JSON string for a failure before the command
-  // ran (unknown command, bad arguments), an AppError object {code, message, hint} otherwise.
+  // true: the answer is the command's value.
+  // false: the answer is the error: a JSON string for a failure before the command ran
+  // (unknown command, bad arguments), an AppError object {code, message, hint} otherwise.
   bool ok = false;
+  // The value or error as JSON text; when `whole`, the whole answer instead,
+  // {"ok":true,"value":…} or {"ok":false,"error":…}, as the command layer's writer wrote it
+  // (so that a large result is written once, into the text that is delivered).
   std::string json;
+  bool whole = false;
+
+  // The value or error as JSON text, in both forms.
+  std::string_view value() const;
 };
 
 using ReplyFn = std::function<void(CommandReply)>;

@@ -3,15 +3,24 @@
 #include <sys/mman.h>
 
 #include <array>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
 
 namespace quorvane::connectors {
 
 std::string base64_encode(std::string_view raw) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((raw.size() + 2) / 3 * 4);
+  append_base64(out, raw);
+  return out;
+}
+
+void append_base64(std::string& out, std::string_view raw) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   size_t i = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
   for (; i + 3 <= raw.size(); i += 3) {
@@ -30,7 +39,6 @@ std::string base64_encode(std::string_view raw) {
     out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
     out.push_back('=');
   }
-  return out;
 }
 
 CellValue CellValue::bytes(std::string_view raw) {
@@ -74,60 +82,350 @@ void write_optional_bool(json::JsonOut& out, const std::optional<bool>& b) {
 }
 }  // namespace
 
-void write_json(json::JsonOut& out, const CellValue& v) {
-  // Cells are the bulk of every answer: written with fixed prefixes, not key by key.
-  std::string& s = out.text();
-  out.raw("");
-  switch (v.kind()) {
-    case CellValue::Kind::Null:
-      s.append("{\"t\":\"Null\"}");
-      return;
-    case CellValue::Kind::Bool:
-      s.append(v.as_bool() ? "{\"t\":\"Bool\",\"v\":true}" : "{\"t\":\"Bool\",\"v\":false}");
-      return;
-    case CellValue::Kind::Int:
-      s.append("{\"t\":\"Int\",\"v\":");
-      break;
-    case CellValue::Kind::Float:
-      s.append("{\"t\":\"Float\",\"v\":");
-      break;
+namespace {
+
+constexpr int64_t kMaxSafeInteger = (int64_t{1} << 53) - 1;
+
+// The cells' texts, written with fixed prefixes (cells are the bulk of every answer).
+void append_int_cell(std::string& s, int64_t v) {
+  s.append("{\"t\":\"Int\",\"v\":");
+  char buf[24];
+  const bool safe = v <= kMaxSafeInteger && v >= -kMaxSafeInteger;
+  if (!safe) s.push_back('"');
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  s.append(buf, r.ptr);
+  s.append(safe ? "}" : "\"}");
+}
+
+void append_float_cell(std::string& s, double v) {
+  s.append("{\"t\":\"Float\",\"v\":");
+  json::JsonOut inner(s);
+  inner.floating(v);
+  s.push_back('}');
+}
+
+void append_text_cell(std::string& s, CellValue::Kind kind, std::string_view text) {
+  switch (kind) {
     case CellValue::Kind::Decimal:
       s.append("{\"t\":\"Decimal\",\"v\":");
-      break;
-    case CellValue::Kind::Text:
-      s.append("{\"t\":\"Text\",\"v\":");
       break;
     case CellValue::Kind::Bytes:
       s.append("{\"t\":\"Bytes\",\"v\":");
       break;
-    case CellValue::Kind::Json:
-      s.append("{\"t\":\"Json\",\"v\":");
+    default:
+      s.append("{\"t\":\"Text\",\"v\":");
       break;
   }
-  json::JsonOut inner(s);
-  constexpr int64_t kMaxSafeInteger = (int64_t{1} << 53) - 1;
+  json::append_json_string(s, text);
+  s.push_back('}');
+}
+
+void append_json_cell(std::string& s, std::string_view json_text) {
+  s.append("{\"t\":\"Json\",\"v\":");
+  s.append(json_text);
+  s.push_back('}');
+}
+
+constexpr std::string_view kNullCell = "{\"t\":\"Null\"}";
+constexpr std::string_view kTrueCell = "{\"t\":\"Bool\",\"v\":true}";
+constexpr std::string_view kFalseCell = "{\"t\":\"Bool\",\"v\":false}";
+
+}  // namespace
+
+void write_json(json::JsonOut& out, const CellValue& v) {
+  std::string& s = out.text();
+  out.raw("");
   switch (v.kind()) {
+    case CellValue::Kind::Null:
+      s.append(kNullCell);
+      return;
+    case CellValue::Kind::Bool:
+      s.append(v.as_bool() ? kTrueCell : kFalseCell);
+      return;
     case CellValue::Kind::Int:
-      if (v.as_int() > kMaxSafeInteger || v.as_int() < -kMaxSafeInteger) {
-        inner.string(std::to_string(v.as_int()));
+      append_int_cell(s, v.as_int());
+      return;
+    case CellValue::Kind::Float:
+      append_float_cell(s, v.as_float());
+      return;
+    case CellValue::Kind::Json:
+      if (v.holds_text()) {
+        append_json_cell(s, v.as_text());
       } else {
-        inner.integer(v.as_int());
+        append_json_cell(
+            s, v.as_json().dump(-1, ' ', false, quorvane::Json::error_handler_t::replace));
+      }
+      return;
+    default:
+      append_text_cell(s, v.kind(), v.as_text());
+      return;
+  }
+}
+
+namespace {
+
+// Tags of the packed form; a Json cell built from a value is held as its text and read back
+// as a value.
+enum Tag : unsigned char {
+  kTagNull,
+  kTagFalse,
+  kTagTrue,
+  kTagInt,
+  kTagFloat,
+  kTagDecimal,
+  kTagText,
+  kTagBytes,
+  kTagBase64,
+  kTagJsonText,
+  kTagJsonValue,
+  kTagEndRow
+};
+
+Tag text_tag(CellValue::Kind kind) {
+  switch (kind) {
+    case CellValue::Kind::Decimal:
+      return kTagDecimal;
+    case CellValue::Kind::Bytes:
+      return kTagBytes;
+    case CellValue::Kind::Json:
+      return kTagJsonText;
+    default:
+      return kTagText;
+  }
+}
+
+// Walks packed rows: `cell(tag, p, n)` for each cell (a number's eight bytes or a text),
+// `row_end()` after each row.
+template <class Cell, class RowEnd>
+void walk_packed(std::string_view data, Cell cell, RowEnd row_end) {
+  const char* p = data.data();
+  const char* const end = p + data.size();
+  while (p < end) {
+    const auto tag = static_cast<Tag>(*p++);
+    switch (tag) {
+      case kTagNull:
+      case kTagFalse:
+      case kTagTrue:
+        cell(tag, p, 0);
+        break;
+      case kTagInt:
+      case kTagFloat:
+        cell(tag, p, 8);
+        p += 8;
+        break;
+      case kTagEndRow:
+        row_end();
+        break;
+      default: {
+        uint32_t n;
+        std::memcpy(&n, p, 4);
+        p += 4;
+        cell(tag, p, n);
+        p += n;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void PackedRows::null() {
+  data_.push_back(static_cast<char>(kTagNull));
+  ++cells_;
+}
+void PackedRows::boolean(bool b) {
+  data_.push_back(static_cast<char>(b ? kTagTrue : kTagFalse));
+  ++cells_;
+}
+void PackedRows::integer(int64_t v) {
+  data_.push_back(static_cast<char>(kTagInt));
+  data_.append(reinterpret_cast<const char*>(&v), 8);
+  ++cells_;
+}
+void PackedRows::floating(double v) {
+  data_.push_back(static_cast<char>(kTagFloat));
+  data_.append(reinterpret_cast<const char*>(&v), 8);
+  ++cells_;
+}
+void PackedRows::put_length(size_t n) {
+  // No engine hands over a value this large (their own limits are 1–2 GB).
+  if (n > UINT32_MAX) throw std::length_error("a cell of more than 4 GB");
+  const auto len = static_cast<uint32_t>(n);
+  data_.append(reinterpret_cast<const char*>(&len), 4);
+}
+void PackedRows::text(CellValue::Kind kind, std::string_view s) {
+  data_.push_back(static_cast<char>(text_tag(kind)));
+  put_length(s.size());
+  data_.append(s);
+  ++cells_;
+}
+void PackedRows::add(const CellValue& cell) {
+  switch (cell.kind()) {
+    case CellValue::Kind::Null:
+      return null();
+    case CellValue::Kind::Bool:
+      return boolean(cell.as_bool());
+    case CellValue::Kind::Int:
+      return integer(cell.as_int());
+    case CellValue::Kind::Float:
+      return floating(cell.as_float());
+    case CellValue::Kind::Bytes:
+      data_.push_back(static_cast<char>(kTagBase64));
+      put_length(cell.as_text().size());
+      data_.append(cell.as_text());
+      ++cells_;
+      return;
+    case CellValue::Kind::Json:
+      if (!cell.holds_text()) {
+        const std::string t =
+            cell.as_json().dump(-1, ' ', false, quorvane::Json::error_handler_t::replace);
+        data_.push_back(static_cast<char>(kTagJsonValue));
+        put_length(t.size());
+        data_.append(t);
+        ++cells_;
+        return;
       }
       break;
-    case CellValue::Kind::Float:
-      inner.floating(v.as_float());
-      break;
-    case CellValue::Kind::Json:
-      if (v.holds_text())
-        inner.raw(v.as_text());
-      else
-        inner.value(v.as_json());
-      break;
     default:
-      inner.string(v.as_text());
       break;
   }
-  s.push_back('}');
+  text(cell.kind(), cell.as_text());
+}
+void PackedRows::end_row() {
+  data_.push_back(static_cast<char>(kTagEndRow));
+  ++rows_;
+}
+
+size_t PackedRows::estimated_json_size() const {
+  // Longest prefix and suffix per cell, text escaped at one extra byte in eight.
+  return 8 + rows_ * 3 + cells_ * 40 + data_.size() + data_.size() / 8;
+}
+
+std::vector<std::vector<CellValue>> PackedRows::unpack() const {
+  std::vector<std::vector<CellValue>> rows;
+  rows.reserve(rows_);
+  std::vector<CellValue> row;
+  walk_packed(
+      data_,
+      [&](Tag tag, const char* p, size_t n) {
+        switch (tag) {
+          case kTagNull:
+            row.push_back(CellValue::null());
+            break;
+          case kTagFalse:
+          case kTagTrue:
+            row.push_back(CellValue::boolean(tag == kTagTrue));
+            break;
+          case kTagInt: {
+            int64_t v;
+            std::memcpy(&v, p, 8);
+            row.push_back(CellValue::integer(v));
+            break;
+          }
+          case kTagFloat: {
+            double v;
+            std::memcpy(&v, p, 8);
+            row.push_back(CellValue::floating(v));
+            break;
+          }
+          case kTagDecimal:
+            row.push_back(CellValue::decimal(std::string(p, n)));
+            break;
+          case kTagBytes:
+            row.push_back(CellValue::bytes(std::string_view(p, n)));
+            break;
+          case kTagBase64:
+            row.push_back(CellValue::bytes_base64(std::string(p, n)));
+            break;
+          case kTagJsonText:
+            row.push_back(*CellValue::json_text(std::string_view(p, n)));
+            break;
+          case kTagJsonValue:
+            row.push_back(CellValue::json(quorvane::Json::parse(std::string_view(p, n))));
+            break;
+          default:
+            row.push_back(CellValue::text(std::string(p, n)));
+            break;
+        }
+      },
+      [&] { rows.push_back(std::exchange(row, {})); });
+  return rows;
+}
+
+void PackedRows::write_json(json::JsonOut& out) const {
+  std::string& s = out.text();
+  bool in_row = false;
+  walk_packed(
+      data_,
+      [&](Tag tag, const char* p, size_t n) {
+        if (in_row) {
+          s.push_back(',');
+        } else {
+          out.begin_array();
+          in_row = true;
+        }
+        switch (tag) {
+          case kTagNull:
+            s.append(kNullCell);
+            break;
+          case kTagFalse:
+            s.append(kFalseCell);
+            break;
+          case kTagTrue:
+            s.append(kTrueCell);
+            break;
+          case kTagInt: {
+            int64_t v;
+            std::memcpy(&v, p, 8);
+            append_int_cell(s, v);
+            break;
+          }
+          case kTagFloat: {
+            double v;
+            std::memcpy(&v, p, 8);
+            append_float_cell(s, v);
+            break;
+          }
+          case kTagBytes:
+            s.append("{\"t\":\"Bytes\",\"v\":\"");
+            append_base64(s, std::string_view(p, n));
+            s.append("\"}");
+            break;
+          case kTagBase64:
+            append_text_cell(s, CellValue::Kind::Bytes, std::string_view(p, n));
+            break;
+          case kTagJsonText:
+          case kTagJsonValue:
+            append_json_cell(s, std::string_view(p, n));
+            break;
+          case kTagDecimal:
+            append_text_cell(s, CellValue::Kind::Decimal, std::string_view(p, n));
+            break;
+          default:
+            append_text_cell(s, CellValue::Kind::Text, std::string_view(p, n));
+            break;
+        }
+      },
+      [&] {
+        if (!in_row) out.begin_array();
+        out.end_array();
+        in_row = false;
+      });
+}
+
+ResultRows::List& ResultRows::list() {
+  return const_cast<List&>(std::as_const(*this).list());
+}
+
+const ResultRows::List& ResultRows::list() const {
+  if (!packed_.empty()) {
+    auto unpacked = packed_.unpack();
+    list_.insert(list_.end(), std::make_move_iterator(unpacked.begin()),
+                 std::make_move_iterator(unpacked.end()));
+    packed_ = {};
+  }
+  return list_;
 }
 
 void write_json(json::JsonOut& out, const ResultColumn& v) {
@@ -146,7 +444,7 @@ namespace {
 // doubling (and copying) its way through tens of megabytes.
 size_t estimated_json_size(const QueryResult& v) {
   size_t n = 256;
-  for (const auto& row : v.rows) {
+  for (const auto& row : v.rows.list_part()) {
     n += 2;
     for (const auto& cell : row) {
       switch (cell.kind()) {
@@ -186,14 +484,16 @@ void advise_huge_pages(std::string& text) {
 }  // namespace
 
 void write_json(json::JsonOut& out, const QueryResult& v) {
-  out.text().reserve(out.text().size() + estimated_json_size(v));
+  const auto& packed = v.rows.packed();
+  out.text().reserve(out.text().size() + estimated_json_size(v) + packed.estimated_json_size());
   advise_huge_pages(out.text());
   out.begin_object();
   out.key("columns");
   write_list(out, v.columns);
   out.key("rows");
   out.begin_array();
-  for (const auto& row : v.rows) write_list(out, row);
+  for (const auto& row : v.rows.list_part()) write_list(out, row);
+  packed.write_json(out);
   out.end_array();
   out.key("rowCount");
   out.optional_unsigned(v.row_count);

@@ -3,6 +3,7 @@
 // written (to the JSON the user interface receives), never read back.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,7 @@ class CellValue {
 
 std::string_view cell_kind_name(CellValue::Kind k);
 std::string base64_encode(std::string_view raw);
+void append_base64(std::string& out, std::string_view raw);
 
 struct ResultColumn {
   std::string name;
@@ -67,9 +69,94 @@ struct ResultColumn {
   std::optional<bool> nullable;
 };
 
+// Rows held in one buffer: per cell a tag byte and its value (eight bytes of a number, a
+// length and the bytes of a text), a row ended by a tag of its own. Reading hundreds of
+// thousands of rows into it costs no allocation per cell, and a cell takes a few bytes more
+// than its value; the result writer reads it straight into the answer.
+class PackedRows {
+ public:
+  void null();
+  void boolean(bool b);
+  void integer(int64_t v);
+  void floating(double v);
+  // A Decimal, Text, Bytes (the raw bytes) or Json (the engine's checked JSON text) cell.
+  void text(CellValue::Kind kind, std::string_view s);
+  void add(const CellValue& cell);
+  void end_row();
+
+  size_t size() const { return rows_; }
+  bool empty() const { return rows_ == 0; }
+  // Bytes held, and an upper estimate of the JSON text the rows are written as.
+  size_t bytes() const { return data_.size(); }
+  size_t estimated_json_size() const;
+
+  std::vector<std::vector<CellValue>> unpack() const;
+  void write_json(json::JsonOut& out) const;
+
+ private:
+  void put_length(size_t n);
+  std::string data_;
+  size_t rows_ = 0;
+  size_t cells_ = 0;
+};
+
+// The rows of a result: a list of cell lists, as most engines build them, or packed rows (the
+// SQL engines' bulk results). Reading a packed result as lists unpacks it once, so readers
+// other than the result writer see one form.
+class ResultRows {
+ public:
+  using Row = std::vector<CellValue>;
+  using List = std::vector<Row>;
+
+  ResultRows() = default;
+  ResultRows(List rows) : list_(std::move(rows)) {}
+  ResultRows(std::initializer_list<Row> rows) : list_(rows) {}
+  explicit ResultRows(PackedRows packed) : packed_(std::move(packed)) {}
+  ResultRows& operator=(List rows) {
+    list_ = std::move(rows);
+    packed_ = {};
+    return *this;
+  }
+  ResultRows& operator=(std::initializer_list<Row> rows) { return *this = List(rows); }
+
+  size_t size() const { return list_.size() + packed_.size(); }
+  bool empty() const { return size() == 0; }
+
+  Row& operator[](size_t i) { return list()[i]; }
+  const Row& operator[](size_t i) const { return list()[i]; }
+  Row& at(size_t i) { return list().at(i); }
+  const Row& at(size_t i) const { return list().at(i); }
+  Row& front() { return list().front(); }
+  Row& back() { return list().back(); }
+  List::iterator begin() { return list().begin(); }
+  List::iterator end() { return list().end(); }
+  List::const_iterator begin() const { return list().begin(); }
+  List::const_iterator end() const { return list().end(); }
+
+  void reserve(size_t n) { list().reserve(n); }
+  void resize(size_t n) { list().resize(n); }
+  void clear() { *this = List{}; }
+  void push_back(Row row) { list().push_back(std::move(row)); }
+  template <class... A>
+  Row& emplace_back(A&&... a) {
+    return list().emplace_back(std::forward<A>(a)...);
+  }
+
+  List& list();
+  const List& list() const;
+  // The two parts as they are, for the result writer: the lists, then the packed rows not
+  // yet unpacked (none once read as lists).
+  const List& list_part() const { return list_; }
+  const PackedRows& packed() const { return packed_; }
+
+ private:
+  mutable List list_;
+  mutable PackedRows packed_;
+};
+
 struct QueryResult {
   std::vector<ResultColumn> columns;
-  std::vector<std::vector<CellValue>> rows;
+  ResultRows rows;
   std::optional<uint64_t> row_count;
   std::optional<uint64_t> rows_affected;
   uint64_t duration_ms = 0;

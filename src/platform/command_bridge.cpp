@@ -34,9 +34,11 @@ std::string failure_text(std::string_view message) {
   return wrap(false, Json(message).dump());
 }
 
-std::string answer_text(const commands::CommandReply& reply) {
-  // The dispatcher's text is spliced in as it stands; check it so that a faulty writer can
-  // never hand the page a malformed answer.
+std::string answer_text(commands::CommandReply reply) {
+  // A whole answer was written by the JSON writer, valid by construction: handed on as it is.
+  if (reply.whole) return std::move(reply.json);
+  // Other text is spliced in as it stands; check it so that a faulty reply can never hand the
+  // page a malformed answer.
   if (reply.json.empty() || !Json::accept(reply.json)) {
     log::get("platform.bridge")->error("a command answered text that is not JSON");
     return failure_text("The command's answer could not be read.");
@@ -85,8 +87,9 @@ void CommandBridge::call(std::string_view name, const Json& raw_args, AnswerFn a
     return facilities_.open_url(it->get<std::string>(), done);
   }
   if (!dispatcher_) return answer(failure_text("The application is still starting."));
-  dispatcher_->dispatch(name, args,
-                        [answer](commands::CommandReply reply) { answer(answer_text(reply)); });
+  dispatcher_->dispatch(name, args, [answer](commands::CommandReply reply) {
+    answer(answer_text(std::move(reply)));
+  });
 }
 
 void CommandBridge::handle_message(std::string_view message_json, AnswerFn answer) {

@@ -24,9 +24,10 @@ namespace quorvane::platform {
 
 using AnswerFn = std::function<void(std::string answer_json)>;
 
-// {"ok":true,"value":<json>} / {"ok":false,"error":<json>}; a reply whose JSON text does not
-// parse becomes a plain-text internal failure instead of a malformed answer.
-std::string answer_text(const commands::CommandReply& reply);
+// {"ok":true,"value":<json>} / {"ok":false,"error":<json>}: a whole reply as it is (no copy),
+// another wrapped; a reply whose JSON text does not parse becomes a plain-text internal
+// failure instead of a malformed answer.
+std::string answer_text(commands::CommandReply reply);
 std::string failure_text(std::string_view message);
 
 // The JSON value of a message or of a call's arguments, or the plain text saying what is wrong

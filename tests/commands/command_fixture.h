@@ -101,8 +101,8 @@ class CommandFixture : public ::testing::Test {
   static Answer parse(const commands::CommandReply& r) {
     Answer a;
     a.ok = r.ok;
-    a.text = r.json;
-    a.value = Json::parse(r.json);
+    a.text = std::string(r.value());
+    a.value = Json::parse(r.value());
     return a;
   }
 

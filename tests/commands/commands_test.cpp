@@ -303,12 +303,12 @@ TEST_F(CommandsTest, CancelIsAnsweredInlineWhileTheStatementRuns) {
   bool cancelled = false;
   while (!cancelled) {
     ASSERT_NE(running.wait_for(std::chrono::seconds(0)), std::future_status::ready)
-        << running.get().json;
+        << running.get().value();
     commands::CommandReply got;
     dispatcher_->dispatch("cancel_query", Json{{"queryToken", "slow"}},
                           [&got](commands::CommandReply r) { got = std::move(r); });
     ASSERT_TRUE(got.ok);
-    cancelled = got.json == "true";
+    cancelled = got.value() == "true";
     if (!cancelled) std::this_thread::yield();
   }
   auto answer = parse(running.get());

@@ -37,9 +37,8 @@ class DispatcherTest : public ::testing::Test {
       QV_ARG(ok, a.required("ok", json::read_bool));
       return reply_bool(ok);
     });
-    table->add("boom", RunMode::Sync, [](const Json&) -> CommandReply {
-      throw std::runtime_error("password=hunter2");
-    });
+    table->add("boom", RunMode::Sync,
+               [](const Json&) -> CommandReply { throw std::runtime_error("password=hunter2"); });
     dispatcher_ = std::make_unique<CommandDispatcher>(table, [this](std::function<void()> job) {
       queued_.push_back(std::move(job));
       return true;
@@ -84,7 +83,7 @@ TEST_F(DispatcherTest, AnswersEachRequestOnce) {
     dispatcher_->dispatch(c.command, Json::parse(c.args), capture(got));
     EXPECT_EQ(got.calls, 1) << c.name;
     EXPECT_EQ(got.reply.ok, c.ok) << c.name;
-    EXPECT_EQ(got.reply.json, c.json) << c.name;
+    EXPECT_EQ(got.reply.value(), c.json) << c.name;
   }
   EXPECT_TRUE(queued_.empty());
 }
@@ -100,10 +99,11 @@ TEST_F(DispatcherTest, AsyncCommandsReadTheirArgumentsInTheTask) {
   ASSERT_EQ(queued_.size(), 2u);
   for (auto& job : queued_) job();
   EXPECT_TRUE(good.reply.ok);
-  EXPECT_EQ(good.reply.json, "true");
+  EXPECT_EQ(good.reply.value(), "true");
   EXPECT_FALSE(bad.reply.ok);
-  EXPECT_EQ(bad.reply.json,
-            R"("invalid args `ok` for command `later`: invalid type: integer `1`, expected a boolean")");
+  EXPECT_EQ(
+      bad.reply.value(),
+      R"("invalid args `ok` for command `later`: invalid type: integer `1`, expected a boolean")");
 }
 
 }  // namespace

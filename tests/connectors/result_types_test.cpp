@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace quorvane::connectors {
 namespace {
@@ -62,6 +63,69 @@ TEST(QueryResult, JsonForm) {
             R"("rows":[[{"t":"Int","v":1},{"t":"Null"}],[{"t":"Int","v":2},{"t":"Text","v":"b"}]],)"
             R"("rowCount":2,"rowsAffected":0,"durationMs":7,"truncated":true,)"
             R"x("notices":["Statement 1: 2 row(s) (7ms)"]})x");
+}
+
+// The cells of every kind, with the edge values of each.
+std::vector<CellValue> sample_cells() {
+  return {CellValue::null(),
+          CellValue::boolean(true),
+          CellValue::boolean(false),
+          CellValue::integer(0),
+          CellValue::integer(9007199254740992),
+          CellValue::integer(std::numeric_limits<int64_t>::min()),
+          CellValue::floating(-0.0),
+          CellValue::floating(std::numeric_limits<double>::infinity()),
+          CellValue::floating(1e-300),
+          CellValue::decimal("-12.50"),
+          CellValue::text(""),
+          CellValue::text(std::string("a\"\n\xff\0z", 6)),
+          CellValue::bytes(std::string("\0\xff\x10", 3)),
+          CellValue::bytes_base64("YWI="),
+          *CellValue::json_text(R"({"k": [1, 12345678901234567890123]})"),
+          CellValue::json(Json::parse(R"(["x",{"a":null}])"))};
+}
+
+// Packed rows are written exactly as the same cells in lists, and read back as them.
+TEST(PackedRows, SameAnswerAndCellsAsLists) {
+  const auto cells = sample_cells();
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    const size_t width = rng() % 4;
+    std::vector<std::vector<CellValue>> list(rng() % 5);
+    PackedRows packed;
+    for (auto& row : list) {
+      for (size_t c = 0; c < width; ++c) {
+        row.push_back(cells[rng() % cells.size()]);
+        packed.add(row.back());
+      }
+      packed.end_row();
+    }
+    QueryResult a;
+    a.rows = list;
+    a.row_count = list.size();
+    QueryResult b;
+    b.rows = ResultRows(std::move(packed));
+    b.row_count = list.size();
+    const std::string text = to_json_text(b);
+    ASSERT_EQ(text, to_json_text(a));
+    ASSERT_TRUE(Json::accept(text)) << text;
+    EXPECT_LE(text.size(), b.rows.packed().estimated_json_size() + 256);
+    ASSERT_EQ(b.rows.size(), list.size());
+    EXPECT_EQ(b.rows.list(), list);
+  }
+}
+
+TEST(PackedRows, DirectTextsAsTheirCells) {
+  PackedRows p;
+  p.text(CellValue::Kind::Text, "t");
+  p.text(CellValue::Kind::Decimal, "1.5");
+  p.text(CellValue::Kind::Bytes, "ab");
+  p.text(CellValue::Kind::Json, "[1]");
+  p.end_row();
+  ResultRows rows(std::move(p));
+  EXPECT_EQ(rows[0],
+            (std::vector<CellValue>{CellValue::text("t"), CellValue::decimal("1.5"),
+                                    CellValue::bytes("ab"), *CellValue::json_text("[1]")}));
 }
 
 TEST(CatalogueTypes, JsonForms) {

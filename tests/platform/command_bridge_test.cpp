@@ -1,5 +1,7 @@
 #include "platform/command_bridge.h"
 
+#include "command_table.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -10,7 +12,8 @@ namespace {
 using commands::CommandReply;
 
 // Answers by name: "echo" inline with its args, "later" from another thread, "fails_text" and
-// "fails_app" with the two failure forms, "broken" with text that is not JSON.
+// "fails_app" with the two failure forms, "broken" with text that is not JSON, "whole" and
+// "whole_failure" with whole answers of the command table's writers.
 class FakeDispatcher final : public commands::Dispatcher {
  public:
   void dispatch(std::string_view name, const Json& args, commands::ReplyFn reply) override {
@@ -23,6 +26,8 @@ class FakeDispatcher final : public commands::Dispatcher {
     if (name == "fails_app")
       return reply({false, R"({"code":"not_found","message":"Connection not found","hint":null})"});
     if (name == "broken") return reply({true, "{not json"});
+    if (name == "whole") return reply(commands::reply_strings({"a", "b"}));
+    if (name == "whole_failure") return reply(commands::reply_rejected("no such thing"));
     reply({false, Json("Command " + std::string(name) + " not found").dump()});
   }
   std::vector<std::string> calls;
@@ -81,6 +86,8 @@ TEST(CommandBridge, AnswerShapes) {
        R"({"ok":false,"error":"Command nope not found"})"},
       {"AppError failure", R"({"name":"fails_app","args":{}})",
        R"({"ok":false,"error":{"code":"not_found","message":"Connection not found","hint":null}})"},
+      {"whole answer", R"({"name":"whole"})", R"({"ok":true,"value":["a","b"]})"},
+      {"whole failure", R"({"name":"whole_failure"})", R"({"ok":false,"error":"no such thing"})"},
       {"reply that is not JSON", R"({"name":"broken","args":{}})",
        R"({"ok":false,"error":"The command's answer could not be read."})"},
       {"message not an object", R"([1,2])",

@@ -57,7 +57,7 @@ bool client_side_error(MYSQL* m) {
 
 struct Rows {
   std::vector<ResultColumn> columns;
-  std::vector<std::vector<CellValue>> rows;
+  ResultRows rows;
   uint64_t received = 0;
 };
 
@@ -78,16 +78,16 @@ std::expected<Rows, std::string> read_rows(MYSQL* m, uint32_t keep) {
     types[i] = column_type_name(fields[i]);
     readings[i] = reading_for(types[i]);
   }
+  PackedRows packed;
   while (MYSQL_ROW row = mysql_fetch_row(res)) {
     ++out.received;
-    if (keep != 0 && out.rows.size() >= keep) continue;
+    if (keep != 0 && packed.size() >= keep) continue;
     const unsigned long* lengths = mysql_fetch_lengths(res);
-    auto& cells = out.rows.emplace_back();
-    cells.reserve(n);
-    for (unsigned i = 0; i < n; ++i) {
-      cells.push_back(mysql_value_to_cell(readings[i], types[i], row[i], lengths[i]));
-    }
+    for (unsigned i = 0; i < n; ++i)
+      pack_mysql_value(packed, readings[i], types[i], row[i], lengths[i]);
+    packed.end_row();
   }
+  out.rows = ResultRows(std::move(packed));
   if (mysql_errno(m) != 0) {
     std::string error = mysql_error(m);
     mysql_free_result(res);

@@ -295,4 +295,36 @@ CellValue mysql_value_to_cell(Reading reading, std::string_view type_name, const
   return text_rule(type_name, v, true);
 }
 
+void pack_mysql_value(PackedRows& rows, Reading reading, std::string_view type_name,
+                      const char* data, unsigned long length) {
+  if (data == nullptr) return rows.null();
+  const std::string_view v(data, length);
+  // The bulk kinds straight into the rows; the others through their cell.
+  switch (reading) {
+    case Reading::Int:
+      if (auto i = parse_number<int64_t>(v)) return rows.integer(*i);
+      break;
+    case Reading::Float64:
+      if (auto d = parse_number<double>(v)) return rows.floating(*d);
+      break;
+    case Reading::Decimal:
+      if (decimal_text(v)) return rows.text(CellValue::Kind::Decimal, v);
+      break;
+    case Reading::Date:
+      if (valid_date(v)) return rows.text(CellValue::Kind::Text, v);
+      break;
+    case Reading::Json:
+      if (quorvane::Json::accept(v)) return rows.text(CellValue::Kind::Json, v);
+      break;
+    case Reading::Bytes:
+      return rows.text(CellValue::Kind::Bytes, v);
+    case Reading::Text:
+      if (valid_utf8(v)) return rows.text(CellValue::Kind::Text, v);
+      break;
+    default:
+      break;
+  }
+  rows.add(mysql_value_to_cell(reading, type_name, data, length));
+}
+
 }  // namespace quorvane::connectors::mysql

@@ -18,8 +18,22 @@ namespace quorvane::connectors::mysql {
 std::string column_type_name(const MYSQL_FIELD& field);
 
 // How the values of one column are read, decided once per column from its type name.
-enum class Reading { Bool, Int, Bit, Float32, Float64, Decimal, Date, Time, DateTime, Timestamp,
-                     Json, Bytes, Text, Unsupported };
+enum class Reading {
+  Bool,
+  Int,
+  Bit,
+  Float32,
+  Float64,
+  Decimal,
+  Date,
+  Time,
+  DateTime,
+  Timestamp,
+  Json,
+  Bytes,
+  Text,
+  Unsupported
+};
 Reading reading_for(std::string_view type_name);
 
 // One value (null `data` = SQL NULL) of a column with the given reading and type name. Never
@@ -27,6 +41,9 @@ Reading reading_for(std::string_view type_name);
 // read as text either becomes the Text "<TYPE not supported for display>".
 CellValue mysql_value_to_cell(Reading reading, std::string_view type_name, const char* data,
                               unsigned long length);
+// The same cell, appended to packed rows.
+void pack_mysql_value(PackedRows& rows, Reading reading, std::string_view type_name,
+                      const char* data, unsigned long length);
 
 // A fraction of a second given as digits, written as "" (zero) or "." and 3, 6 or 9 digits:
 // the fewest that hold it exactly.

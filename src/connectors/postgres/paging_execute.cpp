@@ -70,7 +70,8 @@ struct ColumnPlan {
 struct StatementRows {
   std::vector<ResultColumn> columns;
   std::vector<ColumnPlan> plans;
-  std::vector<std::vector<CellValue>> rows;
+  PackedRows packed;  // while reading; then `rows`
+  ResultRows rows;
   uint64_t received = 0;
   uint64_t command_rows = 0;
   bool row_set = false;  // the server described rows (SELECT, SHOW, FETCH, RETURNING …)
@@ -105,20 +106,20 @@ void plan_columns(PgConn& conn, const PGresult* r, StatementRows& out) {
   }
 }
 
-std::vector<CellValue> convert_row(const PGresult* r, const std::vector<ColumnPlan>& plans) {
-  std::vector<CellValue> row;
-  row.reserve(plans.size());
+void convert_row(const PGresult* r, const std::vector<ColumnPlan>& plans, PackedRows& rows) {
   for (int i = 0; i < static_cast<int>(plans.size()); ++i) {
     if (PQgetisnull(r, 0, i)) {
-      row.push_back(CellValue::null());
+      rows.null();
       continue;
     }
     std::string_view v(PQgetvalue(r, 0, i), PQgetlength(r, 0, i));
     const auto& p = plans[i];
-    row.push_back(p.deferred ? CellValue::text(std::string(v))
-                             : pg_text_to_cell(v, p.rule, p.upper));
+    if (p.deferred)
+      rows.text(CellValue::Kind::Text, v);
+    else
+      pack_pg_text(rows, v, p.rule, p.upper);
   }
-  return row;
+  rows.end_row();
 }
 
 // Names the types the result used that are not built in (enums, domains, extension types),
@@ -172,7 +173,7 @@ ConnectorResult<StatementRows> run_statement(PgConn& conn, const std::string& sq
     switch (PQresultStatus(raw)) {
       case PGRES_SINGLE_TUPLE:
         if (out.received == 0) plan_columns(conn, raw, out);
-        if (keep == 0 || out.rows.size() < keep) out.rows.push_back(convert_row(raw, out.plans));
+        if (keep == 0 || out.packed.size() < keep) convert_row(raw, out.plans, out.packed);
         ++out.received;
         out.row_set = true;
         break;
@@ -213,6 +214,7 @@ ConnectorResult<StatementRows> run_statement(PgConn& conn, const std::string& sq
   }
   if (copy) return std::unexpected(map_driver_err(kCopyRefused));
   if (error) return std::unexpected(map_driver_err(std::move(*error)));
+  out.rows = ResultRows(std::move(out.packed));
   resolve_deferred(conn, out);
   return out;
 }
@@ -239,9 +241,8 @@ ConnectorResult<QueryResult> run_one_statement(const std::string& sql, PgConn& c
 }  // namespace
 
 ConnectorResult<QueryResult> PostgresConnector::fetch_data_in(
-    const runtime::BlockingContext& on,
-    const std::shared_ptr<PgPool>& pool, std::string count_sql, std::string page_sql,
-    bool check_settings, const runtime::CancellationToken& cancel) {
+    const runtime::BlockingContext& on, const std::shared_ptr<PgPool>& pool, std::string count_sql,
+    std::string page_sql, bool check_settings, const runtime::CancellationToken& cancel) {
   auto control = std::make_shared<RunControl>();
   std::function<ConnectorResult<QueryResult>()> work =
       [pool, control, count_sql = std::move(count_sql), page_sql = std::move(page_sql),
@@ -310,7 +311,8 @@ ConnectorResult<QueryResult> PostgresConnector::fetch_data(
   std::string count_sql = fmt::format("SELECT COUNT(*) FROM {}{}", table, where);
   std::string page_sql = fmt::format("SELECT * FROM {}{}{} LIMIT {} OFFSET {}", table, where, order,
                                      options.limit, options.offset);
-  return fetch_data_in(state_->run_on, *pool, std::move(count_sql), std::move(page_sql), filtered, cancel);
+  return fetch_data_in(state_->run_on, *pool, std::move(count_sql), std::move(page_sql), filtered,
+                       cancel);
 }
 
 ConnectorResult<QueryResult> PostgresConnector::execute_in(

@@ -126,24 +126,40 @@ bool take_era(std::string_view& s, Date& d) {
   return s.empty();
 }
 
+// `v` (≥ 0) in at least `width` digits, zero-padded: the date and time texts of every cell,
+// written without a formatting library.
+void append_padded(std::string& out, int64_t v, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  while (n < width) buf[n++] = '0';
+  while (n > 0) out.push_back(buf[--n]);
+}
+
 void append_date(std::string& out, const Date& d) {
-  if (d.year >= 0 && d.year <= 9999) {
-    fmt::format_to(std::back_inserter(out), "{:04}", d.year);
-  } else {
-    fmt::format_to(std::back_inserter(out), "{}{:04}", d.year < 0 ? '-' : '+',
-                   d.year < 0 ? -d.year : d.year);
-  }
-  fmt::format_to(std::back_inserter(out), "-{:02}-{:02}", d.month, d.day);
+  if (d.year < 0 || d.year > 9999) out.push_back(d.year < 0 ? '-' : '+');
+  append_padded(out, d.year < 0 ? -d.year : d.year, 4);
+  out.push_back('-');
+  append_padded(out, d.month, 2);
+  out.push_back('-');
+  append_padded(out, d.day, 2);
 }
 
 void append_time(std::string& out, const Time& t) {
-  fmt::format_to(std::back_inserter(out), "{:02}:{:02}:{:02}", t.hour, t.minute, t.second);
+  append_padded(out, t.hour, 2);
+  out.push_back(':');
+  append_padded(out, t.minute, 2);
+  out.push_back(':');
+  append_padded(out, t.second, 2);
   if (t.micros == 0) return;
-  if (t.micros % 1000 == 0) {
-    fmt::format_to(std::back_inserter(out), ".{:03}", t.micros / 1000);
-  } else {
-    fmt::format_to(std::back_inserter(out), ".{:06}", t.micros);
-  }
+  out.push_back('.');
+  if (t.micros % 1000 == 0)
+    append_padded(out, t.micros / 1000, 3);
+  else
+    append_padded(out, t.micros, 6);
 }
 
 std::optional<std::string> format_date(std::string_view s) {
@@ -445,6 +461,31 @@ CellValue pg_text_to_cell(std::string_view s, PgCellRule rule, std::string_view 
       break;
   }
   return placeholder_cell(upper_name);
+}
+
+void pack_pg_text(PackedRows& rows, std::string_view s, PgCellRule rule,
+                  std::string_view upper_name) {
+  // The bulk kinds straight into the rows; the others through their cell.
+  switch (rule) {
+    case PgCellRule::Int: {
+      int64_t v = 0;
+      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+      if (ec == std::errc() && p == s.data() + s.size()) return rows.integer(v);
+      break;
+    }
+    case PgCellRule::Text:
+      if (text::is_valid_utf8(s)) return rows.text(CellValue::Kind::Text, s);
+      break;
+    case PgCellRule::Numeric:
+      if (is_exact_decimal(s)) return rows.text(CellValue::Kind::Decimal, s);
+      break;
+    case PgCellRule::Json:
+      if (quorvane::Json::accept(s)) return rows.text(CellValue::Kind::Json, s);
+      break;
+    default:
+      break;
+  }
+  rows.add(pg_text_to_cell(s, rule, upper_name));
 }
 
 }  // namespace quorvane::connectors::postgres

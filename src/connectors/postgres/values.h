@@ -19,8 +19,21 @@ using PgOid = unsigned int;
 
 // How one column's values become cells, chosen once per column from its type name.
 enum class PgCellRule {
-  Bool, Int, Float4, Float8, Numeric, Json, Bytea, TextArray, Uuid, Date, Time, Timestamp,
-  TimestampTz, Text, Placeholder
+  Bool,
+  Int,
+  Float4,
+  Float8,
+  Numeric,
+  Json,
+  Bytea,
+  TextArray,
+  Uuid,
+  Date,
+  Time,
+  Timestamp,
+  TimestampTz,
+  Text,
+  Placeholder
 };
 
 // The display name of a built-in type ("INT4", "TEXT[]", "\"CHAR\""), or nullopt when the
@@ -36,6 +49,9 @@ CellValue placeholder_cell(std::string_view type_name);
 // One non-NULL value in text format. Never fails: a value that cannot be read as its rule
 // says becomes the placeholder. `upper_name` is the upper-cased type name.
 CellValue pg_text_to_cell(std::string_view text, PgCellRule rule, std::string_view upper_name);
+// The same cell, appended to packed rows.
+void pack_pg_text(PackedRows& rows, std::string_view text, PgCellRule rule,
+                  std::string_view upper_name);
 
 // The elements of a one-dimensional array literal ("{a,\"b c\",NULL}"); NULL elements are
 // nullopt. nullopt for a multi-dimensional or malformed literal.

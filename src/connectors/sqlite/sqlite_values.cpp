@@ -30,6 +30,29 @@ CellValue sqlite_value_to_cell(sqlite3_stmt* row, int column) {
   }
 }
 
+void pack_sqlite_value(PackedRows& rows, sqlite3_stmt* row, int column) {
+  switch (sqlite3_column_type(row, column)) {
+    case SQLITE_INTEGER:
+      return rows.integer(sqlite3_column_int64(row, column));
+    case SQLITE_FLOAT:
+      return rows.floating(sqlite3_column_double(row, column));
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+      if (!p) return rows.null();
+      return rows.text(CellValue::Kind::Text,
+                       std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(row, column))));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(row, column));
+      const int n = sqlite3_column_bytes(row, column);
+      return rows.text(CellValue::Kind::Bytes,
+                       std::string_view(p ? p : "", p ? static_cast<size_t>(n) : 0));
+    }
+    default:
+      return rows.null();
+  }
+}
+
 std::string sqlite_column_type_name(const char* declared_type) {
   if (!declared_type) return "NULL";
   std::string t(declared_type);
@@ -68,6 +91,7 @@ std::vector<ResultColumn> sqlite_result_columns(sqlite3_stmt* stmt) {
 
 ConnectorResult<RowSet> read_rows(sqlite3* db, sqlite3_stmt* stmt, uint32_t max_rows) {
   RowSet set;
+  PackedRows packed;
   const int n = sqlite3_column_count(stmt);
   while (true) {
     const int rc = sqlite3_step(stmt);
@@ -76,11 +100,10 @@ ConnectorResult<RowSet> read_rows(sqlite3* db, sqlite3_stmt* stmt, uint32_t max_
     if (set.received == 0) set.columns = sqlite_result_columns(stmt);
     ++set.received;
     if (max_rows != 0 && set.received > max_rows) continue;
-    std::vector<CellValue> row;
-    row.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) row.push_back(sqlite_value_to_cell(stmt, i));
-    set.rows.push_back(std::move(row));
+    for (int i = 0; i < n; ++i) pack_sqlite_value(packed, stmt, i);
+    packed.end_row();
   }
+  set.rows = ResultRows(std::move(packed));
   return set;
 }
 

@@ -18,6 +18,8 @@ namespace quorvane::connectors::sqlite {
 // Text, Bytes. Text is kept byte for byte, also when it is not valid UTF-8 (the JSON writer
 // shows such bytes as U+FFFD). Never fails: an unreadable value is Null.
 CellValue sqlite_value_to_cell(sqlite3_stmt* row, int column);
+// The same cell, appended to packed rows.
+void pack_sqlite_value(PackedRows& rows, sqlite3_stmt* row, int column);
 
 // The type name shown for a result column, from its declared type (nullptr when the column is
 // an expression): "INTEGER", "BOOLEAN", "DATE", "TIME", "DATETIME", "TEXT", "BLOB", "REAL",
@@ -30,7 +32,7 @@ std::vector<ResultColumn> sqlite_result_columns(sqlite3_stmt* stmt);
 // A row-returning statement read to the end.
 struct RowSet {
   std::vector<ResultColumn> columns;  // empty when no row came back
-  std::vector<std::vector<CellValue>> rows;
+  ResultRows rows;
   uint64_t received = 0;  // every row stepped, also those past the cap
 };
 

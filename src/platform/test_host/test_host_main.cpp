@@ -190,7 +190,9 @@ int main(int argc, char** argv) {
         std::call_once(*once, [&] { answer->set_value(std::move(text)); });
       });
     }
-    res.set_content(answered.get(), "application/json");
+    // Handed over, not copied: a result's answer can be tens of megabytes.
+    res.body = answered.get();
+    res.set_header("Content-Type", "application/json");
   });
   server.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
     if (!authorised(req, true)) return refuse(res);
