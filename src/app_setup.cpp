@@ -7,9 +7,9 @@
 
 #include "commands/build_connector.h"
 #include "commands/commands.h"
-#include "commands/uuid.h"
 #include "metadata/store.h"
 #include "state.h"
+#include "text/uuid.h"
 
 namespace quorvane {
 
@@ -52,7 +52,7 @@ std::expected<AppCore, std::string> set_up(SetUpOptions options) {
   ctx->state = std::move(state);
   ctx->runtime = rt;
   ctx->now = [] { return metadata::Timestamp::now(); };
-  ctx->new_id = [] { return commands::new_uuid_v4(); };
+  ctx->new_id = [] { return new_uuid_v4(); };
   ctx->secrets = std::move(options.secrets);
   ctx->build_connector = [rt](const metadata::ConnectionProfile& profile,
                               const std::optional<std::string>& password,

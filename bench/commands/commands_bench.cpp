@@ -14,7 +14,7 @@
 
 #include "commands/build_connector.h"
 #include "commands/commands.h"
-#include "commands/uuid.h"
+#include "text/uuid.h"
 #include "connectors/connector_handle.h"
 #include "connectors/sqlite/sqlite_connector.h"
 #include "json/json_out.h"
@@ -78,7 +78,7 @@ void BM_ConnectorExecuteWithJson(benchmark::State& state) {
 }
 
 void run_through_dispatcher(benchmark::State& state, const char* statement) {
-  const auto dir = bench_dir() / ("commands-store-" + commands::new_uuid_v4());
+  const auto dir = bench_dir() / ("commands-store-" + new_uuid_v4());
   {
     auto store = metadata::MetadataStore::connect(dir / "metadata.sqlite3");
     if (!store) std::abort();
@@ -89,7 +89,7 @@ void run_through_dispatcher(benchmark::State& state, const char* statement) {
         [&rt](std::shared_ptr<const void> v) { rt.blocking().post([v = std::move(v)] {}); });
     ctx->runtime = &rt;
     ctx->now = [] { return metadata::Timestamp::now(); };
-    ctx->new_id = [] { return commands::new_uuid_v4(); };
+    ctx->new_id = [] { return new_uuid_v4(); };
     ctx->secrets = std::make_shared<secrets::MemorySecretStore>();
     ctx->build_connector = [&rt](const metadata::ConnectionProfile& p,
                                  const std::optional<std::string>& pw,

@@ -18,7 +18,7 @@
 
 #include "commands/build_connector.h"
 #include "commands/commands.h"
-#include "commands/uuid.h"
+#include "text/uuid.h"
 #include "metadata/store.h"
 #include "secrets.h"
 
@@ -36,7 +36,7 @@ std::string env(const char* name, const char* fallback) {
 // (one task worker per hardware thread).
 class Layer {
  public:
-  Layer() : dir_(std::filesystem::temp_directory_path() / ("qv-bench-" + commands::new_uuid_v4())) {
+  Layer() : dir_(std::filesystem::temp_directory_path() / ("qv-bench-" + new_uuid_v4())) {
     std::filesystem::create_directories(dir_);
     auto store = metadata::MetadataStore::connect(dir_ / "metadata.sqlite3");
     if (!store) std::abort();
@@ -47,7 +47,7 @@ class Layer {
     });
     ctx->runtime = rt;
     ctx->now = [] { return metadata::Timestamp::now(); };
-    ctx->new_id = [] { return commands::new_uuid_v4(); };
+    ctx->new_id = [] { return new_uuid_v4(); };
     ctx->secrets = std::make_shared<secrets::MemorySecretStore>();
     ctx->build_connector = [rt](const metadata::ConnectionProfile& p,
                                 const std::optional<std::string>& pw,

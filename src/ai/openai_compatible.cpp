@@ -9,16 +9,16 @@
 
 #include "ai/context.h"
 #include "json/json_out.h"
+#include "net/curl_handles.h"
 #include "redact.h"
 #include "text/unicode_text.h"
 
 namespace quorvane::ai {
 namespace {
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+using net::CurlFree;
+using net::CurlPtr;
+using net::init_curl_once;
 
 // Such a byte in a header value would end the header line and start another one.
 bool has_control_byte(std::string_view s) {
@@ -26,15 +26,6 @@ bool has_control_byte(std::string_view s) {
     if (c < 0x20 || c == 0x7f) return true;
   return false;
 }
-
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-  void operator()(CURLU* p) const { curl_url_cleanup(p); }
-  void operator()(curl_slist* p) const { curl_slist_free_all(p); }
-  void operator()(CURL* p) const { curl_easy_cleanup(p); }
-};
-template <class T>
-using CurlPtr = std::unique_ptr<T, CurlFree>;
 
 // The easy handle inside its multi handle; destruction drops the connection at once.
 struct Transfer {

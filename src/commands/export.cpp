@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/uuid.h"
+#include "text/uuid.h"
 
 namespace quorvane::commands {
 
@@ -51,7 +51,8 @@ std::expected<void, AppError> write_text_file_now(const std::string& path,
   }
   struct stat existing {};
   const bool replaces = ::stat(target.c_str(), &existing) == 0;
-  if (replaces && S_ISDIR(existing.st_mode)) return std::unexpected(write_failed(path, os_error_text(EISDIR)));
+  if (replaces && S_ISDIR(existing.st_mode))
+    return std::unexpected(write_failed(path, os_error_text(EISDIR)));
 
   const fs::path target_path(target);
   const fs::path dir = target_path.has_parent_path() ? target_path.parent_path() : fs::path(".");
@@ -88,7 +89,6 @@ std::expected<void, AppError> write_text_file_now(const std::string& path,
   return {};
 }
 
-
 void register_export_commands(CommandTable& table, const Context& ctx) {
   table.add("write_text_file", RunMode::Async, [ctx](const Json& args) {
     ArgReader a("write_text_file", args);
@@ -105,8 +105,8 @@ void register_export_commands(CommandTable& table, const Context& ctx) {
     try {
       written = job.get();
     } catch (...) {
-      written = std::unexpected(
-          AppError(ErrorCode::Internal, fmt::format("could not write '{}': background task failed", path)));
+      written = std::unexpected(AppError(
+          ErrorCode::Internal, fmt::format("could not write '{}': background task failed", path)));
     }
     return reply_result(written);
   });

@@ -12,7 +12,6 @@
 
 #include "commands/build_connector.h"
 #include "commands/commands.h"
-#include "commands/uuid.h"
 #include "connectors/connector_handle.h"
 #include "json/json_parse.h"
 #include "metadata/store.h"
@@ -20,6 +19,7 @@
 #include "secrets.h"
 #include "state.h"
 #include "support/test_env.h"
+#include "text/uuid.h"
 
 namespace quorvane::commands::testing {
 

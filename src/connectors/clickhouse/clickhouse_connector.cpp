@@ -1,16 +1,15 @@
 #include "connectors/clickhouse/clickhouse_connector.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <chrono>
-#include <random>
 
 #include "connectors/clickhouse/ch_values.h"
 #include "exec_guard.h"
 #include "sql_util.h"
 #include "text/unicode_text.h"
+#include "text/uuid.h"
 
 namespace quorvane::connectors::clickhouse {
 
@@ -19,25 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kKillLimit{5000};
-
-std::string new_query_id() {
-  std::array<uint8_t, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    // A query id only has to be unique, not secret.
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<uint8_t>(rd());
-  }
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0f]);
-  }
-  return out;
-}
 
 const ChValue& value_at(const std::vector<ChValue>& row, size_t i) {
   static const ChValue kNull;
@@ -349,7 +329,7 @@ ConnectorResult<QueryResult> ClickHouseConnector::fetch_data(
   const std::string count_sql = fmt::format("SELECT COUNT(*) FROM {}{}", name, where);
   const std::string page_sql = fmt::format("SELECT * FROM {}{}{} LIMIT {} OFFSET {}", name, where,
                                            order, options.limit, options.offset);
-  const std::string query_id = new_query_id();
+  const std::string query_id = new_uuid_v4();
   auto stop = std::make_shared<RunStop>();
   auto self = *this;
   auto work = [self, stop, count_sql, page_sql, query_id]() -> ConnectorResult<QueryResult> {
@@ -382,7 +362,7 @@ ConnectorResult<QueryResult> ClickHouseConnector::execute(
   std::vector<std::string> statements = split_sql_statements(request.sql, SqlDialect::ClickHouse);
   if (statements.empty())
     return std::unexpected(ConnectorError::invalid_input("no statement to execute"));
-  const std::string query_id = new_query_id();
+  const std::string query_id = new_uuid_v4();
   auto stop = std::make_shared<RunStop>();
   auto self = *this;
   const uint32_t max_rows = request.max_rows;

@@ -1,4 +1,5 @@
 #include "connectors/clickhouse/http_client.h"
+#include "net/curl_handles.h"
 
 #include <curl/curl.h>
 
@@ -6,19 +7,9 @@ namespace quorvane::connectors::clickhouse {
 
 namespace {
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-  void operator()(CURLU* p) const { curl_url_cleanup(p); }
-  void operator()(curl_slist* p) const { curl_slist_free_all(p); }
-  void operator()(CURL* p) const { curl_easy_cleanup(p); }
-};
-template <class T>
-using CurlPtr = std::unique_ptr<T, CurlFree>;
+using net::CurlFree;
+using net::CurlPtr;
+using net::init_curl_once;
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);

@@ -1,4 +1,4 @@
-#include "commands/uuid.h"
+#include "text/uuid.h"
 
 #include <openssl/rand.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <random>
 
-namespace quorvane::commands {
+namespace quorvane {
 
 std::string new_uuid_v4() {
   std::array<uint8_t, 16> b{};
@@ -28,4 +28,4 @@ std::string new_uuid_v4() {
   return out;
 }
 
-}  // namespace quorvane::commands
+}  // namespace quorvane
