@@ -21,12 +21,12 @@
 // thread but the main thread may call it.
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 #include <optional>
 
 #include "connectors/connector_error.h"
@@ -76,7 +76,7 @@ connectors::ConnectorResult<T> run_guarded(const runtime::BlockingContext& on,
   constexpr uint64_t kLongestTimerMs = uint64_t{1} << 40;
   if (timeout_ms > 0)
     timer = on.clock->call_after(std::chrono::milliseconds(std::min(timeout_ms, kLongestTimerMs)),
-                             [shared] { shared->raise(&Shared::timed_out); });
+                                 [shared] { shared->raise(&Shared::timed_out); });
   auto registration = cancel.on_cancel([shared] { shared->raise(&Shared::cancelled); });
 
   // A token cancelled between the first check and the registration is seen by the

@@ -38,7 +38,8 @@ void* build_config_thread(void* data) {
   try {
     job->config = qp::build_app_config();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "the generated application context failed during creation: %s\n", e.what());
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n",
+                 e.what());
     std::fflush(stderr);
     std::_Exit(101);
   } catch (...) {
@@ -90,8 +91,7 @@ void on_activate(GtkApplication* gtk_app, gpointer data) {
 
   // The set-up step: blocks the loop until the store is open.
   auto dir = app_data_dir(app->config.identifier);
-  auto wiring = qp::wire_application(dir, qp::SecretBackend::System,
-                                     app->save_paths);
+  auto wiring = qp::wire_application(dir, qp::SecretBackend::System, app->save_paths);
   if (!wiring) fatal(wiring.error());
   app->dispatcher = wiring->dispatcher;
   app->bridge.set_dispatcher(app->dispatcher.get());
@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
   auto app = std::make_unique<App>();
   app->config = build_config();
 
-  GtkApplication* gtk_app = gtk_application_new(app->config.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+  GtkApplication* gtk_app =
+      gtk_application_new(app->config.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
   if (!gtk_app) fatal("error while running the application: could not create the GTK application");
   g_signal_connect(gtk_app, "activate", G_CALLBACK(on_activate), app.get());
   int status = g_application_run(G_APPLICATION(gtk_app), argc > 0 ? 1 : 0, argv);

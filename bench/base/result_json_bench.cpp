@@ -14,7 +14,8 @@ QueryResult make_result(size_t rows) {
   r.rows.reserve(rows);
   for (size_t i = 0; i < rows; ++i) {
     r.rows.push_back({CellValue::integer(int64_t(i)), CellValue::integer(int64_t(i) * 1000003),
-                      CellValue::decimal("12345.678"), CellValue::text("name number " + std::to_string(i)),
+                      CellValue::decimal("12345.678"),
+                      CellValue::text("name number " + std::to_string(i)),
                       CellValue::text("2024-01-02T03:04:05Z"), CellValue::boolean(i % 2 == 0),
                       CellValue::floating(double(i) / 7.0), CellValue::bytes("\x01\x02\x03\x04")});
   }

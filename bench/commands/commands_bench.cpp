@@ -14,12 +14,12 @@
 
 #include "commands/build_connector.h"
 #include "commands/commands.h"
-#include "text/uuid.h"
 #include "connectors/connector_handle.h"
 #include "connectors/sqlite/sqlite_connector.h"
 #include "json/json_out.h"
 #include "metadata/store.h"
 #include "secrets.h"
+#include "text/uuid.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 
 #include "commands/build_connector.h"
 #include "commands/commands.h"
-#include "text/uuid.h"
 #include "metadata/store.h"
 #include "secrets.h"
+#include "text/uuid.h"
 
 namespace {
 

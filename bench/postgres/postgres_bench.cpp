@@ -41,7 +41,7 @@ PGconn* raw_connect() {
   const auto& s = server();
   const char* k[] = {"host", "port", "user", "password", "dbname", "sslmode", nullptr};
   const char* v[] = {s.host.c_str(), s.port.c_str(), s.user.c_str(), s.password.c_str(),
-                     s.db.c_str(), "disable", nullptr};
+                     s.db.c_str(),   "disable",      nullptr};
   return PQconnectdbParams(k, v, 0);
 }
 
@@ -99,7 +99,8 @@ void BM_BareLibpq(benchmark::State& state) {
 void BM_PsqlCsv(benchmark::State& state) {
   const auto& s = server();
   const std::string cmd = fmt::format(
-      "PGPASSWORD='{}' psql -X -q --csv 'host={} port={} user={} dbname={} sslmode=disable' -c '{}' "
+      "PGPASSWORD='{}' psql -X -q --csv 'host={} port={} user={} dbname={} sslmode=disable' -c "
+      "'{}' "
       ">/dev/null",
       s.password, s.host, s.port, s.user, s.db, s.query());
   for (auto _ : state) {
@@ -119,7 +120,8 @@ BENCHMARK(BM_PsqlCsv)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 int main(int argc, char** argv) {
   const auto& s = server();
   if (!run_raw(fmt::format(
-          "CREATE SCHEMA {0}; CREATE TABLE {0}.wide AS SELECT g::int AS i, g::bigint * 1000003 AS b, "
+          "CREATE SCHEMA {0}; CREATE TABLE {0}.wide AS SELECT g::int AS i, g::bigint * 1000003 AS "
+          "b, "
           "(g / 7.0)::numeric(14,4) AS n, 'name ' || g AS t, "
           "timestamptz '2024-01-01 00:00:00+00' + g * interval '1.5 second' AS ts, g % 2 = 0 AS f, "
           "jsonb_build_object('k', g, 's', 'v' || g) AS j, decode(md5(g::text), 'hex') AS y "

@@ -15,9 +15,8 @@ void register_history_commands(CommandTable& table, const Context& ctx) {
     return reply_list(list->items);
   });
 
-  table.add("clear_query_history", RunMode::Async, [ctx](const Json&) {
-    return reply_result(ctx->state->store().clear_history());
-  });
+  table.add("clear_query_history", RunMode::Async,
+            [ctx](const Json&) { return reply_result(ctx->state->store().clear_history()); });
 }
 
 }  // namespace quorvane::commands

@@ -51,7 +51,8 @@ void write_json(json::JsonOut& out, const ExecuteOutcome& o) {
 class TokenScope {
  public:
   TokenScope(AppState& state, std::string query_token)
-      : state_(state), query_token_(std::move(query_token)),
+      : state_(state),
+        query_token_(std::move(query_token)),
         token_(state_.register_cancel_token(query_token_)) {}
   ~TokenScope() { state_.clear_cancel_token(query_token_); }
   TokenScope(const TokenScope&) = delete;
@@ -168,7 +169,8 @@ void register_query_commands(CommandTable& table, const Context& ctx) {
     return reply_result(run_statement(
         *ctx, RunArgs{std::move(connection_id),
                       {std::move(statement), std::move(database), max_rows, timeout_ms},
-                      confirmed, std::move(query_token)}));
+                      confirmed,
+                      std::move(query_token)}));
   });
 
   table.add("cancel_query", RunMode::Sync, [ctx](const Json& args) {

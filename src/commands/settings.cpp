@@ -65,9 +65,8 @@ std::expected<void, AppError> save_app_settings(const metadata::MetadataStore& s
 void register_settings_commands(CommandTable& table, const Context& ctx) {
   table.add("app_version", RunMode::Sync, [](const Json&) { return reply_string("0.1.0"); });
 
-  table.add("get_app_settings", RunMode::Async, [ctx](const Json&) {
-    return reply_result(load_app_settings(ctx->state->store()));
-  });
+  table.add("get_app_settings", RunMode::Async,
+            [ctx](const Json&) { return reply_result(load_app_settings(ctx->state->store())); });
 
   table.add("save_app_settings", RunMode::Async, [ctx](const Json& args) {
     ArgReader a("save_app_settings", args);

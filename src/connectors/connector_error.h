@@ -10,15 +10,26 @@ namespace quorvane::connectors {
 
 class ConnectorError {
  public:
-  enum class Kind { Connection, Auth, Query, Timeout, Cancelled, Unsupported, NotFound,
-                    InvalidInput, Internal };
+  enum class Kind {
+    Connection,
+    Auth,
+    Query,
+    Timeout,
+    Cancelled,
+    Unsupported,
+    NotFound,
+    InvalidInput,
+    Internal
+  };
 
   static ConnectorError connection(std::string text) { return {Kind::Connection, std::move(text)}; }
   static ConnectorError auth(std::string text) { return {Kind::Auth, std::move(text)}; }
   static ConnectorError query(std::string text) { return {Kind::Query, std::move(text)}; }
   static ConnectorError timeout(uint64_t ms) { return {Kind::Timeout, {}, ms}; }
   static ConnectorError cancelled() { return {Kind::Cancelled, {}}; }
-  static ConnectorError unsupported(std::string text) { return {Kind::Unsupported, std::move(text)}; }
+  static ConnectorError unsupported(std::string text) {
+    return {Kind::Unsupported, std::move(text)};
+  }
   static ConnectorError not_found(std::string text) { return {Kind::NotFound, std::move(text)}; }
   static ConnectorError invalid_input(std::string text) {
     return {Kind::InvalidInput, std::move(text)};

@@ -17,8 +17,8 @@ json::ReadResult<EngineKind> read_engine_kind(const Json& v) {
   const auto& s = v.get_ref<const std::string&>();
   for (size_t i = 0; i < kEngineTexts.size(); ++i)
     if (s == kEngineTexts[i]) return static_cast<EngineKind>(i);
-  return std::unexpected(json::unknown_variant(
-      s, {"postgres", "mysql", "sqlite", "redis", "mongodb", "clickhouse"}));
+  return std::unexpected(
+      json::unknown_variant(s, {"postgres", "mysql", "sqlite", "redis", "mongodb", "clickhouse"}));
 }
 
 std::string_view sort_direction_text(SortDirection d) {

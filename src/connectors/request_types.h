@@ -2,10 +2,10 @@
 // The small request types that travel through the connector contract.
 
 #include <cstdint>
-#include "json/json.h"
 #include <optional>
 #include <string>
 #include <string_view>
+#include "json/json.h"
 
 #include "json/json_read.h"
 

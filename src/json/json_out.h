@@ -6,10 +6,10 @@
 // U+FFFD so the output is always valid JSON. Not thread-safe: one writer per thread.
 
 #include <cstdint>
-#include "json/json.h"
 #include <optional>
 #include <string>
 #include <string_view>
+#include "json/json.h"
 
 namespace quorvane::json {
 

@@ -7,12 +7,22 @@
 namespace quorvane::metadata {
 namespace {
 
-bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_separator(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 bool is_safe_unquoted(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '_': case '-': case '.': case '/': case ',': case ':': case '@': case '%': case '+':
+    case '_':
+    case '-':
+    case '.':
+    case '/':
+    case ',':
+    case ':':
+    case '@':
+    case '%':
+    case '+':
       return true;
     default:
       return false;
@@ -124,6 +134,5 @@ std::string shell_join(const std::vector<std::string>& words) {
   }
   return out;
 }
-
 
 }  // namespace quorvane::metadata

@@ -23,8 +23,8 @@ struct Url {
   std::optional<std::string> host;
   // The explicit port; dropped when it is the default of http, https, ws, wss or ftp.
   std::optional<uint16_t> port;
-  std::string path;                   // as written ("\" read as "/" for special schemes)
-  std::optional<std::string> query;   // without "?"
+  std::string path;                     // as written ("\" read as "/" for special schemes)
+  std::optional<std::string> query;     // without "?"
   std::optional<std::string> fragment;  // without "#"
 };
 

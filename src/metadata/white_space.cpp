@@ -4,9 +4,13 @@
 
 namespace quorvane::metadata {
 
-std::string_view trim_white_space(std::string_view text) { return text::trim(text); }
+std::string_view trim_white_space(std::string_view text) {
+  return text::trim(text);
+}
 
-bool is_blank(std::string_view text) { return text::trim(text).empty(); }
+bool is_blank(std::string_view text) {
+  return text::trim(text).empty();
+}
 
 size_t count_scalar_values(std::string_view text) {
   size_t count = 0;

@@ -21,8 +21,8 @@ struct AppWiring {
 };
 
 // Opens (or creates) data_dir/metadata.sqlite3 and builds the dispatcher over it; blocks until
-// the store is open. Fails with "failed to open local metadata database: {error}". `save_paths` must outlive the
-// result: the export command writes only where the user chose.
+// the store is open. Fails with "failed to open local metadata database: {error}". `save_paths`
+// must outlive the result: the export command writes only where the user chose.
 std::expected<AppWiring, std::string> wire_application(const std::filesystem::path& data_dir,
                                                        SecretBackend secrets,
                                                        ChosenSavePaths& save_paths);

@@ -8,13 +8,19 @@ namespace {
 
 const SecretSchema* schema() {
   // DONT_MATCH_NAME: items are found by their attributes alone, whatever wrote them.
-  static const SecretSchema kSchema = {
-      "dev.quorvane.app.Credential",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema kSchema = {"dev.quorvane.app.Credential",
+                                       SECRET_SCHEMA_DONT_MATCH_NAME,
+                                       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                       0,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr};
   return &kSchema;
 }
 
@@ -53,8 +59,8 @@ secrets::SecretsResult<void> SecretServiceStore::set_secret(std::string_view acc
   const std::string value(secret);
   GError* error = nullptr;
   const gboolean ok = secret_password_store_sync(
-      schema(), SECRET_COLLECTION_DEFAULT, acc.c_str(), value.c_str(), nullptr, &error,
-      "service", std::string(secrets::kService).c_str(), "account", acc.c_str(), nullptr);
+      schema(), SECRET_COLLECTION_DEFAULT, acc.c_str(), value.c_str(), nullptr, &error, "service",
+      std::string(secrets::kService).c_str(), "account", acc.c_str(), nullptr);
   if (error) return std::unexpected(to_error(error));
   if (!ok) return std::unexpected(SecretsError{"credential store error: the item was not stored"});
   return {};

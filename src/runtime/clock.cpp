@@ -81,8 +81,8 @@ Timer SteadyClock::call_at(time_point deadline, std::function<void()> fn) {
         auto due = s->timers.begin()->first;
         if (std::chrono::steady_clock::now() < due) {
           // Woken early by a new, earlier timer or periodically to shed cancelled ones.
-          s->changed.wait_until(lock, std::min(due, std::chrono::steady_clock::now() +
-                                                        std::chrono::seconds(1)));
+          s->changed.wait_until(
+              lock, std::min(due, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
           continue;
         }
         auto e = s->timers.begin()->second;

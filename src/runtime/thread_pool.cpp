@@ -59,7 +59,9 @@ bool TaskPool::post(std::function<void()> job) {
   return true;
 }
 
-size_t TaskPool::size() const { return state_->workers.size(); }
+size_t TaskPool::size() const {
+  return state_->workers.size();
+}
 
 struct BlockingPool::State {
   mutable std::mutex mutex;  // guards everything below
@@ -112,8 +114,8 @@ bool BlockingPool::post(std::function<void()> job) {
       }
       if (s->stopping) break;
       ++s->idle;
-      bool woken = s->changed.wait_for(lock, s->keep_alive,
-                                       [&] { return s->stopping || !s->jobs.empty(); });
+      bool woken =
+          s->changed.wait_for(lock, s->keep_alive, [&] { return s->stopping || !s->jobs.empty(); });
       --s->idle;
       if (!woken) break;
     }

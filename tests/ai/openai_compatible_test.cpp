@@ -58,10 +58,10 @@ TEST(OpenAiCompatible, PostsOneChatRequest) {
   std::vector<std::string> keys;
   for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"model", "messages", "temperature"}));
-  EXPECT_EQ(
-      body["messages"],
-      Json::parse(R"([{"role":"system","content":")" + std::string(kSystemMessage) +
-                  R"("},{"role":"user","content":)" + Json(build_prompt(sample_request())).dump() + "}]"));
+  EXPECT_EQ(body["messages"],
+            Json::parse(R"([{"role":"system","content":")" + std::string(kSystemMessage) +
+                        R"("},{"role":"user","content":)" +
+                        Json(build_prompt(sample_request())).dump() + "}]"));
 }
 
 TEST(OpenAiCompatible, UrlOfTheBase) {

@@ -26,11 +26,10 @@ TEST_F(ConcurrencyTest, ConnectDisconnectRunCancelOnOneId) {
                                                   {"confirmed", false},
                                                   {"queryToken", token},
                                                   {"database", nullptr}}));
-    pending.push_back(start("fetch_table_data",
-                            Json{{"connectionId", "p1"},
-                                 {"path", {"t"}},
-                                 {"opts", {{"limit", 5}, {"offset", 0}}},
-                                 {"queryToken", token}}));
+    pending.push_back(start("fetch_table_data", Json{{"connectionId", "p1"},
+                                                     {"path", {"t"}},
+                                                     {"opts", {{"limit", 5}, {"offset", 0}}},
+                                                     {"queryToken", token}}));
     // The sync commands run here, on the dispatching thread, while the tasks work.
     EXPECT_TRUE(call("cancel_query", Json{{"queryToken", token}}).ok);
     if (round % 4 == 0) {
@@ -40,7 +39,8 @@ TEST_F(ConcurrencyTest, ConnectDisconnectRunCancelOnOneId) {
     call("connector_capabilities", Json{{"connectionId", "p1"}});
     if (round % 10 == 0) pending.push_back(start("delete_connection", Json{{"id", "p1"}}));
     if (round % 10 == 5) {
-      pending.push_back(start("save_connection", Json{{"profile", sqlite_profile("p1", "busy.db")}}));
+      pending.push_back(
+          start("save_connection", Json{{"profile", sqlite_profile("p1", "busy.db")}}));
     }
   }
   for (auto& f : pending) {

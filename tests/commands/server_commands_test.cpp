@@ -12,16 +12,17 @@ class ServerCommandsTest : public CommandFixture {
   Json server_profile(const std::string& id, const std::string& engine, const std::string& host,
                       const std::string& port, const std::string& user, const Json& database) {
     Json p = sqlite_profile(id, "unused.db");
-    p["target"] = Json{{"engine", engine},   {"host", host},       {"port", std::stoi(port)},
+    p["target"] = Json{{"engine", engine},   {"host", host},         {"port", std::stoi(port)},
                        {"username", user},   {"database", database}, {"sslMode", "prefer"},
                        {"peerAuth", nullptr}};
     return p;
   }
 
-  void connect_run_and_refuse(const Json& with_db, const Json& without_db, const std::string& password,
-                              bool namespaces_without_db) {
+  void connect_run_and_refuse(const Json& with_db, const Json& without_db,
+                              const std::string& password, bool namespaces_without_db) {
     for (const Json* p : {&with_db, &without_db}) {
-      auto saved = call("save_connection", Json{{"profile", *p}, {"secret", {{"password", password}}}});
+      auto saved =
+          call("save_connection", Json{{"profile", *p}, {"secret", {{"password", password}}}});
       ASSERT_TRUE(saved.ok) << saved.text;
       auto connected = call("connect_connection", Json{{"id", (*p)["id"]}});
       ASSERT_TRUE(connected.ok) << connected.text;
@@ -35,18 +36,21 @@ class ServerCommandsTest : public CommandFixture {
     auto ran = run(with_db["id"], "SELECT 1 AS one");
     ASSERT_TRUE(ran.ok) << ran.text;
     EXPECT_EQ(ran.value["result"]["rows"], Json::parse(R"([[{"t":"Int","v":1}]])"));
-    auto root = call("browse_schema", Json{{"connectionId", without_db["id"]}, {"path", Json::array()}});
+    auto root =
+        call("browse_schema", Json{{"connectionId", without_db["id"]}, {"path", Json::array()}});
     ASSERT_TRUE(root.ok) << root.text;
     EXPECT_FALSE(root.value.empty());
 
     // A refused login: the engine's error, and nothing stored under the id.
     Json wrong = with_db;
     wrong["id"] = "wrong";
-    ASSERT_TRUE(call("save_connection", Json{{"profile", wrong}, {"secret", {{"password", "nope"}}}}).ok);
+    ASSERT_TRUE(
+        call("save_connection", Json{{"profile", wrong}, {"secret", {{"password", "nope"}}}}).ok);
     auto refused = call("connect_connection", R"({"id":"wrong"})");
     EXPECT_EQ(refused.value["code"], "connection") << refused.text;
     EXPECT_EQ(call("connection_is_connected", R"({"id":"wrong"})").value, false);
-    auto tested = call("test_connection", Json{{"profile", wrong}, {"secret", {{"password", password}}}});
+    auto tested =
+        call("test_connection", Json{{"profile", wrong}, {"secret", {{"password", password}}}});
     EXPECT_EQ(tested.value["success"], true) << tested.text;
   }
 };

@@ -42,7 +42,7 @@ TEST_F(StateTest, ConnectorsAreReplacedAndRemovedWithoutReleasingInPlace) {
   EXPECT_EQ(state_->connected_ids(), std::vector<std::string>{"id"});
   EXPECT_EQ(state_->get_connector("id"), second);
   EXPECT_EQ(state_->get_connector("ID"), nullptr);  // exact keys
-  ASSERT_EQ(released_.size(), 1u);                 // the replaced reference
+  ASSERT_EQ(released_.size(), 1u);                  // the replaced reference
   EXPECT_EQ(released_[0].get(), first.get());
   EXPECT_TRUE(first->test_connection().has_value());  // its holder keeps working
 

@@ -13,8 +13,8 @@ TEST(EngineKind, RoundTripAndRejections) {
     EXPECT_EQ(*back, k);
   }
   EXPECT_EQ(engine_kind_text(EngineKind::MongoDb), "mongodb");
-  for (const char* bad : {R"("Postgres")", R"("postgresql")", R"(" mysql")", R"("")", "1",
-                          "true", "null", R"(["sqlite"])"}) {
+  for (const char* bad : {R"("Postgres")", R"("postgresql")", R"(" mysql")", R"("")", "1", "true",
+                          "null", R"(["sqlite"])"}) {
     EXPECT_FALSE(read_engine_kind(Json::parse(bad)).has_value()) << bad;
   }
   EXPECT_EQ(read_engine_kind(Json("Postgres")).error(),
@@ -59,8 +59,7 @@ TEST(FetchOptions, Reading) {
       {R"({"limit":1,"offset":0,"filter":5})", std::nullopt},
       {R"("x")", std::nullopt},
       // first error in key order wins
-      {R"({"limit":"x","offset":-1})", std::nullopt,
-       "invalid type: string \"x\", expected u32"},
+      {R"({"limit":"x","offset":-1})", std::nullopt, "invalid type: string \"x\", expected u32"},
   };
   for (const auto& c : cases) {
     auto got = read_fetch_options(Json::parse(c.json));

@@ -73,7 +73,8 @@ TEST(Timestamp, ParseAndFormat) {
   EXPECT_LT(ts("2024-01-01T00:00:00Z"), ts("2024-01-01T00:00:00.000000001Z"));
 }
 
-constexpr const char* kStamps = R"("createdAt":"2024-05-01T10:00:00Z","updatedAt":"2024-05-02T10:00:00.250Z")";
+constexpr const char* kStamps =
+    R"("createdAt":"2024-05-01T10:00:00Z","updatedAt":"2024-05-02T10:00:00.250Z")";
 
 std::string profile_json(std::string_view target, std::string_view tunnel = "null") {
   return std::string(R"({"id":"p1","name":"Main","environment":"staging","color":"#4f8a8b",)") +
@@ -139,44 +140,71 @@ TEST(ConnectionProfile, ReadingRules) {
        canonical.c_str()},
       {"tunnel null", canonical, canonical.c_str()},
       {"unknown keys anywhere, keys in any order, tag last",
-       std::string(R"({"zzz":1,"updatedAt":"2024-05-02T12:00:00.25+02:00","target":{"path":"x","extra":[1],"engine":"sqlite"},)") +
+       std::string(
+           R"({"zzz":1,"updatedAt":"2024-05-02T12:00:00.25+02:00","target":{"path":"x","extra":[1],"engine":"sqlite"},)") +
            R"("aiEnabled":false,"readOnly":true,"color":"#4f8a8b","environment":"staging","name":"Main","id":"p1","createdAt":"2024-05-01T10:00:00Z"})",
        canonical.c_str()},
       {"array form",
        R"(["p1","Main","staging","#4f8a8b",true,false,["sqlite","x"],null,"2024-05-01T10:00:00Z","2024-05-02T10:00:00.250Z"])",
        canonical.c_str()},
-      {"array form too short", R"(["p1","Main","staging","#4f8a8b",true,false,["sqlite","x"],null,"2024-05-01T10:00:00Z"])",
+      {"array form too short",
+       R"(["p1","Main","staging","#4f8a8b",true,false,["sqlite","x"],null,"2024-05-01T10:00:00Z"])",
        nullptr, "invalid length 9, expected struct ConnectionProfile with 10 elements"},
-      {"readOnly missing", R"({"id":"p1","name":"n","environment":"local","color":"#000000","aiEnabled":false,"target":{"engine":"sqlite","path":"x"},)" + std::string(kStamps) + "}",
+      {"readOnly missing",
+       R"({"id":"p1","name":"n","environment":"local","color":"#000000","aiEnabled":false,"target":{"engine":"sqlite","path":"x"},)" +
+           std::string(kStamps) + "}",
        nullptr, "missing field `readOnly`"},
-      {"aiEnabled missing", R"({"id":"p1","name":"n","environment":"local","color":"#000000","readOnly":false,"target":{"engine":"sqlite","path":"x"},)" + std::string(kStamps) + "}",
+      {"aiEnabled missing",
+       R"({"id":"p1","name":"n","environment":"local","color":"#000000","readOnly":false,"target":{"engine":"sqlite","path":"x"},)" +
+           std::string(kStamps) + "}",
        nullptr, "missing field `aiEnabled`"},
-      {"engine capitalised", profile_json(R"({"engine":"Postgres","host":"h","port":1,"username":"u","sslMode":"prefer"})"),
-       nullptr, "unknown variant `Postgres`, expected one of `postgres`, `mysql`, `sqlite`, `redis`, `mongodb`, `clickhouse`"},
+      {"engine capitalised",
+       profile_json(
+           R"({"engine":"Postgres","host":"h","port":1,"username":"u","sslMode":"prefer"})"),
+       nullptr,
+       "unknown variant `Postgres`, expected one of `postgres`, `mysql`, `sqlite`, `redis`, "
+       "`mongodb`, `clickhouse`"},
       {"engine missing", profile_json(R"({"path":"x"})"), nullptr, "missing field `engine`"},
-      {"sslMode missing", profile_json(R"({"engine":"postgres","host":"h","port":1,"username":"u"})"),
-       nullptr, "missing field `sslMode`"},
-      {"sslMode upper case", profile_json(R"({"engine":"mysql","host":"h","port":1,"username":"u","sslMode":"Require"})"),
+      {"sslMode missing",
+       profile_json(R"({"engine":"postgres","host":"h","port":1,"username":"u"})"), nullptr,
+       "missing field `sslMode`"},
+      {"sslMode upper case",
+       profile_json(R"({"engine":"mysql","host":"h","port":1,"username":"u","sslMode":"Require"})"),
        nullptr, "unknown variant `Require`, expected one of `disable`, `prefer`, `require`"},
-      {"port too large", profile_json(R"({"engine":"postgres","host":"h","port":70000,"username":"u","sslMode":"prefer"})"),
+      {"port too large",
+       profile_json(
+           R"({"engine":"postgres","host":"h","port":70000,"username":"u","sslMode":"prefer"})"),
        nullptr, "invalid value: integer `70000`, expected u16"},
-      {"port negative", profile_json(R"({"engine":"postgres","host":"h","port":-1,"username":"u","sslMode":"prefer"})"),
+      {"port negative",
+       profile_json(
+           R"({"engine":"postgres","host":"h","port":-1,"username":"u","sslMode":"prefer"})"),
        nullptr, "invalid value: integer `-1`, expected u16"},
-      {"port as text", profile_json(R"({"engine":"postgres","host":"h","port":"1","username":"u","sslMode":"prefer"})"),
+      {"port as text",
+       profile_json(
+           R"({"engine":"postgres","host":"h","port":"1","username":"u","sslMode":"prefer"})"),
        nullptr, "invalid type: string \"1\", expected u16"},
-      {"clickhouse database missing", profile_json(R"({"engine":"clickhouse","url":"http://h","username":"u"})"),
-       nullptr, "missing field `database`"},
-      {"environment unknown", R"({"id":"p1","name":"n","environment":"prod","color":"#000000","readOnly":false,"aiEnabled":false,"target":{"engine":"sqlite","path":"x"},)" + std::string(kStamps) + "}",
-       nullptr, "unknown variant `prod`, expected one of `local`, `development`, `staging`, `production`"},
-      {"bad timestamp", R"({"id":"p1","name":"n","environment":"local","color":"#000000","readOnly":false,"aiEnabled":false,"target":{"engine":"sqlite","path":"x"},"createdAt":"yesterday","updatedAt":"2024-05-02T10:00:00Z"})",
+      {"clickhouse database missing",
+       profile_json(R"({"engine":"clickhouse","url":"http://h","username":"u"})"), nullptr,
+       "missing field `database`"},
+      {"environment unknown",
+       R"({"id":"p1","name":"n","environment":"prod","color":"#000000","readOnly":false,"aiEnabled":false,"target":{"engine":"sqlite","path":"x"},)" +
+           std::string(kStamps) + "}",
+       nullptr,
+       "unknown variant `prod`, expected one of `local`, `development`, `staging`, `production`"},
+      {"bad timestamp",
+       R"({"id":"p1","name":"n","environment":"local","color":"#000000","readOnly":false,"aiEnabled":false,"target":{"engine":"sqlite","path":"x"},"createdAt":"yesterday","updatedAt":"2024-05-02T10:00:00Z"})",
        nullptr, "input contains invalid characters"},
-      {"auth kind unknown", profile_json(sqlite, R"({"enabled":true,"host":"h","port":22,"auth":{"kind":"agent"}})"),
+      {"auth kind unknown",
+       profile_json(sqlite, R"({"enabled":true,"host":"h","port":22,"auth":{"kind":"agent"}})"),
        nullptr, "unknown variant `agent`, expected one of `auto`, `password`, `private_key`"},
-      {"private key without path", profile_json(sqlite, R"({"enabled":true,"host":"h","port":22,"auth":{"kind":"private_key"}})"),
+      {"private key without path",
+       profile_json(sqlite,
+                    R"({"enabled":true,"host":"h","port":22,"auth":{"kind":"private_key"}})"),
        nullptr, "missing field `path`"},
       {"tunnel auth missing", profile_json(sqlite, R"({"enabled":true,"host":"h","port":22})"),
        nullptr, "missing field `auth`"},
-      {"not an object", R"("profile")", nullptr, "invalid type: string \"profile\", expected struct ConnectionProfile"},
+      {"not an object", R"("profile")", nullptr,
+       "invalid type: string \"profile\", expected struct ConnectionProfile"},
       {"target not an object", profile_json("5"), nullptr,
        "invalid type: integer `5`, expected internally tagged enum ConnectionTarget"},
   };
@@ -208,7 +236,8 @@ TEST(SshAuthMethod, Forms) {
        "invalid length 0, expected struct variant SshAuthMethod::PrivateKey with 1 element"},
       {R"({"kind":"private_key","path":null})", nullptr, "invalid type: null, expected a string"},
       {R"({})", nullptr, "missing field `kind`"},
-      {R"({"kind":"Auto"})", nullptr, "unknown variant `Auto`, expected one of `auto`, `password`, `private_key`"},
+      {R"({"kind":"Auto"})", nullptr,
+       "unknown variant `Auto`, expected one of `auto`, `password`, `private_key`"},
   };
   for (const auto& c : cases) {
     auto got = read_ssh_auth_method(Json::parse(c.in));
@@ -247,15 +276,17 @@ TEST(QueryHistoryEntry, Written) {
   e.status = HistoryStatus::Cancelled;
   e.error_message = "cancelled";
   e.executed_at = ts("2024-05-01T10:00:00Z");
-  EXPECT_EQ(json::to_json_text(e),
-            R"({"id":"e1","connectionId":null,"connectionName":"Main","engine":"clickhouse","statement":"SELECT 1","status":"cancelled","errorMessage":"cancelled","rowCount":null,"durationMs":null,"executedAt":"2024-05-01T10:00:00Z"})");
+  EXPECT_EQ(
+      json::to_json_text(e),
+      R"({"id":"e1","connectionId":null,"connectionName":"Main","engine":"clickhouse","statement":"SELECT 1","status":"cancelled","errorMessage":"cancelled","rowCount":null,"durationMs":null,"executedAt":"2024-05-01T10:00:00Z"})");
   e.connection_id = "p1";
   e.status = HistoryStatus::Success;
   e.error_message.reset();
   e.row_count = -1;
   e.duration_ms = 12;
-  EXPECT_EQ(json::to_json_text(e),
-            R"({"id":"e1","connectionId":"p1","connectionName":"Main","engine":"clickhouse","statement":"SELECT 1","status":"success","errorMessage":null,"rowCount":-1,"durationMs":12,"executedAt":"2024-05-01T10:00:00Z"})");
+  EXPECT_EQ(
+      json::to_json_text(e),
+      R"({"id":"e1","connectionId":"p1","connectionName":"Main","engine":"clickhouse","statement":"SELECT 1","status":"success","errorMessage":null,"rowCount":-1,"durationMs":12,"executedAt":"2024-05-01T10:00:00Z"})");
 }
 
 TEST(Enumerations, Texts) {

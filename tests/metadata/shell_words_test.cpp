@@ -85,14 +85,13 @@ TEST(ShellWords, Quote) {
 }
 
 TEST(ShellWords, JoinSplitsBackToTheSameWords) {
-  const Words words = {"",        "plain",       "two words", "it's", "\"dq\"", "back\\slash",
-                       "$(id)",   "#not-comment", "'",         "''",   "a\nb",   "tab\there",
-                       "\xc3\xa9", "-h",           "!", "&&", "|"};
+  const Words words = {"",         "plain",        "two words", "it's", "\"dq\"", "back\\slash",
+                       "$(id)",    "#not-comment", "'",         "''",   "a\nb",   "tab\there",
+                       "\xc3\xa9", "-h",           "!",         "&&",   "|"};
   auto got = split_shell_words(shell_join(words));
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(*got, words);
 }
-
 
 }  // namespace
 }  // namespace quorvane::metadata

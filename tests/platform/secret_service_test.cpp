@@ -33,8 +33,8 @@ int keyring_items(const std::string& account) {
   g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>("dev.quorvane.app"));
   g_hash_table_insert(attrs, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
   GError* error = nullptr;
-  GList* items = secret_service_search_sync(nullptr, nullptr, attrs, SECRET_SEARCH_ALL, nullptr,
-                                            &error);
+  GList* items =
+      secret_service_search_sync(nullptr, nullptr, attrs, SECRET_SEARCH_ALL, nullptr, &error);
   g_hash_table_unref(attrs);
   if (error) {
     ADD_FAILURE() << error->message;
@@ -98,8 +98,7 @@ TEST_P(CredentialStore, WritersRule) {
   EXPECT_EQ(store_->get_secret(account).value(), std::nullopt);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, CredentialStore,
-                         ::testing::Values("memory", "secret_service"),
+INSTANTIATE_TEST_SUITE_P(Backends, CredentialStore, ::testing::Values("memory", "secret_service"),
                          [](const auto& info) { return info.param; });
 
 TEST(CredentialStoreAccounts, Formats) {

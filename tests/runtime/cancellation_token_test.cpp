@@ -26,7 +26,9 @@ TEST(CancellationToken, CancelWakesWaitersAndRunsCallbacksOnce) {
 TEST(CancellationToken, DroppedRegistrationDoesNotRun) {
   CancellationToken t;
   bool ran = false;
-  { auto reg = t.on_cancel([&] { ran = true; }); }
+  {
+    auto reg = t.on_cancel([&] { ran = true; });
+  }
   t.cancel();
   EXPECT_FALSE(ran);
 }

@@ -28,9 +28,7 @@ TEST(ManualClock, RunsDueCallbacksInDeadlineOrderAndSkipsCancelled) {
   EXPECT_TRUE(order.empty());
   clock.advance(milliseconds(11));
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
-  {
-    Timer gone = std::move(t3);
-  }  // destroying the handle cancels
+  { Timer gone = std::move(t3); }  // destroying the handle cancels
   clock.advance(milliseconds(100));
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_EQ(clock.pending(), 0u);

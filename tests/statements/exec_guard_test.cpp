@@ -117,8 +117,8 @@ TEST(RunGuarded, CancelDuringBlockingWorkInterruptsAndReturnsAtOnce) {
     w->started.wait();
     token.cancel();
   });
-  auto r = run_guarded<int>(on(clock), token, 0, BlockingWork::run(w),
-                            [&] { interrupted.set_value(); });
+  auto r =
+      run_guarded<int>(on(clock), token, 0, BlockingWork::run(w), [&] { interrupted.set_value(); });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), Kind::Cancelled);
   interrupted.get_future().wait();
@@ -137,8 +137,8 @@ TEST(RunGuarded, TimeoutFirstInterruptsTheWork) {
     clock.advance(std::chrono::milliseconds(999));
     clock.advance(std::chrono::milliseconds(1));
   });
-  auto r = run_guarded<int>(on(clock), token, 1000, BlockingWork::run(w),
-                            BlockingWork::interrupt(w));
+  auto r =
+      run_guarded<int>(on(clock), token, 1000, BlockingWork::run(w), BlockingWork::interrupt(w));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), ConnectorError::timeout(1000));
   w->finished.wait();  // only the interrupt releases the work
@@ -180,8 +180,9 @@ TEST(RunGuarded, ManyConcurrentGuardsEachGetTheirOwnOutcome) {
   std::atomic<int> ok = 0;
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&, i] {
-      auto r = run_guarded<int>(on(runtime::default_clock()), token, 60000,
-                                [i] { return ConnectorResult<int>(i); }, nullptr);
+      auto r = run_guarded<int>(
+          on(runtime::default_clock()), token, 60000, [i] { return ConnectorResult<int>(i); },
+          nullptr);
       if (r && *r == i) ++ok;
     });
   }
@@ -201,12 +202,11 @@ TEST(RunGuarded, CancelAnswersWithoutWaitingForTheInterrupt) {
     w->started.wait();
     token.cancel();
   });
-  auto r = run_guarded<int>(on(clock), token, 0, BlockingWork::run(w),
-                            [&, interrupt_may_end, w] {
-                              interrupt_thread.set_value(std::this_thread::get_id());
-                              interrupt_may_end->wait();
-                              w->release.count_down();
-                            });
+  auto r = run_guarded<int>(on(clock), token, 0, BlockingWork::run(w), [&, interrupt_may_end, w] {
+    interrupt_thread.set_value(std::this_thread::get_id());
+    interrupt_may_end->wait();
+    w->release.count_down();
+  });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), Kind::Cancelled);
   EXPECT_NE(interrupt_thread.get_future().get(), std::this_thread::get_id());
@@ -218,12 +218,13 @@ TEST(RunGuarded, WorkRunsOnTheGivenPool) {
   runtime::BlockingPool pool;
   runtime::CancellationToken token;
   std::thread::id worker;
-  auto r = run_guarded<int>({&pool, &runtime::default_clock()}, token, 0,
-                            [&] {
-                              worker = std::this_thread::get_id();
-                              return ConnectorResult<int>(1);
-                            },
-                            nullptr);
+  auto r = run_guarded<int>(
+      {&pool, &runtime::default_clock()}, token, 0,
+      [&] {
+        worker = std::this_thread::get_id();
+        return ConnectorResult<int>(1);
+      },
+      nullptr);
   ASSERT_TRUE(r.has_value());
   EXPECT_NE(worker, std::this_thread::get_id());
   EXPECT_EQ(pool.threads(), 1u);

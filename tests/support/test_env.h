@@ -31,12 +31,12 @@ class TempDir {
 
 }  // namespace quorvane::testing
 
-#define QV_REQUIRE_ENV(var, name)                                                  \
-  std::string var;                                                                 \
-  if (auto qv_env_value_ = ::quorvane::testing::env(name)) {                       \
-    var = *qv_env_value_;                                                          \
-  } else if (::quorvane::testing::running_in_ci()) {                               \
+#define QV_REQUIRE_ENV(var, name)                                                    \
+  std::string var;                                                                   \
+  if (auto qv_env_value_ = ::quorvane::testing::env(name)) {                         \
+    var = *qv_env_value_;                                                            \
+  } else if (::quorvane::testing::running_in_ci()) {                                 \
     FAIL() << name << " is not set: scripts/test-services did not start its server"; \
-  } else {                                                                         \
-    GTEST_SKIP() << name << " is not set (start scripts/test-services)";           \
+  } else {                                                                           \
+    GTEST_SKIP() << name << " is not set (start scripts/test-services)";             \
   }

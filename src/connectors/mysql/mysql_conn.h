@@ -36,7 +36,9 @@ struct ConnectParams {
 };
 
 struct MysqlCloser {
-  void operator()(MYSQL* m) const { if (m) mysql_close(m); }
+  void operator()(MYSQL* m) const {
+    if (m) mysql_close(m);
+  }
 };
 
 class MyConn {

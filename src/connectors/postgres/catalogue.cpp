@@ -101,7 +101,8 @@ ConnectorResult<std::vector<ExplorerNode>> browse_in(PgPool& pool, const ObjectP
     std::string name = text_or_empty(r, i, "column_name");
     ExplorerNode n = node(ObjectKind::Column, name, name, prefix + quote_ident(name), false);
     Json meta = Json::object();
-    meta["dataType"] = display_type(text_or_empty(r, i, "data_type"), text_or_empty(r, i, "udt_name"));
+    meta["dataType"] =
+        display_type(text_or_empty(r, i, "data_type"), text_or_empty(r, i, "udt_name"));
     meta["nullable"] = text_or_empty(r, i, "is_nullable") == "YES";
     n.metadata = std::move(meta);
     out.push_back(std::move(n));
@@ -115,7 +116,9 @@ ConnectorResult<std::vector<ExplorerNode>> browse_in(PgPool& pool, const ObjectP
 
 }  // namespace
 
-std::string quote_ident(std::string_view name) { return quote_identifier(name, '"'); }
+std::string quote_ident(std::string_view name) {
+  return quote_identifier(name, '"');
+}
 
 std::string quote_qualified(std::string_view schema, std::string_view name) {
   return quote_ident(schema) + "." + quote_ident(name);
@@ -155,7 +158,8 @@ ConnectorResult<std::optional<ObjectKind>> object_kind(PgPool& pool, const std::
 
 ConnectorResult<std::vector<ExplorerNode>> PostgresConnector::browse(const ObjectPath& path) const {
   for (const auto& p : path)
-    if (has_nul(p)) return std::unexpected(ConnectorError::invalid_input("name contains a NUL character"));
+    if (has_nul(p))
+      return std::unexpected(ConnectorError::invalid_input("name contains a NUL character"));
   auto [database, object_path] = split_path(path);
   auto pool = pool_for(database);
   if (!pool) return std::unexpected(std::move(pool.error()));

@@ -18,14 +18,13 @@ ConnectorResult<std::shared_ptr<PgPool>> open_pool(const PgSettings& settings,
                                                    const PoolOptions& options) {
   if (has_nul(database)) return std::unexpected(nul_in_name());
   auto pool = PgPool::open([settings, database] { return open_pg_conn(settings, database); },
-                           options,
-                           [](PgConn& c) { return PQstatus(c.get()) == CONNECTION_OK; });
+                           options, [](PgConn& c) { return PQstatus(c.get()) == CONNECTION_OK; });
   if (!pool) return std::unexpected(ConnectorError::connection(std::move(pool.error())));
   return std::move(*pool);
 }
 
-ConnectorResult<std::pair<std::string, std::shared_ptr<PgPool>>>
-PostgresConnector::open_bootstrap(const PgSettings& settings, const PoolOptions& options) {
+ConnectorResult<std::pair<std::string, std::shared_ptr<PgPool>>> PostgresConnector::open_bootstrap(
+    const PgSettings& settings, const PoolOptions& options) {
   ConnectorError last = ConnectorError::connection("no maintenance database");
   for (const char* candidate : {"postgres", "template1"}) {
     auto pool = open_pool(settings, candidate, options);
@@ -36,15 +35,16 @@ PostgresConnector::open_bootstrap(const PgSettings& settings, const PoolOptions&
 }
 
 ConnectorResult<PostgresConnector> PostgresConnector::connect(const Target& target,
-                                                             const ConnectOptions& options) {
+                                                              const ConnectOptions& options) {
   const PoolOptions& pool_options = options.pool;
   auto state = std::make_shared<State>();
-  state->settings = PgSettings{target.host, target.port, target.username,
-                               options.password.value_or(std::string()), target.ssl_mode,
-                               options.read_only};
+  state->settings = PgSettings{target.host,     target.port,
+                               target.username, options.password.value_or(std::string()),
+                               target.ssl_mode, options.read_only};
   if (has_nul(state->settings.host) || has_nul(state->settings.username) ||
       has_nul(state->settings.password))
-    return std::unexpected(ConnectorError::invalid_input("connection option contains a NUL character"));
+    return std::unexpected(
+        ConnectorError::invalid_input("connection option contains a NUL character"));
   state->pool_options = pool_options;
   state->run_on = options.run_on;
   state->database = target.database;
@@ -95,8 +95,7 @@ ConnectorResult<ConnectionDiagnostics> PostgresConnector::test_connection() cons
   if (PQntuples(res->get()) != 1 || PQnfields(res->get()) < 1)
     return std::unexpected(ConnectorError::connection("SHOW server_version returned no row"));
   std::optional<std::string> version;
-  if (!PQgetisnull(res->get(), 0, 0))
-    version = get_text(res->get(), 0, PQfname(res->get(), 0));
+  if (!PQgetisnull(res->get(), 0, 0)) version = get_text(res->get(), 0, PQfname(res->get(), 0));
   ConnectionDiagnostics d;
   d.success = true;
   d.message = state_->database

@@ -4,6 +4,8 @@
 
 namespace quorvane::connectors::sqlite {
 
-std::string quote_ident(std::string_view name) { return quote_identifier(name, '"'); }
+std::string quote_ident(std::string_view name) {
+  return quote_identifier(name, '"');
+}
 
 }  // namespace quorvane::connectors::sqlite

@@ -9,11 +9,11 @@
 namespace quorvane::platform {
 
 struct AssetEntry {
-  std::string_view path;      // "/index.html", "/assets/index-Ab12.js"
-  std::string_view mime;      // "text/javascript", ...
-  std::size_t offset = 0;     // into the blob
-  std::size_t size = 0;       // compressed length
-  std::size_t raw_size = 0;   // decompressed length
+  std::string_view path;         // "/index.html", "/assets/index-Ab12.js"
+  std::string_view mime;         // "text/javascript", ...
+  std::size_t offset = 0;        // into the blob
+  std::size_t size = 0;          // compressed length
+  std::size_t raw_size = 0;      // decompressed length
   std::string_view script_hash;  // "'sha256-…'" for scripts, empty otherwise
 };
 

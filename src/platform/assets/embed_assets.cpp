@@ -27,11 +27,11 @@ std::string read_file(const fs::path& p) {
 
 std::string mime_for(const std::string& ext) {
   static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html"},       {".js", "text/javascript"},   {".mjs", "text/javascript"},
-      {".css", "text/css"},         {".svg", "image/svg+xml"},    {".json", "application/json"},
-      {".png", "image/png"},        {".ico", "image/x-icon"},     {".ttf", "font/ttf"},
-      {".woff", "font/woff"},       {".woff2", "font/woff2"},     {".wasm", "application/wasm"},
-      {".txt", "text/plain"},       {".map", "application/json"},
+      {".html", "text/html"}, {".js", "text/javascript"},   {".mjs", "text/javascript"},
+      {".css", "text/css"},   {".svg", "image/svg+xml"},    {".json", "application/json"},
+      {".png", "image/png"},  {".ico", "image/x-icon"},     {".ttf", "font/ttf"},
+      {".woff", "font/woff"}, {".woff2", "font/woff2"},     {".wasm", "application/wasm"},
+      {".txt", "text/plain"}, {".map", "application/json"},
   };
   for (auto& [e, m] : kTypes)
     if (ext == e) return m;

@@ -9,11 +9,13 @@
 #include "log.h"
 
 // The 32x32 window icon as raw RGBA (4096 bytes), drawn by icons/make-icons.mjs.
-__asm__(".section .rodata\n"
-        ".balign 16\n"
-        "qv_window_icon_rgba:\n"
-        ".incbin \"" QV_WINDOW_ICON_RGBA "\"\n"
-        ".previous\n");
+__asm__(
+    ".section .rodata\n"
+    ".balign 16\n"
+    "qv_window_icon_rgba:\n"
+    ".incbin \"" QV_WINDOW_ICON_RGBA
+    "\"\n"
+    ".previous\n");
 extern "C" const unsigned char qv_window_icon_rgba[4096];
 
 namespace quorvane::platform {
@@ -47,7 +49,9 @@ window.alert = function (message) {
 };
 )JS";
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool starts_with(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
 
 // An address of the app origin itself: "app://localhost" followed by "/" or the end.
 bool is_app_uri(std::string_view uri, const std::string& dev_origin) {
@@ -134,7 +138,8 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
   GBytes* bytes = g_bytes_new_with_free_func(
       body->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -188,7 +193,8 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 AppConfig build_app_config() {
   AppConfig config;
   config.assets = std::make_shared<const AssetCatalog>(AssetCatalog::embedded());
-  if (!config.assets->resolve("/")) throw std::runtime_error("the embedded front end has no index.html");
+  if (!config.assets->resolve("/"))
+    throw std::runtime_error("the embedded front end has no index.html");
 #ifndef NDEBUG
   if (const char* dev = std::getenv("QUORVANE_DEV_SERVER"); dev && *dev) {
     config.dev_server_origin = "http://localhost:1420";
@@ -214,17 +220,17 @@ AppWindow::AppWindow(GtkApplication* app, const AppConfig& config, CommandBridge
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   for (const char* source : {kOpenerScript, kAlertScript}) {
-    WebKitUserScript* script = webkit_user_script_new(
-        source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
   auto* handler_state = new std::shared_ptr<State>(state_);
-  g_signal_connect_data(content, "script-message-with-reply-received::quorvane",
-                        G_CALLBACK(on_script_message), handler_state,
-                        [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<State>*>(p); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      content, "script-message-with-reply-received::quorvane", G_CALLBACK(on_script_message),
+      handler_state, [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<State>*>(p); },
+      GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
                                                                          nullptr);
 
@@ -235,9 +241,9 @@ AppWindow::AppWindow(GtkApplication* app, const AppConfig& config, CommandBridge
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content, "settings", settings,
-                                            nullptr));
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                              content, "settings", settings, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
   state_->view = WEBKIT_WEB_VIEW(view);
@@ -260,15 +266,16 @@ AppWindow::AppWindow(GtkApplication* app, const AppConfig& config, CommandBridge
 
   // A closed window ends the page: answers still on their way are dropped.
   std::weak_ptr<State> weak = state_;
-  g_signal_connect_data(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
-                          if (auto s = static_cast<std::weak_ptr<State>*>(p)->lock()) {
-                            s->alive = false;
-                            s->view = nullptr;
-                          }
-                        }),
-                        new std::weak_ptr<State>(weak),
-                        [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<State>*>(p); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+        if (auto s = static_cast<std::weak_ptr<State>*>(p)->lock()) {
+          s->alive = false;
+          s->view = nullptr;
+        }
+      }),
+      new std::weak_ptr<State>(weak),
+      [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<State>*>(p); },
+      GConnectFlags(0));
 
   gtk_container_add(GTK_CONTAINER(window_), view);
   webkit_web_view_load_uri(state_->view, config.start_url.c_str());
@@ -276,6 +283,8 @@ AppWindow::AppWindow(GtkApplication* app, const AppConfig& config, CommandBridge
   gtk_window_present(window_);
 }
 
-AppWindow::~AppWindow() { state_->alive = false; }
+AppWindow::~AppWindow() {
+  state_->alive = false;
+}
 
 }  // namespace quorvane::platform

@@ -21,7 +21,8 @@ void add_filters(GtkFileChooser* chooser, const Json& options) {
     auto exts = f.find("extensions");
     if (exts != f.end() && exts->is_array())
       for (const auto& e : *exts)
-        if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
+        if (e.is_string())
+          gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
     gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
   }
 }
@@ -58,9 +59,9 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
 void GtkFacilities::run_chooser(GtkFileChooserAction action, const Json& options, Done done) {
   std::string title = text_option(options, "title");
   bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      title.empty() ? (save ? "Save" : "Open") : title.c_str(), parent_, action,
-      save ? "_Save" : "_Open", "_Cancel");
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(title.empty() ? (save ? "Save" : "Open") : title.c_str(), parent_,
+                                  action, save ? "_Save" : "_Open", "_Cancel");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   auto multiple_it = options.find("multiple");
   bool multiple = !save && multiple_it != options.end() && multiple_it->is_boolean() &&

@@ -90,10 +90,12 @@ class PgServer : public ::testing::Test {
     ASSERT_FALSE(r.starts_with("ERROR")) << text << ": " << r;
   }
   PostgresConnector connect(std::optional<std::string> db, bool read_only = false) {
-    auto c = PostgresConnector::connect(
-        {.host = host_, .port = port_, .username = user_, .database = std::move(db),
-         .ssl_mode = SslMode::Disable},
-        {.password = password_, .read_only = read_only});
+    auto c = PostgresConnector::connect({.host = host_,
+                                         .port = port_,
+                                         .username = user_,
+                                         .database = std::move(db),
+                                         .ssl_mode = SslMode::Disable},
+                                        {.password = password_, .read_only = read_only});
     EXPECT_TRUE(c) << (c ? "" : c.error().display());
     return std::move(*c);
   }
@@ -216,10 +218,12 @@ TEST_F(PgServer, ConnectFailures) {
   quick.acquire_timeout = std::chrono::milliseconds(300);
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    auto c = PostgresConnector::connect(
-        {.host = host_, .port = k.port, .username = k.user, .database = k.db,
-         .ssl_mode = SslMode::Disable},
-        {.password = k.password, .pool = quick});
+    auto c = PostgresConnector::connect({.host = host_,
+                                         .port = k.port,
+                                         .username = k.user,
+                                         .database = k.db,
+                                         .ssl_mode = SslMode::Disable},
+                                        {.password = k.password, .pool = quick});
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().kind(), k.kind);
     EXPECT_NE(c.error().text().find(k.text_part), std::string::npos) << c.error().text();
