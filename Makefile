@@ -5,7 +5,7 @@ DEBUG_DIR := build/debug
 TSAN_DIR := build/tsan
 RELEASE_DIR := build/release
 
-.PHONY: run test deps ui debug release bench format clean
+.PHONY: run test deps ui debug release bench format format-check clean
 
 deps:
 	@bash scripts/install-deps
@@ -25,9 +25,9 @@ debug: ui
 run: release
 	$(RELEASE_DIR)/src/quorvane
 
-# Starts the test servers, runs every test inside them, then builds and runs the
-# concurrency-heavy tests under ThreadSanitizer, stops them; non-zero on any failure.
-test: debug
+# Checks the C++ formatting, starts the test servers, runs every test inside them, then builds
+# and runs the concurrency-heavy tests under ThreadSanitizer, stops them; non-zero on any failure.
+test: format-check debug
 	bash scripts/run-tests $(DEBUG_DIR) $(TSAN_DIR)
 
 bench: ui
@@ -37,6 +37,9 @@ bench: ui
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+format-check: deps
+	@bash scripts/check-format
 
 clean:
 	rm -rf build
