@@ -171,12 +171,20 @@ test("the node menu opens from the keyboard and works with arrows, Enter and Esc
   await node(page, "customers").focus();
   await page.keyboard.press("Shift+F10");
   await page.getByRole("menu").waitFor();
-  await page.waitForFunction(() => document.activeElement?.closest("[role=menu]"));
-  const highlighted = () => page.evaluate(() => document.activeElement.textContent);
-  await page.keyboard.press("ArrowDown");
-  await page.waitForFunction(() => document.activeElement?.getAttribute("role") === "menuitem");
-  if ((await highlighted()) === "Open Data") await page.keyboard.press("ArrowDown");
-  assert.equal(await highlighted(), "View Structure");
+  // Keys go to the menu only once it has taken the focus, and each moves it a moment later.
+  await page.waitForFunction(() => document.activeElement?.closest('[role="menu"]'));
+  // Opened from the keyboard, the menu may or may not have focused its first item yet.
+  const focusedText = () => page.evaluate(() => document.activeElement?.textContent);
+  for (let i = 0; i < 3 && (await focusedText()) !== "View Structure"; i++) {
+    const before = await focusedText();
+    await page.keyboard.press("ArrowDown");
+    await page.waitForFunction(
+      (b) => document.activeElement?.getAttribute("role") === "menuitem" && document.activeElement.textContent !== b,
+      before,
+      { timeout: 5000 },
+    );
+  }
+  assert.equal(await focusedText(), "View Structure");
   await page.keyboard.press("Enter");
   await page.getByTestId("structure-view").waitFor();
   assert.equal(await page.getByTestId("tab").textContent(), "customers (structure)");

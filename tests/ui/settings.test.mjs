@@ -172,14 +172,17 @@ test("keyboard: dialogs close on Escape and hand focus back; menus take arrows, 
   await page.getByRole("dialog", { name: "Settings" }).waitFor();
   await page.keyboard.press("Escape");
   await page.getByRole("dialog").waitFor({ state: "detached" });
-  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Settings");
+  // Focus goes back to the opener a moment after the dialog or menu has gone.
+  const focusReturnsTo = (label) =>
+    page.waitForFunction((l) => document.activeElement?.getAttribute("aria-label") === l, label, { timeout: 10000 });
+  await focusReturnsTo("Settings");
 
   await page.getByRole("button", { name: "Actions for shop" }).focus();
   await page.keyboard.press("Enter");
   await page.getByRole("menu").waitFor();
   await page.keyboard.press("Escape");
   await page.getByRole("menu").waitFor({ state: "detached" });
-  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Actions for shop");
+  await focusReturnsTo("Actions for shop");
   await page.keyboard.press("Enter");
   await page.getByRole("menu").waitFor();
   const focused = () => page.evaluate(() => document.activeElement.textContent);
