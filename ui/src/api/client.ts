@@ -81,11 +81,13 @@ export function setTransport(next: Transport | undefined): void {
   transport = next;
 }
 
-export async function invokeCommand<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+// Arguments are any object of named fields: request types are interfaces, which carry no index
+// signature, so the transport's record view is taken here once.
+export async function invokeCommand<T>(name: string, args: object = {}): Promise<T> {
   transport ??= defaultTransport();
   let answer: BridgeAnswer;
   try {
-    answer = await transport(name, args);
+    answer = await transport(name, args as Record<string, unknown>);
   } catch (e) {
     throw toAppError(e);
   }

@@ -83,10 +83,10 @@ export const queryApi = {
   assessRisk: (engine: EngineKind, statement: string) =>
     invokeCommand<RiskAssessment>("assess_statement_risk", { engine, statement }),
   run: (request: RunStatementRequest) =>
-    invokeCommand<ExecuteOutcome>("run_statement", request as unknown as Record<string, unknown>),
+    invokeCommand<ExecuteOutcome>("run_statement", request),
   cancel: (queryToken: string) => invokeCommand<boolean>("cancel_query", { queryToken }),
   fetchTableData: (request: FetchTableDataRequest) =>
-    invokeCommand<QueryResult>("fetch_table_data", request as unknown as Record<string, unknown>),
+    invokeCommand<QueryResult>("fetch_table_data", request),
 };
 
 export const historyApi = {
