@@ -83,6 +83,22 @@ const NameSet& leading_commands(SqlDialect d) {
   return pg;
 }
 
+// One of four per-dialect sets.
+const NameSet& of_dialect(SqlDialect d, const NameSet& pg, const NameSet& my, const NameSet& lite,
+                          const NameSet& ch) {
+  switch (d) {
+    case SqlDialect::Postgres:
+      return pg;
+    case SqlDialect::MySql:
+      return my;
+    case SqlDialect::Sqlite:
+      return lite;
+    case SqlDialect::ClickHouse:
+      return ch;
+  }
+  return pg;
+}
+
 // Functions that write, act on the server or run SQL given as text, matched as words or quoted
 // names anywhere in a statement.
 const NameSet& writing_functions(SqlDialect d) {
@@ -161,17 +177,7 @@ const NameSet& writing_functions(SqlDialect d) {
   static const NameSet my = set_of({"NEXTVAL", "SETVAL", "SYS_EXEC", "SYS_EVAL"});
   static const NameSet lite = set_of({"LOAD_EXTENSION", "WRITEFILE", "EDIT", "FTS3_TOKENIZER"});
   static const NameSet ch = set_of({});
-  switch (d) {
-    case SqlDialect::Postgres:
-      return pg;
-    case SqlDialect::MySql:
-      return my;
-    case SqlDialect::Sqlite:
-      return lite;
-    case SqlDialect::ClickHouse:
-      return ch;
-  }
-  return pg;
+  return of_dialect(d, pg, my, lite, ch);
 }
 
 // Families of writing functions by prefix (PostgreSQL: pg_stat_reset*, dblink*, crosstab*,
@@ -189,17 +195,7 @@ const NameSet& set_names(SqlDialect d) {
               "CHARACTER_SET_CLIENT", "PASSWORD", "GLOBAL", "PERSIST", "PERSIST_ONLY"});
   static const NameSet ch = set_of({"READONLY", "ALLOW_DDL"});
   static const NameSet none = set_of({});
-  switch (d) {
-    case SqlDialect::Postgres:
-      return pg;
-    case SqlDialect::MySql:
-      return my;
-    case SqlDialect::ClickHouse:
-      return ch;
-    case SqlDialect::Sqlite:
-      return none;
-  }
-  return none;
+  return of_dialect(d, pg, my, none, ch);
 }
 
 // SQLite pragmas whose argument names what to read (a table, an index, a check limit); every

@@ -9,6 +9,24 @@
 
 namespace quorvane::connectors::redis {
 
+namespace {
+
+RedisValue with_text(RedisValue::Kind kind, std::string text) {
+  RedisValue r;
+  r.kind = kind;
+  r.text = std::move(text);
+  return r;
+}
+
+RedisValue with_items(RedisValue::Kind kind, std::vector<RedisValue> items) {
+  RedisValue r;
+  r.kind = kind;
+  r.items = std::move(items);
+  return r;
+}
+
+}  // namespace
+
 RedisValue RedisValue::of_int(int64_t v) {
   RedisValue r;
   r.kind = Kind::Int;
@@ -16,16 +34,10 @@ RedisValue RedisValue::of_int(int64_t v) {
   return r;
 }
 RedisValue RedisValue::bulk(std::string bytes) {
-  RedisValue r;
-  r.kind = Kind::Bulk;
-  r.text = std::move(bytes);
-  return r;
+  return with_text(Kind::Bulk, std::move(bytes));
 }
 RedisValue RedisValue::status(std::string text) {
-  RedisValue r;
-  r.kind = Kind::Status;
-  r.text = std::move(text);
-  return r;
+  return with_text(Kind::Status, std::move(text));
 }
 RedisValue RedisValue::okay() {
   RedisValue r;
@@ -45,28 +57,16 @@ RedisValue RedisValue::of_bool(bool v) {
   return r;
 }
 RedisValue RedisValue::verbatim(std::string text) {
-  RedisValue r;
-  r.kind = Kind::Verbatim;
-  r.text = std::move(text);
-  return r;
+  return with_text(Kind::Verbatim, std::move(text));
 }
 RedisValue RedisValue::big_number(std::string digits) {
-  RedisValue r;
-  r.kind = Kind::BigNumber;
-  r.text = std::move(digits);
-  return r;
+  return with_text(Kind::BigNumber, std::move(digits));
 }
 RedisValue RedisValue::array(std::vector<RedisValue> items) {
-  RedisValue r;
-  r.kind = Kind::Array;
-  r.items = std::move(items);
-  return r;
+  return with_items(Kind::Array, std::move(items));
 }
 RedisValue RedisValue::set(std::vector<RedisValue> items) {
-  RedisValue r;
-  r.kind = Kind::Set;
-  r.items = std::move(items);
-  return r;
+  return with_items(Kind::Set, std::move(items));
 }
 RedisValue RedisValue::map(std::vector<std::pair<RedisValue, RedisValue>> pairs) {
   RedisValue r;
@@ -90,10 +90,7 @@ RedisValue RedisValue::push(std::string kind, std::vector<RedisValue> items) {
   return r;
 }
 RedisValue RedisValue::error(std::string text) {
-  RedisValue r;
-  r.kind = Kind::Error;
-  r.text = std::move(text);
-  return r;
+  return with_text(Kind::Error, std::move(text));
 }
 
 RedisValue from_hiredis(const redisReply& reply) {
