@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "log.h"
+#include "core/log.h"
 #include "platform/app_wiring.h"
 #include "platform/command_bridge.h"
 #include "platform/window/app_window.h"
@@ -63,17 +63,6 @@ qp::AppConfig build_config() {
   return std::move(*job.config);
 }
 
-std::filesystem::path app_data_dir(const std::string& identifier) {
-  const char* base = g_get_user_data_dir();  // $XDG_DATA_HOME, else ~/.local/share
-  if (!base || !*base) fatal("app data directory should be resolvable: no user data directory");
-  std::filesystem::path dir = std::filesystem::path(base) / identifier;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) fatal("app data directory should be resolvable: " + ec.message());
-  ::chmod(dir.c_str(), 0700);
-  return dir;
-}
-
 struct App {
   qp::AppConfig config;
   qp::GtkFacilities facilities;
@@ -90,8 +79,9 @@ void on_activate(GtkApplication* gtk_app, gpointer data) {
   app->facilities.set_parent(app->window->window());
 
   // The set-up step: blocks the loop until the store is open.
-  auto dir = app_data_dir(app->config.identifier);
-  auto wiring = qp::wire_application(dir, qp::SecretBackend::System, app->save_paths);
+  auto dir = qp::resolve_app_data_dir(app->config.identifier);
+  if (!dir) fatal(dir.error());
+  auto wiring = qp::wire_application(*dir, qp::SecretBackend::System, app->save_paths);
   if (!wiring) fatal(wiring.error());
   app->dispatcher = wiring->dispatcher;
   app->bridge.set_dispatcher(app->dispatcher.get());

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "redact.h"
+#include "core/redact.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "connectors/sqlite/sqlite_connector.h"
 #include "json/json_out.h"
 #include "metadata/store.h"
-#include "secrets.h"
+#include "platform/secrets.h"
 #include "text/uuid.h"
 
 namespace {

@@ -33,7 +33,7 @@ struct Server {
   std::string query() const { return fmt::format("SELECT * FROM `{}`.`{}`", db, table); }
   mysql::ConnectParams params() const {
     return {host, static_cast<uint16_t>(std::stoi(port)), user, password,
-            db,   quorvane::metadata::SslMode::Disable,   false};
+            db,   quorvane::SslMode::Disable,   false};
   }
 };
 
@@ -59,7 +59,7 @@ void BM_Execute(benchmark::State& state) {
                                            .port = static_cast<uint16_t>(std::stoi(s.port)),
                                            .username = s.user,
                                            .database = s.db,
-                                           .ssl_mode = quorvane::metadata::SslMode::Disable},
+                                           .ssl_mode = quorvane::SslMode::Disable},
                                           {.password = s.password});
   if (!c) {
     state.SkipWithError(c.error().display().c_str());

@@ -61,7 +61,7 @@ void BM_Execute(benchmark::State& state) {
                                                  .port = static_cast<uint16_t>(std::stoi(s.port)),
                                                  .username = s.user,
                                                  .database = s.db,
-                                                 .ssl_mode = quorvane::metadata::SslMode::Disable},
+                                                 .ssl_mode = quorvane::SslMode::Disable},
                                                 {.password = s.password});
   if (!c) {
     state.SkipWithError(c.error().display().c_str());

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "safety/risk.h"
-#include "sql_util.h"
+#include "sql/sql_util.h"
 
 namespace {
 

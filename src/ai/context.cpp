@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "redact.h"
+#include "core/redact.h"
 #include "text/unicode_text.h"
 
 namespace quorvane::ai {

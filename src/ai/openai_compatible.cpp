@@ -10,7 +10,7 @@
 #include "ai/context.h"
 #include "json/json_out.h"
 #include "net/curl_handles.h"
-#include "redact.h"
+#include "core/redact.h"
 #include "text/unicode_text.h"
 
 namespace quorvane::ai {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
+#include "core/app_error.h"
 #include "json/json.h"
 #include "json/json_out.h"
 #include "json/json_read.h"

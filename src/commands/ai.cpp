@@ -7,7 +7,7 @@
 #include "ai/openai_compatible.h"
 #include "ai/types.h"
 #include "commands/commands.h"
-#include "log.h"
+#include "core/log.h"
 #include "metadata/store.h"
 
 namespace quorvane::commands {

@@ -12,10 +12,10 @@
 #include <string_view>
 
 #include "commands/context.h"
-#include "error.h"
+#include "core/app_error.h"
 #include "metadata/models.h"
 #include "runtime/runtime.h"
-#include "secrets.h"
+#include "platform/secrets.h"
 #include "ssh/tunnel.h"
 
 namespace quorvane::commands {

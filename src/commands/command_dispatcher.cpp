@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "log.h"
+#include "core/log.h"
 
 namespace quorvane::commands {
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "command_table.h"
+#include "commands/command_table.h"
 #include "commands/dispatcher.h"
 
 namespace quorvane::commands {

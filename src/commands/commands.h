@@ -9,10 +9,10 @@
 #include <memory>
 #include <string_view>
 
-#include "command_table.h"
+#include "commands/command_table.h"
 #include "commands/context.h"
 #include "commands/dispatcher.h"
-#include "error.h"
+#include "core/app_error.h"
 #include "metadata/store.h"
 
 namespace quorvane::commands {

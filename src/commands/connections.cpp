@@ -9,7 +9,7 @@
 #include "metadata/connection_string.h"
 #include "metadata/store.h"
 #include "metadata/validation.h"
-#include "redact.h"
+#include "core/redact.h"
 
 namespace quorvane::commands {
 

@@ -13,11 +13,11 @@
 #include <string_view>
 
 #include "commands/export.h"
-#include "error.h"
+#include "core/app_error.h"
 #include "metadata/models.h"
 #include "runtime/runtime.h"
-#include "secrets.h"
-#include "state.h"
+#include "platform/secrets.h"
+#include "commands/app_state.h"
 
 namespace quorvane::commands {
 

@@ -1,6 +1,6 @@
 #include "commands/diagnostics.h"
 
-#include "redact.h"
+#include "core/redact.h"
 
 namespace quorvane::commands {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "discovery/open.h"
-#include "error.h"
+#include "core/app_error.h"
 #include "json/json_read.h"
 #include "metadata/models.h"
 #include "ssh/session.h"

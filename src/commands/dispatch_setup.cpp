@@ -1,6 +1,6 @@
 #include "commands/command_dispatcher.h"
 #include "commands/commands.h"
-#include "log.h"
+#include "core/log.h"
 
 namespace quorvane::commands {
 

@@ -5,7 +5,7 @@
 #include "commands/commands.h"
 #include "connectors/connector_handle.h"
 #include "metadata/store.h"
-#include "redact.h"
+#include "core/redact.h"
 #include "safety/risk.h"
 
 namespace quorvane::commands {

@@ -9,7 +9,7 @@
 #include "connectors/result_types.h"
 #include "metadata/store.h"
 #include "metadata/validation.h"
-#include "redact.h"
+#include "core/redact.h"
 #include "ssh/session.h"
 
 namespace quorvane::commands {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/app_error.h"
+
 namespace quorvane::connectors {
 
 std::string ConnectorError::display() const {
@@ -29,3 +31,33 @@ std::string ConnectorError::display() const {
 }
 
 }  // namespace quorvane::connectors
+
+// The user's error is defined below the connectors; its conversion from theirs lives here.
+namespace quorvane {
+
+AppError AppError::from(const connectors::ConnectorError& e) {
+  using K = connectors::ConnectorError::Kind;
+  switch (e.kind()) {
+    case K::Connection:
+      return AppError(ErrorCode::Connection, e.text());
+    case K::Auth:
+      return AppError(ErrorCode::Auth, e.text());
+    case K::Query:
+      return AppError(ErrorCode::Query, e.text());
+    case K::Timeout:
+      return AppError(ErrorCode::Timeout, e.display());
+    case K::Cancelled:
+      return AppError(ErrorCode::Cancelled, e.display());
+    case K::Unsupported:
+      return AppError(ErrorCode::Unsupported, e.text());
+    case K::NotFound:
+      return AppError(ErrorCode::NotFound, e.text());
+    case K::InvalidInput:
+      return AppError(ErrorCode::InvalidInput, e.text());
+    case K::Internal:
+      return AppError(ErrorCode::Internal, e.text());
+  }
+  return AppError(ErrorCode::Internal, e.text());
+}
+
+}  // namespace quorvane

@@ -5,19 +5,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "core/engine_kind.h"
 #include "json/json.h"
-
 #include "json/json_read.h"
 
 namespace quorvane::connectors {
 
-// The engine of a profile, a connector, a history entry or a discovered service.
-enum class EngineKind { Postgres, MySql, Sqlite, Redis, MongoDb, ClickHouse };
-
-// "postgres", "mysql", "sqlite", "redis", "mongodb", "clickhouse".
-std::string_view engine_kind_text(EngineKind kind);
-// Exact, case-sensitive; anything else (also non-strings) is rejected with the reader's text.
-json::ReadResult<EngineKind> read_engine_kind(const Json& v);
+using quorvane::engine_kind_text;
+using quorvane::EngineKind;
+using quorvane::read_engine_kind;
 
 enum class SortDirection { Asc, Desc };
 std::string_view sort_direction_text(SortDirection d);

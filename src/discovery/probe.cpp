@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "discovery/sniff.h"
-#include "log.h"
+#include "core/log.h"
 
 namespace quorvane::discovery {
 

@@ -5,7 +5,7 @@
 
 #include "metadata/shell_words.h"
 #include "metadata/white_space.h"
-#include "redact.h"
+#include "core/redact.h"
 
 namespace quorvane::metadata {
 namespace {

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "connectors/request_types.h"
-#include "error.h"
+#include "core/app_error.h"
 #include "json/json_out.h"
 #include "metadata/models.h"
 #include "metadata/url.h"

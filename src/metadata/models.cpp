@@ -284,7 +284,7 @@ void write_json(json::JsonOut& out, HistoryStatus s) {
   out.string(history_status_text(s));
 }
 void write_json(json::JsonOut& out, EngineKind k) {
-  out.string(connectors::engine_kind_text(k));
+  out.string(engine_kind_text(k));
 }
 
 // ---- Record readers ------------------------------------------------------------------------
@@ -335,7 +335,7 @@ json::ReadResult<UnixSocketPeerAuth> read_unix_socket_peer_auth(const Json& v) {
 json::ReadResult<ConnectionTarget> read_connection_target(const Json& v) {
   auto tag = find_tag(v, "engine", "internally tagged enum ConnectionTarget");
   if (!tag) return std::unexpected(std::move(tag.error()));
-  auto engine = connectors::read_engine_kind(**tag);
+  auto engine = read_engine_kind(**tag);
   if (!engine) return std::unexpected(std::move(engine.error()));
   const size_t first = v.is_array() ? 1 : 0;
   switch (*engine) {

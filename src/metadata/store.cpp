@@ -17,7 +17,7 @@
 
 #include "connectors/pool.h"
 #include "json/json_parse.h"
-#include "log.h"
+#include "core/log.h"
 
 namespace quorvane::metadata {
 
@@ -326,7 +326,7 @@ std::expected<QueryHistoryEntry, std::string> row_to_history_entry(const Row& ro
   auto name = row.text("connection_name");
   if (!name) return std::unexpected(name.error());
   e.connection_name = std::move(*name);
-  auto engine = string_to_enum<EngineKind>(*engine_text, connectors::read_engine_kind);
+  auto engine = string_to_enum<EngineKind>(*engine_text, read_engine_kind);
   if (!engine) return std::unexpected(engine.error());
   e.engine = *engine;
   auto statement = row.text("statement");

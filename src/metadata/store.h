@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "core/app_error.h"
 #include "metadata/models.h"
 
 namespace quorvane::metadata {

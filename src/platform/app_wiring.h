@@ -1,7 +1,11 @@
 #pragma once
-// The one place where the application's real seams are chosen: the metadata store under the
-// data directory, the credential store, the runtime and the export-path policy, behind the
-// command dispatcher. Shared by the window and the test host.
+// The set-up step and the one place where the application's real seams are chosen: the
+// metadata store under the data directory, the credential store, the runtime, random UUIDs,
+// connector construction and the export-path policy, behind the command dispatcher. Shared by
+// the window and the test host.
+//
+// Called once, on the main thread, before any command is dispatched. Its failures are fatal
+// for the application: the caller writes the text and ends the process.
 
 #include <expected>
 #include <filesystem>
@@ -13,15 +17,26 @@
 
 namespace quorvane::platform {
 
+inline constexpr const char* kAppIdentifier = "dev.quorvane.app";
+inline constexpr const char* kMetadataFileName = "metadata.sqlite3";
+
+// $XDG_DATA_HOME/<identifier>, else $HOME/.local/share/<identifier>, else the same under the
+// home directory of the user's account record (relative bases are ignored). Fails with
+// "app data directory should be resolvable: {reason}" when no absolute base is known. Creates
+// nothing: wire_application does.
+std::expected<std::filesystem::path, std::string> resolve_app_data_dir(
+    const std::string& identifier = kAppIdentifier);
+
 enum class SecretBackend { System, InMemory };
 
 struct AppWiring {
-  // Answers every command; valid while this value lives.
+  // Answers every command; keeps the runtime and the state alive while this value lives.
   std::shared_ptr<commands::Dispatcher> dispatcher;
 };
 
-// Opens (or creates) data_dir/metadata.sqlite3 and builds the dispatcher over it; blocks until
-// the store is open. Fails with "failed to open local metadata database: {error}". `save_paths`
+// Creates data_dir (owner-only) when missing, opens or creates data_dir/metadata.sqlite3 and
+// builds the dispatcher over it; blocks until the store is open. Fails with "failed to open
+// local metadata database: {error}", also when the directory cannot be created. `save_paths`
 // must outlive the result: the export command writes only where the user chose.
 std::expected<AppWiring, std::string> wire_application(const std::filesystem::path& data_dir,
                                                        SecretBackend secrets,

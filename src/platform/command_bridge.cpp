@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "json/json_parse.h"
-#include "log.h"
+#include "core/log.h"
 
 namespace quorvane::platform {
 

@@ -6,7 +6,7 @@
 // With no Secret Service reachable (no session bus, no keyring daemon) every call fails with a
 // SecretsError saying so; nothing ever falls back to a file. Calls block; any thread may call.
 
-#include "secrets.h"
+#include "platform/secrets.h"
 
 namespace quorvane::platform {
 

@@ -19,7 +19,7 @@
 #include "connectors/request_types.h"
 #include "json/json_out.h"
 #include "sql/lexer.h"
-#include "sql_util.h"
+#include "sql/sql_util.h"
 
 namespace quorvane::safety {
 

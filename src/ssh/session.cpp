@@ -18,8 +18,8 @@
 #include <list>
 #include <mutex>
 
-#include "log.h"
-#include "redact.h"
+#include "core/log.h"
+#include "core/redact.h"
 #include "ssh/elevate.h"
 #include "ssh/known_hosts.h"
 #include "ssh/workers.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
+#include "core/app_error.h"
 #include "metadata/models.h"
 #include "ssh/secret.h"
 #include "ssh/unique_fd.h"

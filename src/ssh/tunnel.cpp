@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "log.h"
+#include "core/log.h"
 #include "ssh/peer_uid.h"
 #include "ssh/session.h"
 #include "ssh/workers.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "error.h"
+#include "core/app_error.h"
 #include "metadata/models.h"
 #include "runtime/cancellation_token.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "error.h"
+#include "core/app_error.h"
 
 namespace quorvane::ai {
 namespace {

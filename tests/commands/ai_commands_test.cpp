@@ -11,7 +11,7 @@
 #include "ai/mock.h"
 #include "ai/recording_server.h"
 #include "command_fixture.h"
-#include "log.h"
+#include "core/log.h"
 
 namespace quorvane::commands::testing {
 namespace {

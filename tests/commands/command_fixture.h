@@ -16,8 +16,8 @@
 #include "json/json_parse.h"
 #include "metadata/store.h"
 #include "runtime/runtime.h"
-#include "secrets.h"
-#include "state.h"
+#include "platform/secrets.h"
+#include "commands/app_state.h"
 #include "support/test_env.h"
 #include "text/uuid.h"
 

@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "command_table.h"
+#include "commands/command_table.h"
 #include "commands/command_dispatcher.h"
 
 namespace quorvane::commands {

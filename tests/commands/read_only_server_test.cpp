@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "command_fixture.h"
-#include "sql_util.h"
+#include "sql/sql_util.h"
 
 namespace quorvane::commands::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "../ssh/ssh_fixture.h"
+#include "ssh/ssh_fixture.h"
 #include "command_fixture.h"
 #include "ssh/session.h"
 #include "ssh/tunnel.h"

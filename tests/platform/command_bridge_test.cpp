@@ -1,6 +1,6 @@
 #include "platform/command_bridge.h"
 
-#include "command_table.h"
+#include "commands/command_table.h"
 
 #include <gtest/gtest.h>
 

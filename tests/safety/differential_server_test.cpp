@@ -32,7 +32,7 @@
 #include "connectors/postgres/pg_conn.h"
 #include "connectors/sqlite/sqlite_connection.h"
 #include "safety/risk.h"
-#include "sql_util.h"
+#include "sql/sql_util.h"
 #include "support/test_env.h"
 
 namespace quorvane::safety {
@@ -363,7 +363,7 @@ TEST(Differential, MariaDb) {
                   testing::env("QV_MARIADB_USER").value_or("qv"),
                   testing::env("QV_MARIADB_PASSWORD").value_or("qvpass"),
                   testing::env("QV_MARIADB_DB").value_or("qvtest"),
-                  metadata::SslMode::Disable,
+                  SslMode::Disable,
                   false};
   auto admin = open_connection(p);
   ASSERT_TRUE(admin.connection) << admin.error;

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "log.h"
+#include "core/log.h"
 #include "ssh/session.h"
 
 namespace quorvane::ssh::testing {

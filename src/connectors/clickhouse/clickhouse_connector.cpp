@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "connectors/clickhouse/ch_values.h"
-#include "exec_guard.h"
-#include "sql_util.h"
+#include "connectors/run_guarded.h"
+#include "sql/sql_util.h"
 #include "text/unicode_text.h"
 #include "text/uuid.h"
 

@@ -18,7 +18,7 @@
 #include "connectors/clickhouse/response.h"
 #include "connectors/connect_options.h"
 #include "connectors/connector.h"
-#include "metadata/models.h"
+#include "core/connection_target.h"
 
 namespace quorvane::connectors::clickhouse {
 
@@ -60,7 +60,7 @@ std::vector<std::pair<std::string, std::string>> request_params(
 class ClickHouseConnector {
  public:
   static constexpr EngineKind kEngine = EngineKind::ClickHouse;
-  using Target = metadata::ConnectionTarget::ClickHouse;
+  using Target = ConnectionTarget::ClickHouse;
 
   // Sends "SELECT 1" and the catalogue probe; any failure is a connection error.
   static ConnectorResult<ClickHouseConnector> connect(const Target& target,

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "log.h"
-#include "redact.h"
+#include "core/log.h"
+#include "core/redact.h"
 
 namespace quorvane::connectors::mongodb {
 

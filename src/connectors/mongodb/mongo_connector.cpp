@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "connectors/mongodb/mongo_handles.h"
-#include "exec_guard.h"
-#include "log.h"
+#include "connectors/run_guarded.h"
+#include "core/log.h"
 #include "runtime/thread_pool.h"
 #include "text/unicode_text.h"
 

@@ -22,7 +22,7 @@
 #include "connectors/mongodb/bson_json.h"
 #include "connectors/mongodb/mongo_client.h"
 #include "connectors/mongodb/shell_call.h"
-#include "metadata/models.h"
+#include "core/connection_target.h"
 
 namespace quorvane::connectors::mongodb {
 
@@ -57,7 +57,7 @@ ConnectorResult<Drained> drain_cursor(mongoc_cursor_t* cursor, size_t max);
 class MongoConnector {
  public:
   static constexpr EngineKind kEngine = EngineKind::MongoDb;
-  using Target = metadata::ConnectionTarget::MongoDb;
+  using Target = ConnectionTarget::MongoDb;
 
   // The target's connection string with the stored password, as below.
   static ConnectorResult<MongoConnector> connect(const Target& target,

@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-#include "sql_util.h"
+#include "sql/sql_util.h"
 #include "text/unicode_text.h"
 
 namespace quorvane::connectors::mysql {
@@ -98,14 +98,14 @@ OpenResult<MyConn> open_connection(const ConnectParams& p) {
   mysql_optionsv(raw, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
   mysql_optionsv(raw, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   switch (p.ssl_mode) {
-    case metadata::SslMode::Disable:
+    case SslMode::Disable:
       break;
-    case metadata::SslMode::Prefer:
+    case SslMode::Prefer:
       // Encrypt when offered, fall back to plain otherwise; never verify.
       mysql_optionsv(raw, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &no);
       mysql_ssl_set(raw, nullptr, nullptr, nullptr, nullptr, nullptr);
       break;
-    case metadata::SslMode::Require:
+    case SslMode::Require:
       // Encrypt without verifying the certificate; checked below, as the client falls back
       // to plain text when the server offers no TLS and verification is off.
       mysql_optionsv(raw, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &no);
@@ -120,7 +120,7 @@ OpenResult<MyConn> open_connection(const ConnectParams& p) {
                          nullptr, CLIENT_MULTI_RESULTS) == nullptr) {
     return OpenResult<MyConn>::fail(error_text(raw), retryable(mysql_errno(raw)));
   }
-  if (p.ssl_mode == metadata::SslMode::Require && mysql_get_ssl_cipher(raw) == nullptr) {
+  if (p.ssl_mode == SslMode::Require && mysql_get_ssl_cipher(raw) == nullptr) {
     return OpenResult<MyConn>::fail("TLS is required, but the server does not support it");
   }
 

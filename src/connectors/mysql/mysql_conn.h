@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "connectors/pool.h"
-#include "metadata/models.h"
+#include "core/connection_target.h"
 
 namespace quorvane::connectors::mysql {
 
@@ -31,7 +31,7 @@ struct ConnectParams {
   std::string user;
   std::string password;  // empty when none was received
   std::optional<std::string> database;
-  metadata::SslMode ssl_mode = metadata::SslMode::Prefer;
+  SslMode ssl_mode = SslMode::Prefer;
   bool read_only = false;
 };
 

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "connectors/mysql/mysql_connector.h"
-#include "sql_util.h"
+#include "sql/sql_util.h"
 
 namespace quorvane::connectors::mysql {
 

@@ -26,7 +26,7 @@ using Pool = ConnectionPool<MyConn>;
 class MySqlConnector {
  public:
   static constexpr EngineKind kEngine = EngineKind::MySql;
-  using Target = metadata::ConnectionTarget::MySql;
+  using Target = ConnectionTarget::MySql;
 
   // Opens the pool on the target's host, port, user, database and TLS mode (no password is
   // the empty one) and one connection at once, so that a bad target fails here with

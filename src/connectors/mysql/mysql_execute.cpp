@@ -10,8 +10,8 @@
 
 #include "connectors/mysql/mysql_connector.h"
 #include "connectors/mysql/mysql_values.h"
-#include "exec_guard.h"
-#include "sql_util.h"
+#include "connectors/run_guarded.h"
+#include "sql/sql_util.h"
 
 namespace quorvane::connectors::mysql {
 namespace {

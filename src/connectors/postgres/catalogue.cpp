@@ -3,7 +3,7 @@
 
 #include "connectors/postgres/postgres_connector.h"
 #include "connectors/postgres/values.h"
-#include "sql_util.h"
+#include "sql/sql_util.h"
 
 namespace quorvane::connectors::postgres {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "connectors/postgres/postgres_connector.h"
-#include "sql_util.h"
+#include "sql/sql_util.h"
 
 namespace quorvane::connectors::postgres {
 

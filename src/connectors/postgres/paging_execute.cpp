@@ -11,8 +11,8 @@
 
 #include "connectors/postgres/postgres_connector.h"
 #include "connectors/postgres/values.h"
-#include "exec_guard.h"
-#include "sql_util.h"
+#include "connectors/run_guarded.h"
+#include "sql/sql_util.h"
 
 namespace quorvane::connectors::postgres {
 

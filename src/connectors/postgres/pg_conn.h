@@ -16,13 +16,13 @@
 
 #include "connectors/connector_error.h"
 #include "connectors/pool.h"
-#include "metadata/models.h"
+#include "core/connection_target.h"
 
 namespace quorvane::connectors::postgres {
 
 // The TLS preference goes to libpq's sslmode with libpq's own meaning: require encrypts without
 // verifying the certificate, prefer may fall back to plain text.
-using PgSslMode = metadata::SslMode;
+using PgSslMode = SslMode;
 
 // Everything needed to open a connection but the database; fixed for a connector's life.
 struct PgSettings {

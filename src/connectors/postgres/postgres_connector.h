@@ -34,7 +34,7 @@ ConnectorResult<std::shared_ptr<PgPool>> open_pool(const PgSettings& settings,
 class PostgresConnector {
  public:
   static constexpr EngineKind kEngine = EngineKind::Postgres;
-  using Target = metadata::ConnectionTarget::Postgres;
+  using Target = ConnectionTarget::Postgres;
 
   // Host, port, user name, database and TLS mode from the target (its peer authentication is
   // the tunnel's business, not the driver's); no password is the empty one. With a database:

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "connectors/redis/redis_connector.h"
-#include "exec_guard.h"
-#include "sql_util.h"
+#include "connectors/run_guarded.h"
+#include "sql/sql_util.h"
 #include "text/unicode_text.h"
 
 namespace quorvane::connectors::redis {

@@ -7,8 +7,8 @@
 #include "metadata/shell_words.h"
 #include "metadata/url.h"
 #include "metadata/white_space.h"
-#include "redact.h"
-#include "sql_util.h"
+#include "core/redact.h"
+#include "sql/sql_util.h"
 
 namespace quorvane::connectors::redis {
 

@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "connectors/redis/redis_connector.h"
-#include "exec_guard.h"
+#include "connectors/run_guarded.h"
 #include "safety/risk.h"
-#include "sql_util.h"
+#include "sql/sql_util.h"
 
 namespace quorvane::connectors::redis {
 

@@ -19,7 +19,7 @@
 #include "connectors/connector.h"
 #include "connectors/redis/redis_link.h"
 #include "connectors/redis/redis_value.h"
-#include "metadata/models.h"
+#include "core/connection_target.h"
 
 namespace quorvane::connectors::redis {
 
@@ -53,7 +53,7 @@ struct RedisConnectOptions {
 class RedisConnector {
  public:
   static constexpr EngineKind kEngine = EngineKind::Redis;
-  using Target = metadata::ConnectionTarget::Redis;
+  using Target = ConnectionTarget::Redis;
 
   // The target's URL and user name with the stored password, as below.
   static ConnectorResult<RedisConnector> connect(const Target& target,

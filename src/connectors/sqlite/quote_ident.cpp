@@ -1,6 +1,6 @@
 #include "connectors/sqlite/quote_ident.h"
 
-#include "sql_util.h"
+#include "sql/sql_util.h"
 
 namespace quorvane::connectors::sqlite {
 

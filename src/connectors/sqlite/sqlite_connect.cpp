@@ -4,7 +4,7 @@
 
 #include "connectors/sqlite/sqlite_connector.h"
 #include "connectors/sqlite/sqlite_values.h"
-#include "sql_util.h"
+#include "sql/sql_util.h"
 
 namespace quorvane::connectors {
 

@@ -16,7 +16,7 @@
 #include "connectors/connector.h"
 #include "connectors/pool.h"
 #include "connectors/sqlite/sqlite_connection.h"
-#include "metadata/models.h"
+#include "core/connection_target.h"
 
 namespace quorvane::connectors {
 
@@ -25,7 +25,7 @@ inline constexpr int kSqliteBusyTimeoutMs = 5000;
 class SqliteConnector {
  public:
   static constexpr EngineKind kEngine = EngineKind::Sqlite;
-  using Target = metadata::ConnectionTarget::Sqlite;
+  using Target = ConnectionTarget::Sqlite;
 
   // Opens the pool over the target's path (exactly as given: no `~` expansion, never a URI)
   // and one connection at once, so that a missing file on a read-only profile, a directory or

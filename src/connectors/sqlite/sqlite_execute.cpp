@@ -14,8 +14,8 @@
 #include "connectors/sqlite/quote_ident.h"
 #include "connectors/sqlite/sqlite_connector.h"
 #include "connectors/sqlite/sqlite_values.h"
-#include "exec_guard.h"
-#include "sql_util.h"
+#include "connectors/run_guarded.h"
+#include "sql/sql_util.h"
 
 namespace quorvane::connectors {
 

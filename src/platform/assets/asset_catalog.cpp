@@ -2,7 +2,7 @@
 
 #include <brotli/decode.h>
 
-#include "log.h"
+#include "core/log.h"
 
 namespace quorvane::platform {
 

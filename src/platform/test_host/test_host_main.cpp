@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "log.h"
+#include "core/log.h"
 #include "platform/app_wiring.h"
 #include "platform/assets/asset_catalog.h"
 #include "platform/command_bridge.h"

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "log.h"
+#include "core/log.h"
 
 // The 32x32 window icon as raw RGBA (4096 bytes), drawn by icons/make-icons.mjs.
 __asm__(

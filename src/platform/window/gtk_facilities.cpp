@@ -1,6 +1,6 @@
 #include "platform/window/gtk_facilities.h"
 
-#include "log.h"
+#include "core/log.h"
 
 namespace quorvane::platform {
 

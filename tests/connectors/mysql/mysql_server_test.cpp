@@ -18,7 +18,7 @@
 namespace quorvane::connectors::mysql {
 namespace {
 
-using metadata::SslMode;
+using quorvane::SslMode;
 using Ms = std::chrono::milliseconds;
 
 struct Server {

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "connectors/postgres/postgres_connector.h"
-#include "error.h"
+#include "core/app_error.h"
 #include "safety/risk.h"
 #include "support/test_env.h"
 
@@ -20,7 +20,7 @@ namespace quorvane::connectors::postgres {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using SslMode = metadata::SslMode;
+using quorvane::SslMode;
 
 std::string unique(std::string_view base) {
   static std::atomic<int> counter{0};

@@ -5,7 +5,7 @@
 
 #include "connectors/redis/redis_connector.h"
 #include "connectors/redis/redis_value.h"
-#include "sql_util.h"
+#include "sql/sql_util.h"
 
 namespace quorvane::connectors::redis {
 namespace {

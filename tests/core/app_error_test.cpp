@@ -1,4 +1,5 @@
-#include "error.h"
+#include "core/app_error.h"
+#include "connectors/connector_error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "command_table.h"
+#include "commands/command_table.h"
 
 #include <fmt/format.h>
 
-#include "redact.h"
+#include "core/redact.h"
 
 namespace quorvane::commands {
 

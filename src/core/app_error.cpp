@@ -1,10 +1,10 @@
-#include "error.h"
+#include "core/app_error.h"
 
 #include <fmt/format.h>
 
 #include <array>
 
-#include "redact.h"
+#include "core/redact.h"
 #include "text/unicode_text.h"
 
 namespace quorvane {
@@ -40,31 +40,6 @@ std::string AiError::display() const {
 AppError::AppError(ErrorCode code, std::string_view message)
     : code_(code),
       message_(text::cut_long_quotes(redact_secrets(message), text::kMaxQuotedChars)) {}
-
-AppError AppError::from(const connectors::ConnectorError& e) {
-  using K = connectors::ConnectorError::Kind;
-  switch (e.kind()) {
-    case K::Connection:
-      return AppError(ErrorCode::Connection, e.text());
-    case K::Auth:
-      return AppError(ErrorCode::Auth, e.text());
-    case K::Query:
-      return AppError(ErrorCode::Query, e.text());
-    case K::Timeout:
-      return AppError(ErrorCode::Timeout, e.display());
-    case K::Cancelled:
-      return AppError(ErrorCode::Cancelled, e.display());
-    case K::Unsupported:
-      return AppError(ErrorCode::Unsupported, e.text());
-    case K::NotFound:
-      return AppError(ErrorCode::NotFound, e.text());
-    case K::InvalidInput:
-      return AppError(ErrorCode::InvalidInput, e.text());
-    case K::Internal:
-      return AppError(ErrorCode::Internal, e.text());
-  }
-  return AppError(ErrorCode::Internal, e.text());
-}
 
 AppError AppError::with_hint(std::string_view hint) const& {
   AppError copy = *this;

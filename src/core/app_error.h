@@ -7,10 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "connectors/connector_error.h"
 #include "json/json_out.h"
 
 namespace quorvane {
+
+namespace connectors {
+class ConnectorError;
+}
 
 enum class ErrorCode {
   Connection,
@@ -68,6 +71,7 @@ class AppError {
   }
   static AppError auth(std::string_view message) { return AppError(ErrorCode::Auth, message); }
 
+  // Defined with ConnectorError (connectors/connector_error.cpp).
   static AppError from(const connectors::ConnectorError& e);
   static AppError from(const StoreError& e) { return AppError(ErrorCode::Internal, e.text); }
   static AppError from(const AiError& e) { return AppError(ErrorCode::Internal, e.display()); }

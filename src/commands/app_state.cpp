@@ -1,4 +1,4 @@
-#include "state.h"
+#include "commands/app_state.h"
 
 namespace quorvane {
 

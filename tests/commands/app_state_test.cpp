@@ -6,7 +6,7 @@
 
 #include "connectors/connector_handle.h"
 #include "metadata/store.h"
-#include "state.h"
+#include "commands/app_state.h"
 #include "support/test_env.h"
 
 namespace quorvane {

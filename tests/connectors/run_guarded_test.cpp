@@ -1,4 +1,4 @@
-#include "exec_guard.h"
+#include "connectors/run_guarded.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sql_util.h"
+#include "sql/sql_util.h"
 
 #include <fmt/format.h>
 

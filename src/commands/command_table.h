@@ -17,7 +17,7 @@
 #include <unordered_map>
 
 #include "commands/dispatcher.h"
-#include "error.h"
+#include "core/app_error.h"
 #include "json/json.h"
 #include "json/json_out.h"
 #include "json/json_read.h"
