@@ -17,8 +17,11 @@ target_compile_definitions(qv_options INTERFACE _FILE_OFFSET_BITS=64)
 # threads take part in the races it looks for.
 add_library(qv_sanitize INTERFACE)
 if(QV_SANITIZE)
-  target_compile_options(qv_sanitize INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
-    -fno-sanitize-recover=undefined)
+  # No vptr check: the web view's own C++ (JavaScriptCore) releases shared pointers through the
+  # executable's exported, instrumented copy of libstdc++'s inline code, with objects of types
+  # the check cannot know, and the first false report ends the process.
+  target_compile_options(qv_sanitize INTERFACE -fsanitize=address,undefined -fno-sanitize=vptr
+    -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(qv_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(QV_TSAN)

@@ -32,8 +32,10 @@ struct Server {
   std::string table = fmt::format("qvmy_bench_{}", getpid());
   std::string query() const { return fmt::format("SELECT * FROM `{}`.`{}`", db, table); }
   mysql::ConnectParams params() const {
-    return {host, static_cast<uint16_t>(std::stoi(port)), user, password,
-            db,   quorvane::SslMode::Disable,   false};
+    return {host, static_cast<uint16_t>(std::stoi(port)),
+            user, password,
+            db,   quorvane::SslMode::Disable,
+            false};
   }
 };
 

@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "ai/context.h"
+#include "core/redact.h"
 #include "json/json_out.h"
 #include "net/curl_handles.h"
-#include "core/redact.h"
 #include "text/unicode_text.h"
 
 namespace quorvane::ai {

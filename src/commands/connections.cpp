@@ -6,10 +6,10 @@
 #include "commands/commands.h"
 #include "commands/diagnostics.h"
 #include "connectors/connector_handle.h"
+#include "core/redact.h"
 #include "metadata/connection_string.h"
 #include "metadata/store.h"
 #include "metadata/validation.h"
-#include "core/redact.h"
 
 namespace quorvane::commands {
 

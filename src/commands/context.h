@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "commands/app_state.h"
 #include "commands/export.h"
 #include "core/app_error.h"
 #include "metadata/models.h"
-#include "runtime/runtime.h"
 #include "platform/secrets.h"
-#include "commands/app_state.h"
+#include "runtime/runtime.h"
 
 namespace quorvane::commands {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "discovery/open.h"
 #include "core/app_error.h"
+#include "discovery/open.h"
 #include "json/json_read.h"
 #include "metadata/models.h"
 #include "ssh/session.h"

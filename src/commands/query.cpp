@@ -4,8 +4,8 @@
 
 #include "commands/commands.h"
 #include "connectors/connector_handle.h"
-#include "metadata/store.h"
 #include "core/redact.h"
+#include "metadata/store.h"
 #include "safety/risk.h"
 
 namespace quorvane::commands {

@@ -13,17 +13,16 @@
 #include "json/json.h"
 #include "json/json_out.h"
 #include "json/json_read.h"
-
-namespace quorvane::metadata {
-class MetadataStore;
-}
+#include "metadata/store.h"
 
 namespace quorvane::commands {
 
+// Its defaults are the store's (metadata::prefs), so a fresh install and an unreadable stored
+// value agree.
 struct AppSettings {
-  std::string theme = "dark";
-  uint32_t default_row_limit = 500;
-  uint64_t query_timeout_ms = 30000;
+  std::string theme{metadata::prefs::kDefaultTheme};
+  uint32_t default_row_limit = metadata::prefs::kDefaultRowLimitValue;
+  uint64_t query_timeout_ms = metadata::prefs::kDefaultTimeoutMs;
   bool operator==(const AppSettings&) const = default;
 };
 

@@ -7,9 +7,9 @@
 #include "commands/commands.h"
 #include "commands/diagnostics.h"
 #include "connectors/result_types.h"
+#include "core/redact.h"
 #include "metadata/store.h"
 #include "metadata/validation.h"
-#include "core/redact.h"
 #include "ssh/session.h"
 
 namespace quorvane::commands {

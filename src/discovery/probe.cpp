@@ -5,8 +5,8 @@
 #include <memory>
 #include <mutex>
 
-#include "discovery/sniff.h"
 #include "core/log.h"
+#include "discovery/sniff.h"
 
 namespace quorvane::discovery {
 

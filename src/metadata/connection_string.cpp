@@ -3,9 +3,9 @@
 #include <array>
 #include <vector>
 
+#include "core/redact.h"
 #include "metadata/shell_words.h"
 #include "metadata/white_space.h"
-#include "core/redact.h"
 
 namespace quorvane::metadata {
 namespace {

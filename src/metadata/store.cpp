@@ -16,8 +16,8 @@
 #include <variant>
 
 #include "connectors/pool.h"
-#include "json/json_parse.h"
 #include "core/log.h"
+#include "json/json_parse.h"
 
 namespace quorvane::metadata {
 

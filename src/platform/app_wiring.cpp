@@ -49,7 +49,8 @@ std::expected<std::filesystem::path, std::string> resolve_app_data_dir(
     }
   }
   if (!home || !home->is_absolute())
-    return std::unexpected("app data directory should be resolvable: the home directory is not known");
+    return std::unexpected(
+        "app data directory should be resolvable: the home directory is not known");
   return *home / ".local" / "share" / identifier;
 }
 

@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "json/json_parse.h"
 #include "core/log.h"
+#include "json/json_parse.h"
 
 namespace quorvane::platform {
 

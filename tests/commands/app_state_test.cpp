@@ -4,9 +4,9 @@
 
 #include <vector>
 
+#include "commands/app_state.h"
 #include "connectors/connector_handle.h"
 #include "metadata/store.h"
-#include "commands/app_state.h"
 #include "support/test_env.h"
 
 namespace quorvane {

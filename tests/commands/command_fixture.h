@@ -10,14 +10,14 @@
 #include <set>
 #include <string>
 
+#include "commands/app_state.h"
 #include "commands/build_connector.h"
 #include "commands/commands.h"
 #include "connectors/connector_handle.h"
 #include "json/json_parse.h"
 #include "metadata/store.h"
-#include "runtime/runtime.h"
 #include "platform/secrets.h"
-#include "commands/app_state.h"
+#include "runtime/runtime.h"
 #include "support/test_env.h"
 #include "text/uuid.h"
 

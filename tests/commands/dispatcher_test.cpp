@@ -4,8 +4,8 @@
 
 #include <deque>
 
-#include "commands/command_table.h"
 #include "commands/command_dispatcher.h"
+#include "commands/command_table.h"
 
 namespace quorvane::commands {
 namespace {

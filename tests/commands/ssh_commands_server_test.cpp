@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "ssh/ssh_fixture.h"
 #include "command_fixture.h"
 #include "ssh/session.h"
+#include "ssh/ssh_fixture.h"
 #include "ssh/tunnel.h"
 
 namespace quorvane::commands::testing {

@@ -11,10 +11,10 @@
 #include <memory>
 #include <optional>
 
+#include "connectors/run_guarded.h"
 #include "connectors/sqlite/quote_ident.h"
 #include "connectors/sqlite/sqlite_connector.h"
 #include "connectors/sqlite/sqlite_values.h"
-#include "connectors/run_guarded.h"
 #include "sql/sql_util.h"
 
 namespace quorvane::connectors {

@@ -4,10 +4,10 @@
 #include <chrono>
 
 #include "connectors/redis/redis_connector.h"
+#include "core/redact.h"
 #include "metadata/shell_words.h"
 #include "metadata/url.h"
 #include "metadata/white_space.h"
-#include "core/redact.h"
 #include "sql/sql_util.h"
 
 namespace quorvane::connectors::redis {
