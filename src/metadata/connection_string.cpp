@@ -10,7 +10,7 @@
 namespace quorvane::metadata {
 namespace {
 
-using connectors::EngineKind;
+using quorvane::EngineKind;
 
 constexpr std::string_view kNothingFound =
     "Couldn't find a host, user, or database in that string.";

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <utility>
 
-#include "connectors/request_types.h"
 #include "core/app_error.h"
+#include "core/engine_kind.h"
 #include "json/json_out.h"
 #include "metadata/models.h"
 #include "metadata/url.h"
@@ -49,8 +49,8 @@ inline constexpr size_t kMaxConnectionStringBytes = 64 * 1024;
 // a password pair) that was not read as the password.
 // A leading "jdbc:" is dropped; a dbname value (--dbname, dbname=, psql's -d) that is a URL or
 // key=value pairs is read as a connection string of its own.
-std::expected<ParsedConnectionString, AppError> parse_connection_string(
-    connectors::EngineKind engine, std::string_view input);
+std::expected<ParsedConnectionString, AppError> parse_connection_string(EngineKind engine,
+                                                                        std::string_view input);
 
 // The fields of a URL that has a host: host, explicit port, percent-decoded user name (when
 // not empty) and password (when the URL has one, even empty), the path without its leading

@@ -5,7 +5,7 @@
 namespace quorvane::metadata {
 namespace {
 
-using connectors::EngineKind;
+using quorvane::EngineKind;
 using P = ParsedConnectionString;
 
 constexpr const char* kNothing = "Couldn't find a host, user, or database in that string.";
