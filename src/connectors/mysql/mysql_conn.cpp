@@ -288,10 +288,6 @@ std::expected<uint64_t, std::string> run_for_effect(MyConn& conn, std::string_vi
   return affected;
 }
 
-std::string quote_ident(std::string_view text) {
-  return quote_identifier(text, '`');
-}
-
 bool valid_utf8(std::string_view text) {
   return text::is_valid_utf8(text);
 }

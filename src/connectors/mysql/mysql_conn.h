@@ -92,9 +92,6 @@ std::expected<uint64_t, std::string> run_for_effect(MyConn& conn, std::string_vi
 // plus a final status); false with the error left on the connection when one of them fails.
 bool drain_results(MYSQL* m, uint64_t* affected = nullptr);
 
-// `text` in backticks, every backtick doubled.
-std::string quote_ident(std::string_view text);
-
 // `text` decoded as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
 bool valid_utf8(std::string_view text);

@@ -77,10 +77,6 @@ ConnectorResult<TextTable> MySqlConnector::catalogue(std::string_view sql,
   return std::move(*table);
 }
 
-std::string quote_qualified(std::string_view database, std::string_view name) {
-  return quote_ident(database) + "." + quote_ident(name);
-}
-
 std::optional<std::string> get_text(const TextTable& table, size_t row, std::string_view column) {
   const auto* value = table.find(row, column);
   if (value == nullptr || !value->has_value()) return std::nullopt;

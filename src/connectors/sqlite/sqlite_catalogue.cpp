@@ -1,12 +1,11 @@
-#include "connectors/sqlite/quote_ident.h"
 #include "connectors/sqlite/sqlite_connector.h"
 #include "connectors/sqlite/sqlite_values.h"
+#include "sql_util.h"
 
 namespace quorvane::connectors {
 
 using sqlite::column_int;
 using sqlite::column_text;
-using sqlite::quote_ident;
 
 namespace {
 
@@ -37,7 +36,7 @@ ConnectorResult<std::vector<ExplorerNode>> SqliteConnector::browse(const ObjectP
     n.name = column_text(row, 0).value_or("");
     n.id = n.name;
     n.kind = kind_of(column_text(row, 1));
-    n.qualified_name = quote_ident(n.name);
+    n.qualified_name = quote_identifier(n.name, SqlDialect::Sqlite);
     n.has_children = true;
     nodes.push_back(std::move(n));
     return ConnectorResult<void>{};
@@ -48,7 +47,7 @@ ConnectorResult<std::vector<ExplorerNode>> SqliteConnector::browse(const ObjectP
 
 ConnectorResult<std::vector<ExplorerNode>> SqliteConnector::columns_and_indexes(
     const std::string& object) const {
-  const std::string table = quote_ident(object);
+  const std::string table = quote_identifier(object, SqlDialect::Sqlite);
   std::vector<ExplorerNode> nodes;
   auto columns = sqlite::query_each(*pool_, "PRAGMA table_info(" + table + ")", {},
                                     [&](sqlite3_stmt* row) -> ConnectorResult<void> {
@@ -59,7 +58,8 @@ ConnectorResult<std::vector<ExplorerNode>> SqliteConnector::columns_and_indexes(
                                       n.id = *name;
                                       n.name = *name;
                                       n.kind = ObjectKind::Column;
-                                      n.qualified_name = table + "." + quote_ident(*name);
+                                      n.qualified_name =
+                                          table + "." + quote_identifier(*name, SqlDialect::Sqlite);
                                       n.has_children = false;
                                       Json meta = Json::object();
                                       meta["dataType"] = column_text(row, 2).value_or("");

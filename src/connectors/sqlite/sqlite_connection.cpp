@@ -85,7 +85,7 @@ std::string last_error(sqlite3* db) {
 }
 
 OpenResult<SqliteConnection> SqliteConnection::open(const OpenSettings& settings) {
-  auto state = std::make_unique<State>();
+  auto state = std::make_shared<State>();
   state->busy_timeout_ms = settings.busy_timeout_ms;
   // The path is a plain file name: no URI handling, no expansion.
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
@@ -107,9 +107,11 @@ OpenResult<SqliteConnection> SqliteConnection::open(const OpenSettings& settings
   return OpenResult<SqliteConnection>::ok(SqliteConnection(std::move(state)));
 }
 
-void SqliteConnection::stop() const {
-  state_->stop.store(true);
-  sqlite3_interrupt(state_->db);
+RunControl::Stop SqliteConnection::stopper() const {
+  return [state = state_] {
+    state->stop.store(true);
+    sqlite3_interrupt(state->db);
+  };
 }
 
 bool SqliteConnection::ping() {
@@ -139,34 +141,6 @@ ConnectorResult<Statement> prepare_single(sqlite3* db, std::string_view sql) {
     tail = rest;
   }
   return first;
-}
-
-void RunControl::interrupt() {
-  std::lock_guard lock(mutex_);
-  interrupted_ = true;
-  if (active_) active_->stop();
-}
-
-bool RunControl::interrupted() {
-  std::lock_guard lock(mutex_);
-  return interrupted_;
-}
-
-AttachedConnection::AttachedConnection(Pool::Lease& lease, RunControl& control)
-    : lease_(lease), control_(control) {
-  std::lock_guard lock(control_.mutex_);
-  if (control_.interrupted_) {
-    lease_.discard();
-    return;
-  }
-  control_.active_ = &*lease_;
-  ok_ = true;
-}
-
-AttachedConnection::~AttachedConnection() {
-  std::lock_guard lock(control_.mutex_);
-  if (ok_) control_.active_ = nullptr;
-  if (lease_->stopped()) lease_.discard();
 }
 
 }  // namespace quorvane::connectors::sqlite

@@ -85,10 +85,6 @@ namespace sqlite {
 ConnectorResult<QueryResult> run_one_statement(const std::string& statement,
                                                SqliteConnection& connection, uint32_t max_rows);
 
-// The two statements of a page fetch of `table` (already quoted).
-std::string count_statement(const std::string& table, const FetchOptions& options);
-std::string page_statement(const std::string& table, const FetchOptions& options);
-
 // Runs one catalogue statement on a connection of its own, with the texts bound to ?1, ?2...,
 // calling `on_row` for every row; the first error (of SQLite or of on_row) ends it.
 ConnectorResult<void> query_each(Pool& pool, const std::string& sql,
