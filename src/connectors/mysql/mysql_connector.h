@@ -21,7 +21,7 @@
 
 namespace quorvane::connectors::mysql {
 
-using Pool = ConnectionPool<MyConn>;
+using Pool = ConnectionPool<MySqlConn>;
 
 class MySqlConnector {
  public:

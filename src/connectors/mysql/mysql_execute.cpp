@@ -3,7 +3,6 @@
 // connection the abandoned work used is closed, never returned to the pool.
 
 #include <errmsg.h>
-#include <fmt/format.h>
 
 #include <chrono>
 
@@ -17,7 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using Hooks = SqlRunHooks<MyConn>;
+using Hooks = SqlRunHooks<MySqlConn>;
 
 bool client_side_error(MYSQL* m) {
   const unsigned e = mysql_errno(m);
@@ -67,7 +66,7 @@ std::expected<RowsRead, std::string> read_rows(MYSQL* m, uint32_t keep) {
 }
 
 // One SELECT-like statement whose rows are all wanted.
-std::expected<RowsRead, std::string> select_rows(MyConn& conn, std::string_view sql,
+std::expected<RowsRead, std::string> select_rows(MySqlConn& conn, std::string_view sql,
                                                  uint32_t keep) {
   MYSQL* m = conn.get();
   if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
@@ -83,7 +82,7 @@ std::expected<RowsRead, std::string> select_rows(MyConn& conn, std::string_view 
 // transaction the server says so in the status flags. Outside one, the next transaction's mode
 // can be set for it alone (SET TRANSACTION READ WRITE, SET @@tx_read_only = 0), which no
 // variable shows: a transaction is opened to read its mode from the flags, and rolled back.
-bool session_read_only(MyConn& conn) {
+bool session_read_only(MySqlConn& conn) {
   MYSQL* m = conn.get();
   if (server_status(m) & SERVER_STATUS_IN_TRANS)
     return (server_status(m) & SERVER_STATUS_IN_TRANS_READONLY) != 0;
@@ -94,7 +93,7 @@ bool session_read_only(MyConn& conn) {
 }
 
 // Whether what ran on `conn` since the last check may have changed its session.
-bool session_changed(MyConn& conn, bool returned_rows) {
+bool session_changed(MySqlConn& conn, bool returned_rows) {
   if (!conn.tracks_state) return !returned_rows;
   return (server_status(conn.get()) & SERVER_SESSION_STATE_CHANGED) != 0;
 }
@@ -102,7 +101,7 @@ bool session_changed(MyConn& conn, bool returned_rows) {
 }  // namespace
 
 // One statement of a run on the held connection.
-ConnectorResult<QueryResult> run_one_statement(std::string_view sql, MyConn& conn,
+ConnectorResult<QueryResult> run_one_statement(std::string_view sql, MySqlConn& conn,
                                                uint32_t max_rows) {
   const auto start = Clock::now();
   MYSQL* m = conn.get();
@@ -133,7 +132,7 @@ Hooks stopping_hooks(std::shared_ptr<const ConnectParams> params) {
   Hooks hooks;
   // The session id is the server's and never reused while it runs, so a late KILL QUERY can
   // only reach this connection, which the run then discards.
-  hooks.stopper = [params = std::move(params)](MyConn& c) -> RunControl::Stop {
+  hooks.stopper = [params = std::move(params)](MySqlConn& c) -> RunControl::Stop {
     return [params, id = c.thread_id()] { kill_query(*params, id); };
   };
   return hooks;
@@ -149,13 +148,13 @@ ConnectorResult<QueryResult> MySqlConnector::fetch_data(
   }
   const std::string table = quote_qualified(path[0], path[1], SqlDialect::MySql);
   Hooks hooks = stopping_hooks(params_);
-  hooks.count = [](MyConn& c, const std::string& sql) -> ConnectorResult<int64_t> {
+  hooks.count = [](MySqlConn& c, const std::string& sql) -> ConnectorResult<int64_t> {
     auto t = query_table(c, sql);
     if (!t) return std::unexpected(map_driver_err(std::move(t.error())));
     if (t->rows.empty() || t->rows[0].empty()) return 0;
     return std::max<int64_t>(0, read_count(t->rows[0][0]).value_or(0));
   };
-  hooks.page = [](MyConn& c, const std::string& sql) -> ConnectorResult<RowsRead> {
+  hooks.page = [](MySqlConn& c, const std::string& sql) -> ConnectorResult<RowsRead> {
     auto rows = select_rows(c, sql, 0);
     if (!rows) return std::unexpected(map_driver_err(std::move(rows.error())));
     return std::move(*rows);
@@ -177,7 +176,7 @@ ConnectorResult<QueryResult> MySqlConnector::execute(
   Hooks hooks = stopping_hooks(params_);
   // Whether what ran may have changed the session; shared by the hooks of this run only.
   auto changed = std::make_shared<bool>(false);
-  hooks.run_statement = [changed](MyConn& c, const std::string& sql, uint32_t max_rows) {
+  hooks.run_statement = [changed](MySqlConn& c, const std::string& sql, uint32_t max_rows) {
     auto r = run_one_statement(sql, c, max_rows);
     *changed = *changed || session_changed(c, r && r->row_count.has_value());
     return r;
@@ -185,7 +184,7 @@ ConnectorResult<QueryResult> MySqlConnector::execute(
   // A statement may have turned read-only off for the session or for the next transaction:
   // nothing more may run, and what it began is rolled back.
   if (params_->read_only)
-    hooks.after_statement = [](MyConn& c) -> std::optional<ConnectorError> {
+    hooks.after_statement = [](MySqlConn& c) -> std::optional<ConnectorError> {
       if (session_read_only(c)) return std::nullopt;
       (void)run_for_effect(c, "ROLLBACK");
       return ConnectorError::unsupported(kReadOnlyTurnedOff);

@@ -17,7 +17,7 @@
 
 #include "connectors/connect_options.h"
 #include "connectors/connector.h"
-#include "connectors/postgres/pg_conn.h"
+#include "connectors/postgres/postgres_conn.h"
 
 namespace quorvane::connectors::postgres {
 

@@ -5,11 +5,7 @@
 #include "connectors/sqlite/sqlite_values.h"
 #include "sql_util.h"
 
-namespace quorvane::connectors {
-
-using sqlite::column_int;
-using sqlite::column_text;
-using sqlite::query_each;
+namespace quorvane::connectors::sqlite {
 
 namespace {
 
@@ -130,4 +126,4 @@ ConnectorResult<ObjectStructure> SqliteConnector::describe_object(const ObjectPa
   return s;
 }
 
-}  // namespace quorvane::connectors
+}  // namespace quorvane::connectors::sqlite

@@ -12,33 +12,31 @@
 #include "connectors/sqlite/sqlite_values.h"
 #include "sql_util.h"
 
-namespace quorvane::connectors {
+namespace quorvane::connectors::sqlite {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Hooks = SqlRunHooks<sqlite::SqliteConnection>;
+using Hooks = SqlRunHooks<SqliteConn>;
 
 Hooks stopping_hooks() {
   Hooks hooks;
-  hooks.stopper = [](sqlite::SqliteConnection& c) { return c.stopper(); };
+  hooks.stopper = [](SqliteConn& c) { return c.stopper(); };
   hooks.stop_on_cancelling_thread = true;
   return hooks;
 }
 
 // A statement of a page fetch, read whole.
-ConnectorResult<RowsRead> read_page_statement(sqlite::SqliteConnection& c, const std::string& sql) {
-  auto stmt = sqlite::prepare_single(c.db(), sql);
+ConnectorResult<RowsRead> read_page_statement(SqliteConn& c, const std::string& sql) {
+  auto stmt = prepare_single(c.db(), sql);
   if (!stmt) return std::unexpected(stmt.error());
-  return sqlite::read_rows(c.db(), stmt->get());
+  return read_rows(c.db(), stmt->get());
 }
 
 }  // namespace
 
-namespace sqlite {
-
-ConnectorResult<QueryResult> run_one_statement(const std::string& statement,
-                                               SqliteConnection& connection, uint32_t max_rows) {
+ConnectorResult<QueryResult> run_one_statement(const std::string& statement, SqliteConn& connection,
+                                               uint32_t max_rows) {
   const auto start = Clock::now();
   sqlite3* db = connection.db();
   auto stmt = prepare_single(db, statement);
@@ -72,8 +70,6 @@ ConnectorResult<QueryResult> run_one_statement(const std::string& statement,
   return r;
 }
 
-}  // namespace sqlite
-
 ConnectorResult<QueryResult> SqliteConnector::fetch_data(
     const ObjectPath& path, const FetchOptions& options,
     const runtime::CancellationToken& cancel) const {
@@ -81,8 +77,7 @@ ConnectorResult<QueryResult> SqliteConnector::fetch_data(
     return std::unexpected(ConnectorError::invalid_input("expected an object name"));
   const std::string table = quote_identifier(path[0], SqlDialect::Sqlite);
   Hooks hooks = stopping_hooks();
-  hooks.count = [](sqlite::SqliteConnection& c,
-                   const std::string& sql) -> ConnectorResult<int64_t> {
+  hooks.count = [](SqliteConn& c, const std::string& sql) -> ConnectorResult<int64_t> {
     auto counted = read_page_statement(c, sql);
     if (!counted) return std::unexpected(counted.error());
     if (!counted->rows.empty() && !counted->rows[0].empty() &&
@@ -104,8 +99,8 @@ ConnectorResult<QueryResult> SqliteConnector::execute(
   if (statements.empty())
     return std::unexpected(ConnectorError::invalid_input("no statement to execute"));
   Hooks hooks = stopping_hooks();
-  hooks.run_statement = [](sqlite::SqliteConnection& c, const std::string& sql, uint32_t max_rows) {
-    return sqlite::run_one_statement(sql, c, max_rows);
+  hooks.run_statement = [](SqliteConn& c, const std::string& sql, uint32_t max_rows) {
+    return run_one_statement(sql, c, max_rows);
   };
   // A transaction left open would hold the file's lock for as long as the pooled connection
   // lives (other writers fail with "database is locked") and vanish at disconnect: roll it
@@ -121,4 +116,4 @@ ConnectorResult<QueryResult> SqliteConnector::execute(
                         request.timeout_ms, cancel);
 }
 
-}  // namespace quorvane::connectors
+}  // namespace quorvane::connectors::sqlite

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "connectors/sqlite/sqlite_connection.h"
+#include "connectors/sqlite/sqlite_conn.h"
 
 namespace quorvane::connectors::sqlite {
 

@@ -122,7 +122,7 @@ class MySqlServer : public ::testing::Test {
   }
 
   Server s_;
-  std::optional<MyConn> admin_;
+  std::optional<MySqlConn> admin_;
   std::vector<std::string> cleanup_;
   runtime::CancellationToken token_;
 };

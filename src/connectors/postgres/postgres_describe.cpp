@@ -8,7 +8,7 @@
 #include <map>
 
 #include "connectors/postgres/postgres_connector.h"
-#include "connectors/postgres/values.h"
+#include "connectors/postgres/postgres_values.h"
 #include "sql_util.h"
 
 namespace quorvane::connectors::postgres {

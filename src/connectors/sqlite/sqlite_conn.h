@@ -2,7 +2,7 @@
 // One native SQLite connection of the pool, and how a guarded run stops the statement running on
 // it from another thread.
 //
-// A SqliteConnection is used by one thread at a time (the pool's lease). Its `stop` flag is
+// A SqliteConn is used by one thread at a time (the pool's lease). Its `stop` flag is
 // the only member touched by other threads: once set (by the stopper a run arms its RunControl
 // with) every later statement step, busy wait and commit on the connection fails, so a
 // cancelled or timed-out write never commits afterwards; such a connection is discarded, never
@@ -30,11 +30,11 @@ struct OpenSettings {
   int busy_timeout_ms = 5000;
 };
 
-class SqliteConnection {
+class SqliteConn {
  public:
-  SqliteConnection(SqliteConnection&&) noexcept;
-  SqliteConnection& operator=(SqliteConnection&&) noexcept;
-  ~SqliteConnection();
+  SqliteConn(SqliteConn&&) noexcept;
+  SqliteConn& operator=(SqliteConn&&) noexcept;
+  ~SqliteConn();
 
   // Opens the file (never as a URI; created when missing only on writable profiles), turns
   // foreign keys on and reads the header so that a file that is not a database fails here.
@@ -42,7 +42,7 @@ class SqliteConnection {
   // that refuses every pragma that sets a value or acts (read_only_pragma_allowed), and ATTACH
   // (through which VACUUM INTO would write a copy of the file elsewhere). Errors of the file itself
   // are final; a failure of the read-only hook is marked retryable (the pool's retry rule).
-  static OpenResult<SqliteConnection> open(const OpenSettings& settings);
+  static OpenResult<SqliteConn> open(const OpenSettings& settings);
 
   sqlite3* db() const { return state_->db; }
   bool stopped() const { return state_->stop.load(std::memory_order_relaxed); }
@@ -64,11 +64,11 @@ class SqliteConnection {
   };
 
  private:
-  explicit SqliteConnection(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  explicit SqliteConn(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
 };
 
-using Pool = ConnectionPool<SqliteConnection>;
+using Pool = ConnectionPool<SqliteConn>;
 
 // The read-only authorizer's rule for "PRAGMA name [= value]" (value null when none is given):
 // true for reading pragmas (no value, or one that names a table or index to read, as

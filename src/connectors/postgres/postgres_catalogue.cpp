@@ -2,7 +2,7 @@
 // names from the path only ever travel as bound parameters.
 
 #include "connectors/postgres/postgres_connector.h"
-#include "connectors/postgres/values.h"
+#include "connectors/postgres/postgres_values.h"
 #include "sql_util.h"
 
 namespace quorvane::connectors::postgres {

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "connectors/postgres/postgres_connector.h"
-#include "connectors/postgres/values.h"
+#include "connectors/postgres/postgres_values.h"
 #include "connectors/sql_runs.h"
 #include "sql_util.h"
 
