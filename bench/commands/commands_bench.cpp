@@ -40,7 +40,7 @@ std::string table_file() {
   if (std::filesystem::exists(path)) return path;
   const std::string tmp = path + ".part";
   std::filesystem::remove(tmp);
-  auto c = connectors::SqliteConnector::connect({tmp}, {});
+  auto c = connectors::sqlite::SqliteConnector::connect({tmp}, {});
   if (!c) std::abort();
   auto r = c->execute(
       {"CREATE TABLE t(id INTEGER PRIMARY KEY, n INTEGER, r REAL, s TEXT, b BLOB, z, k INTEGER, u "
@@ -57,7 +57,7 @@ std::string table_file() {
 }
 
 void BM_ConnectorExecute(benchmark::State& state) {
-  auto c = connectors::SqliteConnector::connect({table_file()}, {.read_only = true});
+  auto c = connectors::sqlite::SqliteConnector::connect({table_file()}, {.read_only = true});
   if (!c) std::abort();
   for (auto _ : state) {
     auto r = c->execute({kSelect, std::nullopt, 0, 0}, {});
@@ -67,7 +67,7 @@ void BM_ConnectorExecute(benchmark::State& state) {
 }
 
 void BM_ConnectorExecuteWithJson(benchmark::State& state) {
-  auto c = connectors::SqliteConnector::connect({table_file()}, {.read_only = true});
+  auto c = connectors::sqlite::SqliteConnector::connect({table_file()}, {.read_only = true});
   if (!c) std::abort();
   for (auto _ : state) {
     auto r = c->execute({kSelect, std::nullopt, 0, 0}, {});

@@ -17,6 +17,7 @@ namespace {
 
 using namespace quorvane;
 using namespace quorvane::connectors;
+using namespace quorvane::connectors::sqlite;
 
 std::string bench_dir() {
   const char* d = std::getenv("QV_BENCH_DIR");

@@ -33,7 +33,7 @@ constexpr EngineEntry entry() {
 }
 
 constexpr EngineEntry kEngines[] = {
-    entry<connectors::SqliteConnector>(),
+    entry<connectors::sqlite::SqliteConnector>(),
     entry<connectors::postgres::PostgresConnector>(),
     entry<connectors::mysql::MySqlConnector>(),
     entry<connectors::redis::RedisConnector>(),

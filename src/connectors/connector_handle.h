@@ -27,7 +27,7 @@ namespace quorvane::connectors {
 class ConnectorHandle {
  public:
   using Variant =
-      std::variant<SqliteConnector, postgres::PostgresConnector, mysql::MySqlConnector,
+      std::variant<sqlite::SqliteConnector, postgres::PostgresConnector, mysql::MySqlConnector,
                    redis::RedisConnector, mongodb::MongoConnector, clickhouse::ClickHouseConnector>;
 
   template <class C>

@@ -12,9 +12,10 @@
 //   its outcome is dropped; whatever it holds must therefore be owned by the work (shared_ptr
 //   captures), and a pooled connection it used must be discarded, not returned.
 //   `interrupt` may race with the work's own end (the work can finish just as the interrupt
-//   is sent): the engine makes a late interrupt harmless, e.g. by targeting only the
-//   connection the work holds, which is discarded afterwards. It is not posted when the work
-//   had already finished at the moment the token or timer won.
+//   is sent): the engine makes a late interrupt harmless. The SQL engines do it with the
+//   RunControl of connectors/sql_runs.h: the work disarms it before its lease goes back, and
+//   an interrupt that came first makes the work discard the connection. It is not posted when
+//   the work had already finished at the moment the token or timer won.
 // - Otherwise the work's own outcome, unchanged. A work that throws yields an Internal error.
 //
 // The timer, on the context's clock, is armed when the guard is entered. Thread-safe; any

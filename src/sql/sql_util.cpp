@@ -131,16 +131,22 @@ std::expected<std::vector<std::string>, std::string> tokenize_redis_command(
   return words;
 }
 
-std::string quote_identifier(std::string_view name, char quote) {
+std::string quote_identifier(std::string_view name, SqlDialect dialect) {
+  const char quote = dialect == SqlDialect::MySql || dialect == SqlDialect::ClickHouse ? '`' : '"';
+  const bool backslash = dialect == SqlDialect::ClickHouse;
   std::string out;
   out.reserve(name.size() + 2);
   out.push_back(quote);
   for (char c : name) {
-    if (c == quote) out.push_back(quote);
+    if (c == quote || (backslash && c == '\\')) out.push_back(c);
     out.push_back(c);
   }
   out.push_back(quote);
   return out;
+}
+
+std::string quote_qualified(std::string_view outer, std::string_view name, SqlDialect dialect) {
+  return quote_identifier(outer, dialect) + "." + quote_identifier(name, dialect);
 }
 
 std::string page_where(const std::optional<std::string>& filter) {

@@ -35,8 +35,13 @@ inline constexpr const char* kOpenTransactionNotice =
 inline constexpr const char* kReadOnlyTurnedOff =
     "A statement turned off read-only; the run was stopped and rolled back.";
 
-// `name` between `quote` characters, every `quote` inside it doubled ("a""b", `a``b`).
-std::string quote_identifier(std::string_view name, char quote);
+// `name` as an identifier of `dialect`, the only way a name enters generated SQL text: in double
+// quotes for SQLite and PostgreSQL ("a""b"), in backticks for MySQL (`a``b`), each with the
+// quote character doubled; ClickHouse also reads a backslash inside backticks as an escape
+// (`tb\` would leave the quotes), so there backslashes are doubled too.
+std::string quote_identifier(std::string_view name, SqlDialect dialect);
+// `outer` and `name` each quoted, joined by a dot: "schema"."name", `database`.`name`.
+std::string quote_qualified(std::string_view outer, std::string_view name, SqlDialect dialect);
 
 // The page fetch's WHERE part of the SQL engines: "" when the filter is absent or only white
 // space, otherwise the filter exactly as typed on lines of its own inside parentheses, so that a

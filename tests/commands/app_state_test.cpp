@@ -23,7 +23,7 @@ class StateTest : public ::testing::Test {
   }
 
   SharedConnector open(const std::string& file) {
-    auto c = connectors::SqliteConnector::connect({(dir_ / file).string()}, {});
+    auto c = connectors::sqlite::SqliteConnector::connect({(dir_ / file).string()}, {});
     EXPECT_TRUE(c.has_value());
     return std::make_shared<const connectors::ConnectorHandle>(std::move(*c));
   }

@@ -13,11 +13,11 @@ namespace {
 TEST(ConnectorHandle, ForwardsToTheEngineUnchanged) {
   quorvane::testing::TempDir dir;
   const auto path = (dir / "h.sqlite").string();
-  auto sqlite = SqliteConnector::connect({path}, {});
+  auto sqlite = sqlite::SqliteConnector::connect({path}, {});
   ASSERT_TRUE(sqlite.has_value());
   auto handle = std::make_shared<const ConnectorHandle>(*sqlite);
   EXPECT_EQ(handle->engine(), EngineKind::Sqlite);
-  EXPECT_TRUE(std::holds_alternative<SqliteConnector>(handle->variant()));
+  EXPECT_TRUE(std::holds_alternative<sqlite::SqliteConnector>(handle->variant()));
 
   EXPECT_EQ(handle->test_connection()->message, "Connected to " + path);
   ASSERT_TRUE(handle->execute({"CREATE TABLE t(a); INSERT INTO t VALUES(1)"}, {}).has_value());

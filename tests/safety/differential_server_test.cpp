@@ -29,8 +29,8 @@
 #include <fmt/format.h>
 
 #include "connectors/mysql/mysql_conn.h"
-#include "connectors/postgres/pg_conn.h"
-#include "connectors/sqlite/sqlite_connection.h"
+#include "connectors/postgres/postgres_conn.h"
+#include "connectors/sqlite/sqlite_conn.h"
 #include "safety/risk.h"
 #include "sql/sql_util.h"
 #include "support/test_env.h"
@@ -377,7 +377,7 @@ TEST(Differential, MariaDb) {
   p.read_only = true;
   auto session = open_connection(p);
   ASSERT_TRUE(session.connection) << session.error;
-  MyConn& conn = *session.connection;
+  MySqlConn& conn = *session.connection;
   MYSQL* m = conn.get();
   ASSERT_TRUE(run_for_effect(conn, "SET SESSION max_statement_time = 2"));
 
@@ -423,13 +423,13 @@ TEST(Differential, Sqlite) {
   testing::TempDir dir;
   const std::string path = (dir / "diff.sqlite").string();
   {
-    auto rw = SqliteConnection::open({path, false, 100});
+    auto rw = SqliteConn::open({path, false, 100});
     ASSERT_TRUE(rw.connection) << rw.error;
     ASSERT_EQ(sqlite3_exec(rw.connection->db(), "CREATE TABLE t(a); INSERT INTO t VALUES (1), (2);",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
   }
-  auto session = SqliteConnection::open({path, true, 100});
+  auto session = SqliteConn::open({path, true, 100});
   ASSERT_TRUE(session.connection) << session.error;
   sqlite3* db = session.connection->db();
 

@@ -281,6 +281,27 @@ TEST(PageWhere, Table) {
   for (const auto& [filter, where] : cases) EXPECT_EQ(page_where(filter), where);
 }
 
+TEST(QuoteIdentifier, PerDialect) {
+  struct Case {
+    const char* name;
+    SqlDialect dialect;
+    const char* quoted;
+  };
+  const Case cases[] = {
+      {"t", SqlDialect::Sqlite, "\"t\""},
+      {"", SqlDialect::Postgres, "\"\""},
+      {"a\"b", SqlDialect::Sqlite, "\"a\"\"b\""},
+      {"a\"b`c\\", SqlDialect::Postgres, "\"a\"\"b`c\\\""},
+      {"with space \xC3\xBC", SqlDialect::Sqlite, "\"with space \xC3\xBC\""},
+      {"a`b\"c\\", SqlDialect::MySql, "`a``b\"c\\`"},
+      {"tb\\", SqlDialect::ClickHouse, "`tb\\\\`"},
+      {"a`b", SqlDialect::ClickHouse, "`a``b`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_identifier(c.name, c.dialect), c.quoted) << c.name;
+  EXPECT_EQ(quote_qualified("public", "a\"b", SqlDialect::Postgres), "\"public\".\"a\"\"b\"");
+  EXPECT_EQ(quote_qualified("a`b", "t", SqlDialect::MySql), "`a``b`.`t`");
+}
+
 TEST(StatementNotice, RowsAndAffectedRows) {
   EXPECT_EQ(statement_notice(0, 3, std::nullopt, 7), "Statement 1: 3 row(s) (7ms)");
   EXPECT_EQ(statement_notice(1, std::nullopt, 2, 0), "Statement 2: 2 row(s) affected (0ms)");

@@ -70,16 +70,6 @@ std::string quote_literal(std::string_view text) {
   return out;
 }
 
-std::string quote_ch_identifier(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    if (c == '\\' || c == '`') out += c;
-    out += c;
-  }
-  out += '`';
-  return out;
-}
-
 bool is_nullable_type(std::string_view type) {
   return type.size() > 9 && type.starts_with("Nullable(") && type.ends_with(")");
 }

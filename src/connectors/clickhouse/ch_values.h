@@ -14,10 +14,6 @@ namespace quorvane::connectors::clickhouse {
 // 'text' with every backslash and every single quote doubled.
 std::string quote_literal(std::string_view text);
 
-// `name` with every backslash and every backtick doubled: ClickHouse reads a backslash inside
-// backticks as an escape, so `tb\` would otherwise leave the quotes.
-std::string quote_ch_identifier(std::string_view name);
-
 // Whether the type has the form Nullable(…).
 bool is_nullable_type(std::string_view type);
 

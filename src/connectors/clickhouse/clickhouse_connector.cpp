@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "connectors/clickhouse/ch_values.h"
+#include "connectors/sql_runs.h"
 #include "connectors/run_guarded.h"
 #include "sql/sql_util.h"
 #include "text/unicode_text.h"
@@ -239,12 +240,12 @@ ConnectorResult<std::vector<ExplorerNode>> ClickHouseConnector::browse(
     n.id = n.name;
     if (path.empty()) {
       n.kind = ObjectKind::Namespace;
-      n.qualified_name = quote_ch_identifier(n.name);
+      n.qualified_name = quote_identifier(n.name, SqlDialect::ClickHouse);
       n.has_children = true;
     } else if (path.size() == 1) {
       const std::string engine = text_at(row, 1);
       n.kind = kind_of_engine(engine);
-      n.qualified_name = quote_ch_identifier(path[0]) + "." + quote_ch_identifier(n.name);
+      n.qualified_name = quote_qualified(path[0], n.name, SqlDialect::ClickHouse);
       n.has_children = true;
       Json meta = Json::object();
       meta["engine"] = engine;
@@ -252,8 +253,8 @@ ConnectorResult<std::vector<ExplorerNode>> ClickHouseConnector::browse(
     } else {
       const std::string type = text_at(row, 1);
       n.kind = ObjectKind::Column;
-      n.qualified_name = quote_ch_identifier(path[0]) + "." + quote_ch_identifier(path[1]) + "." +
-                         quote_ch_identifier(n.name);
+      n.qualified_name = quote_qualified(path[0], path[1], SqlDialect::ClickHouse) + "." +
+                         quote_identifier(n.name, SqlDialect::ClickHouse);
       Json meta = Json::object();
       meta["dataType"] = type;
       meta["nullable"] = is_nullable_type(type);
@@ -279,7 +280,7 @@ ConnectorResult<ObjectStructure> ClickHouseConnector::describe_object(
   const auto& row = head->data.front();
   ObjectStructure s;
   s.kind = kind_of_engine(text_at(row, 0));
-  s.qualified_name = quote_ch_identifier(db) + "." + quote_ch_identifier(table);
+  s.qualified_name = quote_qualified(db, table, SqlDialect::ClickHouse);
   {
     const std::string pk = text_at(row, 1);
     size_t from = 0;
@@ -320,15 +321,9 @@ ConnectorResult<QueryResult> ClickHouseConnector::fetch_data(
     const runtime::CancellationToken& cancel) const {
   if (path.size() != 2)
     return std::unexpected(ConnectorError::invalid_input("expected [database, table]"));
-  const std::string name = quote_ch_identifier(path[0]) + "." + quote_ch_identifier(path[1]);
-  const std::string where = page_where(options.filter);
-  std::string order;
-  if (options.sort)
-    order = fmt::format(" ORDER BY {} {}", quote_ch_identifier(options.sort->column),
-                        options.sort->direction == SortDirection::Desc ? "DESC" : "ASC");
-  const std::string count_sql = fmt::format("SELECT COUNT(*) FROM {}{}", name, where);
-  const std::string page_sql = fmt::format("SELECT * FROM {}{}{} LIMIT {} OFFSET {}", name, where,
-                                           order, options.limit, options.offset);
+  const std::string name = quote_qualified(path[0], path[1], SqlDialect::ClickHouse);
+  const std::string count_sql = page_count_sql(name, options);
+  const std::string page_sql = page_select_sql(name, options, SqlDialect::ClickHouse);
   const std::string query_id = new_uuid_v4();
   auto stop = std::make_shared<RunStop>();
   auto self = *this;

@@ -1,6 +1,7 @@
 // The schema tree: databases, then tables, views and functions, then columns and indexes.
 
 #include "connectors/mysql/mysql_connector.h"
+#include "sql/sql_util.h"
 
 namespace quorvane::connectors::mysql {
 namespace {
@@ -71,7 +72,7 @@ ConnectorResult<std::vector<ExplorerNode>> MySqlConnector::browse(const ObjectPa
     if (!rows) return std::unexpected(rows.error());
     for (size_t r = 0; r < rows->rows.size(); ++r) {
       std::string name = get_text(*rows, r, "name").value_or("");
-      std::string quoted = quote_ident(name);
+      std::string quoted = quote_identifier(name, SqlDialect::MySql);
       out.push_back(node(ObjectKind::Namespace, name, name, std::move(quoted), true));
     }
     return out;
@@ -86,11 +87,12 @@ ConnectorResult<std::vector<ExplorerNode>> MySqlConnector::browse(const ObjectPa
       std::string name = get_text(*tables, r, "name").value_or("");
       const bool view = get_text(*tables, r, "table_type") == "VIEW";
       out.push_back(node(view ? ObjectKind::View : ObjectKind::Table, name, name,
-                         quote_qualified(db, name), true));
+                         quote_qualified(db, name, SqlDialect::MySql), true));
     }
     for (size_t r = 0; r < functions->rows.size(); ++r) {
       std::string name = get_text(*functions, r, "name").value_or("");
-      out.push_back(node(ObjectKind::Function, name, name, quote_qualified(db, name), false));
+      out.push_back(node(ObjectKind::Function, name, name,
+                         quote_qualified(db, name, SqlDialect::MySql), false));
     }
     return out;
   }
@@ -105,10 +107,11 @@ ConnectorResult<std::vector<ExplorerNode>> MySqlConnector::browse(const ObjectPa
   if (!columns) return std::unexpected(columns.error());
   auto indexes = catalogue(kIndexes, {db, object});
   if (!indexes) return std::unexpected(indexes.error());
-  const std::string table = quote_qualified(db, object);
+  const std::string table = quote_qualified(db, object, SqlDialect::MySql);
   for (size_t r = 0; r < columns->rows.size(); ++r) {
     std::string name = get_text(*columns, r, "name").value_or("");
-    ExplorerNode n = node(ObjectKind::Column, name, name, table + "." + quote_ident(name), false);
+    ExplorerNode n = node(ObjectKind::Column, name, name,
+                          table + "." + quote_identifier(name, SqlDialect::MySql), false);
     quorvane::Json meta = quorvane::Json::object();
     meta["dataType"] = get_text(*columns, r, "col_type").value_or("");
     meta["nullable"] = get_text(*columns, r, "is_nullable") == "YES";

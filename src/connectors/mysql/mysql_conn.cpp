@@ -78,11 +78,11 @@ bool plain_query(MYSQL* m, std::string_view sql) {
 }
 }  // namespace
 
-OpenResult<MyConn> open_connection(const ConnectParams& p) {
+OpenResult<MySqlConn> open_connection(const ConnectParams& p) {
   library_init();
   MYSQL* raw = mysql_init(nullptr);
-  if (raw == nullptr) return OpenResult<MyConn>::fail("out of memory");
-  MyConn conn(raw);
+  if (raw == nullptr) return OpenResult<MySqlConn>::fail("out of memory");
+  MySqlConn conn(raw);
 
   // With the library's defaults "localhost" means the local socket and the port is ignored:
   // a profile for localhost:3307 would reach another server.
@@ -118,10 +118,10 @@ OpenResult<MyConn> open_connection(const ConnectParams& p) {
   // semicolon can never run.
   if (mysql_real_connect(raw, p.host.c_str(), p.user.c_str(), p.password.c_str(), db, p.port,
                          nullptr, CLIENT_MULTI_RESULTS) == nullptr) {
-    return OpenResult<MyConn>::fail(error_text(raw), retryable(mysql_errno(raw)));
+    return OpenResult<MySqlConn>::fail(error_text(raw), retryable(mysql_errno(raw)));
   }
   if (p.ssl_mode == SslMode::Require && mysql_get_ssl_cipher(raw) == nullptr) {
-    return OpenResult<MyConn>::fail("TLS is required, but the server does not support it");
+    return OpenResult<MySqlConn>::fail("TLS is required, but the server does not support it");
   }
 
   // sql_mode keeps the server's modes but none that change how text is lexed (ANSI_QUOTES,
@@ -134,14 +134,14 @@ OpenResult<MyConn> open_connection(const ConnectParams& p) {
   const std::string setup = fmt::format(
       "SET sql_mode=(SELECT TRIM(BOTH ',' FROM {})),time_zone='+00:00',NAMES utf8mb4 COLLATE {};",
       mode, kCollation);
-  if (!plain_query(raw, setup)) return OpenResult<MyConn>::fail(error_text(raw), true);
+  if (!plain_query(raw, setup)) return OpenResult<MySqlConn>::fail(error_text(raw), true);
   // Lets a run see whether it changed the session (database, variables, temporary tables), so
   // such a connection is closed instead of reaching the next user of the pool.
   conn.tracks_state = plain_query(raw, "SET SESSION session_track_state_change=ON");
   if (p.read_only && !plain_query(raw, "SET SESSION TRANSACTION READ ONLY")) {
-    return OpenResult<MyConn>::fail(error_text(raw), true);
+    return OpenResult<MySqlConn>::fail(error_text(raw), true);
   }
-  return OpenResult<MyConn>::ok(std::move(conn));
+  return OpenResult<MySqlConn>::ok(std::move(conn));
 }
 
 void kill_query(const ConnectParams& params, unsigned long thread_id) {
@@ -272,13 +272,13 @@ std::expected<TextTable, std::string> query_prepared(MYSQL* m, std::string_view 
 
 }  // namespace
 
-std::expected<TextTable, std::string> query_table(MyConn& conn, std::string_view sql,
+std::expected<TextTable, std::string> query_table(MySqlConn& conn, std::string_view sql,
                                                   std::span<const std::string> params) {
   if (params.empty()) return query_plain(conn.get(), sql);
   return query_prepared(conn.get(), sql, params);
 }
 
-std::expected<uint64_t, std::string> run_for_effect(MyConn& conn, std::string_view sql) {
+std::expected<uint64_t, std::string> run_for_effect(MySqlConn& conn, std::string_view sql) {
   MYSQL* m = conn.get();
   if (mysql_real_query(m, sql.data(), sql.size()) != 0) return std::unexpected(error_text(m));
   uint64_t affected = 0;
@@ -286,10 +286,6 @@ std::expected<uint64_t, std::string> run_for_effect(MyConn& conn, std::string_vi
     return std::unexpected(error_text(m));
   }
   return affected;
-}
-
-std::string quote_ident(std::string_view text) {
-  return quote_identifier(text, '`');
 }
 
 bool valid_utf8(std::string_view text) {

@@ -1,6 +1,6 @@
 #pragma once
 // One MariaDB Connector/C connection and the small blocking helpers the MySQL engine runs on
-// it. A MyConn is used by one thread at a time (the pool's lease guarantees it); the helpers
+// it. A MySqlConn is used by one thread at a time (the pool's lease guarantees it); the helpers
 // return the client's own error text on failure.
 
 #include <mysql.h>
@@ -41,9 +41,9 @@ struct MysqlCloser {
   }
 };
 
-class MyConn {
+class MySqlConn {
  public:
-  explicit MyConn(MYSQL* m) : handle_(m) {}
+  explicit MySqlConn(MYSQL* m) : handle_(m) {}
   MYSQL* get() const { return handle_.get(); }
   // The server's id of this session, for KILL QUERY from another connection.
   unsigned long thread_id() const { return mysql_thread_id(handle_.get()); }
@@ -60,7 +60,7 @@ class MyConn {
 // session set-up statement, state tracking, then the read-only statement when asked for.
 // Refused connections, too many connections and a failing set-up are retryable; everything
 // else (bad password, unknown database, TLS missing) is final.
-OpenResult<MyConn> open_connection(const ConnectParams& params);
+OpenResult<MySqlConn> open_connection(const ConnectParams& params);
 
 // Sends KILL QUERY for `thread_id` over a connection of its own; errors are ignored (the
 // statement may have ended meanwhile).
@@ -80,20 +80,17 @@ struct TextTable {
 
 // Runs one statement, binding `params` as text parameters when there are any (a prepared
 // statement) or as plain text otherwise, and reads every row. Every further result is drained.
-std::expected<TextTable, std::string> query_table(MyConn& conn, std::string_view sql,
+std::expected<TextTable, std::string> query_table(MySqlConn& conn, std::string_view sql,
                                                   std::span<const std::string> params = {});
 
 // Runs one statement that takes no parameters, for its effect only: every result is read and
 // dropped. The value is the affected-row count of the last result that carried one (0 when the
 // server gave none).
-std::expected<uint64_t, std::string> run_for_effect(MyConn& conn, std::string_view sql);
+std::expected<uint64_t, std::string> run_for_effect(MySqlConn& conn, std::string_view sql);
 
 // Reads all remaining results of the current statement (a CALL sends one per SELECT inside it
 // plus a final status); false with the error left on the connection when one of them fails.
 bool drain_results(MYSQL* m, uint64_t* affected = nullptr);
-
-// `text` in backticks, every backtick doubled.
-std::string quote_ident(std::string_view text);
 
 // `text` decoded as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);

@@ -35,7 +35,7 @@ ConnectorResult<MySqlConnector> MySqlConnector::connect(const Target& target,
   std::shared_ptr<const ConnectParams> shared = params;
 
   // A connection that no longer answers is closed rather than handed out.
-  auto check = [](MyConn& c) { return mysql_ping(c.get()) == 0; };
+  auto check = [](MySqlConn& c) { return mysql_ping(c.get()) == 0; };
   auto pool = Pool::open([shared] { return open_connection(*shared); }, options.pool, check);
   if (!pool) return std::unexpected(ConnectorError::connection(std::move(pool.error())));
   return MySqlConnector(target.database, std::move(*pool), std::move(shared), options.run_on);
@@ -75,10 +75,6 @@ ConnectorResult<TextTable> MySqlConnector::catalogue(std::string_view sql,
   auto table = query_table(**lease, sql, params);
   if (!table) return std::unexpected(map_driver_err(std::move(table.error())));
   return std::move(*table);
-}
-
-std::string quote_qualified(std::string_view database, std::string_view name) {
-  return quote_ident(database) + "." + quote_ident(name);
 }
 
 std::optional<std::string> get_text(const TextTable& table, size_t row, std::string_view column) {

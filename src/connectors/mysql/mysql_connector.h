@@ -21,7 +21,7 @@
 
 namespace quorvane::connectors::mysql {
 
-using Pool = ConnectionPool<MyConn>;
+using Pool = ConnectionPool<MySqlConn>;
 
 class MySqlConnector {
  public:
@@ -91,20 +91,11 @@ class MySqlConnector {
 
 static_assert(DbConnector<MySqlConnector>);
 
-// `database`.`name`, each in backticks with backticks doubled; nothing else escaped.
-std::string quote_qualified(std::string_view database, std::string_view name);
-
 // A catalogue value as text; bytes that some servers send instead are decoded as UTF-8 with
 // invalid sequences replaced. Absent for NULL or an unknown column.
 std::optional<std::string> get_text(const TextTable& table, size_t row, std::string_view column);
 
 // A count read as signed 64-bit, else unsigned up to the signed maximum, else absent.
 std::optional<int64_t> read_count(const std::optional<std::string>& text);
-
-// The two statements of a page fetch. The filter goes on lines of its own inside
-// parentheses, so a trailing line comment or an unbalanced operator cannot swallow the
-// ORDER BY / LIMIT that follow.
-std::string page_count_sql(std::string_view table, const FetchOptions& options);
-std::string page_select_sql(std::string_view table, const FetchOptions& options);
 
 }  // namespace quorvane::connectors::mysql

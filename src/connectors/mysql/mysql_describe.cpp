@@ -4,6 +4,7 @@
 #include <map>
 
 #include "connectors/mysql/mysql_connector.h"
+#include "sql/sql_util.h"
 
 namespace quorvane::connectors::mysql {
 namespace {
@@ -99,7 +100,7 @@ ConnectorResult<ObjectStructure> MySqlConnector::describe_object(const ObjectPat
   }
   const std::string& db = path[0];
   const std::string& object = path[1];
-  const std::string name = quote_qualified(db, object);
+  const std::string name = quote_qualified(db, object, SqlDialect::MySql);
 
   auto kind = object_kind(db, object);
   if (!kind) return std::unexpected(kind.error());
@@ -159,9 +160,9 @@ ConnectorResult<ObjectStructure> MySqlConnector::describe_object(const ObjectPat
     it->second.ref_columns.push_back(text_or_empty(*fks, r, "ref_column"));
   }
   for (auto& [fk_name, b] : fk_map) {
-    s.foreign_keys.push_back(ForeignKeyInfo{fk_name, std::move(b.columns),
-                                            quote_qualified(b.ref_schema, b.ref_table),
-                                            std::move(b.ref_columns)});
+    s.foreign_keys.push_back(ForeignKeyInfo{
+        fk_name, std::move(b.columns),
+        quote_qualified(b.ref_schema, b.ref_table, SqlDialect::MySql), std::move(b.ref_columns)});
   }
 
   auto idx = catalogue(kDescribeIndexes, params);

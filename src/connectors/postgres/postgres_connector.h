@@ -17,7 +17,7 @@
 
 #include "connectors/connect_options.h"
 #include "connectors/connector.h"
-#include "connectors/postgres/pg_conn.h"
+#include "connectors/postgres/postgres_conn.h"
 
 namespace quorvane::connectors::postgres {
 
@@ -116,9 +116,6 @@ class PostgresConnector {
 
 static_assert(DbConnector<PostgresConnector>);
 
-// Identifiers the way PostgreSQL reads them: "a""b", and "schema"."name".
-std::string quote_ident(std::string_view name);
-std::string quote_qualified(std::string_view schema, std::string_view name);
 // The type text shown for a catalogue column (int4[] for ARRAY/_int4, the udt for
 // USER-DEFINED, otherwise data_type).
 std::string display_type(std::string_view data_type, std::string_view udt_name);

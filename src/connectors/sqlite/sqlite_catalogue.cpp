@@ -1,12 +1,8 @@
-#include "connectors/sqlite/quote_ident.h"
 #include "connectors/sqlite/sqlite_connector.h"
 #include "connectors/sqlite/sqlite_values.h"
+#include "sql/sql_util.h"
 
-namespace quorvane::connectors {
-
-using sqlite::column_int;
-using sqlite::column_text;
-using sqlite::quote_ident;
+namespace quorvane::connectors::sqlite {
 
 namespace {
 
@@ -32,12 +28,12 @@ ConnectorResult<std::vector<ExplorerNode>> SqliteConnector::browse(const ObjectP
   if (path.size() == 1) return columns_and_indexes(path[0]);
   std::vector<ExplorerNode> nodes;
   if (!path.empty()) return nodes;
-  auto done = sqlite::query_each(*pool_, kListObjects, {}, [&](sqlite3_stmt* row) {
+  auto done = query_each(*pool_, kListObjects, {}, [&](sqlite3_stmt* row) {
     ExplorerNode n;
     n.name = column_text(row, 0).value_or("");
     n.id = n.name;
     n.kind = kind_of(column_text(row, 1));
-    n.qualified_name = quote_ident(n.name);
+    n.qualified_name = quote_identifier(n.name, SqlDialect::Sqlite);
     n.has_children = true;
     nodes.push_back(std::move(n));
     return ConnectorResult<void>{};
@@ -48,50 +44,51 @@ ConnectorResult<std::vector<ExplorerNode>> SqliteConnector::browse(const ObjectP
 
 ConnectorResult<std::vector<ExplorerNode>> SqliteConnector::columns_and_indexes(
     const std::string& object) const {
-  const std::string table = quote_ident(object);
+  const std::string table = quote_identifier(object, SqlDialect::Sqlite);
   std::vector<ExplorerNode> nodes;
-  auto columns = sqlite::query_each(*pool_, "PRAGMA table_info(" + table + ")", {},
-                                    [&](sqlite3_stmt* row) -> ConnectorResult<void> {
-                                      // cid, name, type, notnull, dflt_value, pk
-                                      auto name = column_text(row, 1);
-                                      if (!name) return std::unexpected(unreadable("name"));
-                                      ExplorerNode n;
-                                      n.id = *name;
-                                      n.name = *name;
-                                      n.kind = ObjectKind::Column;
-                                      n.qualified_name = table + "." + quote_ident(*name);
-                                      n.has_children = false;
-                                      Json meta = Json::object();
-                                      meta["dataType"] = column_text(row, 2).value_or("");
-                                      meta["nullable"] = column_int(row, 3).value_or(0) == 0;
-                                      meta["primaryKey"] = column_int(row, 5).value_or(0) > 0;
-                                      n.metadata = std::move(meta);
-                                      nodes.push_back(std::move(n));
-                                      return {};
-                                    });
+  auto columns = query_each(*pool_, "PRAGMA table_info(" + table + ")", {},
+                            [&](sqlite3_stmt* row) -> ConnectorResult<void> {
+                              // cid, name, type, notnull, dflt_value, pk
+                              auto name = column_text(row, 1);
+                              if (!name) return std::unexpected(unreadable("name"));
+                              ExplorerNode n;
+                              n.id = *name;
+                              n.name = *name;
+                              n.kind = ObjectKind::Column;
+                              n.qualified_name =
+                                  table + "." + quote_identifier(*name, SqlDialect::Sqlite);
+                              n.has_children = false;
+                              Json meta = Json::object();
+                              meta["dataType"] = column_text(row, 2).value_or("");
+                              meta["nullable"] = column_int(row, 3).value_or(0) == 0;
+                              meta["primaryKey"] = column_int(row, 5).value_or(0) > 0;
+                              n.metadata = std::move(meta);
+                              nodes.push_back(std::move(n));
+                              return {};
+                            });
   if (!columns) return std::unexpected(columns.error());
 
   auto kind = table_kind(object);
   if (!kind) return std::unexpected(kind.error());
   if (*kind != ObjectKind::Table) return nodes;
 
-  auto indexes = sqlite::query_each(*pool_, "PRAGMA index_list(" + table + ")", {},
-                                    [&](sqlite3_stmt* row) -> ConnectorResult<void> {
-                                      // seq, name, unique, origin, partial
-                                      auto name = column_text(row, 1);
-                                      if (!name) return std::unexpected(unreadable("name"));
-                                      ExplorerNode n;
-                                      n.id = "idx:" + *name;
-                                      n.name = *name;
-                                      n.kind = ObjectKind::Index;
-                                      n.qualified_name = *name;
-                                      n.has_children = false;
-                                      Json meta = Json::object();
-                                      meta["unique"] = column_int(row, 2).value_or(0) != 0;
-                                      n.metadata = std::move(meta);
-                                      nodes.push_back(std::move(n));
-                                      return {};
-                                    });
+  auto indexes = query_each(*pool_, "PRAGMA index_list(" + table + ")", {},
+                            [&](sqlite3_stmt* row) -> ConnectorResult<void> {
+                              // seq, name, unique, origin, partial
+                              auto name = column_text(row, 1);
+                              if (!name) return std::unexpected(unreadable("name"));
+                              ExplorerNode n;
+                              n.id = "idx:" + *name;
+                              n.name = *name;
+                              n.kind = ObjectKind::Index;
+                              n.qualified_name = *name;
+                              n.has_children = false;
+                              Json meta = Json::object();
+                              meta["unique"] = column_int(row, 2).value_or(0) != 0;
+                              n.metadata = std::move(meta);
+                              nodes.push_back(std::move(n));
+                              return {};
+                            });
   if (!indexes) return std::unexpected(indexes.error());
   return nodes;
 }
@@ -99,7 +96,7 @@ ConnectorResult<std::vector<ExplorerNode>> SqliteConnector::columns_and_indexes(
 ConnectorResult<std::optional<ObjectKind>> SqliteConnector::table_kind(
     const std::string& object) const {
   std::optional<ObjectKind> kind;
-  auto done = sqlite::query_each(
+  auto done = query_each(
       *pool_, "SELECT type FROM sqlite_master WHERE name = ? AND type IN ('table','view')",
       {object}, [&](sqlite3_stmt* row) {
         if (!kind) kind = kind_of(column_text(row, 0));
@@ -109,4 +106,4 @@ ConnectorResult<std::optional<ObjectKind>> SqliteConnector::table_kind(
   return kind;
 }
 
-}  // namespace quorvane::connectors
+}  // namespace quorvane::connectors::sqlite

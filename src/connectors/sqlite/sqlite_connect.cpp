@@ -6,18 +6,15 @@
 #include "connectors/sqlite/sqlite_values.h"
 #include "sql/sql_util.h"
 
-namespace quorvane::connectors {
-
-using sqlite::Pool;
-using sqlite::SqliteConnection;
+namespace quorvane::connectors::sqlite {
 
 ConnectorResult<SqliteConnector> SqliteConnector::connect(const Target& target,
                                                           const ConnectOptions& options,
                                                           int busy_timeout_ms) {
   const std::string& path = target.path;
-  sqlite::OpenSettings settings{path, options.read_only, busy_timeout_ms};
-  auto pool = Pool::open([settings] { return SqliteConnection::open(settings); }, options.pool,
-                         [](SqliteConnection& c) { return c.ping(); });
+  OpenSettings settings{path, options.read_only, busy_timeout_ms};
+  auto pool = Pool::open([settings] { return SqliteConn::open(settings); }, options.pool,
+                         [](SqliteConn& c) { return c.ping(); });
   if (!pool) return std::unexpected(ConnectorError::connection(std::move(pool.error())));
   return SqliteConnector(path, std::move(*pool), options.run_on);
 }
@@ -25,8 +22,8 @@ ConnectorResult<SqliteConnector> SqliteConnector::connect(const Target& target,
 ConnectorResult<ConnectionDiagnostics> SqliteConnector::test_connection() const {
   const auto start = std::chrono::steady_clock::now();
   std::optional<std::string> version;
-  auto done = sqlite::query_each(*pool_, "SELECT sqlite_version()", {}, [&](sqlite3_stmt* row) {
-    if (!version) version = sqlite::column_text(row, 0).value_or("");
+  auto done = query_each(*pool_, "SELECT sqlite_version()", {}, [&](sqlite3_stmt* row) {
+    if (!version) version = column_text(row, 0).value_or("");
     return ConnectorResult<void>{};
   });
   if (!done) return std::unexpected(ConnectorError::connection(done.error().text()));
@@ -38,8 +35,6 @@ ConnectorResult<ConnectionDiagnostics> SqliteConnector::test_connection() const 
   d.latency_ms = elapsed_ms(start);
   return d;
 }
-
-namespace sqlite {
 
 ConnectorResult<void> query_each(
     Pool& pool, const std::string& sql, const std::vector<std::string>& binds,
@@ -61,5 +56,4 @@ ConnectorResult<void> query_each(
   }
 }
 
-}  // namespace sqlite
-}  // namespace quorvane::connectors
+}  // namespace quorvane::connectors::sqlite

@@ -15,10 +15,10 @@
 #include "connectors/connect_options.h"
 #include "connectors/connector.h"
 #include "connectors/pool.h"
-#include "connectors/sqlite/sqlite_connection.h"
+#include "connectors/sqlite/sqlite_conn.h"
 #include "core/connection_target.h"
 
-namespace quorvane::connectors {
+namespace quorvane::connectors::sqlite {
 
 inline constexpr int kSqliteBusyTimeoutMs = 5000;
 
@@ -67,27 +67,20 @@ class SqliteConnector {
   const std::string& path() const { return path_; }
 
  private:
-  SqliteConnector(std::string path, std::shared_ptr<sqlite::Pool> pool,
-                  runtime::BlockingContext run_on)
+  SqliteConnector(std::string path, std::shared_ptr<Pool> pool, runtime::BlockingContext run_on)
       : path_(std::move(path)), pool_(std::move(pool)), run_on_(run_on) {}
 
   std::string path_;
-  std::shared_ptr<sqlite::Pool> pool_;
+  std::shared_ptr<Pool> pool_;
   runtime::BlockingContext run_on_;
 };
 
 static_assert(DbConnector<SqliteConnector>);
 
-namespace sqlite {
-
 // One statement of a run on the borrowed connection: rows (statement_returns_rows) or a
 // command with its changed-row count. Rows past `max_rows` (0 = no cap) are counted only.
-ConnectorResult<QueryResult> run_one_statement(const std::string& statement,
-                                               SqliteConnection& connection, uint32_t max_rows);
-
-// The two statements of a page fetch of `table` (already quoted).
-std::string count_statement(const std::string& table, const FetchOptions& options);
-std::string page_statement(const std::string& table, const FetchOptions& options);
+ConnectorResult<QueryResult> run_one_statement(const std::string& statement, SqliteConn& connection,
+                                               uint32_t max_rows);
 
 // Runs one catalogue statement on a connection of its own, with the texts bound to ?1, ?2...,
 // calling `on_row` for every row; the first error (of SQLite or of on_row) ends it.
@@ -95,5 +88,4 @@ ConnectorResult<void> query_each(Pool& pool, const std::string& sql,
                                  const std::vector<std::string>& binds,
                                  const std::function<ConnectorResult<void>(sqlite3_stmt*)>& on_row);
 
-}  // namespace sqlite
-}  // namespace quorvane::connectors
+}  // namespace quorvane::connectors::sqlite

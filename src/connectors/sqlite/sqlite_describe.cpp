@@ -1,16 +1,11 @@
 #include <algorithm>
 #include <map>
 
-#include "connectors/sqlite/quote_ident.h"
 #include "connectors/sqlite/sqlite_connector.h"
 #include "connectors/sqlite/sqlite_values.h"
+#include "sql/sql_util.h"
 
-namespace quorvane::connectors {
-
-using sqlite::column_int;
-using sqlite::column_text;
-using sqlite::query_each;
-using sqlite::quote_ident;
+namespace quorvane::connectors::sqlite {
 
 namespace {
 
@@ -26,7 +21,7 @@ ConnectorResult<ObjectStructure> SqliteConnector::describe_object(const ObjectPa
   if (path.empty())
     return std::unexpected(ConnectorError::invalid_input("expected an object name"));
   const std::string& name = path[0];
-  const std::string table = quote_ident(name);
+  const std::string table = quote_identifier(name, SqlDialect::Sqlite);
 
   ObjectStructure s;
   bool found = false;
@@ -106,7 +101,8 @@ ConnectorResult<ObjectStructure> SqliteConnector::describe_object(const ObjectPa
   for (auto& ix : index_rows) {
     std::vector<std::pair<int64_t, std::string>> parts;
     auto info = query_each(
-        *pool_, "PRAGMA index_info(" + quote_ident(ix.name) + ")", {}, [&](sqlite3_stmt* row) {
+        *pool_, "PRAGMA index_info(" + quote_identifier(ix.name, SqlDialect::Sqlite) + ")", {},
+        [&](sqlite3_stmt* row) {
           // seqno, cid, name (null for an expression)
           parts.emplace_back(column_int(row, 0).value_or(0), column_text(row, 2).value_or(""));
           return ConnectorResult<void>{};
@@ -130,4 +126,4 @@ ConnectorResult<ObjectStructure> SqliteConnector::describe_object(const ObjectPa
   return s;
 }
 
-}  // namespace quorvane::connectors
+}  // namespace quorvane::connectors::sqlite

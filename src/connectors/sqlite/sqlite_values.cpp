@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "connectors/sqlite/sqlite_connection.h"
+#include "connectors/sqlite/sqlite_conn.h"
 
 namespace quorvane::connectors::sqlite {
 
@@ -89,8 +89,8 @@ std::vector<ResultColumn> sqlite_result_columns(sqlite3_stmt* stmt) {
   return cols;
 }
 
-ConnectorResult<RowSet> read_rows(sqlite3* db, sqlite3_stmt* stmt, uint32_t max_rows) {
-  RowSet set;
+ConnectorResult<RowsRead> read_rows(sqlite3* db, sqlite3_stmt* stmt, uint32_t max_rows) {
+  RowsRead set;
   PackedRows packed;
   const int n = sqlite3_column_count(stmt);
   while (true) {

@@ -10,6 +10,7 @@
 
 #include "connectors/connector_error.h"
 #include "connectors/result_types.h"
+#include "connectors/sql_runs.h"
 
 namespace quorvane::connectors::sqlite {
 
@@ -29,16 +30,10 @@ std::string sqlite_column_type_name(const char* declared_type);
 // The result columns of a prepared statement (name as SQLite reports it, the alias if any).
 std::vector<ResultColumn> sqlite_result_columns(sqlite3_stmt* stmt);
 
-// A row-returning statement read to the end.
-struct RowSet {
-  std::vector<ResultColumn> columns;  // empty when no row came back
-  ResultRows rows;
-  uint64_t received = 0;  // every row stepped, also those past the cap
-};
-
 // Steps `stmt` to the end. Only the first `max_rows` rows (0 = all) are converted into cells;
-// the rest are counted, so a huge result under a cap runs in constant memory.
-ConnectorResult<RowSet> read_rows(sqlite3* db, sqlite3_stmt* stmt, uint32_t max_rows = 0);
+// the rest are counted, so a huge result under a cap runs in constant memory. The columns are
+// empty when no row came back.
+ConnectorResult<RowsRead> read_rows(sqlite3* db, sqlite3_stmt* stmt, uint32_t max_rows = 0);
 
 // Field readers of catalogue rows: nullopt when the value is NULL.
 std::optional<std::string> column_text(sqlite3_stmt* row, int column);

@@ -9,6 +9,7 @@
 
 #include "connectors/clickhouse/ch_values.h"
 #include "connectors/clickhouse/clickhouse_connector.h"
+#include "sql/sql_util.h"
 #include "support/test_env.h"
 
 namespace quorvane::connectors::clickhouse {
@@ -49,8 +50,9 @@ ConnectorResult<QueryResult> run(const ClickHouseConnector& c, const std::string
 
 // A fresh database `name` (dropped first) on the server, made through `admin`.
 void fresh_database(const ClickHouseConnector& admin, const std::string& name) {
-  ASSERT_TRUE(run(admin, "DROP DATABASE IF EXISTS " + quote_ch_identifier(name)));
-  ASSERT_TRUE(run(admin, "CREATE DATABASE " + quote_ch_identifier(name)));
+  ASSERT_TRUE(
+      run(admin, "DROP DATABASE IF EXISTS " + quote_identifier(name, SqlDialect::ClickHouse)));
+  ASSERT_TRUE(run(admin, "CREATE DATABASE " + quote_identifier(name, SqlDialect::ClickHouse)));
 }
 
 TEST(ClickHouseServer, ConnectAndTest) {
@@ -176,8 +178,10 @@ TEST(ClickHouseServer, AwkwardNamesStayInsideTheirQuotes) {
   const std::string table = "t`a\\b'c\\";
   const std::string column = "c`\\";
   fresh_database(admin, db);
-  const std::string qualified = quote_ch_identifier(db) + "." + quote_ch_identifier(table);
-  ASSERT_TRUE(run(admin, "CREATE TABLE " + qualified + " (" + quote_ch_identifier(column) +
+  const std::string qualified = quote_identifier(db, SqlDialect::ClickHouse) + "." +
+                                quote_identifier(table, SqlDialect::ClickHouse);
+  ASSERT_TRUE(run(admin, "CREATE TABLE " + qualified + " (" +
+                             quote_identifier(column, SqlDialect::ClickHouse) +
                              " UInt8) ENGINE = Memory"));
   ASSERT_TRUE(run(admin, "INSERT INTO " + qualified + " VALUES (2), (1)"));
 
@@ -199,7 +203,7 @@ TEST(ClickHouseServer, AwkwardNamesStayInsideTheirQuotes) {
   ASSERT_EQ(page->rows.size(), 2u);
   EXPECT_EQ(page->rows[0][0], CellValue::integer(1));
   EXPECT_EQ(page->row_count, 2u);
-  ASSERT_TRUE(run(admin, "DROP DATABASE " + quote_ch_identifier(db)));
+  ASSERT_TRUE(run(admin, "DROP DATABASE " + quote_identifier(db, SqlDialect::ClickHouse)));
 }
 
 TEST(ClickHouseServer, PagesWithFilterAndSort) {

@@ -19,6 +19,7 @@
 #include "connectors/clickhouse/ch_values.h"
 #include "connectors/clickhouse/clickhouse_connector.h"
 #include "connectors/clickhouse/response.h"
+#include "sql/sql_util.h"
 
 namespace quorvane::connectors::clickhouse {
 namespace {
@@ -192,7 +193,7 @@ TEST(Quoting, DoublesWhatWouldEndTheQuotes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(quote_literal(c.in), c.literal);
-    EXPECT_EQ(quote_ch_identifier(c.in), c.identifier);
+    EXPECT_EQ(quote_identifier(c.in, SqlDialect::ClickHouse), c.identifier);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "connectors/mysql/mysql_connector.h"
 #include "safety/risk.h"
+#include "sql/sql_util.h"
 #include "support/test_env.h"
 
 namespace quorvane::connectors::mysql {
@@ -66,8 +67,9 @@ class MySqlServer : public ::testing::Test {
   }
   std::string table(std::string_view base, std::string_view columns) {
     std::string name = unique(base);
-    sql(fmt::format("CREATE TABLE {} ({})", quote_qualified(s_.db, name), columns));
-    cleanup_.push_back("DROP TABLE IF EXISTS " + quote_qualified(s_.db, name));
+    sql(fmt::format("CREATE TABLE {} ({})", quote_qualified(s_.db, name, SqlDialect::MySql),
+                    columns));
+    cleanup_.push_back("DROP TABLE IF EXISTS " + quote_qualified(s_.db, name, SqlDialect::MySql));
     return name;
   }
   void drop_later(std::string statement) { cleanup_.push_back(std::move(statement)); }
@@ -120,7 +122,7 @@ class MySqlServer : public ::testing::Test {
   }
 
   Server s_;
-  std::optional<MyConn> admin_;
+  std::optional<MySqlConn> admin_;
   std::vector<std::string> cleanup_;
   runtime::CancellationToken token_;
 };
@@ -437,7 +439,8 @@ TEST_F(MySqlServer, BrowseTheTree) {
   const auto t = table(
       "br`é", "id INT PRIMARY KEY, n VARCHAR(10) NULL, u INT UNSIGNED NULL, KEY k (n, u, id)");
   const std::string v = unique("brv");
-  sql(fmt::format("CREATE VIEW `{}` AS SELECT id FROM {}", v, quote_ident(t)));
+  sql(fmt::format("CREATE VIEW `{}` AS SELECT id FROM {}", v,
+                  quote_identifier(t, SqlDialect::MySql)));
   drop_later(fmt::format("DROP VIEW IF EXISTS `{}`.`{}`", s_.db, v));
   const std::string f = unique("brf"), p = unique("brp");
   sql(fmt::format("CREATE FUNCTION `{}`() RETURNS INT DETERMINISTIC RETURN 1", f));
@@ -464,7 +467,7 @@ TEST_F(MySqlServer, BrowseTheTree) {
   };
   ASSERT_TRUE(find(*objects, t));
   EXPECT_EQ(find(*objects, t)->kind, ObjectKind::Table);
-  EXPECT_EQ(find(*objects, t)->qualified_name, quote_qualified(s_.db, t));
+  EXPECT_EQ(find(*objects, t)->qualified_name, quote_qualified(s_.db, t, SqlDialect::MySql));
   EXPECT_NE(find(*objects, t)->qualified_name.find("br``é"), std::string::npos);
   EXPECT_EQ(find(*objects, v)->kind, ObjectKind::View);
   ASSERT_TRUE(find(*objects, f));
@@ -476,7 +479,7 @@ TEST_F(MySqlServer, BrowseTheTree) {
   ASSERT_TRUE(children);
   ASSERT_EQ(children->size(), 5u);  // three columns, PRIMARY and k
   EXPECT_EQ((*children)[2].kind, ObjectKind::Column);
-  EXPECT_EQ((*children)[2].qualified_name, quote_qualified(s_.db, t) + ".`u`");
+  EXPECT_EQ((*children)[2].qualified_name, quote_qualified(s_.db, t, SqlDialect::MySql) + ".`u`");
   EXPECT_EQ(*(*children)[2].metadata,
             (quorvane::Json{{"dataType", "int(10) unsigned"}, {"nullable", true}}));
   // The server's collation orders index names without regard to case.
@@ -538,7 +541,7 @@ TEST_F(MySqlServer, DescribeTablesViewsAndFunctions) {
   EXPECT_EQ(s->foreign_keys[0].name, fk_a);  // byte order: upper case first
   EXPECT_EQ(s->foreign_keys[1].columns, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(s->foreign_keys[1].referenced_columns, (std::vector<std::string>{"p", "q"}));
-  EXPECT_EQ(s->foreign_keys[1].referenced_object, quote_qualified(s_.db, ref));
+  EXPECT_EQ(s->foreign_keys[1].referenced_object, quote_qualified(s_.db, ref, SqlDialect::MySql));
   bool saw_primary = false, saw_byx = false;
   for (const auto& i : s->indexes) {
     if (i.name == "PRIMARY") {

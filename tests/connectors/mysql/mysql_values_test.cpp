@@ -119,26 +119,6 @@ TEST(MySqlValues, FractionTexts) {
   EXPECT_EQ(fraction_text("1234567"), ".123456700");
 }
 
-TEST(MySqlPaging, StatementTexts) {
-  const std::string table = quote_qualified("shop", "t");
-  EXPECT_EQ(table, "`shop`.`t`");
-  FetchOptions page{50, 100, std::nullopt, std::nullopt};
-  EXPECT_EQ(page_count_sql(table, page), "SELECT COUNT(*) AS n FROM `shop`.`t`");
-  EXPECT_EQ(page_select_sql(table, page), "SELECT * FROM `shop`.`t` LIMIT 50 OFFSET 100");
-
-  page.filter = "   ";
-  EXPECT_EQ(page_select_sql(table, page), "SELECT * FROM `shop`.`t` LIMIT 50 OFFSET 100");
-  // The filter stands on its own lines, so a trailing comment cannot reach LIMIT.
-  page.filter = " id > 3 --";
-  page.sort = SortSpec{"we`ird", SortDirection::Desc};
-  EXPECT_EQ(page_count_sql(table, page),
-            "SELECT COUNT(*) AS n FROM `shop`.`t` WHERE (\n id > 3 --\n)");
-  EXPECT_EQ(page_select_sql(table, page),
-            "SELECT * FROM `shop`.`t` WHERE (\n id > 3 --\n) ORDER BY `we``ird` DESC LIMIT 50 "
-            "OFFSET 100");
-  EXPECT_EQ(quote_qualified("a`b", "t"), "`a``b`.`t`");
-}
-
 TEST(MySqlCatalogue, CountsAndTexts) {
   EXPECT_EQ(read_count(std::string("42")), 42);
   EXPECT_EQ(read_count(std::string("18446744073709551615")), std::nullopt);

@@ -5,7 +5,6 @@
 #include <regex>
 #include <thread>
 
-#include "connectors/sqlite/quote_ident.h"
 #include "sqlite_fixture.h"
 
 namespace quorvane::connectors::testing {
@@ -20,35 +19,6 @@ FetchOptions page(uint32_t limit, uint32_t offset, std::optional<SortSpec> sort 
 
 ExecuteRequest run(std::string sql, uint32_t max_rows = 0, uint64_t timeout_ms = 0) {
   return {std::move(sql), std::nullopt, max_rows, timeout_ms};
-}
-
-TEST(SqlitePageStatements, Text) {
-  struct Case {
-    const char* name;
-    FetchOptions options;
-    const char* count;
-    const char* page;
-  };
-  const Case cases[] = {
-      {"plain", page(50, 100), R"(SELECT COUNT(*) AS c FROM "t")",
-       R"(SELECT * FROM "t" LIMIT 50 OFFSET 100)"},
-      {"blank filter", page(10, 0, std::nullopt, "  \t "), R"(SELECT COUNT(*) AS c FROM "t")",
-       R"(SELECT * FROM "t" LIMIT 10 OFFSET 0)"},
-      {"filter kept as typed", page(10, 0, std::nullopt, " id > 3 "),
-       "SELECT COUNT(*) AS c FROM \"t\" WHERE (\n id > 3 \n)",
-       "SELECT * FROM \"t\" WHERE (\n id > 3 \n) LIMIT 10 OFFSET 0"},
-      {"sort desc with a quote", page(5, 5, SortSpec{"we\"ird", SortDirection::Desc}),
-       R"(SELECT COUNT(*) AS c FROM "t")",
-       R"(SELECT * FROM "t" ORDER BY "we""ird" DESC LIMIT 5 OFFSET 5)"},
-      {"filter and sort", page(1, 2, SortSpec{"a", SortDirection::Asc}, "a = 1 --"),
-       "SELECT COUNT(*) AS c FROM \"t\" WHERE (\na = 1 --\n)",
-       "SELECT * FROM \"t\" WHERE (\na = 1 --\n) ORDER BY \"a\" ASC LIMIT 1 OFFSET 2"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(sqlite::count_statement("\"t\"", c.options), c.count);
-    EXPECT_EQ(sqlite::page_statement("\"t\"", c.options), c.page);
-  }
 }
 
 class SqliteExecute : public SqliteTest {

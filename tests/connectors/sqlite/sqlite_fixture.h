@@ -12,6 +12,8 @@
 
 namespace quorvane::connectors::testing {
 
+using sqlite::SqliteConnector;
+
 // Runs `sql` (any number of statements) on the file, outside the connector.
 inline void exec_on_file(const std::string& file, const std::string& sql) {
   sqlite3* db = nullptr;

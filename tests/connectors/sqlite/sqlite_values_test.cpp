@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "connectors/sqlite/quote_ident.h"
 #include "connectors/sqlite/sqlite_values.h"
 #include "json/json_out.h"
 #include "sqlite_fixture.h"
@@ -8,20 +7,7 @@
 namespace quorvane::connectors::testing {
 namespace {
 
-using sqlite::quote_ident;
 using sqlite::sqlite_column_type_name;
-
-TEST(SqliteQuoteIdent, DoublesQuotes) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"t", "\"t\""},
-      {"", "\"\""},
-      {"a\"b", "\"a\"\"b\""},
-      {"\"", "\"\"\"\""},
-      {"with space", "\"with space\""},
-      {"ünï", "\"ünï\""},
-  };
-  for (auto [in, out] : cases) EXPECT_EQ(quote_ident(in), out) << in;
-}
 
 TEST(SqliteColumnTypeName, FromDeclaredType) {
   const std::pair<const char*, const char*> cases[] = {

@@ -1,17 +1,17 @@
-// Page fetches and statement runs. Each statement goes alone to the server with the extended
-// protocol (which refuses a second command in the text) and is read in single-row mode, so
-// rows past the cap are counted without being kept.
+// Page fetches and statement runs, on the shared run skeleton (sql_runs.h). Each statement goes
+// alone to the server with the extended protocol (which refuses a second command in the text)
+// and is read in single-row mode, so rows past the cap are counted without being kept. The
+// interrupt sends the server's cancel request for the connection the run holds.
 
 #include <fmt/format.h>
 
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 
 #include "connectors/postgres/postgres_connector.h"
-#include "connectors/postgres/values.h"
-#include "connectors/run_guarded.h"
+#include "connectors/postgres/postgres_values.h"
+#include "connectors/sql_runs.h"
 #include "sql/sql_util.h"
 
 namespace quorvane::connectors::postgres {
@@ -26,39 +26,7 @@ ConnectorError nul_error(const char* what) {
   return ConnectorError::invalid_input(fmt::format("{} contains a NUL character", what));
 }
 
-// Shared by a guarded run and its interrupt: the interrupt sends the server's cancel request
-// for the statement in flight and marks the run abandoned, so the work closes its connection
-// instead of returning it.
-class RunControl {
- public:
-  // False when the run was already abandoned.
-  bool arm(const PgConn& conn) {
-    std::lock_guard lock(mutex_);
-    cancel_ = conn.cancel();
-    return !abandoned_;
-  }
-  bool abandoned() const {
-    std::lock_guard lock(mutex_);
-    return abandoned_;
-  }
-  void interrupt() {
-    std::shared_ptr<PGcancel> c;
-    {
-      std::lock_guard lock(mutex_);
-      abandoned_ = true;
-      c = cancel_;
-    }
-    if (c) {
-      char err[256];
-      PQcancel(c.get(), err, sizeof err);
-    }
-  }
-
- private:
-  mutable std::mutex mutex_;  // guards both members
-  std::shared_ptr<PGcancel> cancel_;
-  bool abandoned_ = false;
-};
+using Hooks = SqlRunHooks<PgConn>;
 
 struct ColumnPlan {
   PgOid oid = 0;
@@ -227,10 +195,7 @@ ConnectorResult<QueryResult> run_one_statement(const std::string& sql, PgConn& c
   if (!s) return std::unexpected(std::move(s.error()));
   QueryResult q;
   if (s->row_set || statement_returns_rows(sql)) {
-    q.columns = std::move(s->columns);
-    q.rows = std::move(s->rows);
-    q.row_count = s->received;
-    q.truncated = max_rows != 0 && s->received > max_rows;
+    set_rows(q, RowsRead{std::move(s->columns), std::move(s->rows), s->received}, max_rows);
   } else {
     q.rows_affected = s->command_rows;
   }
@@ -238,52 +203,45 @@ ConnectorResult<QueryResult> run_one_statement(const std::string& sql, PgConn& c
   return q;
 }
 
+Hooks stopping_hooks() {
+  Hooks hooks;
+  // The cancel handle is shared, so a late cancel request can only reach this connection's
+  // server process, which the run then discards.
+  hooks.stopper = [](PgConn& c) -> RunControl::Stop {
+    return [cancel = c.cancel()] {
+      if (!cancel) return;
+      char err[256];
+      PQcancel(cancel.get(), err, sizeof err);
+    };
+  };
+  return hooks;
+}
+
 }  // namespace
 
 ConnectorResult<QueryResult> PostgresConnector::fetch_data_in(
     const runtime::BlockingContext& on, const std::shared_ptr<PgPool>& pool, std::string count_sql,
     std::string page_sql, bool check_settings, const runtime::CancellationToken& cancel) {
-  auto control = std::make_shared<RunControl>();
-  std::function<ConnectorResult<QueryResult>()> work =
-      [pool, control, count_sql = std::move(count_sql), page_sql = std::move(page_sql),
-       check_settings]() -> ConnectorResult<QueryResult> {
-    const auto start = Clock::now();
+  Hooks hooks = stopping_hooks();
+  hooks.count = [](PgConn& c, const std::string& sql) -> ConnectorResult<int64_t> {
+    auto r = exec_params(c.get(), sql);
+    if (!r) return std::unexpected(r.error());
+    if (PQntuples(r->get()) != 1 || PQgetisnull(r->get(), 0, 0))
+      return std::unexpected(map_driver_err("row count missing"));
     int64_t count = 0;
-    {
-      auto lease = pool->acquire();
-      if (!lease) return std::unexpected(lease.error());
-      if (!control->arm(**lease)) {
-        lease->discard();
-        return std::unexpected(ConnectorError::cancelled());
-      }
-      auto r = exec_params((*lease)->get(), count_sql);
-      release_checked(*lease, check_settings);
-      if (control->abandoned()) lease->discard();
-      if (!r) return std::unexpected(r.error());
-      if (PQntuples(r->get()) != 1 || PQgetisnull(r->get(), 0, 0))
-        return std::unexpected(map_driver_err("row count missing"));
-      const char* v = PQgetvalue(r->get(), 0, 0);
-      std::from_chars(v, v + std::strlen(v), count);
-    }
-    auto lease = pool->acquire();
-    if (!lease) return std::unexpected(lease.error());
-    if (!control->arm(**lease)) {
-      lease->discard();
-      return std::unexpected(ConnectorError::cancelled());
-    }
-    auto s = run_statement(**lease, page_sql, 0);
-    release_checked(*lease, check_settings);
-    if (control->abandoned()) lease->discard();
-    if (!s) return std::unexpected(std::move(s.error()));
-    QueryResult q;
-    q.columns = std::move(s->columns);
-    q.rows = std::move(s->rows);
-    q.row_count = static_cast<uint64_t>(count < 0 ? 0 : count);
-    q.duration_ms = elapsed_ms(start);
-    return q;
+    const char* v = PQgetvalue(r->get(), 0, 0);
+    std::from_chars(v, v + std::strlen(v), count);
+    return count;
   };
-  return run_guarded<QueryResult>(on, cancel, 0, std::move(work),
-                                  [control] { control->interrupt(); });
+  hooks.page = [](PgConn& c, const std::string& sql) -> ConnectorResult<RowsRead> {
+    auto s = run_statement(c, sql, 0);
+    if (!s) return std::unexpected(std::move(s.error()));
+    return RowsRead{std::move(s->columns), std::move(s->rows), s->received};
+  };
+  hooks.end_page_statement = [check_settings](Hooks::Lease& lease) {
+    release_checked(lease, check_settings);
+  };
+  return fetch_page(on, pool, std::move(hooks), std::move(count_sql), std::move(page_sql), cancel);
 }
 
 ConnectorResult<QueryResult> PostgresConnector::fetch_data(
@@ -301,68 +259,31 @@ ConnectorResult<QueryResult> PostgresConnector::fetch_data(
   if (!pool) return std::unexpected(std::move(pool.error()));
   if (object_path.size() != 2)
     return std::unexpected(ConnectorError::invalid_input("expected [schema, object]"));
-  const std::string table = quote_qualified(object_path[0], object_path[1]);
-  const std::string where = page_where(options.filter);
-  const bool filtered = !where.empty();
-  std::string order;
-  if (options.sort)
-    order = fmt::format(" ORDER BY {} {}", quote_ident(options.sort->column),
-                        options.sort->direction == SortDirection::Asc ? "ASC" : "DESC");
-  std::string count_sql = fmt::format("SELECT COUNT(*) FROM {}{}", table, where);
-  std::string page_sql = fmt::format("SELECT * FROM {}{}{} LIMIT {} OFFSET {}", table, where, order,
-                                     options.limit, options.offset);
-  return fetch_data_in(state_->run_on, *pool, std::move(count_sql), std::move(page_sql), filtered,
-                       cancel);
+  const std::string table = quote_qualified(object_path[0], object_path[1], SqlDialect::Postgres);
+  const bool filtered = !page_where(options.filter).empty();
+  return fetch_data_in(state_->run_on, *pool, page_count_sql(table, options),
+                       page_select_sql(table, options, SqlDialect::Postgres), filtered, cancel);
 }
 
 ConnectorResult<QueryResult> PostgresConnector::execute_in(
     const runtime::BlockingContext& on, const std::shared_ptr<PgPool>& pool,
     std::vector<std::string> statements, uint32_t max_rows, uint64_t timeout_ms, bool read_only,
     const runtime::CancellationToken& cancel) {
-  auto control = std::make_shared<RunControl>();
-  std::function<ConnectorResult<QueryResult>()> work =
-      [pool, control, statements = std::move(statements), max_rows,
-       read_only]() -> ConnectorResult<QueryResult> {
-    auto lease = pool->acquire();
-    if (!lease) return std::unexpected(lease.error());
-    if (!control->arm(**lease)) {
-      lease->discard();
-      return std::unexpected(ConnectorError::cancelled());
-    }
-    const bool several = statements.size() > 1;
-    QueryResult last;
-    std::vector<std::string> notices;
-    for (size_t n = 0; n < statements.size(); ++n) {
-      if (control->abandoned()) {
-        lease->discard();
-        return std::unexpected(ConnectorError::cancelled());
-      }
-      auto q = run_one_statement(statements[n], **lease, max_rows);
-      if (!q) {
-        release_checked(*lease, true);
-        if (control->abandoned()) lease->discard();
-        return std::unexpected(std::move(q.error()));
-      }
-      // A statement may have turned read-only off (SET, BEGIN READ WRITE, set_config, or a
-      // function doing it under another name): nothing more may run on this session.
-      if (read_only && !session_read_only((*lease)->get())) {
-        PGconn* c = (*lease)->get();
-        if (PQtransactionStatus(c) != PQTRANS_IDLE) PgResult(PQexec(c, "ROLLBACK"));
-        lease->discard();
-        return std::unexpected(ConnectorError::unsupported(kReadOnlyTurnedOff));
-      }
-      if (several) {
-        notices.push_back(statement_notice(n, q->row_count, q->rows_affected, q->duration_ms));
-      }
-      last = std::move(*q);
-    }
-    if (release_checked(*lease, true)) notices.push_back(kOpenTransactionNotice);
-    if (control->abandoned()) lease->discard();
-    last.notices = std::move(notices);
-    return last;
+  Hooks hooks = stopping_hooks();
+  hooks.run_statement = [](PgConn& c, const std::string& sql, uint32_t max_rows) {
+    return run_one_statement(sql, c, max_rows);
   };
-  return run_guarded<QueryResult>(on, cancel, timeout_ms, std::move(work),
-                                  [control] { control->interrupt(); });
+  // A statement may have turned read-only off (SET, BEGIN READ WRITE, set_config, or a function
+  // doing it under another name): nothing more may run on this session.
+  if (read_only)
+    hooks.after_statement = [](PgConn& c) -> std::optional<ConnectorError> {
+      if (session_read_only(c.get())) return std::nullopt;
+      if (PQtransactionStatus(c.get()) != PQTRANS_IDLE) PgResult(PQexec(c.get(), "ROLLBACK"));
+      return ConnectorError::unsupported(kReadOnlyTurnedOff);
+    };
+  hooks.end_run = [](Hooks::Lease& lease, bool) { return release_checked(lease, true); };
+  return run_statements(on, pool, std::move(hooks), std::move(statements), max_rows, timeout_ms,
+                        cancel);
 }
 
 ConnectorResult<QueryResult> PostgresConnector::execute(

@@ -2,7 +2,7 @@
 // names from the path only ever travel as bound parameters.
 
 #include "connectors/postgres/postgres_connector.h"
-#include "connectors/postgres/values.h"
+#include "connectors/postgres/postgres_values.h"
 #include "sql/sql_util.h"
 
 namespace quorvane::connectors::postgres {
@@ -52,7 +52,8 @@ ConnectorResult<std::vector<ExplorerNode>> list_databases(PgPool& pool) {
   std::vector<ExplorerNode> out;
   for (int i = 0; i < PQntuples(r->get()); ++i) {
     std::string name = text_or_empty(r->get(), i, "datname");
-    out.push_back(node(ObjectKind::Namespace, name, name, quote_ident(name), true));
+    out.push_back(node(ObjectKind::Namespace, name, name,
+                       quote_identifier(name, SqlDialect::Postgres), true));
   }
   return out;
 }
@@ -65,7 +66,8 @@ ConnectorResult<std::vector<ExplorerNode>> browse_in(PgPool& pool, const ObjectP
     if (!r) return std::unexpected(r.error());
     for (int i = 0; i < PQntuples(r->get()); ++i) {
       std::string name = text_or_empty(r->get(), i, "schema_name");
-      out.push_back(node(ObjectKind::Schema, name, name, quote_ident(name), true));
+      out.push_back(
+          node(ObjectKind::Schema, name, name, quote_identifier(name, SqlDialect::Postgres), true));
     }
     return out;
   }
@@ -79,11 +81,12 @@ ConnectorResult<std::vector<ExplorerNode>> browse_in(PgPool& pool, const ObjectP
       std::string name = text_or_empty(tables->get(), i, "table_name");
       const bool view = text_or_empty(tables->get(), i, "table_type") == "VIEW";
       out.push_back(node(view ? ObjectKind::View : ObjectKind::Table, name, name,
-                         quote_qualified(schema, name), true));
+                         quote_qualified(schema, name, SqlDialect::Postgres), true));
     }
     for (int i = 0; i < PQntuples(functions->get()); ++i) {
       std::string name = text_or_empty(functions->get(), i, "routine_name");
-      out.push_back(node(ObjectKind::Function, name, name, quote_qualified(schema, name), false));
+      out.push_back(node(ObjectKind::Function, name, name,
+                         quote_qualified(schema, name, SqlDialect::Postgres), false));
     }
     return out;
   }
@@ -95,11 +98,12 @@ ConnectorResult<std::vector<ExplorerNode>> browse_in(PgPool& pool, const ObjectP
   if (!columns) return std::unexpected(columns.error());
   auto indexes = pool_query(pool, kIndexes, {schema, object});
   if (!indexes) return std::unexpected(indexes.error());
-  const std::string prefix = quote_qualified(schema, object) + ".";
+  const std::string prefix = quote_qualified(schema, object, SqlDialect::Postgres) + ".";
   for (int i = 0; i < PQntuples(columns->get()); ++i) {
     const PGresult* r = columns->get();
     std::string name = text_or_empty(r, i, "column_name");
-    ExplorerNode n = node(ObjectKind::Column, name, name, prefix + quote_ident(name), false);
+    ExplorerNode n = node(ObjectKind::Column, name, name,
+                          prefix + quote_identifier(name, SqlDialect::Postgres), false);
     Json meta = Json::object();
     meta["dataType"] =
         display_type(text_or_empty(r, i, "data_type"), text_or_empty(r, i, "udt_name"));
@@ -115,14 +119,6 @@ ConnectorResult<std::vector<ExplorerNode>> browse_in(PgPool& pool, const ObjectP
 }
 
 }  // namespace
-
-std::string quote_ident(std::string_view name) {
-  return quote_identifier(name, '"');
-}
-
-std::string quote_qualified(std::string_view schema, std::string_view name) {
-  return quote_ident(schema) + "." + quote_ident(name);
-}
 
 std::string display_type(std::string_view data_type, std::string_view udt_name) {
   if (data_type == "ARRAY") {

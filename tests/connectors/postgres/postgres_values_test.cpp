@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connectors/postgres/values.h"
+#include "connectors/postgres/postgres_values.h"
 
 namespace quorvane::connectors::postgres {
 namespace {

@@ -1,22 +1,23 @@
 #pragma once
-// One native SQLite connection of the pool, and the plumbing that lets a guarded run stop the
-// statement running on it from another thread.
+// One native SQLite connection of the pool, and how a guarded run stops the statement running on
+// it from another thread.
 //
-// A SqliteConnection is used by one thread at a time (the pool's lease). Its `stop` flag is
-// the only member touched by other threads: once set (by RunControl::interrupt) every later
-// statement step, busy wait and commit on the connection fails, so a cancelled or timed-out
-// write never commits afterwards; such a connection is discarded, never returned to the pool.
+// A SqliteConn is used by one thread at a time (the pool's lease). Its `stop` flag is
+// the only member touched by other threads: once set (by the stopper a run arms its RunControl
+// with) every later statement step, busy wait and commit on the connection fails, so a
+// cancelled or timed-out write never commits afterwards; such a connection is discarded, never
+// returned to the pool.
 
 #include <sqlite3.h>
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "connectors/connector_error.h"
 #include "connectors/pool.h"
+#include "connectors/sql_runs.h"
 #include "runtime/cancellation_token.h"
 
 namespace quorvane::connectors::sqlite {
@@ -29,11 +30,11 @@ struct OpenSettings {
   int busy_timeout_ms = 5000;
 };
 
-class SqliteConnection {
+class SqliteConn {
  public:
-  SqliteConnection(SqliteConnection&&) noexcept;
-  SqliteConnection& operator=(SqliteConnection&&) noexcept;
-  ~SqliteConnection();
+  SqliteConn(SqliteConn&&) noexcept;
+  SqliteConn& operator=(SqliteConn&&) noexcept;
+  ~SqliteConn();
 
   // Opens the file (never as a URI; created when missing only on writable profiles), turns
   // foreign keys on and reads the header so that a file that is not a database fails here.
@@ -41,17 +42,20 @@ class SqliteConnection {
   // that refuses every pragma that sets a value or acts (read_only_pragma_allowed), and ATTACH
   // (through which VACUUM INTO would write a copy of the file elsewhere). Errors of the file itself
   // are final; a failure of the read-only hook is marked retryable (the pool's retry rule).
-  static OpenResult<SqliteConnection> open(const OpenSettings& settings);
+  static OpenResult<SqliteConn> open(const OpenSettings& settings);
 
   sqlite3* db() const { return state_->db; }
   bool stopped() const { return state_->stop.load(std::memory_order_relaxed); }
-  // Thread-safe: makes the running and every later statement on this connection fail.
-  void stop() const;
+  // Makes the running and every later statement on this connection fail. The stopper may be
+  // called from any thread, also after the connection was closed by its owner: it keeps the
+  // native handle alive until it is gone.
+  RunControl::Stop stopper() const;
 
   // The pool's check before an idle connection is handed out again.
   bool ping();
 
-  // Heap-allocated so that its address (the hooks' argument) survives moves.
+  // Heap-allocated so that its address (the hooks' argument) survives moves; shared with the
+  // stoppers handed out.
   struct State {
     sqlite3* db = nullptr;
     std::atomic<bool> stop{false};
@@ -60,11 +64,11 @@ class SqliteConnection {
   };
 
  private:
-  explicit SqliteConnection(std::unique_ptr<State> s) : state_(std::move(s)) {}
-  std::unique_ptr<State> state_;
+  explicit SqliteConn(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
 };
 
-using Pool = ConnectionPool<SqliteConnection>;
+using Pool = ConnectionPool<SqliteConn>;
 
 // The read-only authorizer's rule for "PRAGMA name [= value]" (value null when none is given):
 // true for reading pragmas (no value, or one that names a table or index to read, as
@@ -100,38 +104,5 @@ inline constexpr const char* kLeftoverText =
 // Prepares the first statement of `sql`. Text after it that is more than white space,
 // semicolons and comments is refused with kLeftoverText (Query), never ignored or run.
 ConnectorResult<Statement> prepare_single(sqlite3* db, std::string_view sql);
-
-// Binds one guarded run (a page fetch or a statement run) to the connections it uses, so that
-// an interrupt from the guard or the token reaches the statement running at that moment.
-// Shared by the work and the interrupt (shared_ptr); thread-safe.
-class RunControl {
- public:
-  // Stops the run: the attached connection (if any) at once, every later attach refused.
-  void interrupt();
-  bool interrupted();
-
- private:
-  friend class AttachedConnection;
-  std::mutex mutex_;  // guards the two below
-  const SqliteConnection* active_ = nullptr;
-  bool interrupted_ = false;
-};
-
-// For the time it lives, the leased connection is the one the run's interrupt stops. When it
-// goes, a connection that was stopped is discarded instead of returned to the pool.
-class AttachedConnection {
- public:
-  AttachedConnection(Pool::Lease& lease, RunControl& control);
-  ~AttachedConnection();
-  AttachedConnection(const AttachedConnection&) = delete;
-  AttachedConnection& operator=(const AttachedConnection&) = delete;
-  // False when the run had already been stopped: nothing may run.
-  bool ok() const { return ok_; }
-
- private:
-  Pool::Lease& lease_;
-  RunControl& control_;
-  bool ok_ = false;
-};
 
 }  // namespace quorvane::connectors::sqlite

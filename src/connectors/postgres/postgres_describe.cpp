@@ -8,7 +8,8 @@
 #include <map>
 
 #include "connectors/postgres/postgres_connector.h"
-#include "connectors/postgres/values.h"
+#include "connectors/postgres/postgres_values.h"
+#include "sql/sql_util.h"
 
 namespace quorvane::connectors::postgres {
 
@@ -82,7 +83,7 @@ std::string join_quoted(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) {
     if (!out.empty()) out.append(", ");
-    out.append(quote_ident(n));
+    out.append(quote_identifier(n, SqlDialect::Postgres));
   }
   return out;
 }
@@ -91,7 +92,10 @@ std::string table_ddl(const ObjectStructure& s) {
   std::string lines;
   for (const auto& c : s.columns) {
     if (!lines.empty()) lines.append(",\n");
-    lines.append("  ").append(quote_ident(c.name)).append(" ").append(c.data_type);
+    lines.append("  ")
+        .append(quote_identifier(c.name, SqlDialect::Postgres))
+        .append(" ")
+        .append(c.data_type);
     if (!c.nullable) lines.append(" NOT NULL");
     if (c.default_value) lines.append(" DEFAULT ").append(*c.default_value);
   }
@@ -116,7 +120,7 @@ ConnectorResult<ObjectStructure> PostgresConnector::describe_object_in(PgPool& p
   const std::string& schema = path[0];
   const std::string& object = path[1];
   ObjectStructure s;
-  s.qualified_name = quote_qualified(schema, object);
+  s.qualified_name = quote_qualified(schema, object, SqlDialect::Postgres);
   auto kind = object_kind(pool, schema, object);
   if (!kind) return std::unexpected(kind.error());
   if (!*kind)
@@ -185,7 +189,8 @@ ConnectorResult<ObjectStructure> PostgresConnector::describe_object_in(PgPool& p
   }
   for (auto& [name, b] : builders)
     s.foreign_keys.push_back(ForeignKeyInfo{
-        name, std::move(b.columns), quote_qualified(b.schema, b.table), std::move(b.referenced)});
+        name, std::move(b.columns), quote_qualified(b.schema, b.table, SqlDialect::Postgres),
+        std::move(b.referenced)});
 
   auto ix = pool_query(pool, kDescribeIndexes, params);
   if (!ix) return std::unexpected(ix.error());

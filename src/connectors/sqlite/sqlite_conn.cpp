@@ -1,4 +1,4 @@
-#include "connectors/sqlite/sqlite_connection.h"
+#include "connectors/sqlite/sqlite_conn.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +11,7 @@ namespace {
 // Waits for another process's lock in short steps, giving up at once when the run is stopped
 // (sqlite3_interrupt does not end a busy wait).
 int busy_wait(void* arg, int count) {
-  auto* s = static_cast<SqliteConnection::State*>(arg);
+  auto* s = static_cast<SqliteConn::State*>(arg);
   static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50};
   constexpr int kLast = sizeof(kSteps) / sizeof(kSteps[0]) - 1;
   int waited = 0;
@@ -25,12 +25,12 @@ int busy_wait(void* arg, int count) {
 // Non-zero ends the running statement with "interrupted". Covers a stop that lands between
 // two statements, where sqlite3_interrupt alone would find nothing to interrupt.
 int progress(void* arg) {
-  return static_cast<SqliteConnection::State*>(arg)->stop.load() ? 1 : 0;
+  return static_cast<SqliteConn::State*>(arg)->stop.load() ? 1 : 0;
 }
 
 // Non-zero turns the commit into a rollback: a stopped run never commits afterwards.
 int commit_guard(void* arg) {
-  return static_cast<SqliteConnection::State*>(arg)->stop.load() ? 1 : 0;
+  return static_cast<SqliteConn::State*>(arg)->stop.load() ? 1 : 0;
 }
 
 // Pragmas whose argument names what to read (a table, an index, a check limit).
@@ -75,44 +75,46 @@ bool exec(sqlite3* db, const char* sql) {
 
 }  // namespace
 
-SqliteConnection::SqliteConnection(SqliteConnection&&) noexcept = default;
-SqliteConnection& SqliteConnection::operator=(SqliteConnection&&) noexcept = default;
-SqliteConnection::~SqliteConnection() = default;
+SqliteConn::SqliteConn(SqliteConn&&) noexcept = default;
+SqliteConn& SqliteConn::operator=(SqliteConn&&) noexcept = default;
+SqliteConn::~SqliteConn() = default;
 
 std::string last_error(sqlite3* db) {
   if (!db) return "out of memory";
   return sqlite3_errmsg(db);
 }
 
-OpenResult<SqliteConnection> SqliteConnection::open(const OpenSettings& settings) {
-  auto state = std::make_unique<State>();
+OpenResult<SqliteConn> SqliteConn::open(const OpenSettings& settings) {
+  auto state = std::make_shared<State>();
   state->busy_timeout_ms = settings.busy_timeout_ms;
   // The path is a plain file name: no URI handling, no expansion.
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   if (!settings.read_only) flags |= SQLITE_OPEN_CREATE;
   const int rc = sqlite3_open_v2(settings.path.c_str(), &state->db, flags, nullptr);
-  if (rc != SQLITE_OK) return OpenResult<SqliteConnection>::fail(last_error(state->db));
+  if (rc != SQLITE_OK) return OpenResult<SqliteConn>::fail(last_error(state->db));
   sqlite3* db = state->db;
   sqlite3_busy_handler(db, busy_wait, state.get());
   sqlite3_progress_handler(db, 1000, progress, state.get());
   sqlite3_commit_hook(db, commit_guard, state.get());
   // The header read: a file that is not a database (or a directory, or no access) fails now.
   if (!exec(db, "PRAGMA foreign_keys = ON") || !exec(db, "PRAGMA schema_version"))
-    return OpenResult<SqliteConnection>::fail(last_error(db));
+    return OpenResult<SqliteConn>::fail(last_error(db));
   if (settings.read_only) {
     if (!exec(db, "PRAGMA query_only = ON"))
-      return OpenResult<SqliteConnection>::fail(last_error(db), /*retry=*/true);
+      return OpenResult<SqliteConn>::fail(last_error(db), /*retry=*/true);
     sqlite3_set_authorizer(db, read_only_authorizer, nullptr);
   }
-  return OpenResult<SqliteConnection>::ok(SqliteConnection(std::move(state)));
+  return OpenResult<SqliteConn>::ok(SqliteConn(std::move(state)));
 }
 
-void SqliteConnection::stop() const {
-  state_->stop.store(true);
-  sqlite3_interrupt(state_->db);
+RunControl::Stop SqliteConn::stopper() const {
+  return [state = state_] {
+    state->stop.store(true);
+    sqlite3_interrupt(state->db);
+  };
 }
 
-bool SqliteConnection::ping() {
+bool SqliteConn::ping() {
   if (stopped()) return false;
   Statement s;
   sqlite3_stmt* raw = nullptr;
@@ -139,34 +141,6 @@ ConnectorResult<Statement> prepare_single(sqlite3* db, std::string_view sql) {
     tail = rest;
   }
   return first;
-}
-
-void RunControl::interrupt() {
-  std::lock_guard lock(mutex_);
-  interrupted_ = true;
-  if (active_) active_->stop();
-}
-
-bool RunControl::interrupted() {
-  std::lock_guard lock(mutex_);
-  return interrupted_;
-}
-
-AttachedConnection::AttachedConnection(Pool::Lease& lease, RunControl& control)
-    : lease_(lease), control_(control) {
-  std::lock_guard lock(control_.mutex_);
-  if (control_.interrupted_) {
-    lease_.discard();
-    return;
-  }
-  control_.active_ = &*lease_;
-  ok_ = true;
-}
-
-AttachedConnection::~AttachedConnection() {
-  std::lock_guard lock(control_.mutex_);
-  if (ok_) control_.active_ = nullptr;
-  if (lease_->stopped()) lease_.discard();
 }
 
 }  // namespace quorvane::connectors::sqlite

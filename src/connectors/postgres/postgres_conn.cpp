@@ -1,9 +1,9 @@
-#include "connectors/postgres/pg_conn.h"
+#include "connectors/postgres/postgres_conn.h"
 
 #include <array>
 #include <string_view>
 
-#include "connectors/postgres/values.h"
+#include "connectors/postgres/postgres_values.h"
 
 namespace quorvane::connectors::postgres {
 

@@ -1,4 +1,4 @@
-#include "connectors/postgres/values.h"
+#include "connectors/postgres/postgres_values.h"
 
 #include <fmt/format.h>
 

@@ -1,0 +1,59 @@
+#include "connectors/sql_runs.h"
+
+#include <fmt/format.h>
+
+namespace quorvane::connectors {
+
+std::string page_count_sql(std::string_view table, const FetchOptions& options) {
+  return fmt::format("SELECT COUNT(*) FROM {}{}", table, page_where(options.filter));
+}
+
+std::string page_select_sql(std::string_view table, const FetchOptions& options,
+                            SqlDialect dialect) {
+  std::string order;
+  if (options.sort)
+    order = fmt::format(" ORDER BY {} {}", quote_identifier(options.sort->column, dialect),
+                        options.sort->direction == SortDirection::Asc ? "ASC" : "DESC");
+  return fmt::format("SELECT * FROM {}{}{} LIMIT {} OFFSET {}", table, page_where(options.filter),
+                     order, options.limit, options.offset);
+}
+
+void set_rows(QueryResult& result, RowsRead read, uint32_t max_rows) {
+  result.columns = std::move(read.columns);
+  result.rows = std::move(read.rows);
+  result.row_count = read.received;
+  result.truncated = max_rows != 0 && read.received > max_rows;
+}
+
+bool RunControl::arm(Stop stop) {
+  std::lock_guard lock(mutex_);
+  if (abandoned_) return false;
+  stop_ = std::move(stop);
+  return true;
+}
+
+bool RunControl::disarm() {
+  Stop dropped;  // destroyed outside the lock: it may own the last reference to a handle
+  std::lock_guard lock(mutex_);
+  dropped = std::move(stop_);
+  stop_ = nullptr;
+  return abandoned_;
+}
+
+bool RunControl::abandoned() const {
+  std::lock_guard lock(mutex_);
+  return abandoned_;
+}
+
+void RunControl::interrupt() {
+  Stop stop;
+  {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    stop = std::move(stop_);
+    stop_ = nullptr;
+  }
+  if (stop) stop();
+}
+
+}  // namespace quorvane::connectors

@@ -1,0 +1,287 @@
+#pragma once
+// The run skeleton the SQL engines (SQLite, PostgreSQL, MySQL/MariaDB) share: the page SQL, the
+// control a guarded run shares with its interrupt, the page fetch (count, then page, each on a
+// lease of its own) and the statement loop with its notices, both under run_guarded. An engine
+// supplies only what differs, as SqlRunHooks: how one statement runs and is read, how a
+// statement in flight is stopped, and what is checked on the session after a statement and
+// before its connection goes back to the pool.
+//
+// The pool invariant the skeleton keeps: a connection whose run was interrupted is closed, never
+// returned, and no interrupt reaches a connection after it went back (RunControl).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connectors/connector_error.h"
+#include "connectors/pool.h"
+#include "connectors/request_types.h"
+#include "connectors/result_types.h"
+#include "connectors/run_guarded.h"
+#include "runtime/cancellation_token.h"
+#include "runtime/runtime.h"
+#include "sql/lexer.h"
+#include "sql/sql_util.h"
+
+namespace quorvane::connectors {
+
+// The two statements of a page fetch of `table` (already quoted, qualified as the engine needs).
+// The filter goes on lines of its own inside parentheses (page_where), so a trailing line
+// comment or an unbalanced operator cannot swallow the ORDER BY / LIMIT that follow; the sort
+// column is quoted as an identifier of `dialect`.
+std::string page_count_sql(std::string_view table, const FetchOptions& options);
+std::string page_select_sql(std::string_view table, const FetchOptions& options,
+                            SqlDialect dialect);
+
+// The rows one statement read: the first rows converted into cells, every row counted.
+struct RowsRead {
+  std::vector<ResultColumn> columns;
+  ResultRows rows;
+  uint64_t received = 0;  // also the rows past the cap, which are not kept
+};
+
+// `read` as the row set of a statement run under the cap `max_rows` (0 = none).
+void set_rows(QueryResult& result, RowsRead read, uint32_t max_rows);
+
+// Shared by a guarded run and its interrupt (shared_ptr: the work may outlive the guard).
+// Thread-safe.
+//
+// The work arms the control with how to stop a statement on the connection it leased, and
+// disarms it before that lease is released. interrupt() marks the run abandoned in the same
+// critical section in which it takes the armed stop, and calls the stop after leaving it. So an
+// interrupt either came first - disarm() then answers true and the connection is discarded,
+// whatever the stop reaches - or it came after disarm() and stops nothing: a late interrupt never
+// reaches the next user of a pooled connection.
+class RunControl {
+ public:
+  // Stops the statement in flight on the armed connection (sqlite3_interrupt, PQcancel, KILL
+  // QUERY). Called on the interrupting thread, outside the lock, possibly after the work has
+  // disarmed and dropped its lease: it must own what it touches (shared_ptr or value captures).
+  using Stop = std::function<void()>;
+
+  // Before a leased connection is used. False when the run was already abandoned: nothing may
+  // run on the connection, which is to be discarded.
+  bool arm(Stop stop);
+  // Before the lease is released. True when the run was abandoned since it was armed (an
+  // interrupt took the stop or is calling it): the connection must be discarded.
+  bool disarm();
+  bool abandoned() const;
+  // Marks the run abandoned and stops what is armed, once; later calls change nothing.
+  void interrupt();
+
+ private:
+  mutable std::mutex mutex_;  // guards both members
+  Stop stop_;
+  bool abandoned_ = false;
+};
+
+// What an engine supplies to the skeleton. Each operation fills the hooks it needs; all are
+// called on the work's thread with the leased connection, except what `stopper` returns.
+template <class Conn>
+struct SqlRunHooks {
+  using Lease = typename ConnectionPool<Conn>::Lease;
+
+  // How the interrupt stops a statement on `conn` (see RunControl::Stop).
+  std::function<RunControl::Stop(Conn&)> stopper;
+  // Whether a cancelled token also stops the statement at once on the cancelling thread; only
+  // for a stop that never waits (a flag and sqlite3_interrupt, no network round trip).
+  bool stop_on_cancelling_thread = false;
+
+  // Statement runs. One statement on the held connection.
+  std::function<ConnectorResult<QueryResult>(Conn&, const std::string& sql, uint32_t max_rows)>
+      run_statement;
+  // After each statement that succeeded (e.g. the read-only session check); an error ends the
+  // run with it, and the connection is discarded. Optional.
+  std::function<std::optional<ConnectorError>(Conn&)> after_statement;
+  // When the run ends, failed or not: discards the lease when the connection carries state that
+  // must not reach the next user. True when it rolled back a transaction the run left open.
+  std::function<bool(Lease&, bool failed)> end_run;
+
+  // Page fetches. The count statement's number and the page statement's rows.
+  std::function<ConnectorResult<int64_t>(Conn&, const std::string& sql)> count;
+  std::function<ConnectorResult<RowsRead>(Conn&, const std::string& sql)> page;
+  // After each statement of a page fetch: discards the lease when the connection must not go
+  // back (a broken link, a session the filter changed). Optional.
+  std::function<void(Lease&)> end_page_statement;
+};
+
+// The bodies of the two guarded operations below, on the caller's thread and control (for the
+// guard's work and for tests).
+
+// Count, then page, each on a lease of its own; the page's rows with the count as row_count.
+template <class Conn>
+ConnectorResult<QueryResult> fetch_page_with(ConnectionPool<Conn>& pool, RunControl& control,
+                                             const SqlRunHooks<Conn>& hooks,
+                                             const std::string& count_sql,
+                                             const std::string& page_sql);
+
+// The statements in order on one connection: the last one's result, with the notices of a run
+// of several ("Statement N: ...") and kOpenTransactionNotice when end_run rolled one back. The
+// run stops with Cancelled before a statement once it is abandoned; the first error ends it.
+template <class Conn>
+ConnectorResult<QueryResult> run_statements_with(ConnectionPool<Conn>& pool, RunControl& control,
+                                                 const SqlRunHooks<Conn>& hooks,
+                                                 const std::vector<std::string>& statements,
+                                                 uint32_t max_rows);
+
+// The page fetch under run_guarded on `on`: cancellable, never timed out.
+template <class Conn>
+ConnectorResult<QueryResult> fetch_page(const runtime::BlockingContext& on,
+                                        std::shared_ptr<ConnectionPool<Conn>> pool,
+                                        SqlRunHooks<Conn> hooks, std::string count_sql,
+                                        std::string page_sql,
+                                        const runtime::CancellationToken& cancel);
+
+// A statement run under run_guarded on `on`, with the request's time-out (0 = none).
+template <class Conn>
+ConnectorResult<QueryResult> run_statements(const runtime::BlockingContext& on,
+                                            std::shared_ptr<ConnectionPool<Conn>> pool,
+                                            SqlRunHooks<Conn> hooks,
+                                            std::vector<std::string> statements, uint32_t max_rows,
+                                            uint64_t timeout_ms,
+                                            const runtime::CancellationToken& cancel);
+
+// ---- implementation ----
+
+namespace detail {
+
+// One lease for `body`, armed for the time it runs; the lease is checked and disarmed before it
+// goes back.
+template <class Conn, class Body>
+auto on_armed_lease(ConnectionPool<Conn>& pool, RunControl& control, const SqlRunHooks<Conn>& hooks,
+                    Body&& body) -> decltype(body(std::declval<Conn&>())) {
+  if (control.abandoned()) return std::unexpected(ConnectorError::cancelled());
+  auto lease = pool.acquire();
+  if (!lease) return std::unexpected(lease.error());
+  if (!control.arm(hooks.stopper(**lease))) {
+    lease->discard();
+    return std::unexpected(ConnectorError::cancelled());
+  }
+  auto out = body(**lease);
+  if (hooks.end_page_statement) hooks.end_page_statement(*lease);
+  if (control.disarm()) lease->discard();
+  return out;
+}
+
+template <class Conn>
+ConnectorResult<QueryResult> guarded(
+    const runtime::BlockingContext& on, const runtime::CancellationToken& cancel,
+    uint64_t timeout_ms, bool stop_on_cancelling_thread,
+    std::function<ConnectorResult<QueryResult>(RunControl&)> body) {
+  auto control = std::make_shared<RunControl>();
+  return run_guarded<QueryResult>(
+      on, cancel, timeout_ms,
+      [cancel, control, stop_on_cancelling_thread,
+       body = std::move(body)]() -> ConnectorResult<QueryResult> {
+        runtime::CancellationToken::Registration registration;
+        if (stop_on_cancelling_thread)
+          registration = cancel.on_cancel([control] { control->interrupt(); });
+        return body(*control);
+      },
+      [control] { control->interrupt(); });
+}
+
+}  // namespace detail
+
+template <class Conn>
+ConnectorResult<QueryResult> fetch_page_with(ConnectionPool<Conn>& pool, RunControl& control,
+                                             const SqlRunHooks<Conn>& hooks,
+                                             const std::string& count_sql,
+                                             const std::string& page_sql) {
+  const auto start = std::chrono::steady_clock::now();
+  auto total = detail::on_armed_lease(pool, control, hooks,
+                                      [&](Conn& c) { return hooks.count(c, count_sql); });
+  if (!total) return std::unexpected(std::move(total.error()));
+  auto page = detail::on_armed_lease(pool, control, hooks,
+                                     [&](Conn& c) { return hooks.page(c, page_sql); });
+  if (!page) return std::unexpected(std::move(page.error()));
+  QueryResult r;
+  r.columns = std::move(page->columns);
+  r.rows = std::move(page->rows);
+  r.row_count = static_cast<uint64_t>(*total < 0 ? 0 : *total);
+  r.duration_ms = elapsed_ms(start);
+  return r;
+}
+
+template <class Conn>
+ConnectorResult<QueryResult> run_statements_with(ConnectionPool<Conn>& pool, RunControl& control,
+                                                 const SqlRunHooks<Conn>& hooks,
+                                                 const std::vector<std::string>& statements,
+                                                 uint32_t max_rows) {
+  auto lease = pool.acquire();
+  if (!lease) return std::unexpected(lease.error());
+  if (!control.arm(hooks.stopper(**lease))) {
+    lease->discard();
+    return std::unexpected(ConnectorError::cancelled());
+  }
+  const bool several = statements.size() > 1;
+  std::vector<std::string> notices;
+  QueryResult last;
+  std::optional<ConnectorError> failure;
+  for (size_t n = 0; n < statements.size(); ++n) {
+    if (control.abandoned()) {
+      failure = ConnectorError::cancelled();
+      break;
+    }
+    auto r = hooks.run_statement(**lease, statements[n], max_rows);
+    if (!r) {
+      failure = std::move(r.error());
+      break;
+    }
+    if (hooks.after_statement) {
+      if (auto stop = hooks.after_statement(**lease)) {
+        control.disarm();
+        lease->discard();
+        return std::unexpected(std::move(*stop));
+      }
+    }
+    if (several)
+      notices.push_back(statement_notice(n, r->row_count, r->rows_affected, r->duration_ms));
+    last = std::move(*r);
+  }
+  const bool rolled_back = hooks.end_run && hooks.end_run(*lease, failure.has_value());
+  if (control.disarm()) lease->discard();
+  if (failure) return std::unexpected(std::move(*failure));
+  if (rolled_back) notices.push_back(kOpenTransactionNotice);
+  last.notices = std::move(notices);
+  return last;
+}
+
+template <class Conn>
+ConnectorResult<QueryResult> fetch_page(const runtime::BlockingContext& on,
+                                        std::shared_ptr<ConnectionPool<Conn>> pool,
+                                        SqlRunHooks<Conn> hooks, std::string count_sql,
+                                        std::string page_sql,
+                                        const runtime::CancellationToken& cancel) {
+  const bool inline_stop = hooks.stop_on_cancelling_thread;
+  return detail::guarded<Conn>(
+      on, cancel, 0, inline_stop,
+      [pool = std::move(pool), hooks = std::move(hooks), count_sql = std::move(count_sql),
+       page_sql = std::move(page_sql)](RunControl& control) {
+        return fetch_page_with(*pool, control, hooks, count_sql, page_sql);
+      });
+}
+
+template <class Conn>
+ConnectorResult<QueryResult> run_statements(const runtime::BlockingContext& on,
+                                            std::shared_ptr<ConnectionPool<Conn>> pool,
+                                            SqlRunHooks<Conn> hooks,
+                                            std::vector<std::string> statements, uint32_t max_rows,
+                                            uint64_t timeout_ms,
+                                            const runtime::CancellationToken& cancel) {
+  const bool inline_stop = hooks.stop_on_cancelling_thread;
+  return detail::guarded<Conn>(on, cancel, timeout_ms, inline_stop,
+                               [pool = std::move(pool), hooks = std::move(hooks),
+                                statements = std::move(statements), max_rows](RunControl& control) {
+                                 return run_statements_with(*pool, control, hooks, statements,
+                                                            max_rows);
+                               });
+}
+
+}  // namespace quorvane::connectors
