@@ -174,10 +174,11 @@ ConnectorResult<QueryResult> SqliteConnector::execute(
     // lives (other writers fail with "database is locked") and vanish at disconnect: roll it
     // back and close the connection, as the other SQL engines do.
     const bool left_open = sqlite3_get_autocommit((*lease)->db()) == 0;
-    if (left_open) {
-      if (!(*lease)->stopped()) sqlite3_exec((*lease)->db(), "ROLLBACK", nullptr, nullptr, nullptr);
-      lease->discard();
-    }
+    if (left_open && !(*lease)->stopped())
+      sqlite3_exec((*lease)->db(), "ROLLBACK", nullptr, nullptr, nullptr);
+    // Pragmas, temporary objects and attached files stay with the connection that ran them and
+    // would reach whichever later run or page fetch receives it: the run's connection goes.
+    lease->discard();
     if (failure) return std::unexpected(std::move(*failure));
     if (left_open) notices.push_back(kOpenTransactionNotice);
     last.notices = std::move(notices);
