@@ -10,7 +10,6 @@
 #include <regex>
 #include <thread>
 
-#include "json/json_out.h"
 #include "sql_engines.h"
 
 namespace quorvane::connectors::contract {
@@ -124,8 +123,8 @@ TYPED_TEST(SqlContract, PagesWithCountSortFilterAndOffset) {
   EXPECT_EQ(bad.error().kind(), ConnectorError::Kind::InvalidInput);
 }
 
-// A filter is one condition: it cannot end the condition early with a comment, add a clause
-// after it or a second statement. Each is refused as a query error and changes nothing.
+// A filter is one condition: text that closes the condition to add a clause or a second
+// statement, or leaves a comment open, is refused as a query error and changes nothing.
 TYPED_TEST(SqlContract, PageFilterStaysOneCondition) {
   auto c = this->engine_.connect(false);
   const std::string keep = this->engine_.name("keep");
@@ -135,7 +134,6 @@ TYPED_TEST(SqlContract, PageFilterStaysOneCondition) {
       "1=1); DELETE FROM " + items + "; --",
       "1=1; DROP TABLE " + keep,
       "1=1) LIMIT 1000000 --",
-      "1=1) OR (1=1",  // balanced, but the page statement's own parenthesis stays unmatched
       "id >",
       "1=1 /*",
       "no_such_column = 1",
@@ -143,13 +141,15 @@ TYPED_TEST(SqlContract, PageFilterStaysOneCondition) {
   for (const auto& filter : filters) {
     SCOPED_TRACE(filter);
     auto r = c.fetch_data(this->engine_.path("items"), page(5, 0, std::nullopt, filter), {});
-    if (r.has_value()) {
-      // Kept as one condition: the limit still holds and the count is that of the condition.
-      EXPECT_LE(r->rows.size(), 5u);
-      continue;
-    }
+    ASSERT_FALSE(r.has_value()) << r->rows.size() << " rows";
     EXPECT_EQ(r.error().kind(), ConnectorError::Kind::Query) << r.error().display();
   }
+  // Parentheses that balance inside the filter leave it one condition, under the limit.
+  auto balanced =
+      c.fetch_data(this->engine_.path("items"), page(1, 0, kById, "id = 1) OR (id = 2"), {});
+  ASSERT_TRUE(balanced.has_value()) << balanced.error().display();
+  EXPECT_EQ(balanced->row_count, 2u);
+  EXPECT_EQ(balanced->rows.size(), 1u);
   EXPECT_EQ(this->count("items"), "250");
   EXPECT_EQ(this->count("keep"), "0");
 }
@@ -272,13 +272,13 @@ TYPED_TEST(SqlContract, TimeOutStopsTheStatementInTheEngine) {
 TYPED_TEST(SqlContract, CancelStopsAPageFetch) {
   auto& e = this->engine_;
   auto c = e.connect(false);
-  const std::string view = e.slow_view();
-  auto r = this->cancelled_while_running(view, [&](const runtime::CancellationToken& token) {
-    return c.fetch_data(e.path(view), page(10, 0), token);
+  const SlowView view = e.slow_view();
+  auto r = this->cancelled_while_running(view.marker, [&](const runtime::CancellationToken& token) {
+    return c.fetch_data(view.path, page(10, 0), token);
   });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), ConnectorError::cancelled());
-  EXPECT_TRUE(this->wait_until(view, false)) << "the page statement still runs";
+  EXPECT_TRUE(this->wait_until(view.marker, false)) << "the page statement still runs";
 }
 
 TYPED_TEST(SqlContract, CancelledBeforeStartRunsNothing) {
@@ -302,7 +302,7 @@ TYPED_TEST(SqlContract, SessionStateDoesNotLeakThroughThePool) {
     auto r = this->run(c, cs.read);
     ASSERT_TRUE(r.has_value()) << r.error().display();
     ASSERT_EQ(r->rows.size(), 1u);
-    EXPECT_EQ(r->rows[0].at(0), cs.fresh) << json::to_json_text(r->rows[0].at(0));
+    EXPECT_EQ(r->rows[0].at(0), cs.fresh);
   }
 }
 

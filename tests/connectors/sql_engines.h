@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +24,19 @@
 #include <fmt/format.h>
 
 #include "connectors/mysql/mysql_connector.h"
+#include "json/json_out.h"
 #include "connectors/postgres/postgres_connector.h"
 #include "connectors/sqlite/sqlite_connector.h"
 #include "sql_util.h"
 #include "support/test_env.h"
+
+namespace quorvane::connectors {
+
+// Readable failures of EXPECT_EQ on cells and errors.
+inline void PrintTo(const CellValue& v, std::ostream* os) { *os << json::to_json_text(v); }
+inline void PrintTo(const ConnectorError& e, std::ostream* os) { *os << e.display(); }
+
+}  // namespace quorvane::connectors
 
 namespace quorvane::connectors::contract {
 
@@ -41,6 +51,12 @@ struct SessionCase {
   std::string set;
   std::string read;
   CellValue fresh;
+};
+
+// A view whose page statements run until stopped, and the marker that finds them running.
+struct SlowView {
+  ObjectPath path;
+  std::string marker;
 };
 
 // A run that never ends by itself: the recursive count (SQLite has no sleep function).
@@ -110,10 +126,9 @@ class SqliteEngine {
   std::string long_select(const std::string& /*marker*/) {
     return std::string("SELECT count(*) FROM items, ") + kSqliteEndless;
   }
-  // A view whose count never ends; returns its name.
-  std::string slow_view() {
+  SlowView slow_view() {
     exec(std::string("CREATE VIEW slow AS SELECT i FROM items, ") + kSqliteEndless);
-    return "slow";
+    return {path("slow"), "slow"};
   }
 
   std::vector<SessionCase> session_cases() {
@@ -234,10 +249,10 @@ class PostgresEngine {
   std::string long_select(const std::string& marker) {
     return fmt::format("SELECT pg_sleep(30), '{}'", marker);
   }
-  std::string slow_view() {
+  SlowView slow_view() {
     const std::string view = unique_name("slow");
     sql(fmt::format("CREATE VIEW {} AS SELECT 1 AS s FROM pg_sleep(30)", name(view)));
-    return view;
+    return {path(view), view};
   }
 
   std::vector<SessionCase> session_cases() {
@@ -327,10 +342,9 @@ class MySqlEngine {
   std::string long_select(const std::string& marker) {
     return fmt::format("SELECT SLEEP(30), '{}'", marker);
   }
-  std::string slow_view() {
-    const std::string view = unique("slow");
+  SlowView slow_view() {
     sql(fmt::format("CREATE VIEW {} AS SELECT SLEEP(30) AS s", name("slow")));
-    return view;
+    return {path("slow"), unique("slow")};
   }
 
   std::vector<SessionCase> session_cases() {
