@@ -321,13 +321,14 @@ TYPED_TEST(SqlContract, OpenTransactionIsRolledBackWithANotice) {
 
   auto failed = this->run(c, fmt::format("BEGIN; INSERT INTO {} VALUES (9); SELECT nope", keep));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(this->count("keep"), "1");
+  this->engine_.sql(fmt::format("INSERT INTO {} VALUES (4)", keep));
+  EXPECT_EQ(this->count("keep"), "2");
 
   auto committed = this->run(c, fmt::format("BEGIN; INSERT INTO {} VALUES (9); COMMIT", keep));
   ASSERT_TRUE(committed.has_value()) << committed.error().display();
   EXPECT_EQ(committed->notices.size(), 3u);
   for (const auto& n : committed->notices) EXPECT_NE(n, kOpenTransactionNotice);
-  EXPECT_EQ(this->count("keep"), "2");
+  EXPECT_EQ(this->count("keep"), "3");
 }
 
 // A read-only profile reads and pages; every write is refused by the engine itself.
