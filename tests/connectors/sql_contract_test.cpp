@@ -240,10 +240,10 @@ TYPED_TEST(SqlContract, CancelStopsTheStatementInTheEngine) {
   for (const bool in_transaction : {false, true}) {
     SCOPED_TRACE(in_transaction ? "inside a transaction" : "alone");
     const std::string marker = unique_name("qvcancel");
-    const std::string text =
-        in_transaction
-            ? fmt::format("BEGIN; INSERT INTO {} VALUES (1); {}; COMMIT", keep, e.long_select(marker))
-            : e.long_write(marker);
+    const std::string text = in_transaction
+                                 ? fmt::format("BEGIN; INSERT INTO {} VALUES (1); {}; COMMIT", keep,
+                                               e.long_select(marker))
+                                 : e.long_write(marker);
     auto r = this->cancelled_while_running(marker, [&](const runtime::CancellationToken& token) {
       return c.execute({text, std::nullopt, 0, 0}, token);
     });
@@ -285,9 +285,9 @@ TYPED_TEST(SqlContract, CancelledBeforeStartRunsNothing) {
   auto c = this->engine_.connect(false);
   runtime::CancellationToken cancel;
   cancel.cancel();
-  EXPECT_EQ(c.execute({"DELETE FROM " + this->engine_.name("items"), std::nullopt, 0, 0}, cancel)
-                .error(),
-            ConnectorError::cancelled());
+  EXPECT_EQ(
+      c.execute({"DELETE FROM " + this->engine_.name("items"), std::nullopt, 0, 0}, cancel).error(),
+      ConnectorError::cancelled());
   EXPECT_EQ(c.fetch_data(this->engine_.path("items"), page(5, 0), cancel).error(),
             ConnectorError::cancelled());
   EXPECT_EQ(this->count("items"), "250");

@@ -24,17 +24,21 @@
 #include <fmt/format.h>
 
 #include "connectors/mysql/mysql_connector.h"
-#include "json/json_out.h"
 #include "connectors/postgres/postgres_connector.h"
 #include "connectors/sqlite/sqlite_connector.h"
+#include "json/json_out.h"
 #include "sql_util.h"
 #include "support/test_env.h"
 
 namespace quorvane::connectors {
 
 // Readable failures of EXPECT_EQ on cells and errors.
-inline void PrintTo(const CellValue& v, std::ostream* os) { *os << json::to_json_text(v); }
-inline void PrintTo(const ConnectorError& e, std::ostream* os) { *os << e.display(); }
+inline void PrintTo(const CellValue& v, std::ostream* os) {
+  *os << json::to_json_text(v);
+}
+inline void PrintTo(const ConnectorError& e, std::ostream* os) {
+  *os << e.display();
+}
 
 }  // namespace quorvane::connectors
 
@@ -70,10 +74,11 @@ class SqliteEngine {
   static constexpr const char* kReadOnlyRefusal = "attempt to write a readonly database";
 
   void set_up() {
-    exec(std::string("CREATE TABLE items(id INTEGER, \"we\"\"ird\" INTEGER);"
-                     "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < "
-                     "250) INSERT INTO items SELECT i, 1000 - i FROM r;"
-                     "CREATE TABLE keep(v INTEGER);"));
+    exec(
+        std::string("CREATE TABLE items(id INTEGER, \"we\"\"ird\" INTEGER);"
+                    "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < "
+                    "250) INSERT INTO items SELECT i, 1000 - i FROM r;"
+                    "CREATE TABLE keep(v INTEGER);"));
   }
   void tear_down() {}
 
@@ -134,8 +139,10 @@ class SqliteEngine {
   std::vector<SessionCase> session_cases() {
     return {
         {"PRAGMA foreign_keys = OFF", "PRAGMA foreign_keys", CellValue::integer(1)},
-        {"CREATE TEMP TABLE scratch(a)", "SELECT count(*) FROM temp.sqlite_master",
-         CellValue::integer(0)},
+        // A temporary table would hide the file's table of the same name.
+        {"CREATE TEMP TABLE items(id)", "SELECT count(*) FROM items", CellValue::integer(250)},
+        {"ATTACH ':memory:' AS side",
+         "SELECT count(*) FROM pragma_database_list WHERE name = 'side'", CellValue::integer(0)},
     };
   }
 
@@ -164,7 +171,8 @@ class PgRaw {
     const char* v[] = {host.c_str(), port.c_str(), user.c_str(), password.c_str(),
                        db.c_str(),   "disable",    nullptr};
     conn_ = PQconnectdbParams(k, v, 0);
-    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
   }
   ~PgRaw() { PQfinish(conn_); }
   PgRaw(const PgRaw&) = delete;
@@ -261,6 +269,8 @@ class PostgresEngine {
          CellValue::text("\"$user\", public")},
         {"CREATE TEMP TABLE scratch (a int)", "SELECT to_regclass('pg_temp.scratch') IS NULL",
          CellValue::boolean(true)},
+        {"PREPARE leftover AS SELECT 1", "SELECT count(*) FROM pg_prepared_statements",
+         CellValue::integer(0)},
         // An aborted transaction does not break the next run.
         {"BEGIN; SELECT 1/0", "SELECT 1", CellValue::integer(1)},
     };
@@ -352,6 +362,9 @@ class MySqlEngine {
         {fmt::format("USE `{}`", db2_), "SELECT DATABASE()", CellValue::text(db_)},
         {"SET time_zone = '+05:00'", "SELECT @@session.time_zone", CellValue::text("+00:00")},
         {"SET @left_behind = 5", "SELECT @left_behind", CellValue::null()},
+        // A temporary table would hide the table of the same name.
+        {fmt::format("CREATE TEMPORARY TABLE {} (id INT)", name("items")),
+         "SELECT COUNT(*) FROM " + name("items"), CellValue::integer(250)},
     };
   }
 

@@ -598,9 +598,9 @@ TEST_F(PgServer, PagesNameTheirTypesAndRefuseBadInput) {
       schema_));
   auto c = connect(db_);
   runtime::CancellationToken token;
-  auto p = c.fetch_data({schema_, "items"},
-                        FetchOptions{100, 0, SortSpec{"id", SortDirection::Desc}, std::nullopt},
-                        token);
+  auto p =
+      c.fetch_data({schema_, "items"},
+                   FetchOptions{100, 0, SortSpec{"id", SortDirection::Desc}, std::nullopt}, token);
   ASSERT_TRUE(p) << p.error().display();
   ASSERT_EQ(p->columns.size(), 2u);
   EXPECT_EQ(p->columns[0].data_type, "INT4");
