@@ -60,9 +60,7 @@ using Engines = ::testing::Types<SqliteEngine, PostgresEngine, MySqlEngine>;
 struct EngineNames {
   template <class T>
   static std::string GetName(int) {
-    if constexpr (std::is_same_v<T, SqliteEngine>) return "Sqlite";
-    if constexpr (std::is_same_v<T, PostgresEngine>) return "Postgres";
-    return "MySql";
+    return T::kName;
   }
 };
 TYPED_TEST_SUITE(SqlContract, Engines, EngineNames);

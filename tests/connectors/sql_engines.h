@@ -1,11 +1,19 @@
 #pragma once
 // The three SQL engines as the contract suite (sql_contract_test.cpp) sees them: one traits
-// class per engine opens its connector over a fresh fixture (the tables `items` and `keep`),
-// watches the server from a connection of the test's own, and names what the engines do
-// differently. Every engine-specific name (connector classes, their headers, driver calls)
-// is used only here.
+// class per engine opens its connector over a fresh fixture, watches the engine from a
+// connection of the test's own, and names what the engines do differently. Every
+// engine-specific name (connector classes, their headers, driver calls) is used only here.
 //
 // The fixture: `items` holds 250 rows (id 1..250, "we\"ird" = 1000 - id), `keep` (v) is empty.
+// SQLite gets a fresh file, PostgreSQL a schema of its own, MySQL tables named for this test.
+//
+// What differs, by design:
+// - the path of a table and one of the wrong shape (each engine has its own path shape);
+// - the text of a read-only refusal: SQLite's query_only, the servers' read-only transaction;
+// - the long statement: the servers sleep; SQLite, which has no sleep, counts without end;
+// - whether the statement still runs: the servers are asked (pg_stat_activity, PROCESSLIST);
+//   the SQLite file is asked for an exclusive lock, which a running statement holds off;
+// - the session state a run can leave on its connection.
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -69,6 +77,7 @@ inline constexpr const char* kSqliteEndless =
 
 class SqliteEngine {
  public:
+  static constexpr const char* kName = "Sqlite";
   using Connector = SqliteConnector;
   // The read-only profile's "PRAGMA query_only".
   static constexpr const char* kReadOnlyRefusal = "attempt to write a readonly database";
@@ -199,6 +208,7 @@ class PgRaw {
 // A fixed database; the fixture lives in a schema of its own.
 class PostgresEngine {
  public:
+  static constexpr const char* kName = "Postgres";
   using Connector = postgres::PostgresConnector;
   static constexpr const char* kReadOnlyRefusal = "read-only transaction";
 
@@ -284,6 +294,7 @@ class PostgresEngine {
 // The test database; every fixture table has a name unique to this process.
 class MySqlEngine {
  public:
+  static constexpr const char* kName = "MySql";
   using Connector = mysql::MySqlConnector;
   static constexpr const char* kReadOnlyRefusal = "READ ONLY";
 
