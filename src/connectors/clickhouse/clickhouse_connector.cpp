@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "connectors/clickhouse/ch_values.h"
-#include "connectors/sql_runs.h"
 #include "connectors/run_guarded.h"
+#include "connectors/sql_runs.h"
 #include "sql/sql_util.h"
 #include "text/unicode_text.h"
 #include "text/uuid.h"

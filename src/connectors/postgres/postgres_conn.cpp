@@ -195,7 +195,10 @@ std::optional<std::string> get_text(const PGresult* res, int row, const char* co
 std::optional<std::string> settings_fingerprint(PGconn* conn) {
   auto r = exec_params(conn,
                        "SELECT coalesce(string_agg(name || '=' || setting, ',' ORDER BY name), '') "
-                       "FROM pg_settings WHERE source = 'session'");
+                       "|| ';' || (SELECT count(*) FROM pg_catalog.pg_class "
+                       "WHERE relnamespace = pg_catalog.pg_my_temp_schema()) "
+                       "|| ';' || (SELECT count(*) FROM pg_catalog.pg_prepared_statements) "
+                       "FROM pg_catalog.pg_settings WHERE source = 'session'");
   if (!r || PQntuples(r->get()) != 1) return std::nullopt;
   return std::string(PQgetvalue(r->get(), 0, 0), PQgetlength(r->get(), 0, 0));
 }

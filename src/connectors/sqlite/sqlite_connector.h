@@ -45,7 +45,8 @@ class SqliteConnector {
   // One page with the exact count of the filtered rows; cancellable, never timed out.
   ConnectorResult<QueryResult> fetch_data(const ObjectPath& path, const FetchOptions& options,
                                           const runtime::CancellationToken& cancel) const;
-  // The statements of the text in order on one connection; the last one's result.
+  // The statements of the text in order on one connection, closed afterwards so that nothing
+  // the run set on it reaches a later operation; the last statement's result.
   ConnectorResult<QueryResult> execute(const ExecuteRequest& request,
                                        const runtime::CancellationToken& cancel) const;
 

@@ -109,7 +109,9 @@ ConnectorResult<QueryResult> SqliteConnector::execute(
     const bool left_open = sqlite3_get_autocommit(lease->db()) == 0;
     if (left_open && !lease->stopped())
       sqlite3_exec(lease->db(), "ROLLBACK", nullptr, nullptr, nullptr);
-    if (left_open || lease->stopped()) lease.discard();
+    // Pragmas, temporary objects and attached files stay with the connection that ran them and
+    // would reach whichever later run or page fetch receives it: the run's connection goes.
+    lease.discard();
     return left_open;
   };
   return run_statements(run_on_, pool_, std::move(hooks), std::move(statements), request.max_rows,

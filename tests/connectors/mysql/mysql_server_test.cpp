@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -104,21 +103,6 @@ class MySqlServer : public ::testing::Test {
     if (v.kind() == CellValue::Kind::Int) return std::to_string(v.as_int());
     if (v.kind() == CellValue::Kind::Null) return "<null>";
     return v.as_text();
-  }
-
-  // Waits until the process list shows (or no longer shows) a statement holding `marker`.
-  bool wait_for_process(const std::string& marker, bool present) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    const std::string q = fmt::format(
-        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%{}%' AND INFO NOT "
-        "LIKE '%PROCESSLIST%'",
-        marker);
-    while (std::chrono::steady_clock::now() < until) {
-      auto r = query_table(*admin_, q);
-      if (r && (r->rows[0][0] != "0") == present) return true;
-      std::this_thread::sleep_for(Ms(20));
-    }
-    return false;
   }
 
   Server s_;
@@ -581,7 +565,9 @@ TEST_F(MySqlServer, DescribeTablesViewsAndFunctions) {
             ConnectorError::invalid_input("expected [database, object]"));
 }
 
-TEST_F(MySqlServer, PagesCountFilterSortAndStayOneStatement) {
+// Counts, sorting, filters and a second statement in them: the shared suite. What is MySQL's
+// own: backtick names, column types, the "#" comment, and the path shape.
+TEST_F(MySqlServer, PagesQuoteBackticksAndEndHashComments) {
   const auto t = table("page", "id INT PRIMARY KEY, `we``ird` INT");
   sql(fmt::format("INSERT INTO `{}` SELECT seq, 100 - seq FROM seq_1_to_100", t));
   auto c = connect(s_.db);
@@ -599,74 +585,25 @@ TEST_F(MySqlServer, PagesCountFilterSortAndStayOneStatement) {
   EXPECT_EQ(first->columns[1].name, "we`ird");
   EXPECT_EQ(first->columns[1].data_type, "INT");
 
-  // A trailing line comment must not swallow LIMIT: still a page of 2.
-  auto commented = page("id > 3 --", std::nullopt, 2, 0);
-  ASSERT_TRUE(commented) << commented.error().text();
-  EXPECT_EQ(commented->rows.size(), 2u);
+  // A trailing "#" comment must not swallow LIMIT: still a page of 2.
   auto hashed = page("id > 3 # all of them", std::nullopt, 2, 0);
   ASSERT_TRUE(hashed) << hashed.error().text();
   EXPECT_EQ(hashed->rows.size(), 2u);
-
-  // Text after a semicolon never runs.
-  auto injected = page(fmt::format("1=1; DROP TABLE `{}`", t), std::nullopt, 2, 0);
-  ASSERT_FALSE(injected);
-  EXPECT_EQ(injected.error().kind(), ConnectorError::Kind::Query);
-  EXPECT_EQ(rows(fmt::format("SELECT COUNT(*) FROM `{}`", t)).rows[0][0], "100");
-
-  auto past = page(std::nullopt, std::nullopt, 10, 500);
-  ASSERT_TRUE(past);
-  EXPECT_TRUE(past->columns.empty());
-  EXPECT_TRUE(past->rows.empty());
-  EXPECT_EQ(past->row_count, 100u);
 
   EXPECT_EQ(c.fetch_data({s_.db}, FetchOptions{1, 0, {}, {}}, token_).error(),
             ConnectorError::invalid_input("expected [database, object]"));
 }
 
-TEST_F(MySqlServer, RunsStatementsWithNoticesAndRowCap) {
-  const auto t = table("run", "a INT");
+// Notices, the row cap and failing runs: the shared suite. SHOW returns its rows: the server
+// sends a row set.
+TEST_F(MySqlServer, ShowReturnsItsRows) {
+  table("run", "a INT");
   auto c = connect(s_.db);
-  auto two = run(c, "select 1; select 2");
-  ASSERT_EQ(two.rows.size(), 1u);
-  EXPECT_EQ(two.rows[0][0], CellValue::integer(2));
-  ASSERT_EQ(two.notices.size(), 2u);
-  EXPECT_EQ(two.notices[0].rfind("Statement 1: 1 row(s) (", 0), 0u) << two.notices[0];
-  EXPECT_EQ(two.notices[1].rfind("Statement 2: 1 row(s) (", 0), 0u);
-
-  auto inserts =
-      run(c, fmt::format("INSERT INTO `{0}` VALUES (1); INSERT INTO `{0}` VALUES (2)", t));
-  EXPECT_EQ(inserts.rows_affected, 1u);
-  ASSERT_EQ(inserts.notices.size(), 2u);
-  EXPECT_EQ(inserts.notices[1].rfind("Statement 2: 1 row(s) affected (", 0), 0u);
-
-  auto single = run(c, fmt::format("DELETE FROM `{}` WHERE a = 2", t));
-  EXPECT_EQ(single.rows_affected, 1u);
-  EXPECT_TRUE(single.notices.empty());
-
-  // SHOW returns its rows: the server sends a row set.
   auto shown = run(c, "SHOW TABLES");
   ASSERT_EQ(shown.columns.size(), 1u);
   EXPECT_FALSE(shown.rows.empty());
   EXPECT_EQ(shown.row_count, shown.rows.size());
   EXPECT_EQ(shown.rows_affected, std::nullopt);
-
-  auto failing = c.execute(
-      {fmt::format("INSERT INTO `{}` VALUES (3); SELECT nope", t), std::nullopt, 0, 0}, token_);
-  ASSERT_FALSE(failing);
-  EXPECT_EQ(failing.error().kind(), ConnectorError::Kind::Query);
-  EXPECT_NE(failing.error().text().find("nope"), std::string::npos);
-  EXPECT_EQ(rows(fmt::format("SELECT COUNT(*) FROM `{}` WHERE a = 3", t)).rows[0][0], "1");
-
-  auto capped = run(c, "SELECT seq FROM seq_1_to_1000", 500);
-  EXPECT_EQ(capped.rows.size(), 500u);
-  EXPECT_TRUE(capped.truncated);
-  EXPECT_EQ(capped.row_count, 1000u);
-  auto uncapped = run(c, "SELECT seq FROM seq_1_to_1000", 0);
-  EXPECT_EQ(uncapped.rows.size(), 1000u);
-  EXPECT_FALSE(uncapped.truncated);
-
-  auto empty = c.execute({" ;  ; ", std::nullopt, 0, 0}, token_);
-  EXPECT_EQ(empty.error(), ConnectorError::invalid_input("no statement to execute"));
 }
 
 TEST_F(MySqlServer, CallResultsAreDrained) {
@@ -681,24 +618,6 @@ TEST_F(MySqlServer, CallResultsAreDrained) {
   // The CALL's first row set is its result; the second is drained.
   EXPECT_EQ(r.notices[0].rfind("Statement 1: 1 row(s) (", 0), 0u) << r.notices[0];
   EXPECT_EQ(scalar(c, "SELECT 7"), "7");
-}
-
-TEST_F(MySqlServer, SessionStateDoesNotLeakThroughThePool) {
-  const auto t = table("leak", "a INT");
-  auto c = connect(s_.db, false, single());
-  run(c, fmt::format("USE `{}`", s_.db2));
-  EXPECT_EQ(scalar(c, "SELECT DATABASE()"), s_.db);
-  run(c, "SET time_zone = '+05:00'");
-  EXPECT_EQ(scalar(c, "SELECT @@session.time_zone"), "+00:00");
-
-  auto open = run(c, fmt::format("BEGIN; INSERT INTO `{}` VALUES (1)", t));
-  ASSERT_FALSE(open.notices.empty());
-  EXPECT_EQ(open.notices.back(), kOpenTransactionNotice);
-  EXPECT_EQ(scalar(c, fmt::format("SELECT COUNT(*) FROM `{}`", t)), "0");
-
-  auto committed = run(c, fmt::format("BEGIN; INSERT INTO `{}` VALUES (1); COMMIT", t));
-  EXPECT_EQ(committed.notices.size(), 3u);
-  EXPECT_EQ(scalar(c, fmt::format("SELECT COUNT(*) FROM `{}`", t)), "1");
 }
 
 TEST_F(MySqlServer, ValuesKeepTheirExactForm) {
@@ -748,56 +667,6 @@ TEST_F(MySqlServer, ValuesKeepTheirExactForm) {
     EXPECT_EQ(r.columns[i].data_type, expected[i].type) << r.columns[i].name;
     EXPECT_EQ(r.rows[0][i], expected[i].cell) << r.columns[i].name;
   }
-}
-
-TEST_F(MySqlServer, CancelKillsTheStatementOnTheServer) {
-  const auto t = table("cancel", "a INT");
-  auto c = connect(s_.db);
-  const std::string marker = unique("qvcancel");
-  runtime::CancellationToken token;
-  ConnectorResult<QueryResult> outcome = std::unexpected(ConnectorError::internal("not run"));
-  std::thread runner([&] {
-    outcome =
-        c.execute({fmt::format("INSERT INTO `{}` SELECT SLEEP(30) FROM (SELECT '{}') m", t, marker),
-                   std::nullopt, 0, 0},
-                  token);
-  });
-  ASSERT_TRUE(wait_for_process(marker, true));
-  token.cancel();
-  runner.join();
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().kind(), ConnectorError::Kind::Cancelled);
-  EXPECT_TRUE(wait_for_process(marker, false));
-  EXPECT_EQ(rows(fmt::format("SELECT COUNT(*) FROM `{}`", t)).rows[0][0], "0");
-  EXPECT_EQ(scalar(c, "SELECT 1"), "1");
-}
-
-TEST_F(MySqlServer, TimeOutKillsTheStatementOnTheServer) {
-  auto c = connect(s_.db);
-  const std::string marker = unique("qvtimeout");
-  auto r = c.execute({fmt::format("SELECT SLEEP(30), '{}'", marker), std::nullopt, 0, 200}, token_);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ConnectorError::timeout(200));
-  EXPECT_TRUE(wait_for_process(marker, false));
-  EXPECT_EQ(scalar(c, "SELECT 1"), "1");
-}
-
-TEST_F(MySqlServer, CancelStopsAPageFetch) {
-  const std::string v = unique("slowview");
-  sql(fmt::format("CREATE VIEW `{}` AS SELECT SLEEP(30) AS s", v));
-  drop_later(fmt::format("DROP VIEW IF EXISTS `{}`.`{}`", s_.db, v));
-  auto c = connect(s_.db);
-  runtime::CancellationToken token;
-  ConnectorResult<QueryResult> outcome = std::unexpected(ConnectorError::internal("not run"));
-  std::thread runner([&] {
-    outcome = c.fetch_data({s_.db, v}, FetchOptions{10, 0, {}, {}}, token);
-  });
-  ASSERT_TRUE(wait_for_process(v, true));
-  token.cancel();
-  runner.join();
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().kind(), ConnectorError::Kind::Cancelled);
-  EXPECT_TRUE(wait_for_process(v, false));
 }
 
 }  // namespace

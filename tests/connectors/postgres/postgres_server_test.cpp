@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,7 +18,6 @@
 namespace quorvane::connectors::postgres {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using quorvane::SslMode;
 
 std::string unique(std::string_view base) {
@@ -105,37 +103,6 @@ class PgServer : public ::testing::Test {
     runtime::CancellationToken token;
     return c.execute(ExecuteRequest{text, std::move(db), max_rows, timeout_ms}, token);
   }
-  // Waits (bounded) until no active backend runs a statement containing `marker`.
-  bool gone_from_server(const std::string& marker) {
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < deadline) {
-      if (active_count(marker) == "0") return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  std::string active_count(const std::string& marker) {
-    return raw_->run(fmt::format(
-        "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() "
-        "AND query LIKE '%{}%'",
-        marker));
-  }
-  // Cancels `token` from another thread once the marked statement runs on the server.
-  std::jthread cancel_when_running(const std::string& marker, runtime::CancellationToken token) {
-    return std::jthread([this, marker, token] {
-      Raw watch(host_, port_text_, user_, password_, db_);
-      const auto deadline = Clock::now() + std::chrono::seconds(20);
-      while (Clock::now() < deadline) {
-        if (watch.run(fmt::format("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
-                                  "AND pid <> pg_backend_pid() AND query LIKE '%{}%'",
-                                  marker)) == "1")
-          break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      token.cancel();
-    });
-  }
-
   std::string host_, port_text_, user_, password_, db_, db2_, tls_user_, admin_user_, schema_;
   uint16_t port_ = 0;
   std::unique_ptr<Raw> raw_;
@@ -478,14 +445,6 @@ TEST_F(PgReadOnlyRun, ReplaceFunctionReads) {
   EXPECT_EQ(cell_json(r->rows.at(0).at(0)), R"({"t":"Text","v":"ayb"})");
 }
 
-// The notice of a transaction left open is the one all three engines give.
-TEST_F(PgReadOnlyRun, OpenTransactionNoticeIsShared) {
-  auto r = run(connect(db_), fmt::format("BEGIN; INSERT INTO {}.t VALUES (1)", schema_));
-  ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(r->notices.back(), kOpenTransactionNotice);
-  EXPECT_EQ(raw_->run(fmt::format("SELECT count(*) FROM {}.t", schema_)), "0");
-}
-
 // ---- Browsing and description ------------------------------------------------------------
 
 TEST_F(PgServer, BrowseTree) {
@@ -631,46 +590,22 @@ TEST_F(PgServer, DescribeViewFunctionAndErrors) {
 
 // ---- Paging ------------------------------------------------------------------------------
 
-TEST_F(PgServer, PagesCountSortAndFilter) {
+// Counts, sorting, filters and their comments: the shared suite. What is PostgreSQL's own: the
+// column types, NUL in a filter, and the path shape.
+TEST_F(PgServer, PagesNameTheirTypesAndRefuseBadInput) {
   sql(fmt::format(
       "CREATE TABLE {}.items AS SELECT g AS id, 'n' || g AS name FROM generate_series(1, 250) g",
       schema_));
-  sql(fmt::format("CREATE TABLE {}.keep (v int)", schema_));
   auto c = connect(db_);
   runtime::CancellationToken token;
-  auto page = [&](std::optional<std::string> filter, uint32_t limit, uint32_t offset,
-                  std::optional<SortSpec> sort = std::nullopt) {
-    return c.fetch_data({schema_, "items"}, FetchOptions{limit, offset, sort, filter}, token);
-  };
-  auto p = page(std::nullopt, 100, 0, SortSpec{"id", SortDirection::Desc});
+  auto p =
+      c.fetch_data({schema_, "items"},
+                   FetchOptions{100, 0, SortSpec{"id", SortDirection::Desc}, std::nullopt}, token);
   ASSERT_TRUE(p) << p.error().display();
-  EXPECT_EQ(p->row_count, 250u);
-  ASSERT_EQ(p->rows.size(), 100u);
-  EXPECT_EQ(cell_json(p->rows[0][0]), R"({"t":"Int","v":250})");
+  ASSERT_EQ(p->columns.size(), 2u);
+  EXPECT_EQ(p->columns[0].data_type, "INT4");
   EXPECT_EQ(p->columns[1].name, "name");
   EXPECT_EQ(p->columns[1].data_type, "TEXT");
-
-  // A trailing line comment cannot swallow ORDER BY / LIMIT.
-  auto commented = page("id > 10 --", 5, 0, SortSpec{"id", SortDirection::Asc});
-  ASSERT_TRUE(commented) << commented.error().display();
-  EXPECT_EQ(commented->row_count, 240u);
-  ASSERT_EQ(commented->rows.size(), 5u);
-  EXPECT_EQ(cell_json(commented->rows[0][0]), R"({"t":"Int","v":11})");
-
-  // Text after the condition cannot become a second statement.
-  auto second = page(fmt::format("true); DROP TABLE {}.keep; SELECT (1", schema_), 5, 0);
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().kind(), ConnectorError::Kind::Query);
-  EXPECT_EQ(raw_->run(fmt::format("SELECT count(*) FROM {}.keep", schema_)), "0");
-
-  auto blank = page("  ", 10, 0);
-  ASSERT_TRUE(blank);
-  EXPECT_EQ(blank->row_count, 250u);
-  auto past = page(std::nullopt, 10, 1000);
-  ASSERT_TRUE(past);
-  EXPECT_TRUE(past->columns.empty());
-  EXPECT_TRUE(past->rows.empty());
-  EXPECT_EQ(past->row_count, 250u);
 
   struct Bad {
     ObjectPath path;
@@ -678,9 +613,9 @@ TEST_F(PgServer, PagesCountSortAndFilter) {
     ConnectorError::Kind kind;
   };
   const Bad bad[] = {
-      {{schema_, "items"}, "no_such_column = 1", ConnectorError::Kind::Query},
       {{schema_, "items"}, std::string("id = 1\0 OR true", 15), ConnectorError::Kind::InvalidInput},
       {{schema_, "items", "x"}, std::nullopt, ConnectorError::Kind::InvalidInput},
+      {{schema_}, std::nullopt, ConnectorError::Kind::InvalidInput},
   };
   for (const auto& b : bad) {
     auto r = c.fetch_data(b.path, FetchOptions{10, 0, std::nullopt, b.filter}, token);
@@ -691,47 +626,29 @@ TEST_F(PgServer, PagesCountSortAndFilter) {
 
 // ---- Statement runs ----------------------------------------------------------------------
 
-TEST_F(PgServer, RunsNoticesCapAndErrors) {
+// Notices, the row cap and failing runs: the shared suite. What the server answers for its own
+// statements: RETURNING and SHOW give rows, COPY is refused and the connection goes on.
+TEST_F(PgServer, ReturningShowAndCopy) {
   sql(fmt::format("CREATE TABLE {}.t AS SELECT g AS id FROM generate_series(1, 3) g", schema_));
   auto c = connect(db_);
-  auto two =
-      run(c, fmt::format("SELECT * FROM {0}.t; UPDATE {0}.t SET id = id WHERE id < 3", schema_));
-  ASSERT_TRUE(two) << two.error().display();
-  EXPECT_EQ(two->rows_affected, 2u);
-  EXPECT_TRUE(two->columns.empty());
-  ASSERT_EQ(two->notices.size(), 2u);
-  EXPECT_TRUE(two->notices[0].starts_with("Statement 1: 3 row(s) (")) << two->notices[0];
-  EXPECT_TRUE(two->notices[1].starts_with("Statement 2: 2 row(s) affected (")) << two->notices[1];
-
   auto returning = run(c, fmt::format("INSERT INTO {}.t VALUES (9) RETURNING id", schema_));
   ASSERT_TRUE(returning);
   EXPECT_EQ(returning->row_count, 1u);
   EXPECT_FALSE(returning->rows_affected);
   EXPECT_TRUE(returning->notices.empty());
 
-  auto capped = run(c, "SELECT g FROM generate_series(1, 10000) g", 500);
-  ASSERT_TRUE(capped);
-  EXPECT_EQ(capped->rows.size(), 500u);
-  EXPECT_EQ(capped->row_count, 10000u);
-  EXPECT_TRUE(capped->truncated);
-
-  // SHOW returns its row.
   auto show = run(c, "SHOW search_path");
   ASSERT_TRUE(show);
   EXPECT_EQ(show->rows_affected, std::nullopt);
   ASSERT_EQ(show->rows.size(), 1u);
   EXPECT_EQ(show->row_count, 1u);
 
-  auto failing =
-      run(c, fmt::format("INSERT INTO {0}.t VALUES (100); SELECT * FROM {0}.missing", schema_));
+  auto failing = run(c, fmt::format("SELECT * FROM {}.missing", schema_));
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().kind(), ConnectorError::Kind::Query);
   EXPECT_NE(failing.error().text().find("does not exist"), std::string::npos);
-  EXPECT_EQ(raw_->run(fmt::format("SELECT count(*) FROM {}.t WHERE id = 100", schema_)), "1");
 
-  EXPECT_EQ(run(c, " ; ").error(), ConnectorError::invalid_input("no statement to execute"));
-
-  for (const std::string copy :
+  for (const std::string& copy :
        {fmt::format("COPY {}.t FROM STDIN", schema_),
         fmt::format("COPY (SELECT * FROM generate_series(1, 100000)) TO STDOUT")}) {
     SCOPED_TRACE(copy);
@@ -741,72 +658,6 @@ TEST_F(PgServer, RunsNoticesCapAndErrors) {
     auto after = run(c, "SELECT 1");
     ASSERT_TRUE(after) << after.error().display();
   }
-}
-
-TEST_F(PgServer, SessionStateDoesNotLeakThroughThePool) {
-  sql(fmt::format("CREATE TABLE {}.t (v int)", schema_));
-  auto c = connect(db_);
-  // An open transaction is rolled back (its connection closed) and said so.
-  auto open = run(c, fmt::format("BEGIN; INSERT INTO {}.t VALUES (1)", schema_));
-  ASSERT_TRUE(open) << open.error().display();
-  ASSERT_FALSE(open->notices.empty());
-  EXPECT_EQ(open->notices.back(),
-            "The transaction left open by this run was rolled back and its connection closed.");
-  ASSERT_TRUE(run(c, "COMMIT"));
-  EXPECT_EQ(raw_->run(fmt::format("SELECT count(*) FROM {}.t", schema_)), "0");
-
-  // An aborted transaction does not break the next run.
-  ASSERT_FALSE(run(c, "BEGIN; SELECT 1/0"));
-  auto next = run(c, "SELECT 1");
-  ASSERT_TRUE(next) << next.error().display();
-
-  // Changed settings stay with a closed connection.
-  ASSERT_TRUE(run(c, "SET search_path = nowhere"));
-  auto path = run(c, "SELECT current_setting('search_path')");
-  ASSERT_TRUE(path);
-  EXPECT_EQ(cell_json(path->rows.at(0).at(0)), R"({"t":"Text","v":"\"$user\", public"})");
-}
-
-TEST_F(PgServer, CancelStopsTheStatementOnTheServer) {
-  sql(fmt::format("CREATE TABLE {}.t (v text)", schema_));
-  auto c = connect(db_);
-  {
-    const std::string marker = unique("cancel_marker");
-    runtime::CancellationToken token;
-    auto canceller = cancel_when_running(marker, token);
-    auto r = c.execute(ExecuteRequest{fmt::format("INSERT INTO {}.t SELECT '{}' FROM pg_sleep(60)",
-                                                  schema_, marker),
-                                      std::nullopt, 0, 0},
-                       token);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), ConnectorError::cancelled());
-    EXPECT_TRUE(gone_from_server(marker));
-  }
-  {
-    // Inside an explicit transaction: the earlier write of the transaction is undone too.
-    const std::string marker = unique("tx_marker");
-    runtime::CancellationToken token;
-    auto canceller = cancel_when_running(marker, token);
-    auto r = c.execute(ExecuteRequest{fmt::format("BEGIN; INSERT INTO {0}.t VALUES ('x'); "
-                                                  "SELECT '{1}', pg_sleep(60); COMMIT",
-                                                  schema_, marker),
-                                      std::nullopt, 0, 0},
-                       token);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), ConnectorError::cancelled());
-    EXPECT_TRUE(gone_from_server(marker));
-  }
-  {
-    const std::string marker = unique("timeout_marker");
-    auto r = run(c, fmt::format("INSERT INTO {}.t SELECT '{}' FROM pg_sleep(60)", schema_, marker),
-                 0, 200);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), ConnectorError::timeout(200));
-    EXPECT_TRUE(gone_from_server(marker));
-  }
-  EXPECT_EQ(raw_->run(fmt::format("SELECT count(*) FROM {}.t", schema_)), "0");
-  auto after = run(c, "SELECT 1");
-  ASSERT_TRUE(after) << after.error().display();
 }
 
 // ---- Values ------------------------------------------------------------------------------

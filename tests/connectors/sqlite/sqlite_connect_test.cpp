@@ -65,11 +65,12 @@ TEST_F(SqliteConnect, TestConnectionNamesThePathAsTyped) {
 TEST_F(SqliteConnect, ReadOnlyRefusesWritesAndTheWayOut) {
   exec_on_file(file(), "CREATE TABLE t(a); INSERT INTO t VALUES(1);");
   auto c = open(file(), /*read_only=*/true);
+  // Plain writes: the shared suite. These try to turn the read-only mode off first.
   const char* refused[] = {
-      "INSERT INTO t VALUES(2)",    "PRAGMA query_only = OFF; INSERT INTO t VALUES(2)",
-      "PRAGMA main.query_only = 0", "PRAGMA query_only(false)",
-      "PRAGMA QUERY_ONLY = OFF",    "DELETE FROM t",
-      "CREATE TABLE u(a)",
+      "PRAGMA query_only = OFF; INSERT INTO t VALUES(2)",
+      "PRAGMA main.query_only = 0",
+      "PRAGMA query_only(false)",
+      "PRAGMA QUERY_ONLY = OFF",
   };
   for (const char* sql : refused) {
     SCOPED_TRACE(sql);

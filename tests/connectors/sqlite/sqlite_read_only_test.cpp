@@ -1,6 +1,6 @@
-// Read-only and transaction safety against real SQLite files: what the splitter and the risk check
-// make of the texts the engine ran as writes, the authorizer of read-only connections, and the
-// transaction a run leaves open.
+// Read-only safety against real SQLite files: what the splitter and the risk check make of the
+// texts the engine ran as writes, and the authorizer of read-only connections. (A transaction a
+// run leaves open: the shared suite, tests/connectors/sql_contract_test.cpp.)
 
 #include <gtest/gtest.h>
 
@@ -138,54 +138,6 @@ TEST_F(SqliteReadOnly, VacuumIntoWritesNoFileOnReadOnlyConnections) {
   auto r = c.execute(run(text), {});
   EXPECT_FALSE(r);
   EXPECT_FALSE(std::filesystem::exists(target));
-}
-
-// A run that leaves a transaction open is rolled back and its connection closed, so the
-// file is not locked for other writers and nothing vanishes later.
-TEST_F(SqliteReadOnly, OpenTransactionIsRolledBackAndItsConnectionClosed) {
-  auto c = open(file());
-  auto r = c.execute(run("BEGIN; INSERT INTO t VALUES (9, 9)"), {});
-  ASSERT_TRUE(r) << r.error().text();
-  ASSERT_FALSE(r->notices.empty());
-  EXPECT_EQ(r->notices.back(), kOpenTransactionNotice);
-  EXPECT_EQ(r->notices.back(),
-            "The transaction left open by this run was rolled back and its connection closed.");
-  // Another connection writes at once instead of waiting 5 s for "database is locked".
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(file().c_str(), &other), SQLITE_OK);
-  sqlite3_busy_timeout(other, 100);
-  EXPECT_EQ(sqlite3_exec(other, "INSERT INTO t VALUES (3, 3)", nullptr, nullptr, nullptr),
-            SQLITE_OK)
-      << sqlite3_errmsg(other);
-  sqlite3_close(other);
-  EXPECT_EQ(scalar_on_file(file(), "SELECT count(*) FROM t WHERE a = 9"), 0);
-  EXPECT_EQ(rows_in_t(), 2);
-  // The connector goes on working.
-  auto next = c.execute(run("SELECT count(*) FROM t"), {});
-  ASSERT_TRUE(next) << next.error().text();
-  EXPECT_EQ(next->rows.at(0).at(0), CellValue::integer(2));
-}
-
-TEST_F(SqliteReadOnly, FailedRunInsideATransactionIsRolledBackToo) {
-  auto c = open(file());
-  auto r = c.execute(run("BEGIN; INSERT INTO t VALUES (9, 9); SELECT nope"), {});
-  ASSERT_FALSE(r);
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(file().c_str(), &other), SQLITE_OK);
-  sqlite3_busy_timeout(other, 100);
-  EXPECT_EQ(sqlite3_exec(other, "INSERT INTO t VALUES (3, 3)", nullptr, nullptr, nullptr),
-            SQLITE_OK)
-      << sqlite3_errmsg(other);
-  sqlite3_close(other);
-  EXPECT_EQ(scalar_on_file(file(), "SELECT count(*) FROM t WHERE a = 9"), 0);
-}
-
-TEST_F(SqliteReadOnly, CommittedTransactionKeepsItsRowsAndHasNoNotice) {
-  auto c = open(file());
-  auto r = c.execute(run("BEGIN; INSERT INTO t VALUES (9, 9); COMMIT"), {});
-  ASSERT_TRUE(r) << r.error().text();
-  for (const auto& n : r->notices) EXPECT_NE(n, kOpenTransactionNotice);
-  EXPECT_EQ(scalar_on_file(file(), "SELECT count(*) FROM t WHERE a = 9"), 1);
 }
 
 // The engine's own answer decides whether a statement returns rows.
