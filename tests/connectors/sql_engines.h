@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "connectors/mysql/mysql_connector.h"
+#include "connectors/postgres/pg_raw.h"
 #include "connectors/postgres/postgres_connector.h"
 #include "connectors/sqlite/sqlite_connector.h"
 #include "json/json_out.h"
@@ -171,39 +172,7 @@ class SqliteEngine {
   quorvane::testing::TempDir dir_;
 };
 
-// A libpq connection of the test itself.
-class PgRaw {
- public:
-  PgRaw(const std::string& host, const std::string& port, const std::string& user,
-        const std::string& password, const std::string& db) {
-    const char* k[] = {"host", "port", "user", "password", "dbname", "sslmode", nullptr};
-    const char* v[] = {host.c_str(), port.c_str(), user.c_str(), password.c_str(),
-                       db.c_str(),   "disable",    nullptr};
-    conn_ = PQconnectdbParams(k, v, 0);
-    PQsetNoticeProcessor(
-        conn_, [](void*, const char*) {}, nullptr);
-  }
-  ~PgRaw() { PQfinish(conn_); }
-  PgRaw(const PgRaw&) = delete;
-  PgRaw& operator=(const PgRaw&) = delete;
-  bool ok() const { return PQstatus(conn_) == CONNECTION_OK; }
-  std::string error() const { return PQerrorMessage(conn_); }
-  // The first value of the last result ("<null>", "<none>"), or "ERROR: ..." on failure.
-  std::string run(const std::string& sql) {
-    PGresult* r = PQexec(conn_, sql.c_str());
-    std::string out;
-    const auto st = PQresultStatus(r);
-    if (st == PGRES_TUPLES_OK)
-      out = PQntuples(r) == 0 ? "<none>" : PQgetisnull(r, 0, 0) ? "<null>" : PQgetvalue(r, 0, 0);
-    else if (st != PGRES_COMMAND_OK)
-      out = std::string("ERROR: ") + PQresultErrorMessage(r);
-    PQclear(r);
-    return out;
-  }
-
- private:
-  PGconn* conn_ = nullptr;
-};
+using quorvane::testing::PgRaw;
 
 // A fixed database; the fixture lives in a schema of its own.
 class PostgresEngine {
