@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/log.h"
 #include "ssh/session.h"
@@ -177,9 +178,14 @@ std::string read_all(int fd) {
 std::string round_trip(uint16_t port, std::string_view data) {
   int fd = connect_loopback(port);
   if (fd < 0) return "<connect failed>";
-  send_all(fd, data);
-  shutdown(fd, SHUT_WR);
+  // Read while sending: an echo of more than the buffers along the way hold would otherwise
+  // stall both directions.
+  std::thread sender([fd, data] {
+    send_all(fd, data);
+    shutdown(fd, SHUT_WR);
+  });
   std::string answer = read_all(fd);
+  sender.join();
   ::close(fd);
   return answer;
 }

@@ -69,7 +69,7 @@ class EchoServer {
 int connect_loopback(uint16_t port);
 void send_all(int fd, std::string_view data);
 std::string read_all(int fd);  // until end-of-file or an error
-// Sends `data`, half-closes, and reads the whole answer.
+// Sends `data` and half-closes while reading the whole answer.
 std::string round_trip(uint16_t port, std::string_view data);
 
 }  // namespace quorvane::ssh::testing
