@@ -195,7 +195,9 @@ ConnectorResult<HttpOutcome> ClickHouseConnector::run_http_query(
   post.body = std::string(sql);
   auto answer = http_post(*state_->http, post, stop);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  return parse_response_body(answer->status, text::to_valid_utf8(answer->body), reading);
+  // Most answers are valid already: no copy of a large one then.
+  if (!text::is_valid_utf8(answer->body)) answer->body = text::to_valid_utf8(answer->body);
+  return parse_response_body(answer->status, answer->body, reading);
 }
 
 void ClickHouseConnector::spawn_kill_query(const std::string& query_id) const {

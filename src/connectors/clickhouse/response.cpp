@@ -85,7 +85,7 @@ std::vector<ChTypeClass> column_classes(const Node& root) {
 // costs no tree node per value, and read as cells no allocation per value either.
 class TreeReader final : public nlohmann::json_sax<Json> {
  public:
-  explicit TreeReader(RowReading reading) : reading_(reading) {}
+  TreeReader(RowReading reading, size_t body_size) : reading_(reading), body_size_(body_size) {}
 
   Node root;
   std::vector<std::vector<ChValue>> rows;
@@ -156,6 +156,9 @@ class TreeReader final : public nlohmann::json_sax<Json> {
       if (reading_.cells && have_meta) {
         as_cells_ = true;
         classes_ = column_classes(root);
+        // Cells take about as many bytes as their JSON text; unless capped, the rows are most
+        // of the answer.
+        if (reading_.max_rows == 0) cells.reserve(body_size_);
       }
       return true;
     }
@@ -194,6 +197,7 @@ class TreeReader final : public nlohmann::json_sax<Json> {
   std::string compound_text_;
   bool after_key_ = false;
   RowReading reading_;
+  size_t body_size_;
   bool as_cells_ = false;
   std::vector<ChTypeClass> classes_;  // of the columns, read as cells
   uint64_t rows_begun_ = 0;
@@ -395,7 +399,7 @@ ConnectorResult<HttpOutcome> parse_response_body(long status, std::string_view b
     return std::unexpected(ConnectorError::query(std::string(body)));
   }
   if (body.empty()) return HttpOutcome{};
-  TreeReader reader(reading);
+  TreeReader reader(reading, body.size());
   bool parsed = false;
   try {
     parsed = Json::sax_parse(body, &reader, nlohmann::detail::input_format_t::json, true);
