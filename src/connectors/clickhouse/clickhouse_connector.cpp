@@ -196,8 +196,10 @@ ConnectorResult<HttpOutcome> ClickHouseConnector::run_http_query(
   auto answer = http_post(*state_->http, post, stop);
   if (!answer) return std::unexpected(std::move(answer.error()));
   // Most answers are valid already: no copy of a large one then.
-  if (!text::is_valid_utf8(answer->body)) answer->body = text::to_valid_utf8(answer->body);
-  return parse_response_body(answer->status, answer->body, reading);
+  std::string_view body = answer->body.view();
+  std::string decoded;
+  if (!text::is_valid_utf8(body)) body = decoded = text::to_valid_utf8(body);
+  return parse_response_body(answer->status, body, reading);
 }
 
 void ClickHouseConnector::spawn_kill_query(const std::string& query_id) const {

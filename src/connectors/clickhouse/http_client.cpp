@@ -3,6 +3,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 namespace quorvane::connectors::clickhouse {
 
 namespace {
@@ -11,9 +15,27 @@ using net::CurlFree;
 using net::CurlPtr;
 using net::init_curl_once;
 
+}  // namespace
+
+bool ReceivedBytes::append(const char* p, size_t n) {
+  if (n > capacity_ - size_) {
+    if (n > SIZE_MAX / 2 - size_) return false;
+    size_t capacity = std::max({capacity_ * 2, size_ + n, size_t{16384}});
+    char* grown = static_cast<char*>(std::realloc(data_, capacity));
+    if (!grown) return false;
+    data_ = grown;
+    capacity_ = capacity;
+  }
+  std::memcpy(data_ + size_, p, n);
+  size_ += n;
+  return true;
+}
+
+namespace {
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  // A short count makes the client end the transfer with a write error.
+  return static_cast<ReceivedBytes*>(user)->append(data, size * n) ? size * n : 0;
 }
 
 bool is_connection_failure(CURLcode c) {
@@ -177,7 +199,7 @@ ConnectorResult<HttpAnswer> http_post(const HttpClient& client, const HttpPost& 
   } guard{multi};
   if (!easy || !multi) return query_error("out of memory");
   CURL* e = easy.get();
-  std::string received;
+  ReceivedBytes received;
   char error_text[CURL_ERROR_SIZE] = {0};
   const std::string user = post.user;
   const std::string password = post.password.value_or("");
