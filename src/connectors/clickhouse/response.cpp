@@ -156,9 +156,10 @@ class TreeReader final : public nlohmann::json_sax<Json> {
       if (reading_.cells && have_meta) {
         as_cells_ = true;
         classes_ = column_classes(root);
-        // Cells take about as many bytes as their JSON text; unless capped, the rows are most
-        // of the answer.
-        if (reading_.max_rows == 0) cells.reserve(body_size_);
+        // Unless capped, the rows are most of the answer, and their cells take about as many
+        // bytes as their JSON text, a few more for short values: room to spare costs address
+        // space only, growing past the room a copy of them all.
+        if (reading_.max_rows == 0) cells.reserve(body_size_ + body_size_ / 2);
       }
       return true;
     }
