@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <sys/mman.h>
+
 namespace quorvane::connectors::clickhouse {
 
 namespace {
@@ -14,6 +16,16 @@ namespace {
 using net::CurlFree;
 using net::CurlPtr;
 using net::init_curl_once;
+
+// A large answer is megabytes of fresh memory: huge pages fill it with a few page faults
+// instead of thousands.
+void advise_huge_pages(char* from, size_t n) {
+  constexpr uintptr_t kPage = 4096;
+  if (n < (size_t{4} << 20)) return;
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(from) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t last = (reinterpret_cast<uintptr_t>(from) + n) & ~(kPage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 }  // namespace
 
@@ -25,6 +37,7 @@ bool ReceivedBytes::append(const char* p, size_t n) {
     if (!grown) return false;
     data_ = grown;
     capacity_ = capacity;
+    advise_huge_pages(data_ + size_, capacity_ - size_);
   }
   std::memcpy(data_ + size_, p, n);
   size_ += n;
