@@ -483,6 +483,11 @@ void advise_huge_pages(std::string& text) {
 }
 }  // namespace
 
+void PackedRows::reserve(size_t bytes) {
+  data_.reserve(bytes);
+  advise_huge_pages(data_);
+}
+
 void write_json(json::JsonOut& out, const QueryResult& v) {
   const auto& packed = v.rows.packed();
   out.text().reserve(out.text().size() + estimated_json_size(v) + packed.estimated_json_size());

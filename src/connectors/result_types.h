@@ -83,6 +83,9 @@ class PackedRows {
   void text(CellValue::Kind kind, std::string_view s);
   void add(const CellValue& cell);
   void end_row();
+  // Room for about as many bytes as a reader knows are coming, so the buffer is not regrown;
+  // a large one in huge pages.
+  void reserve(size_t bytes);
 
   size_t size() const { return rows_; }
   bool empty() const { return rows_ == 0; }

@@ -52,11 +52,98 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-// A compound value or a number, as the Json cell of its own text.
-CellValue compound_cell(const ChValue& v) {
-  if (auto cell = CellValue::json_text(v.text)) return std::move(*cell);
-  return CellValue::text(v.text);
+std::string_view raw_form(ChValue::Kind kind, bool boolean, std::string_view text) {
+  switch (kind) {
+    case ChValue::Kind::Null:
+      return "null";
+    case ChValue::Kind::Bool:
+      return boolean ? "true" : "false";
+    default:
+      return text;
+  }
 }
+
+// The one conversion of a value into a cell, handed to `out`: a CellValue for the catalogue's
+// few values, or straight into packed rows for a result's many.
+template <class Sink>
+void convert(ChValue::Kind kind, bool boolean, std::string_view text, ChTypeClass type, Sink& out) {
+  using K = ChValue::Kind;
+  const bool textual = kind == K::Number || kind == K::String;
+  if (kind == K::Null) return out.null();
+  switch (type) {
+    case ChTypeClass::Integer:
+      if (textual)
+        if (auto i = read_int64(text)) return out.integer(*i);
+      return out.text(CellValue::Kind::Text, raw_form(kind, boolean, text));
+    case ChTypeClass::Float:
+      if (textual)
+        if (auto d = read_double(text)) return out.floating(*d);
+      return out.text(CellValue::Kind::Text, raw_form(kind, boolean, text));
+    case ChTypeClass::Bool:
+      if (kind == K::Bool) return out.boolean(boolean);
+      if (kind == K::Number && all_digits(text) && text.front() != '-')
+        return out.boolean(text.find_first_not_of('0') != std::string_view::npos);
+      break;
+    case ChTypeClass::Decimal:
+      if (textual) return out.text(CellValue::Kind::Decimal, text);
+      return out.text(CellValue::Kind::Text, raw_form(kind, boolean, text));
+    case ChTypeClass::Text:
+      return out.text(CellValue::Kind::Text, raw_form(kind, boolean, text));
+    case ChTypeClass::Array:
+      if (kind == K::String) return out.json(Json(std::string(text)));
+      if (kind == K::Bool) return out.json(Json(boolean));
+      return out.compound(text);
+    case ChTypeClass::Other:
+      break;
+  }
+  switch (kind) {
+    case K::Bool:
+      return out.boolean(boolean);
+    case K::String:
+      return out.text(CellValue::Kind::Text, text);
+    case K::Compound:
+      return out.compound(text);
+    default:
+      break;
+  }
+  if (auto i = read_int64(text)) return out.integer(*i);
+  if (all_digits(text)) return out.text(CellValue::Kind::Decimal, text);
+  if (auto d = read_double(text)) return out.floating(*d);
+  out.text(CellValue::Kind::Text, text);
+}
+
+struct CellSink {
+  CellValue cell = CellValue::null();
+  void null() { cell = CellValue::null(); }
+  void boolean(bool b) { cell = CellValue::boolean(b); }
+  void integer(int64_t v) { cell = CellValue::integer(v); }
+  void floating(double v) { cell = CellValue::floating(v); }
+  void text(CellValue::Kind kind, std::string_view s) {
+    cell = kind == CellValue::Kind::Decimal ? CellValue::decimal(std::string(s))
+                                            : CellValue::text(std::string(s));
+  }
+  void json(Json v) { cell = CellValue::json(std::move(v)); }
+  // A compound value or a number, as the Json cell of its own text.
+  void compound(std::string_view s) {
+    if (auto c = CellValue::json_text(s))
+      cell = std::move(*c);
+    else
+      cell = CellValue::text(std::string(s));
+  }
+};
+
+struct PackSink {
+  PackedRows& rows;
+  void null() { rows.null(); }
+  void boolean(bool b) { rows.boolean(b); }
+  void integer(int64_t v) { rows.integer(v); }
+  void floating(double v) { rows.floating(v); }
+  void text(CellValue::Kind kind, std::string_view s) { rows.text(kind, s); }
+  void json(Json v) { rows.add(CellValue::json(std::move(v))); }
+  void compound(std::string_view s) {
+    rows.text(Json::accept(s) ? CellValue::Kind::Json : CellValue::Kind::Text, s);
+  }
+};
 
 }  // namespace
 
@@ -96,66 +183,37 @@ std::string cell_str(const ChValue& v) {
 }
 
 CellValue generic_value_to_cell(const ChValue& v) {
-  switch (v.kind) {
-    case ChValue::Kind::Null:
-      return CellValue::null();
-    case ChValue::Kind::Bool:
-      return CellValue::boolean(v.boolean);
-    case ChValue::Kind::String:
-      return CellValue::text(v.text);
-    case ChValue::Kind::Compound:
-      return compound_cell(v);
-    case ChValue::Kind::Number:
-      break;
-  }
-  if (auto i = read_int64(v.text)) return CellValue::integer(*i);
-  if (all_digits(v.text)) return CellValue::decimal(v.text);
-  if (auto d = read_double(v.text)) return CellValue::floating(*d);
-  return CellValue::text(v.text);
+  CellSink out;
+  convert(v.kind, v.boolean, v.text, ChTypeClass::Other, out);
+  return std::move(out.cell);
 }
 
-CellValue ch_value_to_cell(const ChValue& v, std::string_view type) {
-  if (v.kind == ChValue::Kind::Null) return CellValue::null();
+ChTypeClass type_class(std::string_view type) {
   if (is_nullable_type(type)) type = type.substr(9, type.size() - 10);
   static constexpr std::string_view kIntegers[] = {"Int8",   "Int16",  "Int32",   "Int64",
                                                    "Int128", "Int256", "UInt8",   "UInt16",
                                                    "UInt32", "UInt64", "UInt128", "UInt256"};
-  for (std::string_view t : kIntegers) {
-    if (type != t) continue;
-    auto s = json_number_str(v);
-    if (s)
-      if (auto i = read_int64(*s)) return CellValue::integer(*i);
-    return CellValue::text(raw_string_form(v));
-  }
-  if (type == "Float32" || type == "Float64") {
-    auto s = json_number_str(v);
-    if (s)
-      if (auto d = read_double(*s)) return CellValue::floating(*d);
-    return CellValue::text(raw_string_form(v));
-  }
-  if (type == "Bool") {
-    if (v.kind == ChValue::Kind::Bool) return CellValue::boolean(v.boolean);
-    if (v.kind == ChValue::Kind::Number && all_digits(v.text) && v.text.front() != '-')
-      return CellValue::boolean(v.text.find_first_not_of('0') != std::string::npos);
-    return generic_value_to_cell(v);
-  }
-  if (type.size() >= 7 && type.starts_with("Decimal")) {
-    if (auto s = json_number_str(v)) return CellValue::decimal(std::move(*s));
-    return CellValue::text(raw_string_form(v));
-  }
+  for (std::string_view t : kIntegers)
+    if (type == t) return ChTypeClass::Integer;
+  if (type == "Float32" || type == "Float64") return ChTypeClass::Float;
+  if (type == "Bool") return ChTypeClass::Bool;
+  if (type.size() >= 7 && type.starts_with("Decimal")) return ChTypeClass::Decimal;
   if (type == "String" || type.starts_with("FixedString") || type.starts_with("Date"))
-    return CellValue::text(raw_string_form(v));
-  if (type.starts_with("Array")) {
-    switch (v.kind) {
-      case ChValue::Kind::String:
-        return CellValue::json(Json(v.text));
-      case ChValue::Kind::Bool:
-        return CellValue::json(Json(v.boolean));
-      default:
-        return compound_cell(v);
-    }
-  }
-  return generic_value_to_cell(v);
+    return ChTypeClass::Text;
+  if (type.starts_with("Array")) return ChTypeClass::Array;
+  return ChTypeClass::Other;
+}
+
+CellValue ch_value_to_cell(const ChValue& v, std::string_view type) {
+  CellSink out;
+  convert(v.kind, v.boolean, v.text, type_class(type), out);
+  return std::move(out.cell);
+}
+
+void pack_cell(PackedRows& rows, ChValue::Kind kind, bool boolean, std::string_view text,
+               ChTypeClass type) {
+  PackSink out{rows};
+  convert(kind, boolean, text, type, out);
 }
 
 }  // namespace quorvane::connectors::clickhouse

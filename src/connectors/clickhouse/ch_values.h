@@ -34,4 +34,13 @@ CellValue generic_value_to_cell(const ChValue& v);
 // bits keep the server's digits.
 CellValue ch_value_to_cell(const ChValue& v, std::string_view type);
 
+// What of a column's type decides its values' cells: worked out once per column, so that an
+// answer of many rows compares no type names per value.
+enum class ChTypeClass { Integer, Float, Bool, Decimal, Text, Array, Other };
+ChTypeClass type_class(std::string_view type);
+
+// Appends the cell ch_value_to_cell() gives for the value (its parts borrowed) to `rows`.
+void pack_cell(PackedRows& rows, ChValue::Kind kind, bool boolean, std::string_view text,
+               ChTypeClass type);
+
 }  // namespace quorvane::connectors::clickhouse

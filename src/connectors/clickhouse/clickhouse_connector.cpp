@@ -48,13 +48,20 @@ QueryResult result_from(JsonCompactResponse&& r, uint64_t duration_ms) {
   QueryResult q;
   for (const ColumnMeta& m : r.meta)
     q.columns.push_back({m.name, m.type, is_nullable_type(m.type)});
-  q.rows.reserve(r.data.size());
-  for (auto& row : r.data) {
-    std::vector<CellValue> cells;
-    cells.reserve(row.size());
-    for (size_t i = 0; i < row.size(); ++i)
-      cells.push_back(ch_value_to_cell(row[i], i < r.meta.size() ? r.meta[i].type : "String"));
-    q.rows.push_back(std::move(cells));
+  if (r.data.empty()) {
+    q.rows = ResultRows(std::move(r.cells));
+    q.truncated = r.rows_over_cap > 0;
+  } else {
+    ResultRows::List rows;
+    rows.reserve(r.data.size());
+    for (auto& row : r.data) {
+      std::vector<CellValue> cells;
+      cells.reserve(row.size());
+      for (size_t i = 0; i < row.size(); ++i)
+        cells.push_back(ch_value_to_cell(row[i], i < r.meta.size() ? r.meta[i].type : "String"));
+      rows.push_back(std::move(cells));
+    }
+    q.rows = std::move(rows);
   }
   q.row_count = r.rows;
   q.duration_ms = duration_ms;
@@ -178,7 +185,8 @@ ConnectorResult<ClickHouseConnector> ClickHouseConnector::connect(const Target& 
 }
 
 ConnectorResult<HttpOutcome> ClickHouseConnector::run_http_query(
-    std::string_view sql, const std::optional<std::string>& query_id, TransferStop* stop) const {
+    std::string_view sql, const std::optional<std::string>& query_id, TransferStop* stop,
+    RowReading reading) const {
   HttpPost post;
   post.url =
       query_url(state_->base_url, request_params(state_->database, state_->read_only, query_id));
@@ -187,7 +195,11 @@ ConnectorResult<HttpOutcome> ClickHouseConnector::run_http_query(
   post.body = std::string(sql);
   auto answer = http_post(*state_->http, post, stop);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  return parse_response_body(answer->status, text::to_valid_utf8(answer->body));
+  // Most answers are valid already: no copy of a large one then.
+  std::string_view body = answer->body.view();
+  std::string decoded;
+  if (!text::is_valid_utf8(body)) body = decoded = text::to_valid_utf8(body);
+  return parse_response_body(answer->status, body, reading);
 }
 
 void ClickHouseConnector::spawn_kill_query(const std::string& query_id) const {
@@ -337,7 +349,8 @@ ConnectorResult<QueryResult> ClickHouseConnector::fetch_data(
       if (c.kind() == CellValue::Kind::Int && c.as_int() >= 0)
         total = static_cast<uint64_t>(c.as_int());
     }
-    auto page = need_result(self.run_http_query(page_sql, query_id, &stop->transfer));
+    auto page =
+        need_result(self.run_http_query(page_sql, query_id, &stop->transfer, RowReading{true, 0}));
     if (!page) return std::unexpected(std::move(page.error()));
     QueryResult q = result_from(std::move(*page), 0);
     q.row_count = total;
@@ -367,7 +380,8 @@ ConnectorResult<QueryResult> ClickHouseConnector::execute(
     QueryResult last;
     for (size_t i = 0; i < statements.size(); ++i) {
       const auto start = Clock::now();
-      auto outcome = self.run_http_query(statements[i], query_id, &stop->transfer);
+      auto outcome =
+          self.run_http_query(statements[i], query_id, &stop->transfer, RowReading{true, max_rows});
       if (!outcome) return std::unexpected(std::move(outcome.error()));
       QueryResult r = query_result_from_outcome(std::move(*outcome), statements[i], 0);
       r.duration_ms = elapsed_ms(start);

@@ -85,7 +85,8 @@ class ClickHouseConnector {
   // One request with the connector's parameters and credentials; `stop` ends it early.
   ConnectorResult<HttpOutcome> run_http_query(std::string_view sql,
                                               const std::optional<std::string>& query_id,
-                                              TransferStop* stop = nullptr) const;
+                                              TransferStop* stop = nullptr,
+                                              RowReading reading = {}) const;
 
   // Posts "KILL QUERY WHERE query_id = '…'" to the blocking pool and returns at once; the
   // request has 5 seconds and its answer is ignored. It keeps its own copies: it may outlive

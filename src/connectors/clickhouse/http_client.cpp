@@ -3,6 +3,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include <sys/mman.h>
+
 namespace quorvane::connectors::clickhouse {
 
 namespace {
@@ -11,9 +17,38 @@ using net::CurlFree;
 using net::CurlPtr;
 using net::init_curl_once;
 
+// A large answer is megabytes of fresh memory: huge pages fill it with a few page faults
+// instead of thousands.
+void advise_huge_pages(char* from, size_t n) {
+  constexpr uintptr_t kPage = 4096;
+  if (n < (size_t{4} << 20)) return;
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(from) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t last = (reinterpret_cast<uintptr_t>(from) + n) & ~(kPage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
+bool ReceivedBytes::append(const char* p, size_t n) {
+  if (n > capacity_ - size_) {
+    if (n > SIZE_MAX / 2 - size_) return false;
+    size_t capacity = std::max({capacity_ * 2, size_ + n, size_t{16384}});
+    char* grown = static_cast<char*>(std::realloc(data_, capacity));
+    if (!grown) return false;
+    data_ = grown;
+    capacity_ = capacity;
+    advise_huge_pages(data_ + size_, capacity_ - size_);
+  }
+  std::memcpy(data_ + size_, p, n);
+  size_ += n;
+  return true;
+}
+
+namespace {
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  // A short count makes the client end the transfer with a write error.
+  return static_cast<ReceivedBytes*>(user)->append(data, size * n) ? size * n : 0;
 }
 
 bool is_connection_failure(CURLcode c) {
@@ -177,7 +212,7 @@ ConnectorResult<HttpAnswer> http_post(const HttpClient& client, const HttpPost& 
   } guard{multi};
   if (!easy || !multi) return query_error("out of memory");
   CURL* e = easy.get();
-  std::string received;
+  ReceivedBytes received;
   char error_text[CURL_ERROR_SIZE] = {0};
   const std::string user = post.user;
   const std::string password = post.password.value_or("");

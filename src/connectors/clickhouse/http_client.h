@@ -5,6 +5,7 @@
 // bypasses any proxy of the environment for loopback hosts, the local ends of SSH tunnels.
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,9 +58,36 @@ struct HttpPost {
   std::chrono::milliseconds limit{0};  // 0: no time limit of the client's own
 };
 
+// The bytes of an answer as they arrive. Grown by realloc, which moves a large block's pages
+// instead of copying them: an answer of megabytes is then written into memory once.
+class ReceivedBytes {
+ public:
+  ReceivedBytes() = default;
+  ReceivedBytes(ReceivedBytes&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        capacity_(std::exchange(o.capacity_, 0)) {}
+  ReceivedBytes& operator=(ReceivedBytes&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(capacity_, o.capacity_);
+    return *this;
+  }
+  ~ReceivedBytes() { std::free(data_); }
+
+  // False when no memory is left for them.
+  bool append(const char* p, size_t n);
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 struct HttpAnswer {
   long status = 0;
-  std::string body;  // as received, not yet decoded
+  ReceivedBytes body;  // as received, not yet decoded
 };
 
 // "{base}/?{k}={v}&…" with every value form-encoded; the base without its trailing "/"s.

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <memory>
 
+#include "connectors/clickhouse/ch_values.h"
 #include "json/json.h"
 #include "text/unicode_text.h"
 
@@ -61,32 +62,54 @@ void write_compact(std::string& out, const Node& n) {
   }
 }
 
+// The types of the columns "meta" names so far; a malformed entry counts as a String column
+// (the answer is then refused anyway).
+std::vector<ChTypeClass> column_classes(const Node& root) {
+  std::vector<ChTypeClass> classes;
+  for (const auto& [k, v] : root.members) {
+    if (k != "meta") continue;
+    classes.clear();
+    for (const Node& m : v.items) {
+      ChTypeClass c = ChTypeClass::Text;
+      for (const auto& [mk, mv] : m.members)
+        if (mk == "type" && mv.kind == Node::Kind::String) c = type_class(mv.text);
+      classes.push_back(c);
+    }
+  }
+  return classes;
+}
+
 // Reads an answer into a tree, except the rows of the root's "data" array, which go straight
-// into `rows` (a value that is an array or object as its compact text): an answer of many rows
-// then costs no tree node per value.
+// into `rows` (a value that is an array or object as its compact text), or as cells into
+// `cells` when the reading asks for them and "meta" came first: an answer of many rows then
+// costs no tree node per value, and read as cells no allocation per value either.
 class TreeReader final : public nlohmann::json_sax<Json> {
  public:
+  TreeReader(RowReading reading, size_t body_size) : reading_(reading), body_size_(body_size) {}
+
   Node root;
   std::vector<std::vector<ChValue>> rows;
+  PackedRows cells;
+  uint64_t rows_over_cap = 0;
   bool rows_malformed = false;  // "data" held something other than arrays of values
 
   bool null() override {
-    if (in_rows()) return row_value(ChValue::null(), "null");
+    if (in_rows()) return row_value(ChValue::Kind::Null, false, {}, "null");
     return put(Node{});
   }
   bool boolean(bool b) override {
-    if (in_rows()) return row_value({ChValue::Kind::Bool, b, {}}, b ? "true" : "false");
+    if (in_rows()) return row_value(ChValue::Kind::Bool, b, {}, b ? "true" : "false");
     Node n;
     n.kind = Node::Kind::Bool;
     n.boolean = b;
     return put(std::move(n));
   }
-  bool number_integer(number_integer_t v) override { return number(std::to_string(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return number(std::to_string(v)); }
+  bool number_integer(number_integer_t v) override { return integer(v); }
+  bool number_unsigned(number_unsigned_t v) override { return integer(v); }
   bool number_float(number_float_t, const string_t& lexeme) override { return number(lexeme); }
   bool string(string_t& s) override {
     if (in_rows()) {
-      if (compound_.empty()) return row_value(ChValue::string(std::move(s)), {});
+      if (compound_.empty()) return row_value(ChValue::Kind::String, false, s, {});
       separate();
       write_string(compound_text_, s);
       return true;
@@ -124,8 +147,20 @@ class TreeReader final : public nlohmann::json_sax<Json> {
     if (stack_.size() == 1 && stack_.back() == &root && root.kind == Node::Kind::Object &&
         root.members.back().first == "data") {
       rows_depth_ = 1;  // the data array itself
-      for (const auto& [k, v] : root.members)
-        if (k == "meta") row_width_ = v.items.size();  // the server sends "meta" first
+      bool have_meta = false;
+      for (const auto& [k, v] : root.members) {
+        if (k != "meta") continue;
+        row_width_ = v.items.size();  // the server sends "meta" first
+        have_meta = true;
+      }
+      if (reading_.cells && have_meta) {
+        as_cells_ = true;
+        classes_ = column_classes(root);
+        // Unless capped, the rows are most of the answer, and their cells take about as many
+        // bytes as their JSON text, a few more for short values: room to spare costs address
+        // space only, growing past the room a copy of them all.
+        if (reading_.max_rows == 0) cells.reserve(body_size_ + body_size_ / 2);
+      }
       return true;
     }
     Node n;
@@ -137,6 +172,7 @@ class TreeReader final : public nlohmann::json_sax<Json> {
       if (!compound_.empty()) return close_in_rows(']');
       if (rows_depth_ == 2) {  // a row ends
         rows_depth_ = 1;
+        if (as_cells_ && keep_row_) cells.end_row();
         return true;
       }
       rows_depth_ = 0;  // the data array ends: it stands in the tree as an empty array
@@ -161,6 +197,13 @@ class TreeReader final : public nlohmann::json_sax<Json> {
   std::vector<bool> compound_;
   std::string compound_text_;
   bool after_key_ = false;
+  RowReading reading_;
+  size_t body_size_;
+  bool as_cells_ = false;
+  std::vector<ChTypeClass> classes_;  // of the columns, read as cells
+  uint64_t rows_begun_ = 0;
+  bool keep_row_ = true;
+  size_t column_ = 0;  // of the next cell in the row
 
   bool in_rows() const { return rows_depth_ > 0; }
 
@@ -172,25 +215,43 @@ class TreeReader final : public nlohmann::json_sax<Json> {
     if (compound_.back()) compound_text_ += ',';
     compound_.back() = true;
   }
-  // A scalar of the rows; `json` is its text inside a compound value.
-  bool row_value(ChValue v, std::string_view json) {
+  // A scalar of the rows; `json` is its text inside a compound value when not `text`.
+  bool row_value(ChValue::Kind kind, bool b, std::string_view text, std::string_view json) {
     if (!compound_.empty()) {
       separate();
-      compound_text_ += json.empty() ? std::string_view(v.text) : json;
+      compound_text_ += json.empty() ? text : json;
       return true;
     }
     if (rows_depth_ != 2) {
       rows_malformed = true;
       return true;
     }
-    rows.back().push_back(std::move(v));
+    put_cell(kind, b, text);
     return true;
+  }
+  void put_cell(ChValue::Kind kind, bool b, std::string_view text) {
+    if (!as_cells_) {
+      rows.back().push_back({kind, b, std::string(text)});
+      return;
+    }
+    // Cells beyond "meta" read as String ones, as result_from() reads them.
+    if (keep_row_)
+      pack_cell(cells, kind, b, text,
+                column_ < classes_.size() ? classes_[column_] : ChTypeClass::Text);
+    ++column_;
   }
   bool open_in_rows(char bracket) {
     if (compound_.empty()) {
       if (rows_depth_ == 1 && bracket == '[') {  // a row begins
         rows_depth_ = 2;
-        rows.emplace_back().reserve(row_width_);
+        if (as_cells_) {
+          ++rows_begun_;
+          keep_row_ = reading_.max_rows == 0 || rows_begun_ <= reading_.max_rows;
+          if (!keep_row_) ++rows_over_cap;
+          column_ = 0;
+        } else {
+          rows.emplace_back().reserve(row_width_);
+        }
         return true;
       }
       if (rows_depth_ == 1) rows_malformed = true;
@@ -206,14 +267,20 @@ class TreeReader final : public nlohmann::json_sax<Json> {
     compound_text_ += bracket;
     compound_.pop_back();
     if (compound_.empty() && rows_depth_ == 2)
-      rows.back().push_back({ChValue::Kind::Compound, false, std::move(compound_text_)});
+      put_cell(ChValue::Kind::Compound, false, compound_text_);
     return true;
   }
-  bool number(std::string lexeme) {
-    if (in_rows()) return row_value(ChValue::number(std::move(lexeme)), {});
+  template <class I>
+  bool integer(I v) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+    return number(std::string_view(digits, end));
+  }
+  bool number(std::string_view lexeme) {
+    if (in_rows()) return row_value(ChValue::Kind::Number, false, lexeme, {});
     Node n;
     n.kind = Node::Kind::Number;
-    n.text = std::move(lexeme);
+    n.text = std::string(lexeme);
     return put(std::move(n));
   }
   Node* place(Node n) {
@@ -298,6 +365,8 @@ std::optional<JsonCompactResponse> read_compact(TreeReader& reader) {
   }
   if (reader.rows_malformed) return std::nullopt;
   r.data = std::move(reader.rows);
+  r.cells = std::move(reader.cells);
+  r.rows_over_cap = reader.rows_over_cap;
   return r;
 }
 
@@ -322,7 +391,8 @@ std::optional<std::string> trailing_exception(std::string_view body) {
   return std::nullopt;
 }
 
-ConnectorResult<HttpOutcome> parse_response_body(long status, std::string_view body) {
+ConnectorResult<HttpOutcome> parse_response_body(long status, std::string_view body,
+                                                 RowReading reading) {
   body = text::trim(body);
   if (status < 200 || status > 299) {
     if (status == 401 || status == 403)
@@ -330,7 +400,7 @@ ConnectorResult<HttpOutcome> parse_response_body(long status, std::string_view b
     return std::unexpected(ConnectorError::query(std::string(body)));
   }
   if (body.empty()) return HttpOutcome{};
-  TreeReader reader;
+  TreeReader reader(reading, body.size());
   bool parsed = false;
   try {
     parsed = Json::sax_parse(body, &reader, nlohmann::detail::input_format_t::json, true);

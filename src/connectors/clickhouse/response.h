@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connectors/connector_error.h"
+#include "connectors/result_types.h"
 
 namespace quorvane::connectors::clickhouse {
 
@@ -33,9 +34,21 @@ struct ColumnMeta {
   std::string type;
 };
 
+// How an answer's rows are read: as values (`data`), or for a result as their columns' cells
+// (`cells`), the first `max_rows` of them (0: all).
+struct RowReading {
+  bool cells = false;
+  uint32_t max_rows = 0;
+};
+
 struct JsonCompactResponse {
   std::vector<ColumnMeta> meta;
   std::vector<std::vector<ChValue>> data;
+  // Read as cells: the rows as ch_value_to_cell() gives them, with no value held apart; the
+  // rows past the cap are counted, not kept. Only when "meta" comes before "data", as the
+  // server sends it; otherwise the rows are in `data`.
+  PackedRows cells;
+  uint64_t rows_over_cap = 0;
   uint64_t rows = 0;
 };
 
@@ -59,6 +72,7 @@ std::optional<std::string> trailing_exception(std::string_view body);
 // empty outcome for an empty body; a Query error for a body with an "exception" key or one
 // ending in a ClickHouse exception; the response for a JSONCompact body; otherwise the empty
 // outcome marked unshown ("Ok." alone is plainly empty).
-ConnectorResult<HttpOutcome> parse_response_body(long status, std::string_view body);
+ConnectorResult<HttpOutcome> parse_response_body(long status, std::string_view body,
+                                                 RowReading reading = {});
 
 }  // namespace quorvane::connectors::clickhouse

@@ -179,6 +179,74 @@ TEST(ChValueToCell, MapsEveryTypeKind) {
   EXPECT_TRUE(std::isnan(n.as_float()));
 }
 
+// A result's rows are read as cells while the answer is parsed; they must be the cells, and
+// so the JSON, that reading the values and mapping them afterwards gives.
+TEST(ParseResponseBody, RowsReadAsCellsAreTheMappedValues) {
+  struct Column {
+    const char* type;
+    const char* first;
+    const char* second;
+  };
+  const Column columns[] = {
+      {"UInt8", "200", "null"},
+      {"UInt64", "\"18446744073709551615\"", "\"42\""},
+      {"Int64", "-9223372036854775808", "[1]"},
+      {"Int128", "170141183460469231731687303715884105727", "true"},
+      {"Float64", "1.5", "\"-inf\""},
+      {"Float32", "\"nan\"", "\"abc\""},
+      {"Bool", "true", "0"},
+      {"Bool", "\"yes\"", "-1"},
+      {"Decimal(38, 3)", "1234567890123456789012345.123", "\"-0.5000\""},
+      {"Nullable(Decimal(9, 2))", "null", "{\"a\":1}"},
+      {"String", "\"it's \\u00e9\"", "12.30"},
+      {"LowCardinality(String)", "\"x\"", "false"},
+      {"DateTime64(3, 'UTC')", "\"2024-01-02 03:04:05.678\"", "null"},
+      {"Array(Decimal(9, 2))", "[1.50,[\"a\",null,{\"k\":1e2}]]", "\"[1]\""},
+      {"Array(UInt8)", "true", "7"},
+      {"Map(String, UInt64)", "{\"a\":\"1\",\"b\":[true]}", "\"m\""},
+      {"Enum8('a' = 1)", "\"a\"", "18446744073709551616"},
+      {"IPv4", "-0", "1e5"},
+      {"Nothing", "-12.5e-3", "\"\""},
+  };
+  std::string meta, first, second;
+  for (const Column& c : columns) {
+    meta += std::string(meta.empty() ? "" : ",") + "{\"name\":\"c\",\"type\":\"" + c.type + "\"}";
+    first += std::string(first.empty() ? "" : ",") + c.first;
+    second += std::string(second.empty() ? "" : ",") + c.second;
+  }
+  // The second row has a value past "meta", read as a String column's.
+  const std::string body = "{\"meta\":[" + meta + "],\"data\":[[" + first + "],[" + second +
+                           ",\"extra\"],[]],\"rows\":3}";
+  auto values = parse_response_body(200, body);
+  auto cells = parse_response_body(200, body, RowReading{true, 0});
+  ASSERT_TRUE(values && values->response && cells && cells->response);
+  ASSERT_TRUE(cells->response->data.empty());
+  ASSERT_EQ(cells->response->cells.size(), 3u);
+  QueryResult mapped, packed;
+  for (const auto& row : values->response->data) {
+    auto& out = mapped.rows.emplace_back();
+    for (size_t i = 0; i < row.size(); ++i)
+      out.push_back(ch_value_to_cell(row[i], i < std::size(columns) ? columns[i].type : "String"));
+  }
+  packed.rows = ResultRows(std::move(cells->response->cells));
+  EXPECT_EQ(json::to_json_text(packed), json::to_json_text(mapped));
+
+  // The cap keeps the first rows and counts the rest.
+  auto capped = parse_response_body(200, body, RowReading{true, 1});
+  ASSERT_TRUE(capped && capped->response);
+  EXPECT_EQ(capped->response->cells.size(), 1u);
+  EXPECT_EQ(capped->response->rows_over_cap, 2u);
+  EXPECT_EQ(capped->response->rows, 3u);
+
+  // "meta" after "data": the types are not known while the rows are read, so they stay values.
+  auto late = parse_response_body(
+      200, "{\"data\":[[\"1\"]],\"meta\":[{\"name\":\"v\",\"type\":\"UInt64\"}],\"rows\":1}",
+      RowReading{true, 0});
+  ASSERT_TRUE(late && late->response);
+  EXPECT_EQ(late->response->data.at(0).at(0), ChValue::string("1"));
+  EXPECT_TRUE(late->response->cells.empty());
+}
+
 TEST(Quoting, DoublesWhatWouldEndTheQuotes) {
   struct Case {
     const char* in;
