@@ -1,13 +1,13 @@
 #include "connectors/result_types.h"
 
-#include <sys/mman.h>
-
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
+
+#include "core/huge_pages.h"
 
 namespace quorvane::connectors {
 
@@ -470,28 +470,20 @@ size_t estimated_json_size(const QueryResult& v) {
   return n;
 }
 
-// A large answer is tens of megabytes of fresh memory: ask for huge pages so that filling it
-// takes a few dozen page faults instead of thousands (each costly, more so in a VM).
-void advise_huge_pages(std::string& text) {
-  constexpr uintptr_t kPage = 4096;
-  if (text.capacity() < (uintptr_t{8} << 20)) return;
-  const auto begin = reinterpret_cast<uintptr_t>(text.data() + text.size());
-  const auto end = reinterpret_cast<uintptr_t>(text.data() + text.capacity());
-  const uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
-  const uintptr_t last = end & ~(kPage - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+void advise_spare_capacity(std::string& text) {
+  advise_huge_pages(text.data() + text.size(), text.capacity() - text.size());
 }
 }  // namespace
 
 void PackedRows::reserve(size_t bytes) {
   data_.reserve(bytes);
-  advise_huge_pages(data_);
+  advise_spare_capacity(data_);
 }
 
 void write_json(json::JsonOut& out, const QueryResult& v) {
   const auto& packed = v.rows.packed();
   out.text().reserve(out.text().size() + estimated_json_size(v) + packed.estimated_json_size());
-  advise_huge_pages(out.text());
+  advise_spare_capacity(out.text());
   out.begin_object();
   out.key("columns");
   write_list(out, v.columns);

@@ -1,4 +1,5 @@
 #include "connectors/clickhouse/http_client.h"
+#include "core/huge_pages.h"
 #include "net/curl_handles.h"
 
 #include <curl/curl.h>
@@ -7,8 +8,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include <sys/mman.h>
-
 namespace quorvane::connectors::clickhouse {
 
 namespace {
@@ -16,16 +15,6 @@ namespace {
 using net::CurlFree;
 using net::CurlPtr;
 using net::init_curl_once;
-
-// A large answer is megabytes of fresh memory: huge pages fill it with a few page faults
-// instead of thousands.
-void advise_huge_pages(char* from, size_t n) {
-  constexpr uintptr_t kPage = 4096;
-  if (n < (size_t{4} << 20)) return;
-  const uintptr_t first = (reinterpret_cast<uintptr_t>(from) + kPage - 1) & ~(kPage - 1);
-  const uintptr_t last = (reinterpret_cast<uintptr_t>(from) + n) & ~(kPage - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
 
 }  // namespace
 
