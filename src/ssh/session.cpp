@@ -30,6 +30,7 @@ namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr size_t kChunk = 32 * 1024;           // per read, per direction
+constexpr int kIdleWakeMs = 100;               // longest wait of a connection's loop
 constexpr size_t kStderrKept = 1024;           // of a relay's standard error, for the log
 constexpr size_t kCommandOutputCap = 1 << 20;  // of each stream of run_to_completion
 
@@ -484,7 +485,9 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
         if (!c->to_local.empty()) ev |= POLLOUT;
         if (ev) fds.push_back({c->local.get(), ev, 0});
       }
-      if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+      // Bounded: libssh may already hold a received packet in its own buffer, which no poll of
+      // the socket reports; waiting for the socket alone could then stall a channel for good.
+      if (poll(fds.data(), fds.size(), kIdleWakeMs) < 0 && errno != EINTR) break;
       if (fds[0].revents & POLLIN) {
         uint64_t n;
         [[maybe_unused]] auto r = ::read(wake_fd_, &n, sizeof n);
