@@ -1,0 +1,16 @@
+#pragma once
+// Helpers the per-engine rules of the risk check share; not part of its interface.
+
+#include <string>
+#include <string_view>
+
+#include "safety/risk.h"
+
+namespace quorvane::safety::detail {
+
+std::string ascii_upper(std::string_view s);
+
+// The assessment with is_mutating set from its statements.
+RiskAssessment finish(RiskAssessment a);
+
+}  // namespace quorvane::safety::detail
