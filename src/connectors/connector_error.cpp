@@ -9,6 +9,7 @@ namespace quorvane::connectors {
 std::string ConnectorError::display() const {
   switch (kind_) {
     case Kind::Connection:
+      if (lost_) return fmt::format("connection lost: {}", text_);
       return fmt::format("could not connect: {}", text_);
     case Kind::Auth:
       return fmt::format("authentication failed: {}", text_);

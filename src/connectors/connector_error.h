@@ -23,6 +23,14 @@ class ConnectorError {
   };
 
   static ConnectorError connection(std::string text) { return {Kind::Connection, std::move(text)}; }
+  // A link that was up and is found broken (server gone, socket closed, tunnel down). The
+  // connector has discarded it, so the next operation opens a new one; `cause` is the client's
+  // own text. The command layer turns it into "The connection to {name} was lost: {cause}".
+  static ConnectorError connection_lost(std::string cause) {
+    ConnectorError e{Kind::Connection, std::move(cause)};
+    e.lost_ = true;
+    return e;
+  }
   static ConnectorError auth(std::string text) { return {Kind::Auth, std::move(text)}; }
   static ConnectorError query(std::string text) { return {Kind::Query, std::move(text)}; }
   static ConnectorError timeout(uint64_t ms) { return {Kind::Timeout, {}, ms}; }
@@ -41,6 +49,8 @@ class ConnectorError {
   const std::string& text() const { return text_; }
   // The time-out in milliseconds of a Timeout error.
   uint64_t timeout_ms() const { return timeout_ms_; }
+  // A Connection error made by connection_lost.
+  bool lost() const { return lost_; }
 
   // One-line display text ("could not connect: {}", "operation timed out after {}ms", ...).
   // Not redacted: whoever shows or stores it passes it through redact_secrets.
@@ -54,6 +64,7 @@ class ConnectorError {
   Kind kind_;
   std::string text_;
   uint64_t timeout_ms_ = 0;
+  bool lost_ = false;
 };
 
 template <class T>
