@@ -1,9 +1,13 @@
 // Statement execution: the risk preview, run_statement with its safety rules and history
 // entry, cancel_query, and the data view's page fetch.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include "commands/commands.h"
 #include "connectors/connector_handle.h"
+#include "connectors/sql_runs.h"
 #include "core/redact.h"
 #include "metadata/store.h"
 #include "safety/risk.h"
@@ -13,6 +17,44 @@ namespace quorvane::commands {
 namespace {
 
 using metadata::Environment;
+
+// The dialect of an engine that runs SQL text, if it does.
+std::optional<SqlDialect> sql_dialect(connectors::EngineKind engine) {
+  using connectors::EngineKind;
+  switch (engine) {
+    case EngineKind::Postgres:
+      return SqlDialect::Postgres;
+    case EngineKind::MySql:
+      return SqlDialect::MySql;
+    case EngineKind::Sqlite:
+      return SqlDialect::Sqlite;
+    case EngineKind::ClickHouse:
+      return SqlDialect::ClickHouse;
+    case EngineKind::Redis:
+    case EngineKind::MongoDb:
+      break;
+  }
+  return std::nullopt;
+}
+
+AppError read_only_refusal(const metadata::ConnectionProfile& profile) {
+  return AppError(ErrorCode::Unsupported,
+                  fmt::format("'{}' is set to read-only. Turn off Read-only in the connection's "
+                              "settings to run write statements.",
+                              profile.name));
+}
+
+bool asks_confirmation(Environment env) {
+  return env == Environment::Staging || env == Environment::Production;
+}
+
+std::string reasons(const safety::RiskAssessment& risk) {
+  std::vector<std::string> seen;
+  for (const auto& s : risk.statements)
+    for (const auto& k : s.matched_keywords)
+      if (std::find(seen.begin(), seen.end(), k) == seen.end()) seen.push_back(k);
+  return fmt::format("{}", fmt::join(seen, ", "));
+}
 
 // The successful answer of run_statement: the result, or the request to confirm a write.
 struct ExecuteOutcome {
@@ -83,17 +125,19 @@ std::expected<ExecuteOutcome, AppError> run_statement(const CommandContext& ctx,
   if (!connector) return std::unexpected(connector.error());
 
   const auto engine = (*profile)->engine();
-  auto risk = safety::assess(engine, args.request.sql);
+  // SQL text is cut once: the pieces judged are the pieces the connector sends.
+  safety::RiskAssessment risk;
+  if (const auto dialect = sql_dialect(engine)) {
+    auto run = safety::assess_sql_run(args.request.sql, *dialect);
+    risk = std::move(run.risk);
+    args.request.statements = std::move(run.statements);
+  } else {
+    risk = safety::assess(engine, args.request.sql);
+  }
   if (risk.is_mutating) {
-    if ((*profile)->read_only) {
-      return std::unexpected(AppError(
-          ErrorCode::Unsupported,
-          fmt::format("'{}' is set to read-only. Turn off Read-only in the connection's settings "
-                      "to run write statements.",
-                      (*profile)->name)));
-    }
+    if ((*profile)->read_only) return std::unexpected(read_only_refusal(**profile));
     const auto env = (*profile)->environment;
-    if ((env == Environment::Staging || env == Environment::Production) && !args.confirmed) {
+    if (asks_confirmation(env) && !args.confirmed) {
       return ExecuteOutcome{
           ExecuteOutcome::ConfirmationRequired{std::move(risk), env, (*profile)->name}};
     }
@@ -141,6 +185,30 @@ std::expected<connectors::QueryResult, AppError> fetch_table_data(
     std::string query_token) {
   auto connector = require_connector(*ctx.state, connection_id);
   if (!connector) return std::unexpected(connector.error());
+  // The filter and the sort column reach the database inside the page statement: they are
+  // judged as that statement, and the data view has no confirmation to ask for.
+  if (opts.filter || opts.sort) {
+    auto profile = ctx.state->store().get_connection_profile(connection_id);
+    if (!profile) return std::unexpected(profile.error());
+    if (!*profile) return std::unexpected(AppError(ErrorCode::NotFound, "connection not found"));
+    if (const auto dialect = sql_dialect((*profile)->engine())) {
+      const auto risk = safety::assess_sql(
+          connectors::page_select_sql(quote_identifier("t", *dialect), opts, *dialect), *dialect);
+      if (risk.is_mutating && (*profile)->read_only)
+        return std::unexpected(AppError(
+            ErrorCode::Unsupported,
+            fmt::format("'{}' is set to read-only and this filter may write ({}). Turn off "
+                        "Read-only in the connection's settings to run write statements.",
+                        (*profile)->name, reasons(risk))));
+      if (risk.is_mutating && asks_confirmation((*profile)->environment))
+        return std::unexpected(AppError(
+            ErrorCode::Unsupported,
+            fmt::format("This filter may write ({}) and '{}' is a {} connection: run it as a "
+                        "statement in the query editor, where writes are confirmed.",
+                        reasons(risk), (*profile)->name,
+                        metadata::environment_text((*profile)->environment))));
+    }
+  }
   TokenScope scope(*ctx.state, std::move(query_token));
   auto page = (*connector)->fetch_data(path, opts, scope.token());
   if (!page) return std::unexpected(AppError::from(page.error()));

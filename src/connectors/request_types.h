@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
 #include "core/engine_kind.h"
 #include "json/json.h"
 #include "json/json_read.h"
@@ -46,6 +48,10 @@ struct ExecuteRequest {
   std::optional<std::string> database;
   uint32_t max_rows = 0;    // 0 = no cap
   uint64_t timeout_ms = 0;  // 0 = none
+  // SQL engines: the statements to send, one by one and exactly as they are, when the command
+  // layer has already cut `sql` and judged these very pieces; absent, the engine cuts `sql`
+  // itself with split_sql_statements.
+  std::optional<std::vector<std::string>> statements;
 };
 
 }  // namespace quorvane::connectors

@@ -80,6 +80,8 @@ inline constexpr std::string_view kUnterminatedQuote = "UNTERMINATED QUOTE";
 inline constexpr std::string_view kUnterminatedComment = "UNTERMINATED COMMENT";
 inline constexpr std::string_view kAmbiguousComment = "EXECUTABLE COMMENT";
 inline constexpr std::string_view kNulByte = "NUL BYTE";
+// ClickHouse: a block comment holding "/*", which servers that nest comments end elsewhere.
+inline constexpr std::string_view kNestedComment = "NESTED COMMENT";
 
 // `text` with comments, quoted strings, quoted names and dollar-quoted bodies as the dialect's
 // lexer (sql/lexer.h) reads them replaced by one space per character; line feeds are kept, so
@@ -93,23 +95,39 @@ std::string excerpt(std::string_view text);
 // The rule of the engine: Redis, MongoDB, or the SQL rule in the engine's own dialect.
 RiskAssessment assess(connectors::EngineKind engine, std::string_view text);
 
-// The SQL rule. The statements are those split_sql_statements runs (the same lexer), each
-// judged on its tokens, so nothing inside a quote or comment counts and nothing outside one is
-// missed. A statement is mutating when it holds:
-// - one of the 24 SQL_KEYWORDS as a word (REPLACE not when it calls the function replace(…),
-//   CREATE not in SHOW CREATE, SYSTEM only as the statement's first word);
-// - a change of the transaction access mode in any form the engine accepts (READ WRITE, SET or
-//   RESET of the read-only settings, RESET ALL, DISCARD, set_config, SET STATEMENT …) or of the
-//   settings that change how the lexer reads text (sql_mode, standard_conforming_strings, client
-//   character sets);
-// - an anonymous code block (PostgreSQL DO, MariaDB BEGIN NOT ATOMIC and compound statements);
-// - a command, function or clause of the engine that writes, also those that write inside a
-//   read-only transaction (large objects, replication slots, server files and programs,
-//   notifications, sequences, statistics, INTO OUTFILE, password changes, SQLite pragmas that
-//   set a value or act);
-// - an unclosed quote or comment, an ambiguous executable comment or a NUL byte (the markers
-//   above).
+// The SQL rule. The statements are exactly the pieces split_sql_statements gives (the ones the
+// connectors send), each judged as it reads on its own. A statement is reading only when it is
+// known to read; everything else is mutating, with its first word (or UNRECOGNISED STATEMENT)
+// among its keywords. Known to read, per dialect:
+// - queries (SELECT, WITH … SELECT, VALUES, TABLE; in parentheses too), SHOW, DESCRIBE, EXISTS
+//   (ClickHouse), EXPLAIN without ANALYZE (EXPLAIN ANALYZE is judged by the statement it runs),
+//   PostgreSQL COPY … TO STDOUT, cursors (DECLARE … FOR query, FETCH, MOVE, CLOSE), SQLite's
+//   reporting and schema-reading pragmas (a pragma given a value never);
+// - session statements that neither write nor change the access mode: SET of ordinary settings,
+//   USE, BEGIN/START TRANSACTION/COMMIT/ROLLBACK/SAVEPOINT/RELEASE without READ WRITE (SQLite
+//   without IMMEDIATE or EXCLUSIVE);
+// and even those are mutating when they hold:
+// - a data-changing statement where a nested one can stand (a writing CTE, the statement after
+//   WITH, COPY (…)), a locking clause that writes (FOR UPDATE, PostgreSQL FOR SHARE), SELECT
+//   INTO a table or a file;
+// - a change of the access mode (READ WRITE, the read-only settings, RESET ALL, set_config, SET
+//   STATEMENT …) or of how the server reads later text (sql_mode, standard_conforming_strings,
+//   client character sets), or of the role;
+// - a call of one of the engine's writing functions (large objects, replication slots, server
+//   files and programs, notifications, sequences, SQL given as text, extensions);
+// - an unclosed quote or comment, an ambiguous executable or nested comment, a NUL byte (the
+//   markers above).
+// The keywords name the reasons: the 24 SQL_KEYWORDS where they stand as commands, then the other
+// markers.
 RiskAssessment assess_sql(std::string_view text, SqlDialect dialect);
+
+// A SQL text as a run sends it: the statements the connector runs one by one, exactly as they
+// are sent, and the assessment of exactly those statements (one entry each, in order).
+struct SqlRun {
+  std::vector<std::string> statements;
+  RiskAssessment risk;
+};
+SqlRun assess_sql_run(std::string_view text, SqlDialect dialect);
 // MongoDB shell text (JavaScript quoting: backslash escapes, "//" and block comments).
 RiskAssessment assess_mongo_shell(std::string_view text);
 // Redis command lines as split_redis_commands cuts them, each read into words by

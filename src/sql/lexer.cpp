@@ -312,10 +312,14 @@ Token Lexer::mysql() {
     in_exec_ = false;
     return make(TokenKind::ExecClose, p, p + 2);
   }
+  const bool custom = custom_delimiter();
+  if (custom && delimiter_at(p)) return make(TokenKind::Semicolon, p, p + delimiter_.size());
   if (ascii_space(c)) {
     size_t i = p + 1;
-    while (i < n && ascii_space(static_cast<uchar>(s[i]))) ++i;
-    return make(TokenKind::Space, p, i);
+    while (i < n && ascii_space(static_cast<uchar>(s[i])) && !(custom && delimiter_at(i))) ++i;
+    t = make(TokenKind::Space, p, i);
+    t.conditional = in_exec_ && exec_ambiguous_;
+    return t;
   }
   // "#" and "-- " comments end at a line feed or a NUL byte (the server's C string end).
   if (c == '#') {
@@ -347,20 +351,32 @@ Token Lexer::mysql() {
     t = quoted(TokenKind::String, s, p, p, static_cast<char>(c), true);
   } else if (c == '`') {
     t = quoted(TokenKind::QuotedName, s, p, p, '`', false);
-  } else if (c == ';') {
-    return make(TokenKind::Semicolon, p, p + 1);
+  } else if (c == ';' && !custom) {
+    t = make(TokenKind::Semicolon, p, p + 1);
   } else if (my_ident(c)) {
     size_t i = p + 1;
-    while (i < n && my_ident(static_cast<uchar>(s[i]))) ++i;
+    while (i < n && my_ident(static_cast<uchar>(s[i])) && !(custom && delimiter_at(i))) ++i;
     bool digits_only = true;
     for (size_t k = p; k < i && digits_only; ++k)
       digits_only = ascii_digit(static_cast<uchar>(s[k]));
-    return make(digits_only ? TokenKind::Number : TokenKind::Word, p, i);
+    t = make(digits_only ? TokenKind::Number : TokenKind::Word, p, i);
   } else {
-    return make(TokenKind::Other, p, p + 1);
+    t = make(TokenKind::Other, p, p + 1);
   }
-  t.ambiguous = in_exec_ && exec_ambiguous_;
+  t.conditional = in_exec_ && exec_ambiguous_;
+  if (is_noise(t.kind)) t.ambiguous = t.conditional;
   return t;
+}
+
+bool Lexer::delimiter_at(size_t i) const {
+  if (s_.size() - i < delimiter_.size()) return false;
+  for (size_t k = 0; k < delimiter_.size(); ++k) {
+    char a = s_[i + k], b = delimiter_[k];
+    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
+    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
+    if (a != b) return false;
+  }
+  return true;
 }
 
 Token Lexer::sqlite() {
@@ -464,7 +480,13 @@ Token Lexer::clickhouse() {
     return make(TokenKind::Comment, p, line_end(s, p + 2, "\n"));
   if (c == '#' && (at(p + 1) == ' ' || at(p + 1) == '!'))
     return make(TokenKind::Comment, p, line_end(s, p + 2, "\n"));
-  if (c == '/' && at(p + 1) == '*') return block_comment(s, p, /*nested=*/true);
+  if (c == '/' && at(p + 1) == '*') {
+    Token t = block_comment(s, p, /*nested=*/false);
+    // A newer server nests comments and ends this one later: the text after the first "*/"
+    // may be code or comment.
+    if (s.substr(p + 2, t.end - p - 2).find("/*") != std::string_view::npos) t.ambiguous = true;
+    return t;
+  }
   if (c == ';') return make(TokenKind::Semicolon, p, p + 1);
   if (c == '$') {
     // A heredoc needs its closing delimiter somewhere after it; otherwise "$" is a name
@@ -586,30 +608,251 @@ uint8_t trigger_token(std::string_view s, const Token& t) {
 
 }  // namespace
 
-bool StatementReader::next(size_t& begin, size_t& end, std::vector<Token>& tokens) {
-  if (done_) return false;
-  tokens.clear();
-  begin = start_;
-  uint8_t state = 1;  // START
-  Token t;
-  while (lexer_.next(t)) {
-    if (dialect_ == SqlDialect::Sqlite) {
-      state = kTriggerTrans[state][trigger_token(s_, t)];
-      if (t.kind == TokenKind::Semicolon && state != 1) {
-        tokens.push_back(t);  // a ";" inside a trigger body
-        continue;
+namespace {
+
+// psql's rule for PostgreSQL: a ";" ends a statement outside parentheses and outside the
+// BEGIN … END body of CREATE [OR REPLACE] FUNCTION|PROCEDURE (CASE … END counted inside it).
+class PgCutter {
+ public:
+  void reset() { *this = PgCutter(); }
+  // Whether a ";" here ends the statement.
+  bool ends() const { return parens_ == 0 && begins_ == 0; }
+  void token(std::string_view s, const Token& t) {
+    if (t.kind == TokenKind::Other) {
+      if (s[t.begin] == '(') ++parens_;
+      if (s[t.begin] == ')' && parens_ > 0) --parens_;
+      return;
+    }
+    if (t.kind != TokenKind::Word) return;
+    const std::string_view w = t.text(s);
+    if (words_ < kHead) {
+      for (std::string_view key : {"CREATE", "FUNCTION", "PROCEDURE", "OR", "REPLACE"})
+        if (word_is(w, key)) head_[words_] = key[0];
+    }
+    ++words_;
+    const bool routine =
+        head_[0] == 'C' &&
+        (head_[1] == 'F' || head_[1] == 'P' ||
+         (head_[1] == 'O' && head_[2] == 'R' && (head_[3] == 'F' || head_[3] == 'P')));
+    if (!routine || parens_ != 0) return;
+    if (word_is(w, "BEGIN")) {
+      ++begins_;
+    } else if (word_is(w, "CASE")) {
+      if (begins_ >= 1) ++begins_;
+    } else if (word_is(w, "END")) {
+      if (begins_ > 0) --begins_;
+    }
+  }
+
+ private:
+  static constexpr size_t kHead = 4;
+  char head_[kHead] = {};
+  size_t words_ = 0;
+  int parens_ = 0;
+  int begins_ = 0;
+};
+
+// MySQL/MariaDB: a ";" ends a statement except inside a compound body: that of CREATE
+// PROCEDURE|FUNCTION|TRIGGER|EVENT, or an anonymous block (BEGIN NOT ATOMIC, a label, or IF,
+// CASE, LOOP, WHILE, REPEAT, FOR at the start). Inside it BEGIN and CASE always open a level,
+// IF, LOOP, WHILE, REPEAT and FOR open one where a statement starts, and END closes one (the
+// word after END, as in END IF, belongs to it).
+class MyCutter {
+ public:
+  void reset() { *this = MyCutter(); }
+  bool ends() const { return !compound_ || depth_ == 0; }
+  void token(std::string_view s, const Token& t) {
+    if (!is_significant(t.kind)) return;
+    const size_t index = count_++;
+    const bool word = t.kind == TokenKind::Word;
+    const std::string_view w = word ? t.text(s) : std::string_view();
+    if (index == 0 && word) {
+      if (word_is(w, "CREATE")) routine_head_ = true;
+      if (word_is(w, "BEGIN")) {
+        pending_begin_ = true;  // a block only when NOT ATOMIC follows
+        return;
       }
     }
-    if (t.kind == TokenKind::Semicolon) {
-      end = t.begin;
-      start_ = t.end;
-      return true;
+    if (index == 1 && pending_begin_) {
+      pending_begin_ = false;
+      if (word && word_is(w, "NOT")) {
+        compound_ = true;
+        depth_ = 1;
+      }
+      return;
     }
-    tokens.push_back(t);
+    if (index == 1 && t.kind == TokenKind::Other && s[t.begin] == ':') compound_ = true;
+    if (routine_head_ && !compound_ && index < 16 && word &&
+        (word_is(w, "PROCEDURE") || word_is(w, "FUNCTION") || word_is(w, "TRIGGER") ||
+         word_is(w, "EVENT")))
+      compound_ = true;
+    if (index == 0 && word &&
+        (word_is(w, "IF") || word_is(w, "CASE") || word_is(w, "LOOP") || word_is(w, "WHILE") ||
+         word_is(w, "REPEAT") || word_is(w, "FOR")))
+      compound_ = true;
+    if (!compound_) return;
+    if (t.kind == TokenKind::Semicolon) {
+      start_ = true;
+      after_end_ = false;
+      return;
+    }
+    if (t.kind == TokenKind::Other) {
+      after_end_ = false;
+      start_ = s[t.begin] == ':';  // after a label
+      return;
+    }
+    if (!word) {
+      after_end_ = false;
+      start_ = false;
+      return;
+    }
+    const bool closer_word = word_is(w, "IF") || word_is(w, "CASE") || word_is(w, "LOOP") ||
+                             word_is(w, "WHILE") || word_is(w, "REPEAT") || word_is(w, "FOR");
+    if (after_end_ && closer_word) {
+      after_end_ = false;
+      start_ = false;
+      return;
+    }
+    after_end_ = false;
+    const bool at_start = start_;
+    start_ = false;
+    if (word_is(w, "BEGIN")) {
+      ++depth_;
+      start_ = true;
+    } else if (word_is(w, "CASE")) {
+      ++depth_;
+    } else if (at_start && closer_word) {
+      ++depth_;
+      start_ = word_is(w, "LOOP") || word_is(w, "REPEAT");
+    } else if (word_is(w, "END")) {
+      if (depth_ > 0) --depth_;
+      after_end_ = true;
+    } else if (word_is(w, "THEN") || word_is(w, "ELSE") || word_is(w, "DO") ||
+               word_is(w, "ATOMIC")) {
+      start_ = true;
+    } else if (word_is(w, "ROW") && previous_each_) {
+      start_ = true;  // FOR EACH ROW: the trigger's body follows
+    }
+    previous_each_ = word_is(w, "EACH");
   }
-  end = s_.size();
-  done_ = true;
+
+ private:
+  size_t count_ = 0;
+  bool routine_head_ = false;
+  bool pending_begin_ = false;
+  bool compound_ = false;
+  int depth_ = 0;
+  bool start_ = true;
+  bool after_end_ = false;
+  bool previous_each_ = false;
+};
+
+}  // namespace
+
+bool StatementReader::delimiter_line(const Token& t) {
+  // At the start of a line, with nothing but white space before it on that line.
+  size_t k = t.begin;
+  while (k > 0 && (s_[k - 1] == ' ' || s_[k - 1] == '\t')) --k;
+  if (k > 0 && s_[k - 1] != '\n') return false;
+  const size_t n = s_.size();
+  size_t i = t.end;
+  if (i >= n || (s_[i] != ' ' && s_[i] != '\t')) return false;
+  while (i < n && (s_[i] == ' ' || s_[i] == '\t')) ++i;
+  size_t arg_begin = i, arg_end = i;
+  if (i < n && (s_[i] == '\'' || s_[i] == '"' || s_[i] == '`')) {
+    const size_t close = s_.find(s_[i], i + 1);
+    const size_t eol = s_.find('\n', i);
+    if (close == std::string_view::npos || (eol != std::string_view::npos && close > eol))
+      return false;
+    arg_begin = i + 1;
+    arg_end = close;
+  } else {
+    while (arg_end < n && !ascii_space(static_cast<uchar>(s_[arg_end]))) ++arg_end;
+  }
+  const std::string_view arg = s_.substr(arg_begin, arg_end - arg_begin);
+  // The client refuses an empty delimiter and one holding a backslash.
+  if (arg.empty() || arg.find('\\') != std::string_view::npos) return false;
+  size_t line_end = s_.find('\n', arg_end);
+  line_end = line_end == std::string_view::npos ? n : line_end + 1;
+  lexer_.set_delimiter(arg);
+  lexer_.seek(line_end);
+  start_ = line_end;
   return true;
+}
+
+bool StatementReader::next(size_t& begin, size_t& end, std::vector<Token>& tokens) {
+  PgCutter pg;
+  MyCutter my;
+  while (!done_) {
+    tokens.clear();
+    begin = start_;
+    exact_ = !(dialect_ == SqlDialect::MySql &&
+               (lexer_.in_executable_comment() || lexer_.custom_delimiter()));
+    uint8_t trigger_state = 1;  // START
+    bool code = false;
+    bool ended = false;
+    pg.reset();
+    my.reset();
+    Token t;
+    while (lexer_.next(t)) {
+      if (dialect_ == SqlDialect::MySql && !code && t.kind == TokenKind::Word &&
+          word_is(t.text(s_), "DELIMITER") && delimiter_line(t)) {
+        // The directive and the comments before it are no statement.
+        tokens.clear();
+        begin = start_;
+        exact_ = false;
+        continue;
+      }
+      bool cut = t.kind == TokenKind::Semicolon;
+      switch (dialect_) {
+        case SqlDialect::Sqlite:
+          trigger_state = kTriggerTrans[trigger_state][trigger_token(s_, t)];
+          cut = cut && trigger_state == 1;
+          break;
+        case SqlDialect::Postgres:
+          cut = cut && pg.ends();
+          if (!cut) pg.token(s_, t);
+          break;
+        case SqlDialect::MySql:
+          if (!lexer_.custom_delimiter()) {
+            cut = cut && my.ends();
+            if (!cut) my.token(s_, t);
+          }
+          break;
+        case SqlDialect::ClickHouse:
+          break;
+      }
+      if (cut) {
+        end = t.begin;
+        start_ = t.end;
+        ended = true;
+        // Read alone, an executable comment left open here would end at the text's end.
+        if (lexer_.in_executable_comment()) exact_ = false;
+        break;
+      }
+      code = code || is_significant(t.kind);
+      tokens.push_back(t);
+    }
+    if (!ended) {
+      end = s_.size();
+      done_ = true;
+    }
+    // Trim the white space at either end; a statement of white space only is none.
+    size_t first = 0, last = tokens.size();
+    while (first < last && tokens[first].kind == TokenKind::Space) ++first;
+    while (last > first && tokens[last - 1].kind == TokenKind::Space) --last;
+    if (first == last) continue;
+    if (first > 0 || last < tokens.size()) {
+      tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(last), tokens.end());
+      tokens.erase(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(first));
+    }
+    begin = tokens.front().begin;
+    end = tokens.back().end;
+    if (dialect_ == SqlDialect::MySql && end - begin >= 2 && s_.substr(end - 2, 2) == "--")
+      exact_ = false;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace quorvane::sql

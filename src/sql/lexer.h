@@ -19,12 +19,19 @@
 //   ending at the first "]"; variables $name(…) whose parenthesised suffix may hold anything but
 //   white space; "--" and block comments, no others.
 // - ClickHouse (Lexer.cpp): '' strings, "" and `` names, all with backslash escapes and doubled
-//   quotes; "--", "//" and "# " comments; nested block comments; heredocs $tag$…$tag$.
+//   quotes; "--", "//" and "# " comments; heredocs $tag$…$tag$. Block comments end at the first
+//   "*/" as in the 18.x servers; newer ones nest them, so a block comment holding "/*" is marked
+//   ambiguous: the two readings end it at different places.
 //
 // The connection must read text the way the lexer does: the MySQL connector takes the
 // lexer-changing modes (ANSI_QUOTES, NO_BACKSLASH_ESCAPES) out of sql_mode at connect, and the
 // risk check counts any statement that changes them again (sql_mode, standard_conforming_strings,
 // client character sets) as mutating.
+//
+// White space is exactly what the engine's own lexer skips (PostgreSQL and SQLite: no vertical
+// tab; MySQL and ClickHouse: ASCII white space; ClickHouse also Unicode white space). Anything
+// else, U+00A0 included, is part of a token, as the server reads it. Statements are trimmed of
+// those blanks and nothing else, so the piece a connector sends is the piece the risk check read.
 //
 // Byte-oriented and linear: every delimiter is ASCII (ClickHouse's Unicode quotes aside, which
 // are matched as whole UTF-8 sequences), so a multi-byte character is never cut in two. Pure;
@@ -32,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -67,8 +75,12 @@ struct Token {
   bool unterminated = false;
   // MySQL: a string, name or comment inside a versioned (/*!NNNNN) or MariaDB (/*M!) executable
   // comment. A server that skips such a comment reads its end elsewhere than one that runs it,
-  // so the text after it may be code or not depending on the server.
+  // so the text after it may be code or not depending on the server. ClickHouse: a block comment
+  // holding "/*", which servers that nest comments end later.
   bool ambiguous = false;
+  // MySQL: any token inside a versioned or MariaDB executable comment: code to some servers,
+  // comment to others.
+  bool conditional = false;
 
   std::string_view text(std::string_view s) const { return s.substr(begin, end - begin); }
 };
@@ -86,6 +98,19 @@ class Lexer {
   // The next token; false at the end of the text.
   bool next(Token& token);
 
+  // MySQL: statements end at `delimiter` (the client's DELIMITER command) wherever a token could
+  // start or a name continue; a ";" is then an ordinary character. Empty means ";".
+  void set_delimiter(std::string_view delimiter) { delimiter_ = delimiter; }
+  bool custom_delimiter() const { return !delimiter_.empty() && delimiter_ != ";"; }
+  // Goes on from byte `pos` (a token boundary) in the normal state.
+  void seek(size_t pos) {
+    pos_ = pos;
+    in_exec_ = false;
+    done_ = false;
+  }
+  // MySQL: inside an executable comment (its content is code).
+  bool in_executable_comment() const { return in_exec_; }
+
  private:
   Token postgres();
   Token mysql();
@@ -94,6 +119,8 @@ class Lexer {
 
   // ClickHouse: where the heredoc delimiter `delim` next occurs after `from` (npos if never).
   size_t heredoc_close(std::string_view delim, size_t from);
+  // MySQL: the custom delimiter starts at `i`.
+  bool delimiter_at(size_t i) const;
 
   std::string_view s_;
   SqlDialect dialect_;
@@ -105,27 +132,43 @@ class Lexer {
   // so that many heredoc openers without a closer cost one pass, not one pass each.
   std::unordered_map<std::string_view, std::vector<size_t>> heredocs_;
   bool heredocs_indexed_ = false;
+  std::string delimiter_;
 };
 
-// Cuts a text into statements at the semicolons the engine would end a statement at (outside
-// quotes and comments; in SQLite also not inside the body of CREATE TRIGGER … BEGIN … END).
+// Cuts a text into the statements the engine's own client would send one by one:
+// - at the ";" (MySQL: the current delimiter) the lexer sees outside quotes and comments;
+// - PostgreSQL, as psql: not inside parentheses, nor inside the BEGIN … END body of CREATE
+//   [OR REPLACE] FUNCTION|PROCEDURE (BEGIN ATOMIC, with CASE … END inside);
+// - MySQL/MariaDB: not inside the compound body of CREATE PROCEDURE|FUNCTION|TRIGGER|EVENT or of
+//   an anonymous block (BEGIN NOT ATOMIC, IF, CASE, LOOP, WHILE, REPEAT, FOR … END), and a
+//   "DELIMITER x" line at a statement's start changes the delimiter as the mariadb client does
+//   (the line itself is no statement);
+// - SQLite, as sqlite3_complete: not inside CREATE TRIGGER … BEGIN … END.
 class StatementReader {
  public:
   StatementReader(std::string_view text, SqlDialect dialect)
       : s_(text), dialect_(dialect), lexer_(text, dialect) {}
 
-  // The next statement: the byte range [begin, end) of its text without the terminating ";",
-  // and every token of that range in order. False once the text is exhausted. The statements
-  // cover the text without gaps apart from their semicolons; the last one runs to the end of the
-  // text and may be empty (an empty text is one empty statement).
+  // The next statement that holds more than white space: the byte range [begin, end) of its
+  // text without the delimiter that ends it and without the white space around it, and its
+  // tokens in order (the white space at either end left out). False once the text is exhausted.
   bool next(size_t& begin, size_t& end, std::vector<Token>& tokens);
 
+  // Whether the tokens of the last statement are exactly those its text gives when read on its
+  // own (as the connector sends it). Not so for MySQL after a DELIMITER change, inside an
+  // executable comment that spans a ";", or for a statement ending in "--".
+  bool exact() const { return exact_; }
+
  private:
+  // MySQL: a DELIMITER line whose first word is the token `t`; on success the lexer is past it.
+  bool delimiter_line(const Token& t);
+
   std::string_view s_;
   SqlDialect dialect_;
   Lexer lexer_;
   size_t start_ = 0;
   bool done_ = false;
+  bool exact_ = true;
 };
 
 }  // namespace quorvane::sql

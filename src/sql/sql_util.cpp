@@ -13,11 +13,6 @@ namespace quorvane {
 
 namespace {
 
-void push_trimmed(std::vector<std::string>& out, std::string_view piece) {
-  auto t = text::trim(piece);
-  if (!t.empty()) out.emplace_back(t);
-}
-
 bool ascii_iequals(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -35,7 +30,7 @@ std::vector<std::string> split_sql_statements(std::string_view sql, SqlDialect d
   sql::StatementReader reader(sql, dialect);
   std::vector<sql::Token> tokens;
   size_t begin = 0, end = 0;
-  while (reader.next(begin, end, tokens)) push_trimmed(out, sql.substr(begin, end - begin));
+  while (reader.next(begin, end, tokens)) out.emplace_back(sql.substr(begin, end - begin));
   return out;
 }
 

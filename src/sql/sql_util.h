@@ -14,9 +14,11 @@
 
 namespace quorvane {
 
-// The statements in order, each trimmed, without its terminating ";"; empty pieces left out.
-// Statements end where the dialect's lexer (sql/lexer.h) sees a ";" outside quotes and
-// comments; an unclosed quote or comment swallows the rest of the text into the last statement.
+// The statements in order, as the connectors send them: each without the delimiter that ends it
+// and without the white space (as the dialect's lexer reads it) around it; pieces of white space
+// only left out. Statements end where sql::StatementReader (sql/lexer.h) ends them: at a ";"
+// outside quotes, comments and compound bodies; an unclosed quote or comment swallows the rest
+// of the text into the last statement. A piece that holds only a comment is a statement.
 std::vector<std::string> split_sql_statements(std::string_view sql, SqlDialect dialect);
 
 // Whether one statement yields a row set, by its first characters: SELECT, WITH, PRAGMA,

@@ -59,6 +59,8 @@ TEST(Lexer, Table) {
       {"line comment ends at carriage return", P, "-- a\rb", {"comment:-- a", "word:b"}},
       {"unclosed dollar quote", P, "$q$ a", {"string:$q$ a!"}},
       {"unclosed nested comment", P, "/* /* */ a", {"comment:/* /* */ a!"}},
+      {"vertical tab is no white space on postgres 15", P, "\va", {"other:\v", "word:a"}},
+      {"no-break space starts a name", P, "\u00a0a b", {"word:\u00a0a", "word:b"}},
       // MySQL / MariaDB
       {"backslash in double quotes", M, "\"a\\\"b\" x", {"string:\"a\\\"b\"", "word:x"}},
       {"hash comment", M, "a # b\nc", {"word:a", "comment:# b", "word:c"}},
@@ -78,6 +80,8 @@ TEST(Lexer, Table) {
        "/*! /*!x*/ y*/",
        {"exec:/*!", "comment:/*!x*/", "word:y", "/exec:*/"}},
       {"unclosed executable comment", M, "/*! a", {"exec:/*!", "word:a", "/exec:!"}},
+      {"vertical tab is white space on mysql", M, "\va\v", {"word:a"}},
+      {"no-break space is part of a name", M, "\u00a0a", {"word:\u00a0a"}},
       {"back-quoted name", M, "`a``b` c", {"name:`a``b`", "word:c"}},
       {"names may begin with a digit", M, "1e 1a", {"word:1e", "word:1a"}},
       // SQLite
@@ -87,6 +91,7 @@ TEST(Lexer, Table) {
       {"tcl variable", S, "$a(';) x", {"var:$a(';)", "word:x"}},
       {"variables", S, "?1 :a @b #c", {"var:?1", "var::a", "var:@b", "var:#c"}},
       {"unclosed bracket", S, "[a", {"name:[a!"}},
+      {"vertical tab starts no white space on sqlite", S, "\va \v", {"other:\v", "word:a"}},
       // ClickHouse
       {"backslashes everywhere", C, "'a\\'' `b\\``", {"string:'a\\''", "name:`b\\``"}},
       {"slash and hash comments",
@@ -94,6 +99,14 @@ TEST(Lexer, Table) {
        "a // b\nc # d\ne #f",
        {"word:a", "comment:// b", "word:c", "comment:# d", "word:e", "other:#", "word:f"}},
       {"heredoc", C, "$h$ ' $h$ x", {"string:$h$ ' $h$", "word:x"}},
+      {"block comments end at the first closer",
+       C,
+       "/* a */ b */",
+       {"comment:/* a */", "word:b", "other:*", "other:/"}},
+      {"a comment holding an opener is ambiguous",
+       C,
+       "/* /* */ x -- */",
+       {"comment:/* /* */?", "word:x", "comment:-- */"}},
       {"no heredoc without a closer", C, "$h$ x", {"word:$h$", "word:x"}},
       {"unicode quotes",
        C,
@@ -115,17 +128,49 @@ std::vector<std::string> statements(std::string_view text, SqlDialect d) {
 
 TEST(StatementReader, CutsAtTheEnginesSemicolons) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(statements("", SqlDialect::Postgres), V{""});
-  EXPECT_EQ(statements("a;b;", SqlDialect::Postgres), (V{"a", "b", ""}));
+  EXPECT_EQ(statements("", SqlDialect::Postgres), V{});
+  EXPECT_EQ(statements(" ; \n;", SqlDialect::Postgres), V{});
+  EXPECT_EQ(statements("a;b;", SqlDialect::Postgres), (V{"a", "b"}));
   EXPECT_EQ(statements("a';';b", SqlDialect::Postgres), (V{"a';'", "b"}));
   // Trigger bodies hold semicolons; END then ";" closes them.
   EXPECT_EQ(statements("CREATE TRIGGER x BEGIN a; b; END; c", SqlDialect::Sqlite),
-            (V{"CREATE TRIGGER x BEGIN a; b; END", " c"}));
+            (V{"CREATE TRIGGER x BEGIN a; b; END", "c"}));
   EXPECT_EQ(statements("EXPLAIN CREATE TEMP TRIGGER x BEGIN a; END; c", SqlDialect::Sqlite),
-            (V{"EXPLAIN CREATE TEMP TRIGGER x BEGIN a; END", " c"}));
+            (V{"EXPLAIN CREATE TEMP TRIGGER x BEGIN a; END", "c"}));
   // Elsewhere TRIGGER is just a word.
   EXPECT_EQ(statements("CREATE TRIGGER x BEGIN a; END; c", SqlDialect::Postgres),
-            (V{"CREATE TRIGGER x BEGIN a", " END", " c"}));
+            (V{"CREATE TRIGGER x BEGIN a", "END", "c"}));
+}
+
+// The tokens of a statement are those of its text read alone, wherever the reader says so.
+TEST(StatementReader, TokensAreThoseOfThePieceAlone) {
+  const std::vector<std::pair<std::string, SqlDialect>> texts = {
+      {"SELECT 'a' -- c\n; SELECT E'\\'' ; $$;$$", SqlDialect::Postgres},
+      {"SELECT 1 #x\n; SELECT \"a\\\"\"; /*!SELECT 1; SELECT 2 */ ; x --", SqlDialect::MySql},
+      {"DELIMITER //\nSELECT 1; SELECT 2 //\nDELIMITER ;\nSELECT 3", SqlDialect::MySql},
+      {"SELECT [a;b] ; CREATE TRIGGER t BEGIN x; END; y", SqlDialect::Sqlite},
+      {"SELECT 1 /* /* */ ; x */ ; $h$;$h$ ; #", SqlDialect::ClickHouse},
+  };
+  for (const auto& [text, d] : texts) {
+    StatementReader r(text, d);
+    std::vector<Token> tokens;
+    size_t b = 0, e = 0;
+    while (r.next(b, e, tokens)) {
+      if (!r.exact()) continue;
+      const std::string_view piece = std::string_view(text).substr(b, e - b);
+      Lexer alone(piece, d);
+      Token t;
+      size_t i = 0;
+      while (alone.next(t)) {
+        ASSERT_LT(i, tokens.size()) << piece;
+        EXPECT_EQ(t.kind, tokens[i].kind) << piece;
+        EXPECT_EQ(t.begin + b, tokens[i].begin) << piece;
+        EXPECT_EQ(t.end + b, tokens[i].end) << piece;
+        ++i;
+      }
+      EXPECT_EQ(i, tokens.size()) << piece;
+    }
+  }
 }
 
 TEST(Lexer, NoiseAndSignificance) {

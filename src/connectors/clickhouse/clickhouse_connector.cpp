@@ -367,7 +367,9 @@ ConnectorResult<QueryResult> ClickHouseConnector::fetch_data(
 
 ConnectorResult<QueryResult> ClickHouseConnector::execute(
     const ExecuteRequest& request, const runtime::CancellationToken& cancel) const {
-  std::vector<std::string> statements = split_sql_statements(request.sql, SqlDialect::ClickHouse);
+  std::vector<std::string> statements =
+      request.statements ? *request.statements
+                         : split_sql_statements(request.sql, SqlDialect::ClickHouse);
   if (statements.empty())
     return std::unexpected(ConnectorError::invalid_input("no statement to execute"));
   const std::string query_id = new_uuid_v4();

@@ -169,7 +169,9 @@ ConnectorResult<QueryResult> MySqlConnector::fetch_data(
 
 ConnectorResult<QueryResult> MySqlConnector::execute(
     const ExecuteRequest& request, const runtime::CancellationToken& cancel) const {
-  std::vector<std::string> statements = split_sql_statements(request.sql, SqlDialect::MySql);
+  std::vector<std::string> statements = request.statements
+                                            ? *request.statements
+                                            : split_sql_statements(request.sql, SqlDialect::MySql);
   if (statements.empty()) {
     return std::unexpected(ConnectorError::invalid_input("no statement to execute"));
   }

@@ -294,7 +294,8 @@ ConnectorResult<QueryResult> PostgresConnector::execute(
   if (has_nul(request.sql)) return std::unexpected(nul_error("statement"));
   auto pool = pool_for(*db);
   if (!pool) return std::unexpected(std::move(pool.error()));
-  auto statements = split_sql_statements(request.sql, SqlDialect::Postgres);
+  auto statements = request.statements ? *request.statements
+                                       : split_sql_statements(request.sql, SqlDialect::Postgres);
   if (statements.empty())
     return std::unexpected(ConnectorError::invalid_input("no statement to execute"));
   return execute_in(state_->run_on, *pool, std::move(statements), request.max_rows,

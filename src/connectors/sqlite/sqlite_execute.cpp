@@ -95,7 +95,8 @@ ConnectorResult<QueryResult> SqliteConnector::fetch_data(
 
 ConnectorResult<QueryResult> SqliteConnector::execute(
     const ExecuteRequest& request, const runtime::CancellationToken& cancel) const {
-  auto statements = split_sql_statements(request.sql, SqlDialect::Sqlite);
+  auto statements = request.statements ? *request.statements
+                                       : split_sql_statements(request.sql, SqlDialect::Sqlite);
   if (statements.empty())
     return std::unexpected(ConnectorError::invalid_input("no statement to execute"));
   Hooks hooks = stopping_hooks();
