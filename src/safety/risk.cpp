@@ -35,6 +35,10 @@ const std::vector<KeywordPattern>& sql_keyword_patterns() {
 }
 
 std::string excerpt(std::string_view text) {
+  // At most 160 bytes is at most 160 characters, and ends that are no blanks need no trim.
+  const auto plain_end = [](char c) { return static_cast<unsigned char>(c) > ' ' && c < 0x7f; };
+  if (text.size() <= 160 && !text.empty() && plain_end(text.front()) && plain_end(text.back()))
+    return std::string(text);
   auto [head, cut] = text::prefix_chars(text::trim(text), 160);
   std::string out(head);
   if (cut) out += "\u2026";

@@ -39,7 +39,9 @@ const NameSet& pg_writing_functions() {
 
 // Families of writing functions by prefix: pg_stat_reset*, dblink*, crosstab*, binary_upgrade_*.
 bool pg_writing_prefix(std::string_view upper) {
-  for (std::string_view p : {"PG_STAT_RESET", "DBLINK", "CROSSTAB", "BINARY_UPGRADE_"})
+  static constexpr std::string_view kPrefixes[] = {"PG_STAT_RESET", "DBLINK", "CROSSTAB",
+                                                   "BINARY_UPGRADE_"};
+  for (std::string_view p : kPrefixes)
     if (upper.starts_with(p)) return true;
   return false;
 }
@@ -61,14 +63,15 @@ void pg_scan(Span s, Matches& m) {
   for (size_t i = 0; i < s.size(); ++i) {
     const Sig& t = s[i];
     if (!is_name(t)) continue;
-    const Upper u(t.name);
-    if (!u.fits()) continue;
-    const std::string_view w = u.view();
-    if (w.size() >= 6 && (pg_writing_functions().contains(w) || pg_writing_prefix(w))) m.add(w);
+    if (t.name.size() >= 6) {
+      const Upper u(t.name);
+      const std::string_view w = u.view();
+      if (u.fits() && (pg_writing_functions().contains(w) || pg_writing_prefix(w))) m.add(w);
+    }
     if (t.kind != TokenKind::Word) continue;
-    if (w == "READ" && is_word(s, i + 1, "WRITE")) m.add("READ WRITE");
+    if (ieq(t.name, "READ") && is_word(s, i + 1, "WRITE")) m.add("READ WRITE");
     // FOR SHARE, FOR KEY SHARE: row locks a read-only transaction refuses.
-    if (w == "SHARE" && i > 0 && (is_word(s, i - 1, "FOR") || is_word(s, i - 1, "KEY")))
+    if (ieq(t.name, "SHARE") && i > 0 && (is_word(s, i - 1, "FOR") || is_word(s, i - 1, "KEY")))
       m.add("FOR SHARE");
   }
   nested_writes(s, false, m);

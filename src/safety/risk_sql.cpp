@@ -29,6 +29,7 @@ bool Matches::empty() const {
 
 std::vector<std::string> Matches::list() const {
   std::vector<std::string> out;
+  if (empty()) return out;
   for (size_t i = 0; i < SQL_KEYWORDS.size(); ++i)
     if (keywords_[i]) out.emplace_back(SQL_KEYWORDS[i]);
   out.insert(out.end(), extra_.begin(), extra_.end());
@@ -168,8 +169,9 @@ class SqlJudge {
   StatementRisk judge(std::string_view text, size_t base, const std::vector<Token>& tokens) {
     Matches m;
     sig_.clear();
-    names_.clear();
+    if (!names_.empty()) names_.clear();
     bool conditional = false;
+    const bool nul = text.find('\0') != std::string_view::npos;
     for (const Token& t : tokens) {
       if (t.unterminated)
         m.add(t.kind == TokenKind::Comment || t.kind == TokenKind::ExecClose ? kUnterminatedComment
@@ -177,7 +179,7 @@ class SqlJudge {
       if (t.ambiguous) m.add(d_ == SqlDialect::ClickHouse ? kNestedComment : kAmbiguousComment);
       if (!sql::is_significant(t.kind)) continue;
       const std::string_view raw = text.substr(t.begin - base, t.end - t.begin);
-      if (raw.find('\0') != std::string_view::npos) m.add(kNulByte);
+      if (nul && raw.find('\0') != std::string_view::npos) m.add(kNulByte);
       Sig s;
       s.kind = t.kind;
       s.raw = raw;
@@ -238,6 +240,9 @@ class SqlJudge {
 
 SqlRun assess_run(std::string_view text, SqlDialect dialect, bool keep_statements) {
   SqlRun run;
+  const size_t guess = static_cast<size_t>(std::count(text.begin(), text.end(), ';')) + 1;
+  run.risk.statements.reserve(guess);
+  if (keep_statements) run.statements.reserve(guess);
   SqlJudge judge(dialect);
   sql::StatementReader reader(text, dialect);
   std::vector<Token> tokens, alone;

@@ -5,6 +5,7 @@
 // which statements are known to read. Not part of the risk check's interface.
 
 #include <array>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -48,7 +49,7 @@ class Span {
 };
 
 // ASCII case-insensitive equality of `s` with the upper-case `upper`.
-inline bool ieq(std::string_view s, std::string_view upper) {
+[[gnu::always_inline]] inline bool ieq(std::string_view s, std::string_view upper) {
   if (s.size() != upper.size()) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
@@ -80,23 +81,41 @@ class Upper {
   bool fits_ = false;
 };
 
-using NameSet = std::unordered_set<std::string_view>;
+// A set of upper-case names; most words are told apart from all of them by their first letter
+// and length alone, without hashing.
+class NameSet {
+ public:
+  NameSet(std::initializer_list<std::string_view> names) : set_(names) {
+    for (std::string_view n : names)
+      if (!n.empty() && n.size() < 64)
+        mask_[static_cast<unsigned char>(n[0])] |= uint64_t{1} << n.size();
+  }
+  bool contains(std::string_view upper) const {
+    if (upper.empty() || upper.size() >= 64) return false;
+    if (!((mask_[static_cast<unsigned char>(upper[0])] >> upper.size()) & 1)) return false;
+    return set_.contains(upper);
+  }
+
+ private:
+  std::unordered_set<std::string_view> set_;
+  std::array<uint64_t, 256> mask_{};
+};
 
 inline bool in_set(const NameSet& set, std::string_view name) {
   const Upper u(name);
   return u.fits() && set.contains(u.view());
 }
 
-inline bool is_word(Span s, size_t i, std::string_view upper) {
+[[gnu::always_inline]] inline bool is_word(Span s, size_t i, std::string_view upper) {
   return i < s.size() && s[i].kind == TokenKind::Word && ieq(s[i].name, upper);
 }
-inline bool is_op(Span s, size_t i, char op) {
+[[gnu::always_inline]] inline bool is_op(Span s, size_t i, char op) {
   return i < s.size() && s[i].kind == TokenKind::Other && s[i].op == op;
 }
-inline bool is_name(const Sig& t) {
+[[gnu::always_inline]] inline bool is_name(const Sig& t) {
   return t.kind == TokenKind::Word || t.kind == TokenKind::QuotedName;
 }
-inline bool is_name_of(Span s, size_t i, std::string_view upper) {
+[[gnu::always_inline]] inline bool is_name_of(Span s, size_t i, std::string_view upper) {
   return i < s.size() && is_name(s[i]) && ieq(s[i].name, upper);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 
 #include "text/unicode_text.h"
 
@@ -11,53 +12,78 @@ namespace {
 
 using uchar = unsigned char;
 
-bool ascii_alpha(uchar c) {
+constexpr bool ascii_alpha(uchar c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool ascii_digit(uchar c) {
+constexpr bool ascii_digit(uchar c) {
   return c >= '0' && c <= '9';
 }
-bool hex_digit(uchar c) {
+constexpr bool hex_digit(uchar c) {
   return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 // ' ', \t, \n, \v, \f, \r.
-bool ascii_space(uchar c) {
+constexpr bool ascii_space(uchar c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
-bool ascii_upper_is(uchar c, char upper) {
+constexpr bool ascii_upper_is(uchar c, char upper) {
   return c == static_cast<uchar>(upper) || c == static_cast<uchar>(upper - 'A' + 'a');
 }
 
 // PostgreSQL: ident_start [A-Za-z\200-\377_], ident_cont adds digits and "$"; dollar-quote
 // tags allow the same characters as names except "$".
-bool pg_ident_start(uchar c) {
+constexpr bool pg_ident_start(uchar c) {
   return ascii_alpha(c) || c == '_' || c >= 0x80;
 }
-bool pg_ident_cont(uchar c) {
+constexpr bool pg_ident_cont(uchar c) {
   return pg_ident_start(c) || ascii_digit(c) || c == '$';
 }
-bool pg_tag_cont(uchar c) {
+constexpr bool pg_tag_cont(uchar c) {
   return pg_ident_start(c) || ascii_digit(c);
 }
 
 // MySQL: unquoted names (which may begin with a digit) are letters, digits, "_", "$" and every
 // byte of a multi-byte character.
-bool my_ident(uchar c) {
+constexpr bool my_ident(uchar c) {
   return ascii_alpha(c) || ascii_digit(c) || c == '_' || c == '$' || c >= 0x80;
 }
 
 // SQLite's IdChar: letters, digits, "_", "$" and bytes from 0x80.
-bool lite_ident(uchar c) {
+constexpr bool lite_ident(uchar c) {
   return ascii_alpha(c) || ascii_digit(c) || c == '_' || c == '$' || c >= 0x80;
 }
-bool lite_ident_start(uchar c) {
+constexpr bool lite_ident_start(uchar c) {
   return ascii_alpha(c) || c == '_' || c >= 0x80;
 }
 
 // ClickHouse: ASCII word characters only.
-bool ch_word(uchar c) {
+constexpr bool ch_word(uchar c) {
   return ascii_alpha(c) || ascii_digit(c) || c == '_';
 }
+
+// A set of bytes as a table, for the scanning loops.
+struct ByteSet {
+  bool has[256] = {};
+  bool operator[](uchar c) const { return has[c]; }
+};
+template <class F>
+constexpr ByteSet byte_set(F f) {
+  ByteSet s;
+  for (int c = 0; c < 256; ++c) s.has[c] = f(static_cast<uchar>(c));
+  return s;
+}
+constexpr ByteSet kPgSpace =
+    byte_set([](uchar c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; });
+constexpr ByteSet kAsciiSpace = byte_set([](uchar c) { return ascii_space(c); });
+constexpr ByteSet kPgIdentStart = byte_set([](uchar c) { return pg_ident_start(c); });
+constexpr ByteSet kPgIdentCont = byte_set([](uchar c) { return pg_ident_cont(c); });
+constexpr ByteSet kMyIdent = byte_set([](uchar c) { return my_ident(c); });
+constexpr ByteSet kLiteIdent = byte_set([](uchar c) { return lite_ident(c); });
+// PostgreSQL letters that start a string or name when a quote or "&" follows (E'', U&'', B'',
+// X'', N'').
+constexpr ByteSet kPgPrefix = byte_set([](uchar c) {
+  return c == 'E' || c == 'e' || c == 'U' || c == 'u' || c == 'B' || c == 'b' || c == 'X' ||
+         c == 'x' || c == 'N' || c == 'n';
+});
 
 Token make(TokenKind kind, size_t begin, size_t end, bool unterminated = false) {
   Token t;
@@ -210,16 +236,6 @@ bool has_at(std::string_view s, size_t pos, std::string_view seq) {
 
 }  // namespace
 
-bool is_noise(TokenKind kind) {
-  return kind == TokenKind::Comment || kind == TokenKind::ExecOpen ||
-         kind == TokenKind::ExecClose || kind == TokenKind::String || kind == TokenKind::QuotedName;
-}
-
-bool is_significant(TokenKind kind) {
-  return kind != TokenKind::Space && kind != TokenKind::Comment && kind != TokenKind::ExecOpen &&
-         kind != TokenKind::ExecClose;
-}
-
 bool Lexer::next(Token& token) {
   if (done_) return false;
   if (pos_ >= s_.size()) {
@@ -233,76 +249,105 @@ bool Lexer::next(Token& token) {
     }
     return false;
   }
+  // Built in place: a copy of the returned token would read back the bytes just written with
+  // wider loads, which stalls on every token.
   switch (dialect_) {
     case SqlDialect::Postgres:
-      token = postgres();
+      ::new (static_cast<void*>(&token)) Token(postgres());
       break;
     case SqlDialect::MySql:
-      token = mysql();
+      ::new (static_cast<void*>(&token)) Token(mysql());
       break;
     case SqlDialect::Sqlite:
-      token = sqlite();
+      ::new (static_cast<void*>(&token)) Token(sqlite());
       break;
     case SqlDialect::ClickHouse:
-      token = clickhouse();
+      ::new (static_cast<void*>(&token)) Token(clickhouse());
       break;
   }
   pos_ = token.end;
   return true;
 }
 
-Token Lexer::postgres() {
+[[gnu::always_inline]] inline Token Lexer::postgres() {
   const std::string_view s = s_;
   const size_t n = s.size(), p = pos_;
   const auto c = static_cast<uchar>(s[p]);
   const auto at = [&](size_t i) { return i < n ? static_cast<uchar>(s[i]) : uchar{0}; };
-  if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
-    size_t i = p + 1;
-    while (i < n && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\f'))
-      ++i;
-    return make(TokenKind::Space, p, i);
-  }
-  if (c == '-' && at(p + 1) == '-') return make(TokenKind::Comment, p, line_end(s, p + 2, "\n\r"));
-  if (c == '/' && at(p + 1) == '*') return block_comment(s, p, /*nested=*/true);
-  if (c == '\'') return pg_string(s, p, p, false);
-  if (c == '"') return quoted(TokenKind::QuotedName, s, p, p, '"', false);
-  if ((c == 'E' || c == 'e') && at(p + 1) == '\'') return pg_string(s, p, p + 1, true);
-  if ((c == 'U' || c == 'u') && at(p + 1) == '&') {
-    if (at(p + 2) == '\'') return pg_string(s, p, p + 2, false);
-    if (at(p + 2) == '"') return quoted(TokenKind::QuotedName, s, p, p + 2, '"', false);
-  }
-  // B'…', X'…' and N'…' read like standard strings as far as their extent goes.
-  if ((ascii_upper_is(c, 'B') || ascii_upper_is(c, 'X') || ascii_upper_is(c, 'N')) &&
-      at(p + 1) == '\'')
-    return pg_string(s, p, p + 1, false);
-  if (c == '$') {
-    if (ascii_digit(at(p + 1))) {
+  switch (c) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '\f': {
       size_t i = p + 1;
-      while (i < n && ascii_digit(static_cast<uchar>(s[i]))) ++i;
-      return make(TokenKind::Variable, p, i);
+      while (i < n && kPgSpace[static_cast<uchar>(s[i])]) ++i;
+      return make(TokenKind::Space, p, i);
     }
-    if (const size_t len = pg_dollar_delimiter(s, p)) {
-      const std::string_view delim = s.substr(p, len);
-      // Every "$" inside the body is where flex tries a delimiter, so the first occurrence of
-      // the opening delimiter closes it.
-      const size_t close = s.find(delim, p + len);
-      if (close == std::string_view::npos) return make(TokenKind::String, p, n, true);
-      return make(TokenKind::String, p, close + len);
+    case ';':
+      return make(TokenKind::Semicolon, p, p + 1);
+    case '-':
+      if (at(p + 1) == '-') return make(TokenKind::Comment, p, line_end(s, p + 2, "\n\r"));
+      return make(TokenKind::Other, p, p + 1);
+    case '/':
+      if (at(p + 1) == '*') return block_comment(s, p, /*nested=*/true);
+      return make(TokenKind::Other, p, p + 1);
+    case '\'':
+      return pg_string(s, p, p, false);
+    case '"':
+      return quoted(TokenKind::QuotedName, s, p, p, '"', false);
+    case 'E':
+    case 'e':
+      if (at(p + 1) == '\'') return pg_string(s, p, p + 1, true);
+      break;
+    case 'U':
+    case 'u':
+      if (at(p + 1) == '&') {
+        if (at(p + 2) == '\'') return pg_string(s, p, p + 2, false);
+        if (at(p + 2) == '"') return quoted(TokenKind::QuotedName, s, p, p + 2, '"', false);
+      }
+      break;
+    // B'…', X'…' and N'…' read like standard strings as far as their extent goes.
+    case 'B':
+    case 'b':
+    case 'X':
+    case 'x':
+    case 'N':
+    case 'n':
+      if (at(p + 1) == '\'') return pg_string(s, p, p + 1, false);
+      break;
+    case '$': {
+      if (ascii_digit(at(p + 1))) {
+        size_t i = p + 1;
+        while (i < n && ascii_digit(static_cast<uchar>(s[i]))) ++i;
+        return make(TokenKind::Variable, p, i);
+      }
+      if (const size_t len = pg_dollar_delimiter(s, p)) {
+        const std::string_view delim = s.substr(p, len);
+        // Every "$" inside the body is where flex tries a delimiter, so the first occurrence of
+        // the opening delimiter closes it.
+        const size_t close = s.find(delim, p + len);
+        if (close == std::string_view::npos) return make(TokenKind::String, p, n, true);
+        return make(TokenKind::String, p, close + len);
+      }
+      return make(TokenKind::Other, p, p + 1);
     }
-    return make(TokenKind::Other, p, p + 1);
+    case '.':
+      if (ascii_digit(at(p + 1))) return make(TokenKind::Number, p, number_end(s, p));
+      return make(TokenKind::Other, p, p + 1);
+    default:
+      break;
   }
-  if (pg_ident_start(c)) {
+  if (kPgIdentStart[c]) {
     size_t i = p + 1;
-    while (i < n && pg_ident_cont(static_cast<uchar>(s[i]))) ++i;
+    while (i < n && kPgIdentCont[static_cast<uchar>(s[i])]) ++i;
     return make(TokenKind::Word, p, i);
   }
-  if (ascii_digit(c) || (c == '.' && ascii_digit(at(p + 1))))
-    return make(TokenKind::Number, p, number_end(s, p));
-  if (c == ';') return make(TokenKind::Semicolon, p, p + 1);
+  if (ascii_digit(c)) return make(TokenKind::Number, p, number_end(s, p));
   return make(TokenKind::Other, p, p + 1);
 }
 
-Token Lexer::mysql() {
+[[gnu::always_inline]] inline Token Lexer::mysql() {
   const std::string_view s = s_;
   const size_t n = s.size(), p = pos_;
   const auto c = static_cast<uchar>(s[p]);
@@ -316,7 +361,7 @@ Token Lexer::mysql() {
   if (custom && delimiter_at(p)) return make(TokenKind::Semicolon, p, p + delimiter_.size());
   if (ascii_space(c)) {
     size_t i = p + 1;
-    while (i < n && ascii_space(static_cast<uchar>(s[i])) && !(custom && delimiter_at(i))) ++i;
+    while (i < n && kAsciiSpace[static_cast<uchar>(s[i])] && !(custom && delimiter_at(i))) ++i;
     t = make(TokenKind::Space, p, i);
     t.conditional = in_exec_ && exec_ambiguous_;
     return t;
@@ -355,7 +400,7 @@ Token Lexer::mysql() {
     t = make(TokenKind::Semicolon, p, p + 1);
   } else if (my_ident(c)) {
     size_t i = p + 1;
-    while (i < n && my_ident(static_cast<uchar>(s[i])) && !(custom && delimiter_at(i))) ++i;
+    while (i < n && kMyIdent[static_cast<uchar>(s[i])] && !(custom && delimiter_at(i))) ++i;
     bool digits_only = true;
     for (size_t k = p; k < i && digits_only; ++k)
       digits_only = ascii_digit(static_cast<uchar>(s[k]));
@@ -379,7 +424,7 @@ bool Lexer::delimiter_at(size_t i) const {
   return true;
 }
 
-Token Lexer::sqlite() {
+[[gnu::always_inline]] inline Token Lexer::sqlite() {
   const std::string_view s = s_;
   const size_t n = s.size(), p = pos_;
   const auto c = static_cast<uchar>(s[p]);
@@ -455,7 +500,7 @@ Token Lexer::sqlite() {
   return make(TokenKind::Other, p, p + 1);
 }
 
-Token Lexer::clickhouse() {
+[[gnu::always_inline]] inline Token Lexer::clickhouse() {
   const std::string_view s = s_;
   const size_t n = s.size(), p = pos_;
   const auto c = static_cast<uchar>(s[p]);
@@ -539,6 +584,17 @@ Token Lexer::clickhouse() {
     return make(TokenKind::Space, p, i);
   }
   return make(TokenKind::Other, p, p + len);
+}
+
+template <SqlDialect D>
+bool Lexer::next_of(Token& token) {
+  if (done_ || pos_ >= s_.size()) return next(token);
+  if constexpr (D == SqlDialect::Postgres) ::new (static_cast<void*>(&token)) Token(postgres());
+  if constexpr (D == SqlDialect::MySql) ::new (static_cast<void*>(&token)) Token(mysql());
+  if constexpr (D == SqlDialect::Sqlite) ::new (static_cast<void*>(&token)) Token(sqlite());
+  if constexpr (D == SqlDialect::ClickHouse) ::new (static_cast<void*>(&token)) Token(clickhouse());
+  pos_ = token.end;
+  return true;
 }
 
 size_t Lexer::heredoc_close(std::string_view delim, size_t from) {
@@ -626,7 +682,9 @@ class PgCutter {
     if (t.kind != TokenKind::Word) return;
     const std::string_view w = t.text(s);
     if (words_ < kHead) {
-      for (std::string_view key : {"CREATE", "FUNCTION", "PROCEDURE", "OR", "REPLACE"})
+      static constexpr std::string_view kKeys[] = {"CREATE", "FUNCTION", "PROCEDURE", "OR",
+                                                   "REPLACE"};
+      for (std::string_view key : kKeys)
         if (word_is(w, key)) head_[words_] = key[0];
     }
     ++words_;
@@ -780,22 +838,23 @@ bool StatementReader::delimiter_line(const Token& t) {
   return true;
 }
 
-bool StatementReader::next(size_t& begin, size_t& end, std::vector<Token>& tokens) {
+template <SqlDialect D>
+bool StatementReader::read(size_t& begin, size_t& end, std::vector<Token>& tokens) {
   PgCutter pg;
   MyCutter my;
   while (!done_) {
     tokens.clear();
     begin = start_;
-    exact_ = !(dialect_ == SqlDialect::MySql &&
-               (lexer_.in_executable_comment() || lexer_.custom_delimiter()));
+    exact_ =
+        !(D == SqlDialect::MySql && (lexer_.in_executable_comment() || lexer_.custom_delimiter()));
     uint8_t trigger_state = 1;  // START
     bool code = false;
     bool ended = false;
     pg.reset();
     my.reset();
     Token t;
-    while (lexer_.next(t)) {
-      if (dialect_ == SqlDialect::MySql && !code && t.kind == TokenKind::Word &&
+    while (lexer_.next_of<D>(t)) {
+      if (D == SqlDialect::MySql && !code && t.kind == TokenKind::Word &&
           word_is(t.text(s_), "DELIMITER") && delimiter_line(t)) {
         // The directive and the comments before it are no statement.
         tokens.clear();
@@ -804,23 +863,17 @@ bool StatementReader::next(size_t& begin, size_t& end, std::vector<Token>& token
         continue;
       }
       bool cut = t.kind == TokenKind::Semicolon;
-      switch (dialect_) {
-        case SqlDialect::Sqlite:
-          trigger_state = kTriggerTrans[trigger_state][trigger_token(s_, t)];
-          cut = cut && trigger_state == 1;
-          break;
-        case SqlDialect::Postgres:
-          cut = cut && pg.ends();
-          if (!cut) pg.token(s_, t);
-          break;
-        case SqlDialect::MySql:
-          if (!lexer_.custom_delimiter()) {
-            cut = cut && my.ends();
-            if (!cut) my.token(s_, t);
-          }
-          break;
-        case SqlDialect::ClickHouse:
-          break;
+      if constexpr (D == SqlDialect::Sqlite) {
+        trigger_state = kTriggerTrans[trigger_state][trigger_token(s_, t)];
+        cut = cut && trigger_state == 1;
+      } else if constexpr (D == SqlDialect::Postgres) {
+        cut = cut && pg.ends();
+        if (!cut) pg.token(s_, t);
+      } else if constexpr (D == SqlDialect::MySql) {
+        if (!lexer_.custom_delimiter()) {
+          cut = cut && my.ends();
+          if (!cut) my.token(s_, t);
+        }
       }
       if (cut) {
         end = t.begin;
@@ -831,26 +884,32 @@ bool StatementReader::next(size_t& begin, size_t& end, std::vector<Token>& token
         break;
       }
       code = code || is_significant(t.kind);
-      tokens.push_back(t);
+      if (t.kind != TokenKind::Space) tokens.push_back(t);
     }
     if (!ended) {
       end = s_.size();
       done_ = true;
     }
-    // Trim the white space at either end; a statement of white space only is none.
-    size_t first = 0, last = tokens.size();
-    while (first < last && tokens[first].kind == TokenKind::Space) ++first;
-    while (last > first && tokens[last - 1].kind == TokenKind::Space) --last;
-    if (first == last) continue;
-    if (first > 0 || last < tokens.size()) {
-      tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(last), tokens.end());
-      tokens.erase(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(first));
-    }
+    // Without the white space around it; a statement of white space only is none.
+    if (tokens.empty()) continue;
     begin = tokens.front().begin;
     end = tokens.back().end;
-    if (dialect_ == SqlDialect::MySql && end - begin >= 2 && s_.substr(end - 2, 2) == "--")
-      exact_ = false;
+    if (D == SqlDialect::MySql && end - begin >= 2 && s_.substr(end - 2, 2) == "--") exact_ = false;
     return true;
+  }
+  return false;
+}
+
+bool StatementReader::next(size_t& begin, size_t& end, std::vector<Token>& tokens) {
+  switch (dialect_) {
+    case SqlDialect::Postgres:
+      return read<SqlDialect::Postgres>(begin, end, tokens);
+    case SqlDialect::MySql:
+      return read<SqlDialect::MySql>(begin, end, tokens);
+    case SqlDialect::Sqlite:
+      return read<SqlDialect::Sqlite>(begin, end, tokens);
+    case SqlDialect::ClickHouse:
+      return read<SqlDialect::ClickHouse>(begin, end, tokens);
   }
   return false;
 }

@@ -86,9 +86,15 @@ struct Token {
 };
 
 // Comments, executable-comment markers, strings and quoted names: what strip_noise blanks.
-bool is_noise(TokenKind kind);
+inline bool is_noise(TokenKind kind) {
+  return kind == TokenKind::Comment || kind == TokenKind::ExecOpen ||
+         kind == TokenKind::ExecClose || kind == TokenKind::String || kind == TokenKind::QuotedName;
+}
 // Not white space, comments or executable-comment markers: the tokens the grammar sees.
-bool is_significant(TokenKind kind);
+inline bool is_significant(TokenKind kind) {
+  return kind != TokenKind::Space && kind != TokenKind::Comment && kind != TokenKind::ExecOpen &&
+         kind != TokenKind::ExecClose;
+}
 
 // Cuts a text into tokens, left to right. Every byte of the text belongs to exactly one token.
 class Lexer {
@@ -110,6 +116,10 @@ class Lexer {
   }
   // MySQL: inside an executable comment (its content is code).
   bool in_executable_comment() const { return in_exec_; }
+
+  // next() for a dialect known where it is called (the statement reader's loop).
+  template <SqlDialect D>
+  bool next_of(Token& token);
 
  private:
   Token postgres();
@@ -151,7 +161,7 @@ class StatementReader {
 
   // The next statement that holds more than white space: the byte range [begin, end) of its
   // text without the delimiter that ends it and without the white space around it, and its
-  // tokens in order (the white space at either end left out). False once the text is exhausted.
+  // tokens other than white space, in order. False once the text is exhausted.
   bool next(size_t& begin, size_t& end, std::vector<Token>& tokens);
 
   // Whether the tokens of the last statement are exactly those its text gives when read on its
@@ -162,6 +172,8 @@ class StatementReader {
  private:
   // MySQL: a DELIMITER line whose first word is the token `t`; on success the lexer is past it.
   bool delimiter_line(const Token& t);
+  template <SqlDialect D>
+  bool read(size_t& begin, size_t& end, std::vector<Token>& tokens);
 
   std::string_view s_;
   SqlDialect dialect_;

@@ -162,6 +162,7 @@ TEST(StatementReader, TokensAreThoseOfThePieceAlone) {
       Token t;
       size_t i = 0;
       while (alone.next(t)) {
+        if (t.kind == TokenKind::Space) continue;
         ASSERT_LT(i, tokens.size()) << piece;
         EXPECT_EQ(t.kind, tokens[i].kind) << piece;
         EXPECT_EQ(t.begin + b, tokens[i].begin) << piece;
