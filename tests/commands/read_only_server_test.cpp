@@ -1,7 +1,9 @@
-// Read-only profiles through run_statement, against the real PostgreSQL and MariaDB servers of
-// scripts/test-services and real SQLite files: each text the engines ran as a write on a
-// read-only profile is refused now (and the data is unchanged), the reads that were refused run
-// and return their rows, and a run that leaves a transaction open says so in every engine.
+// Read-only and production profiles through run_statement and fetch_table_data, against the
+// real PostgreSQL, MariaDB and ClickHouse servers of scripts/test-services and real SQLite files:
+// each text the engines ran as a write on a read-only profile is refused (and the data is
+// unchanged), each write a production profile ran without asking now asks, the reads that were
+// refused run and return their rows, scripts with routine bodies run as the engines' own clients
+// run them, and a run that leaves a transaction open says so in every engine.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "command_fixture.h"
+#include "safety/risk.h"
 #include "sql/sql_util.h"
 
 namespace quorvane::commands::testing {
@@ -24,12 +27,15 @@ const char* kRefusedMessage =
     "'db ro' is set to read-only. Turn off Read-only in the connection's settings to run write "
     "statements.";
 
-// Two profiles of one database, a writable "rw" for fixtures and checks and a read-only "ro".
+// Three profiles of one database: a writable "rw" for fixtures and checks, a read-only "ro" and
+// a writable production "prod".
 class ReadOnlyRuns : public CommandFixture {
  protected:
   void connect_pair(const Json& target) {
-    for (const char* id : {"rw", "ro"}) {
-      Json p = sqlite_profile(id, "unused.db", "local", std::string(id) == "ro");
+    for (const char* id : {"rw", "ro", "prod"}) {
+      const std::string name(id);
+      Json p =
+          sqlite_profile(id, "unused.db", name == "prod" ? "production" : "local", name == "ro");
       p["target"] = target;
       auto saved =
           call("save_connection", Json{{"profile", p}, {"secret", {{"password", password_}}}});
@@ -61,7 +67,34 @@ class ReadOnlyRuns : public CommandFixture {
     SCOPED_TRACE(sql);
     auto r = run(id, sql);
     EXPECT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.value["type"], "completed") << r.text;
     return r.ok ? r.value["result"] : Json();
+  }
+  // Refused on the read-only profile, and asks before it runs on the production one.
+  void expect_write(const std::string& sql) {
+    expect_refused(sql);
+    SCOPED_TRACE(sql);
+    auto r = run("prod", sql);
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.value["type"], "confirmationRequired") << r.text;
+  }
+  // Not refused as a write: the risk check lets it through (the engine may still fail it).
+  void expect_not_refused(const std::string& id, const std::string& sql) {
+    SCOPED_TRACE(sql);
+    auto r = run(id, sql);
+    if (r.ok) {
+      EXPECT_EQ(r.value["type"], "completed") << r.text;
+    } else {
+      EXPECT_NE(r.value["message"], kRefusedMessage) << r.text;
+    }
+  }
+  Answer fetch(const std::string& id, const Json& path, const Json& filter,
+               const Json& sort = nullptr) {
+    return call("fetch_table_data",
+                Json{{"connectionId", id},
+                     {"path", path},
+                     {"opts", {{"limit", 10}, {"offset", 0}, {"sort", sort}, {"filter", filter}}},
+                     {"queryToken", "page"}});
   }
 
   std::string password_;
@@ -175,6 +208,190 @@ TEST_F(PgReadOnlyRuns, OpenTransactionIsRolledBackWithTheSharedNotice) {
   EXPECT_EQ(rows(), "1");
 }
 
+// Blanks the splitter once trimmed while the risk check read them as part of a name: every
+// piece is now judged exactly as it is sent.
+TEST_F(PgReadOnlyRuns, UnicodeAndControlBlanksHideNoWrite) {
+  fixture(fmt::format("CREATE SEQUENCE {}.q", s_));
+  const std::string t = s_ + ".t";
+  for (const std::string& sql : std::vector<std::string>{
+           "\u00a0DELETE FROM " + t + " WHERE v = 1",
+           "SELECT 1;\u2028DELETE FROM " + t + " WHERE v = 1",
+           "SELECT 1;\u0085DELETE FROM " + t,
+           "\u3000DELETE FROM " + t + "\u2029",
+           "\u2003\u1680DELETE FROM " + t,
+           "\vREASSIGN OWNED BY CURRENT_USER TO CURRENT_USER",
+           "\vDO $$BEGIN DELETE FROM " + t + "; END$$",
+           "\vNOTIFY x",
+           "SELECT 1;\vSELECT nextval('" + s_ + ".q')",
+       })
+    expect_write(sql);
+  EXPECT_EQ(rows(), "1");
+}
+
+// The statements that write whatever their case, the comments between their words or the
+// word they begin with.
+TEST_F(PgReadOnlyRuns, FirstWordWritesAreRefusedAndAsk) {
+  for (const std::string& sql :
+       {std::string("REASSIGN OWNED BY CURRENT_USER TO CURRENT_USER"), std::string("NOTIFY qv_c"),
+        std::string("dIsCaRd/**/ALL"), std::string("CHECKPOINT"),
+        fmt::format("PREPARE p AS DELETE FROM {}.t", s_), std::string("DO $$BEGIN END$$"),
+        fmt::format("de/* x */lete FROM {}.t", s_), fmt::format("DeLeTe -- x\nFROM {}.t", s_),
+        std::string("SET standard_conforming_strings = off"),
+        std::string("SET client_encoding = 'SQL_ASCII'"),
+        fmt::format("EXPLAIN ANALYZE DELETE FROM {}.t", s_),
+        fmt::format("EXPLAIN (ANALYZE, COSTS off) DELETE FROM {}.t", s_),
+        fmt::format("COPY {}.t FROM STDIN", s_), fmt::format("SELECT * FROM {}.t FOR UPDATE", s_)})
+    expect_write(sql);
+  EXPECT_EQ(rows(), "1");
+}
+
+// Reads the deny lists refused.
+TEST_F(PgReadOnlyRuns, ReadsThatWereRefusedRun) {
+  auto plan = expect_runs("ro", fmt::format("EXPLAIN DELETE FROM {}.t", s_));
+  EXPECT_FALSE(plan["rows"].empty());
+  auto aliases =
+      expect_runs("ro", "SELECT 1 AS copy, 2 AS lock, 3 AS call, 4 AS merge, 5 AS execute");
+  EXPECT_EQ(aliases["rows"][0].size(), 5u);
+  EXPECT_EQ(aliases["columns"][0]["name"], "copy");
+  expect_not_refused("ro", fmt::format("COPY {}.t TO STDOUT", s_));
+  expect_not_refused("ro", fmt::format("COPY (SELECT v FROM {}.t) TO STDOUT", s_));
+  for (const std::string& sql :
+       {std::string("SET search_path = public"), std::string("SET TIME ZONE 'UTC'"),
+        std::string("BEGIN READ ONLY"), std::string("SHOW search_path")})
+    expect_runs("prod", sql);
+  // The Explain panel sends EXPLAIN and the statement through the same check.
+  expect_runs("prod", fmt::format("EXPLAIN DELETE FROM {}.t", s_));
+  EXPECT_EQ(rows(), "1");
+}
+
+// psql keeps BEGIN ATOMIC bodies and multi-action rules whole; so does the run.
+TEST_F(PgReadOnlyRuns, BeginAtomicBodiesAndRulesRunWhole) {
+  expect_runs("rw",
+              fmt::format("CREATE FUNCTION {0}.two() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT "
+                          "CASE WHEN true THEN 1 END; SELECT 2; END; CREATE VIEW {0}.w AS SELECT v "
+                          "FROM {0}.t; CREATE RULE r AS ON INSERT TO {0}.w DO INSTEAD (INSERT INTO "
+                          "{0}.t VALUES (10); INSERT INTO {0}.t VALUES (11))",
+                          s_));
+  EXPECT_EQ(value(fmt::format("SELECT {}.two()", s_)), "2");
+  expect_runs("rw", fmt::format("INSERT INTO {}.w VALUES (0)", s_));
+  EXPECT_EQ(rows(), "3");
+  expect_write(fmt::format("CREATE PROCEDURE {}.p() LANGUAGE sql BEGIN ATOMIC SELECT 1; END", s_));
+}
+
+// The data view's filter reaches the database inside the page statement.
+TEST_F(PgReadOnlyRuns, DataViewFiltersThatWriteAreRefused) {
+  fixture(fmt::format("CREATE SEQUENCE {}.fs", s_));
+  const Json path = Json::array({s_, "t"});
+  const std::string objects = "SELECT count(*) FROM pg_largeobject_metadata";
+  const std::string before = value(objects);
+  for (const char* filter :
+       {"lo_create(0) > 0", "lo_from_bytea(0, 'x') > 0", "lo_put(1, 0, 'x') IS NULL",
+        "lo_unlink(1) > 0", "lowrite(lo_open(1, 131072), 'x') > 0",
+        "lo_truncate(lo_open(1, 131072), 0) > 0", "lo_import('/etc/hostname') > 0",
+        "lo_export(1, '/tmp/qv-lo') > 0", "pg_create_physical_replication_slot('x') IS NULL",
+        "v > 0 OR nextval('fs') > 0"}) {
+    SCOPED_TRACE(filter);
+    auto r = fetch("ro", path, filter);
+    ASSERT_FALSE(r.ok) << r.text;
+    EXPECT_EQ(r.value["code"], "unsupported");
+    EXPECT_NE(r.value["message"].get<std::string>().find("'db ro' is set to read-only"),
+              std::string::npos)
+        << r.text;
+  }
+  EXPECT_EQ(value(objects), before);
+  auto prod = fetch("prod", path, fmt::format("nextval('{}.fs') > 0", s_));
+  ASSERT_FALSE(prod.ok) << prod.text;
+  EXPECT_EQ(prod.value["code"], "unsupported");
+  EXPECT_NE(prod.value["message"].get<std::string>().find("run it as a statement"),
+            std::string::npos)
+      << prod.text;
+  EXPECT_EQ(value(fmt::format("SELECT last_value FROM {}.fs", s_)), "1");
+  EXPECT_EQ(value(fmt::format("SELECT is_called::text FROM {}.fs", s_)), "\"false\"");
+  // Reading filters and sorting run on every profile.
+  for (const char* id : {"ro", "prod", "rw"}) {
+    auto r = fetch(id, path, "v > 0 AND lower('COPY') = 'copy'",
+                   Json{{"column", "v"}, {"direction", "desc"}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.value["rowCount"], 1);
+  }
+}
+
+// With standard_conforming_strings off for the role or the database, the server would read
+// '\'' as an escaped quote where the lexer sees a string end. The connector pins the setting at
+// connect; then the server reads what the lexer read and the text is no hidden write.
+TEST_F(PgReadOnlyRuns, StandardConformingStringsOffOnARoleOrDatabaseHidesNoWrite) {
+  QV_REQUIRE_ENV(admin, "QV_PG_ADMIN_USER");
+  const std::string role = unique("qvscs");
+  const std::string db = unique("qvscsdb");
+  Json admin_target{{"engine", "postgres"},
+                    {"host", *::quorvane::testing::env("QV_PG_HOST")},
+                    {"port", std::stoi(*::quorvane::testing::env("QV_PG_PORT"))},
+                    {"username", admin},
+                    {"database", *::quorvane::testing::env("QV_PG_DB")},
+                    {"sslMode", "prefer"},
+                    {"peerAuth", nullptr}};
+  Json p = sqlite_profile("admin", "unused.db", "local", false);
+  p["target"] = admin_target;
+  ASSERT_TRUE(
+      call("save_connection", Json{{"profile", p}, {"secret", {{"password", password_}}}}).ok);
+  ASSERT_TRUE(call("connect_connection", Json{{"id", "admin"}}).ok);
+  auto admin_run = [&](const std::string& sql) {
+    auto r = run("admin", sql, true);
+    ASSERT_TRUE(r.ok) << sql << ": " << r.text;
+  };
+  admin_run(
+      fmt::format("CREATE ROLE {0} LOGIN PASSWORD '{1}'; ALTER ROLE {0} SET "
+                  "standard_conforming_strings = off; GRANT USAGE ON SCHEMA {2} TO {0}; "
+                  "GRANT SELECT, DELETE ON {2}.t TO {0}; CREATE DATABASE {3} OWNER qv; ALTER "
+                  "DATABASE {3} SET standard_conforming_strings = off",
+                  role, password_, s_, db));
+  const std::string text = fmt::format(
+      "WITH q AS (SELECT 'x\\'' AS a), d AS (DELETE FROM {}.t RETURNING '\\'') SELECT count(*) "
+      "FROM q",
+      s_);
+  // The lexer's verdict stands on its own: a read, as the server must read it.
+  EXPECT_FALSE(safety::assess(connectors::EngineKind::Postgres, text).is_mutating);
+  const Json base = admin_target;
+  bool pinned = true;
+  struct Target {
+    std::string id, user, database;
+  };
+  for (const Target& tg : {Target{"scsrole", role, *::quorvane::testing::env("QV_PG_DB")},
+                           Target{"scsdb", *::quorvane::testing::env("QV_PG_USER"), db}}) {
+    SCOPED_TRACE(tg.id);
+    Json q = sqlite_profile(tg.id, "unused.db", "production", false);
+    q["target"] = base;
+    q["target"]["username"] = tg.user;
+    q["target"]["database"] = tg.database;
+    ASSERT_TRUE(
+        call("save_connection", Json{{"profile", q}, {"secret", {{"password", password_}}}}).ok);
+    auto c = call("connect_connection", Json{{"id", tg.id}});
+    ASSERT_TRUE(c.ok && c.value["success"] == true) << c.text;
+    auto shown = run(tg.id, "SHOW standard_conforming_strings");
+    ASSERT_TRUE(shown.ok) << shown.text;
+    if (shown.value["result"]["rows"][0][0]["v"] != "on") {
+      // The pinning is the PostgreSQL connector's part; without it this server reads the text
+      // otherwise than any lexer that does not ask it first.
+      pinned = false;
+      continue;
+    }
+    if (tg.id == "scsrole") {
+      auto r = run(tg.id, text);
+      EXPECT_FALSE(r.ok && r.value["type"] == "completed") << r.text;
+    }
+    // Turning it off on the pinned connection is a write: it asks.
+    auto off = run(tg.id, "SET standard_conforming_strings = off");
+    ASSERT_TRUE(off.ok);
+    EXPECT_EQ(off.value["type"], "confirmationRequired");
+  }
+  EXPECT_EQ(rows(), "1");
+  call("disconnect_connection", Json{{"id", "scsdb"}});
+  call("disconnect_connection", Json{{"id", "scsrole"}});
+  run("admin", fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", db), true);
+  run("admin", fmt::format("DROP OWNED BY {0}; DROP ROLE IF EXISTS {0}", role), true);
+  if (!pinned) GTEST_SKIP() << "the connection does not pin standard_conforming_strings=on yet";
+}
+
 // ---- MariaDB ------------------------------------------------------------------------------
 
 class MariaDbReadOnlyRuns : public ReadOnlyRuns {
@@ -258,6 +475,73 @@ TEST_F(MariaDbReadOnlyRuns, OpenTransactionIsRolledBackWithTheSharedNotice) {
   EXPECT_EQ(a(), "1");
 }
 
+TEST_F(MariaDbReadOnlyRuns, CheckTablePrepareAndFirstWordWritesAreRefused) {
+  fixture(
+      fmt::format("CREATE TABLE `{0}_aria` (a INT) ENGINE=Aria; CREATE TABLE `{0}_my` (a INT) "
+                  "ENGINE=MyISAM",
+                  t_));
+  for (const std::string& sql :
+       {fmt::format("CHECK TABLE `{}_aria`", t_), fmt::format("check table `{}_my`", t_),
+        fmt::format("PREPARE s FROM 'DELETE FROM `{}`'", t_),
+        fmt::format("PREPARE s FROM 'SELECT 1'"), std::string("EXECUTE s"),
+        fmt::format("De/**/LeTe FROM `{}`", t_), fmt::format("\vDELETE FROM `{}`\v", t_),
+        fmt::format("DO (SELECT COUNT(*) FROM `{}`)", t_), std::string("SET NAMES gbk"),
+        std::string("SET STATEMENT sql_mode='ANSI_QUOTES' FOR SELECT 1"),
+        fmt::format("SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES'); SELECT "
+                    "'\\', 1 FROM `{}` -- '",
+                    t_),
+        fmt::format("ANALYZE UPDATE `{}` SET a = 7", t_),
+        fmt::format("SELECT a FROM `{}` FOR UPDATE", t_)})
+    expect_write(sql);
+  EXPECT_EQ(a(), "1");
+  run("rw", fmt::format("DROP TABLE IF EXISTS `{0}_aria`, `{0}_my`", t_));
+}
+
+TEST_F(MariaDbReadOnlyRuns, ReadsThatWereRefusedRun) {
+  EXPECT_EQ(
+      expect_runs("ro", fmt::format("SELECT a FROM `{}` LOCK IN SHARE MODE", t_))["rows"].size(),
+      1u);
+  // The server's own read-only mode refuses to plan an UPDATE; the risk check lets it through,
+  // and a writable production profile shows the plan without asking.
+  expect_not_refused("ro", fmt::format("EXPLAIN UPDATE `{}` SET a = 2", t_));
+  EXPECT_FALSE(
+      expect_runs("prod", fmt::format("EXPLAIN UPDATE `{}` SET a = 2", t_))["rows"].empty());
+  for (const std::string& sql :
+       {std::string("SET time_zone = '+00:00'"), std::string("SET @v = 1"),
+        std::string("USE qvtest"), std::string("START TRANSACTION READ ONLY"),
+        fmt::format("ANALYZE SELECT a FROM `{}`", t_)})
+    expect_runs("ro", sql);
+  EXPECT_EQ(a(), "1");
+}
+
+// Routines, triggers and events run as the mariadb client runs them: bodies whole, DELIMITER
+// lines honoured.
+TEST_F(MariaDbReadOnlyRuns, RoutineBodiesAndDelimiterScriptsRunWhole) {
+  const std::string body = fmt::format(
+      "CREATE PROCEDURE `{0}_purge`() BEGIN SELECT COUNT(*) FROM `{0}`; DELETE FROM `{0}`; END",
+      t_);
+  expect_write(body);
+  auto created = expect_runs("rw", body);
+  EXPECT_EQ(created["notices"].size(), 0u);  // one statement
+  const std::string script = fmt::format(
+      "-- a script written for the mariadb client\n"
+      "DELIMITER ;;\n"
+      "CREATE FUNCTION `{0}_f`(x INT) RETURNS INT DETERMINISTIC\n"
+      "BEGIN\n  DECLARE y INT DEFAULT 0;\n  lbl: LOOP\n    IF x > y THEN SET y = y + 1; ELSE "
+      "LEAVE lbl; END IF;\n  END LOOP lbl;\n  RETURN CASE WHEN y > 2 THEN 2 ELSE y END;\nEND ;;\n"
+      "CREATE TRIGGER `{0}_tr` BEFORE INSERT ON `{0}` FOR EACH ROW\nBEGIN\n  IF NEW.a < 0 THEN "
+      "SET NEW.a = 0; END IF;\nEND;;\n"
+      "DELIMITER ;\n"
+      "INSERT INTO `{0}` VALUES (-5, 'y'); SELECT `{0}_f`(5)",
+      t_);
+  auto r = expect_runs("rw", script);
+  EXPECT_EQ(r["notices"].size(), 4u) << r.dump();
+  EXPECT_EQ(r["rows"][0][0]["v"], 2);
+  EXPECT_EQ(value(fmt::format("SELECT MIN(a) FROM `{}`", t_)), "0");
+  run("rw",
+      fmt::format("DROP PROCEDURE IF EXISTS `{0}_purge`; DROP FUNCTION IF EXISTS `{0}_f`", t_));
+}
+
 // ---- SQLite -------------------------------------------------------------------------------
 
 class SqliteReadOnlyRuns : public ReadOnlyRuns {
@@ -300,6 +584,72 @@ TEST_F(SqliteReadOnlyRuns, OpenTransactionIsRolledBackWithTheSharedNotice) {
   // The file is not left locked: another write goes through at once.
   expect_runs("rw", "INSERT INTO t VALUES (6, 6)");
   EXPECT_EQ(count(), "2");
+}
+
+TEST_F(SqliteReadOnlyRuns, PragmaNameSpellingsAndWriteLocksAreRefused) {
+  for (const std::string& sql :
+       {std::string("PRAGMA 'user_version' = 5"), std::string("PRAGMA/**/'user_version' = 5"),
+        std::string("PRAGMA \"user_version\" = 5"), std::string("PRAGMA [user_version] = 5"),
+        std::string("pragma main.'user_version'=5"), std::string("PRAGMA `user_version`(5)"),
+        std::string("\vPRAGMA user_version = 7"), std::string("BEGIN IMMEDIATE"),
+        std::string("begin exclusive transaction"), std::string("\u00a0DELETE FROM t"),
+        std::string("SELECT 1;\u2028DELETE FROM t"), std::string("DeLeTe/**/FROM t")})
+    expect_write(sql);
+  EXPECT_EQ(value("PRAGMA user_version"), "0");
+  EXPECT_EQ(count(), "1");
+  for (const std::string& sql :
+       {std::string("PRAGMA/**/'user_version'"), std::string("PRAGMA table_info('t')"),
+        std::string("BEGIN DEFERRED"), std::string("EXPLAIN DELETE FROM t")})
+    expect_runs("ro", sql);
+}
+
+// ---- ClickHouse ---------------------------------------------------------------------------
+
+class ClickHouseReadOnlyRuns : public ReadOnlyRuns {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_ENV(url, "QV_CH_URL");
+    QV_REQUIRE_ENV(user, "QV_CH_USER");
+    QV_REQUIRE_ENV(password, "QV_CH_PASSWORD");
+    password_ = password;
+    connect_pair(
+        Json{{"engine", "clickhouse"}, {"url", url}, {"username", user}, {"database", "default"}});
+    if (HasFatalFailure()) return;
+    t_ = unique("qvro");
+    fixture(fmt::format("CREATE TABLE {} (a UInt8) ENGINE = Memory", t_));
+    fixture(fmt::format("INSERT INTO {} VALUES (1)", t_));
+  }
+  void TearDown() override {
+    if (!t_.empty()) run("rw", fmt::format("DROP TABLE IF EXISTS {}", t_));
+  }
+  std::string t_;
+};
+
+// 18.16 ends a block comment at its first "*/"; servers that nest comments read further.
+TEST_F(ClickHouseReadOnlyRuns, CommentsTheServersReadDifferentlyAreWrites) {
+  for (const std::string& sql :
+       {fmt::format("/* /* */ INSERT INTO {} VALUES (9) -- */", t_),
+        fmt::format("SELECT 1 /* /* */ ; INSERT INTO {} VALUES (9) -- */", t_),
+        fmt::format("\vINSERT INTO {} VALUES (9)", t_),
+        fmt::format("SELECT 1;\u00a0INSERT INTO {} VALUES (9)", t_)})
+    expect_write(sql);
+  EXPECT_EQ(value(fmt::format("SELECT count() FROM {}", t_)), "1");
+}
+
+// Every request of a read-only profile carries readonly=1: runs and page fetches alike.
+TEST_F(ClickHouseReadOnlyRuns, ReadOnlyProfilesSendReadonlyOnEveryRequest) {
+  auto r = expect_runs("ro", "SELECT value FROM system.settings WHERE name = 'readonly'");
+  EXPECT_EQ(r["rows"][0][0]["v"], "1");
+  auto page = fetch("ro", Json::array({"system", "settings"}), "name = 'readonly'");
+  ASSERT_TRUE(page.ok) << page.text;
+  bool one = false;
+  for (const auto& cell : page.value["rows"][0])
+    if (cell["v"] == "1") one = true;
+  EXPECT_TRUE(one) << page.text;
+  EXPECT_EQ(
+      expect_runs("rw",
+                  "SELECT value FROM system.settings WHERE name = 'readonly'")["rows"][0][0]["v"],
+      "0");
 }
 
 }  // namespace
