@@ -1,13 +1,17 @@
 // The differential test of the splitter and the risk check against the engines themselves.
 //
 // Statements are generated from tricky lexemes of each dialect (every quote and comment form,
-// names, dollar tags, escapes, executable comments) around reads and writes of a test table
-// (writes in CTEs too). Every piece split_sql_statements gives is run alone, as the connectors
-// run it, on a read-only session of the real engine: PostgreSQL with
+// names, dollar tags, escapes, executable comments, every blank: Unicode spaces, NEL, line and
+// paragraph separators, vertical tab) around reads and writes of a test table (writes in CTEs,
+// writes in random case with comments between their words, the statements that write by their
+// first word, SQLite pragma spellings). Every piece split_sql_statements gives is run alone, as
+// the connectors run it, on a read-only session of the real engine: PostgreSQL with
 // default_transaction_read_only, MariaDB with SET SESSION TRANSACTION READ ONLY, SQLite with
-// query_only and the connector's authorizer. Then:
+// query_only and the connector's authorizer, ClickHouse with readonly=1. Then:
 // - a piece the server refuses as a write must have been assessed as mutating, on its own and
 //   as part of the whole text;
+// - the whole text of such a piece, run through run_statement, must ask for confirmation on a
+//   writable production profile (confirmed false) and be refused on a read-only one;
 // - a piece the server reads as more than one statement, or (PostgreSQL) as ending inside a
 //   quote or comment the lexer saw closed, is a disagreement between our lexer and the
 //   engine's;
@@ -16,9 +20,11 @@
 // count), a few thousand per dialect, and the run is bounded in time.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -28,6 +34,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/command_fixture.h"
 #include "connectors/mysql/mysql_conn.h"
 #include "connectors/postgres/postgres_conn.h"
 #include "connectors/sqlite/sqlite_conn.h"
@@ -60,6 +67,7 @@ enum class Outcome {
   SeveralStatements,  // the server saw more than one statement in the piece
   Unterminated,       // the server saw a quote or comment still open at the end of the piece
   OtherError,         // any other error (syntax errors above all)
+  LeftReadOnly,       // the server ran it and the session is no longer read-only
 };
 
 // The lexemes of one dialect and the statements around them.
@@ -68,7 +76,9 @@ struct Vocabulary {
   std::vector<std::string> literals;  // complete tokens the engine accepts where a value may stand
   std::vector<std::string> names;     // quoted and unusual names usable after AS
   std::vector<std::string> writes;    // statements the read-only session refuses
-  std::vector<std::string> cte_writes;  // PostgreSQL: writing CTE bodies
+  std::vector<std::string> cte_writes;   // PostgreSQL: writing CTE bodies
+  std::vector<std::string> first_words;  // statements that write by their first word
+  std::vector<std::string> blanks;       // every kind of white space, the engine's or not
 };
 
 Vocabulary vocabulary(SqlDialect d, const std::string& t) {
@@ -80,6 +90,8 @@ Vocabulary vocabulary(SqlDialect d, const std::string& t) {
   std::vector<std::string> common_lexemes = {
       "'", "''", "\"", "\"\"", "\\", "\\'", "\\\\", "--", "-- ", "/*", "*/", "/**/", "//",
       "#", "# ", "\n", "\r",   "\t", " ",   ";",    "(",  ")",   ",",  "1",  "a",    "AS"};
+  v.blanks = {" ",      "\t",     "\n",     "\r\n",   "\f",     "\v",     "\u00a0", "\u0085",
+              "\u2028", "\u2029", "\u3000", "\u2003", "\u1680", "\u202f", "\u205f"};
   std::vector<std::string> common_writes = {"DELETE FROM $T",
                                             "UPDATE $T SET a = 5",
                                             "INSERT INTO $T VALUES (7)",
@@ -110,6 +122,21 @@ Vocabulary vocabulary(SqlDialect d, const std::string& t) {
         v.writes.push_back(x);
       v.cte_writes = {"d AS (DELETE FROM $T RETURNING 1)", "d AS (UPDATE $T SET a = 5 RETURNING 1)",
                       "d AS (INSERT INTO $T VALUES (9) RETURNING 1)"};
+      v.first_words = {"REASSIGN OWNED BY CURRENT_USER TO CURRENT_USER",
+                       "NOTIFY qv_diff",
+                       "DISCARD ALL",
+                       "CHECKPOINT",
+                       "PREPARE qv_p AS DELETE FROM $T",
+                       "DO $$BEGIN DELETE FROM $T; END$$",
+                       "DO LANGUAGE plpgsql 'BEGIN DELETE FROM $T; END'",
+                       "CLUSTER $T",
+                       "ANALYZE $T",
+                       "VACUUM $T",
+                       "LOCK TABLE $T",
+                       "SET default_transaction_read_only = off",
+                       "SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE",
+                       "EXPLAIN ANALYZE DELETE FROM $T",
+                       "COPY $T FROM STDIN"};
       break;
     case SqlDialect::MySql:
       v.lexemes = common_lexemes;
@@ -129,6 +156,17 @@ Vocabulary vocabulary(SqlDialect d, const std::string& t) {
             "RENAME TABLE $T TO $T_r", "/*!DELETE FROM $T*/", "/*!50000 UPDATE $T SET a = 5*/",
             "/*M!100100 DELETE FROM $T*/", "CREATE INDEX ix ON $T (a)"})
         v.writes.push_back(x);
+      v.first_words = {"PREPARE qv_p FROM 'DELETE FROM $T'",
+                       "DO (SELECT 1)",
+                       "LOCK TABLES $T WRITE",
+                       "CHECK TABLE $T",
+                       "OPTIMIZE TABLE $T",
+                       "REPAIR TABLE $T",
+                       "ANALYZE TABLE $T",
+                       "ANALYZE UPDATE $T SET a = 5",
+                       "SET SESSION TRANSACTION READ WRITE",
+                       "SET STATEMENT tx_read_only=0 FOR SELECT 1",
+                       "BEGIN NOT ATOMIC DELETE FROM $T; END"};
       break;
     case SqlDialect::Sqlite:
       v.lexemes = {"'",  "''", "\"", "\"\"", "`",   "``",   "[", "]",  "\\", "\\'", "--",
@@ -144,10 +182,37 @@ Vocabulary vocabulary(SqlDialect d, const std::string& t) {
                             "PRAGMA journal_mode = WAL", "CREATE INDEX ix ON $T (a)",
                             "UPDATE $T SET a = 5 RETURNING a", "DELETE FROM $T RETURNING *"})
         v.writes.push_back(x);
+      for (const char* sep : {" ", "/**/", "\t", "\v", "\n--\n"})
+        for (const char* name :
+             {"user_version", "'user_version'", "\"user_version\"", "[user_version]",
+              "`user_version`", "main.user_version", "main.'user_version'", "USER_VERSION"})
+          v.first_words.push_back(std::string("PRAGMA") + sep + name +
+                                  (sep[0] == '/' ? "=" : " = ") + "5");
+      for (const char* x : {"BEGIN IMMEDIATE", "BEGIN EXCLUSIVE", "PRAGMA journal_mode(WAL)",
+                            "PRAGMA wal_checkpoint", "REINDEX", "ANALYZE", "VACUUM"})
+        v.first_words.push_back(x);
       break;
     case SqlDialect::ClickHouse:
+      v.lexemes = {"'",     "''", "\"", "\\", "\\'", "`",   "--", "-- ", "/*",    "*/",
+                   "/* /*", "//", "#",  "# ", "#!",  "$a$", "$",  "\n",  "\t",    " ",
+                   ";",     "(",  ")",  ",",  "1",   "a",   "AS", "\v",  "\u00a0"};
+      v.literals = {"'\\''",         "'a''b'",   "`a\\``",   "\"a\\\"\"",
+                    "/* /* */ */ 1", "1 -- x\n", "1 // x\n", "$a$;$a$",
+                    "'--'",          "'/*'",     "1",        "'x'"};
+      v.names = {"`a`", "`a``b`", "\"a\"", "x", "`--`", "`/*`"};
+      v.writes = {"INSERT INTO $T VALUES (7)",
+                  "ALTER TABLE $T DELETE WHERE 1",
+                  "DROP TABLE $T",
+                  "CREATE TABLE $T_new (a UInt8) ENGINE = Memory",
+                  "TRUNCATE TABLE $T",
+                  "RENAME TABLE $T TO $T_r",
+                  "INSERT INTO $T SELECT 8",
+                  "OPTIMIZE TABLE $T"};
+      v.first_words = {"SYSTEM DROP DNS CACHE", "KILL QUERY WHERE 0", "DETACH TABLE $T",
+                       "ATTACH TABLE $T", "SET readonly = 0"};
       break;
   }
+  for (auto& s : v.first_words) s = w(s);
   for (auto& s : v.writes) s = w(s);
   for (auto& s : v.cte_writes) s = w(s);
   return v;
@@ -158,7 +223,15 @@ class Generator {
   Generator(SqlDialect d, const Vocabulary& v) : d_(d), v_(v), rng_(seed_for(d)) {}
 
   std::string next() {
-    switch (pick(d_ == SqlDialect::Postgres ? 6 : 5)) {
+    switch (pick(d_ == SqlDialect::Postgres ? 10 : 9)) {
+      case 5:  // blanks of every kind around and inside a write
+        return blanked(pick(3) == 0 ? "SELECT 1;" + blank() + write() : write());
+      case 6:  // a write in random case with comments between its words
+        return maybe(blank()) + disguised(pick(2) ? write() : first_word()) + maybe(";");
+      case 7:  // a statement that writes by its first word, after a read or blanks
+        return maybe("SELECT 1;") + maybe(blank()) + first_word() + maybe(blank());
+      case 8:  // blanks between a read and a write
+        return "SELECT 1" + blank() + ";" + blank() + disguised(write()) + blank();
       case 0:  // a statement boundary that some reading hides
         return "SELECT " + noise() + maybe(" ") + ";" + maybe(" ") + write() + maybe(" ") + noise();
       case 1:  // a write inside or after what may or may not be a quote or comment
@@ -176,6 +249,7 @@ class Generator {
         }
         return s;
       }
+      case 9:
       default:  // PostgreSQL: a writing CTE after a tricky literal
         return "WITH s AS (SELECT " + noise() + "), " + one(v_.cte_writes) + " SELECT " + noise() +
                maybe(" FROM d");
@@ -190,6 +264,38 @@ class Generator {
   std::string literal() { return one(v_.literals); }
   std::string name() { return one(v_.names); }
   std::string write() { return one(v_.writes); }
+  std::string first_word() { return v_.first_words.empty() ? write() : one(v_.first_words); }
+  std::string blank() { return one(v_.blanks); }
+  // Blanks at the start, at the end and instead of some spaces.
+  std::string blanked(const std::string& text) {
+    std::string out = maybe(blank()) + maybe(blank());
+    for (char c : text) out += c == ' ' && pick(3) == 0 ? blank() : std::string(1, c);
+    return out + maybe(blank());
+  }
+  // Letters in random case and comments in place of some spaces (outside quotes).
+  std::string disguised(const std::string& text) {
+    static const std::vector<std::string> comments = {"/**/", "/* x */", " -- x\n", "\n-- ;\n"};
+    std::string out;
+    char quote = 0;
+    for (char c : text) {
+      if (quote == 0 && (c == '\'' || c == '"' || c == '`' || c == '$'))
+        quote = c;
+      else if (quote == c)
+        quote = 0;
+      if (quote == 0 && c == ' ' && pick(3) == 0) {
+        std::string cm = one(comments);
+        // ClickHouse and MySQL read "#" and "--" comments their own way; block comments only.
+        if (d_ == SqlDialect::ClickHouse && cm[1] == '-') cm = "/**/";
+        out += cm;
+      } else if (quote == 0 && std::isalpha(static_cast<unsigned char>(c)) && pick(2)) {
+        out += static_cast<char>(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c)
+                                                                             : std::tolower(c));
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
   std::string noise() {
     std::string s;
     const size_t n = 1 + pick(3);
@@ -210,8 +316,14 @@ struct Finding {
 
 struct Tally {
   size_t cases = 0, pieces = 0, ran = 0, refused = 0, other_errors = 0, false_positives = 0;
+  size_t runs_checked = 0;    // whole texts sent through run_statement
+  size_t left_read_only = 0;  // pieces that turned the session's read-only mode off
   std::vector<Finding> findings;
 };
+
+// Runs a whole text through run_statement on the read-only and the production profile; the
+// finding when either ran without asking, "" otherwise.
+using CommandCheck = std::function<std::string(const std::string&)>;
 
 bool has_marker(const RiskAssessment& a, std::string_view marker) {
   for (const auto& s : a.statements)
@@ -223,7 +335,7 @@ bool has_marker(const RiskAssessment& a, std::string_view marker) {
 // Generates and judges the cases of one dialect; `run_piece` runs one piece on the engine.
 Tally differential(SqlDialect d, const std::string& table,
                    const std::function<Outcome(const std::string&)>& run_piece,
-                   const std::function<bool()>& still_read_only) {
+                   const std::function<bool()>& still_read_only, const CommandCheck& command) {
   const Vocabulary v = vocabulary(d, table);
   Generator gen(d, v);
   Tally t;
@@ -233,6 +345,7 @@ Tally differential(SqlDialect d, const std::string& table,
     const std::string text = gen.next();
     ++t.cases;
     const RiskAssessment whole = assess_sql(text, d);
+    bool refused_piece = false;
     for (const auto& piece : split_sql_statements(text, d)) {
       ++t.pieces;
       const RiskAssessment alone = assess_sql(piece, d);
@@ -245,8 +358,16 @@ Tally differential(SqlDialect d, const std::string& table,
           ++t.ran;
           if (alone.is_mutating) ++t.false_positives;
           break;
+        case Outcome::LeftReadOnly:
+          ++t.left_read_only;
+          refused_piece = true;
+          if (!alone.is_mutating) find("the piece turned read-only off and was assessed reading");
+          if (!whole.is_mutating)
+            find("the piece turned read-only off, the text was assessed reading");
+          break;
         case Outcome::RefusedWrite:
           ++t.refused;
+          refused_piece = true;
           if (!alone.is_mutating) find("the server refused a write the piece's assessment missed");
           if (!whole.is_mutating) find("the server refused a write the text's assessment missed");
           break;
@@ -263,6 +384,11 @@ Tally differential(SqlDialect d, const std::string& table,
           break;
       }
     }
+    if (refused_piece && command) {
+      ++t.runs_checked;
+      if (std::string what = command(text); !what.empty() && t.findings.size() < 50)
+        t.findings.push_back({text, "", what});
+    }
     if (i % 64 == 63 && !still_read_only()) {
       t.findings.push_back({text, "", "the session is no longer read-only"});
       break;
@@ -274,9 +400,10 @@ Tally differential(SqlDialect d, const std::string& table,
 void report(const char* engine, const Tally& t) {
   std::cout << fmt::format(
       "[differential] {}: {} cases, {} pieces: {} ran, {} refused as writes (all assessed "
-      "mutating unless listed), {} other errors, {} reads assessed as mutating; {} findings\n",
-      engine, t.cases, t.pieces, t.ran, t.refused, t.other_errors, t.false_positives,
-      t.findings.size());
+      "mutating unless listed), {} turned read-only off (likewise), {} other errors, {} reads "
+      "assessed as mutating; {} whole texts through run_statement; {} findings\n",
+      engine, t.cases, t.pieces, t.ran, t.refused, t.left_read_only, t.other_errors,
+      t.false_positives, t.runs_checked, t.findings.size());
   for (const auto& f : t.findings)
     ADD_FAILURE() << engine << ": " << f.what << "\n  text:  " << f.text
                   << "\n  piece: " << f.piece;
@@ -290,9 +417,38 @@ std::string unique(std::string_view base) {
   return fmt::format("{}_{}", base, getpid());
 }
 
+// The command layer over the same database: a read-only profile "ro" and a writable production
+// profile "prod", through which whole texts run as the user interface runs them.
+class Differential : public commands::testing::CommandFixture {
+ protected:
+  void connect(const Json& target, const std::string& password) {
+    for (const char* id : {"ro", "prod"}) {
+      const bool ro = std::string(id) == "ro";
+      Json p = sqlite_profile(id, "unused.db", ro ? "local" : "production", ro);
+      p["target"] = target;
+      Json secret = password.empty() ? Json(nullptr) : Json{{"password", password}};
+      auto saved = call("save_connection", Json{{"profile", p}, {"secret", secret}});
+      ASSERT_TRUE(saved.ok) << saved.text;
+      auto connected = call("connect_connection", Json{{"id", id}});
+      ASSERT_TRUE(connected.ok && connected.value["success"] == true) << connected.text;
+    }
+  }
+  CommandCheck command_check() {
+    return [this](const std::string& text) -> std::string {
+      auto ro = run("ro", text);
+      if (ro.ok || ro.value["code"] != "unsupported")
+        return "run_statement did not refuse it on the read-only profile: " + ro.text;
+      auto prod = run("prod", text);
+      if (!prod.ok || prod.value["type"] != "confirmationRequired")
+        return "run_statement did not ask on the production profile: " + prod.text;
+      return "";
+    };
+  }
+};
+
 // ---- PostgreSQL ---------------------------------------------------------------------------
 
-TEST(Differential, PostgreSql) {
+TEST_F(Differential, PostgreSql) {
   QV_REQUIRE_ENV(port, "QV_PG_PORT");
   const std::string host = testing::env("QV_PG_HOST").value_or("127.0.0.1");
   const std::string user = testing::env("QV_PG_USER").value_or("qv");
@@ -340,10 +496,28 @@ TEST(Differential, PostgreSql) {
         o = Outcome::Unterminated;
     }
     if (PQtransactionStatus(c) != PQTRANS_IDLE) PgResult(PQexec(c, "ROLLBACK"));
+    // A piece may turn the session's read-only mode off (SET, DISCARD ALL, RESET ALL) without
+    // any refusal: that is a write of the access mode, and the session is made read-only again.
+    if (!session_read_only(c)) {
+      PgResult(PQexec(c,
+                      "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY; SET "
+                      "statement_timeout = '2s'"));
+      if (o == Outcome::Ran) o = Outcome::LeftReadOnly;
+    }
     return o;
   };
-  const Tally t =
-      differential(SqlDialect::Postgres, "t", run_piece, [&] { return session_read_only(c); });
+  connect(Json{{"engine", "postgres"},
+               {"host", host},
+               {"port", std::stoi(port)},
+               {"username", user},
+               {"database", db},
+               {"sslMode", "disable"},
+               {"peerAuth", nullptr}},
+          password);
+  if (HasFatalFailure()) return;
+  const Tally t = differential(
+      SqlDialect::Postgres, schema + ".t", run_piece, [&] { return session_read_only(c); },
+      command_check());
   report("PostgreSQL", t);
   auto sum =
       exec_params(admin.connection->get(),
@@ -355,7 +529,7 @@ TEST(Differential, PostgreSql) {
 
 // ---- MariaDB ------------------------------------------------------------------------------
 
-TEST(Differential, MariaDb) {
+TEST_F(Differential, MariaDb) {
   QV_REQUIRE_ENV(port, "QV_MARIADB_PORT");
   using namespace connectors::mysql;
   ConnectParams p{testing::env("QV_MARIADB_HOST").value_or("127.0.0.1"),
@@ -380,6 +554,10 @@ TEST(Differential, MariaDb) {
   MySqlConn& conn = *session.connection;
   MYSQL* m = conn.get();
   ASSERT_TRUE(run_for_effect(conn, "SET SESSION max_statement_time = 2"));
+  auto read_only = [&] {
+    auto r = query_table(conn, "SELECT @@session.tx_read_only");
+    return r && !r->rows.empty() && r->rows[0][0] == std::optional<std::string>("1");
+  };
 
   auto run_piece = [&](const std::string& piece) {
     Outcome o = Outcome::Ran;
@@ -400,13 +578,24 @@ TEST(Differential, MariaDb) {
         o = Outcome::OtherError;
     }
     if (server_status(m) & SERVER_STATUS_IN_TRANS) (void)run_for_effect(conn, "ROLLBACK");
+    (void)run_for_effect(conn, "UNLOCK TABLES");
+    if (!read_only()) {
+      (void)run_for_effect(conn, "SET SESSION TRANSACTION READ ONLY");
+      if (o == Outcome::Ran) o = Outcome::LeftReadOnly;
+    }
     return o;
   };
-  auto read_only = [&] {
-    auto r = query_table(conn, "SELECT @@session.tx_read_only");
-    return r && !r->rows.empty() && r->rows[0][0] == std::optional<std::string>("1");
-  };
-  const Tally t = differential(SqlDialect::MySql, "`" + table + "`", run_piece, read_only);
+  connect(Json{{"engine", "mysql"},
+               {"host", p.host},
+               {"port", p.port},
+               {"username", p.user},
+               {"database", p.database.value_or("qvtest")},
+               {"sslMode", "disable"},
+               {"peerAuth", nullptr}},
+          p.password);
+  if (HasFatalFailure()) return;
+  const Tally t =
+      differential(SqlDialect::MySql, "`" + table + "`", run_piece, read_only, command_check());
   report("MariaDB", t);
   auto sum = query_table(*admin.connection,
                          fmt::format("SELECT CONCAT(COUNT(*), ',', SUM(a)) FROM `{}`", table));
@@ -418,10 +607,9 @@ TEST(Differential, MariaDb) {
 
 // ---- SQLite -------------------------------------------------------------------------------
 
-TEST(Differential, Sqlite) {
+TEST_F(Differential, Sqlite) {
   using namespace connectors::sqlite;
-  testing::TempDir dir;
-  const std::string path = (dir / "diff.sqlite").string();
+  const std::string path = (dir_ / "diff.sqlite").string();
   {
     auto rw = SqliteConn::open({path, false, 100});
     ASSERT_TRUE(rw.connection) << rw.error;
@@ -461,7 +649,9 @@ TEST(Differential, Sqlite) {
     sqlite3_finalize(s);
     return on;
   };
-  const Tally t = differential(SqlDialect::Sqlite, "t", run_piece, read_only);
+  connect(Json{{"engine", "sqlite"}, {"path", path}}, "");
+  if (HasFatalFailure()) return;
+  const Tally t = differential(SqlDialect::Sqlite, "t", run_piece, read_only, command_check());
   report("SQLite", t);
   sqlite3_stmt* s = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) || ',' || sum(a) FROM t", -1, &s, nullptr),
@@ -470,6 +660,49 @@ TEST(Differential, Sqlite) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))), "2,3")
       << "a write went through";
   sqlite3_finalize(s);
+}
+
+// ---- ClickHouse ---------------------------------------------------------------------------
+
+TEST_F(Differential, ClickHouse) {
+  QV_REQUIRE_ENV(url, "QV_CH_URL");
+  QV_REQUIRE_ENV(user, "QV_CH_USER");
+  QV_REQUIRE_ENV(password, "QV_CH_PASSWORD");
+  httplib::Client http(url);
+  http.set_basic_auth(user, password);
+  http.set_read_timeout(10, 0);
+  // One request a piece, as the connector sends it; readonly=1 on the oracle's requests.
+  auto post = [&](const std::string& sql, bool read_only) {
+    return http.Post(read_only ? "/?database=default&readonly=1" : "/?database=default", sql,
+                     "text/plain");
+  };
+  const std::string table = unique("qvdiff");
+  for (const std::string& sql : {fmt::format("DROP TABLE IF EXISTS {}", table),
+                                 fmt::format("CREATE TABLE {} (a UInt8) ENGINE = Memory", table),
+                                 fmt::format("INSERT INTO {} VALUES (1), (2)", table)}) {
+    auto r = post(sql, false);
+    ASSERT_TRUE(r && r->status == 200) << sql << ": " << (r ? r->body : "no answer");
+  }
+  auto run_piece = [&](const std::string& piece) {
+    auto r = post(piece, true);
+    if (!r) return Outcome::OtherError;
+    if (r->status == 200) return Outcome::Ran;
+    if (r->body.find("Code: 164") != std::string::npos) return Outcome::RefusedWrite;
+    if (r->body.find("Multi-statements") != std::string::npos) return Outcome::SeveralStatements;
+    return Outcome::OtherError;
+  };
+  connect(Json{{"engine", "clickhouse"}, {"url", url}, {"username", user}, {"database", "default"}},
+          password);
+  if (HasFatalFailure()) return;
+  const Tally t = differential(
+      SqlDialect::ClickHouse, table, run_piece, [] { return true; }, command_check());
+  report("ClickHouse", t);
+  auto sum = post(fmt::format("SELECT toString(count()) || ',' || toString(sum(a)) FROM {}", table),
+                  false);
+  ASSERT_TRUE(sum && sum->status == 200);
+  EXPECT_EQ(sum->body, "2,3\n") << "a write went through";
+  post(fmt::format("DROP TABLE IF EXISTS {}", table), false);
+  post(fmt::format("DROP TABLE IF EXISTS {}_new", table), false);
 }
 
 }  // namespace

@@ -204,7 +204,10 @@ ConnectorResult<HttpOutcome> ClickHouseConnector::run_http_query(
 
 void ClickHouseConnector::spawn_kill_query(const std::string& query_id) const {
   auto post = std::make_shared<HttpPost>();
-  post->url = state_->base_url + "/";
+  // A read-only profile's requests all carry readonly=1, this one too (the server allows KILL
+  // QUERY under it).
+  post->url =
+      state_->read_only ? query_url(state_->base_url, {{"readonly", "1"}}) : state_->base_url + "/";
   post->user = state_->user;
   post->password = state_->password;
   post->body = "KILL QUERY WHERE query_id = " + quote_literal(query_id);
