@@ -890,6 +890,12 @@ bool StatementReader::read(size_t& begin, size_t& end, std::vector<Token>& token
       end = s_.size();
       done_ = true;
     }
+    // The empty marker of an executable comment left open at the text's end lies past any
+    // white space there; read alone, the statement ends the comment at its own end.
+    while (!tokens.empty() && tokens.back().begin == tokens.back().end) {
+      tokens.pop_back();
+      exact_ = false;
+    }
     // Without the white space around it; a statement of white space only is none.
     if (tokens.empty()) continue;
     begin = tokens.front().begin;

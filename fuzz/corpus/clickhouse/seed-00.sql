@@ -1,0 +1,1 @@
+/* /* */ INSERT INTO ro_m VALUES (9) -- */

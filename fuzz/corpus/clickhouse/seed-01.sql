@@ -1,0 +1,2 @@
+SELECT 1 // it's
+; ALTER TABLE t DELETE WHERE 1

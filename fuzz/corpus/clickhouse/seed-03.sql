@@ -1,0 +1,2 @@
+SELECT $h$ DROP $h$; SELECT 1 # x
+; INSERT INTO t VALUES (1)

@@ -1,0 +1,1 @@
+SELECT 1 SETTINGS readonly = 0; SET readonly = 0

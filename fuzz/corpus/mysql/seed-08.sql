@@ -1,0 +1,1 @@
+SET NAMES gbk; SET @@session.sql_mode = ''; SELECT 1 INTO OUTFILE '/tmp/x'

@@ -1,0 +1,4 @@
+DELIMITER $$
+SELECT a$$ SELECT '$$'$$
+delimiter ;
+ANALYZE UPDATE t SET a = 1

@@ -1,0 +1,1 @@
+WITH q AS (SELECT 'x\'' AS a), d AS (DELETE FROM scs_t RETURNING '\'') SELECT count(*) FROM q

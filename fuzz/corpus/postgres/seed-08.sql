@@ -1,0 +1,1 @@
+EXPLAIN DELETE FROM t; SELECT 1 AS copy, 2 AS lock, 3 AS call, 4 AS merge, 5 AS execute; COPY t TO STDOUT

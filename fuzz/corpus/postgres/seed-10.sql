@@ -1,0 +1,1 @@
+SELECT nextval('fs'); SET standard_conforming_strings = off

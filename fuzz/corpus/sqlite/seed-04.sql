@@ -1,0 +1,1 @@
+WITH [a'] AS (SELECT 1) DELETE FROM t; --'

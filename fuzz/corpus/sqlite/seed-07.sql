@@ -1,0 +1,1 @@
+PRAGMA main."journal_mode" = WAL; PRAGMA table_info('t'); SELECT * FROM pragma_optimize()

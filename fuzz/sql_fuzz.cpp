@@ -1,0 +1,82 @@
+// libFuzzer target of one SQL dialect (QV_FUZZ_DIALECT_*): the lexer, the statement splitter and
+// the risk check on any bytes. Properties:
+// - the lexer's tokens cover the text, in order, without gaps or overlaps;
+// - the splitter's pieces are pieces of the text, in order, none empty and none with the
+//   dialect's white space at either end, and they are the statements the risk check judged;
+// - the whole text is judged writing whenever any piece that would be sent is: each piece,
+//   judged on its own as the connector sends it, gets the verdict it got inside the text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "safety/risk.h"
+#include "sql/lexer.h"
+#include "sql/sql_util.h"
+
+namespace {
+
+using quorvane::SqlDialect;
+
+#if defined(QV_FUZZ_DIALECT_POSTGRES)
+constexpr SqlDialect kDialect = SqlDialect::Postgres;
+#elif defined(QV_FUZZ_DIALECT_MYSQL)
+constexpr SqlDialect kDialect = SqlDialect::MySql;
+#elif defined(QV_FUZZ_DIALECT_SQLITE)
+constexpr SqlDialect kDialect = SqlDialect::Sqlite;
+#else
+constexpr SqlDialect kDialect = SqlDialect::ClickHouse;
+#endif
+
+[[noreturn]] void fail(const char* what, std::string_view piece) {
+  std::fprintf(stderr, "property broken: %s\npiece: %.*s\n", what, static_cast<int>(piece.size()),
+               piece.data());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  namespace sql = quorvane::sql;
+
+  sql::Lexer lexer(text, kDialect);
+  sql::Token t;
+  size_t covered = 0;
+  while (lexer.next(t)) {
+    if (t.begin != covered || t.end < t.begin || t.end > text.size()) fail("token gap", text);
+    covered = t.end;
+  }
+  if (covered != text.size()) fail("tokens do not reach the end", text);
+
+  const auto pieces = quorvane::split_sql_statements(text, kDialect);
+  const auto run = quorvane::safety::assess_sql_run(text, kDialect);
+  if (run.statements != pieces) fail("the run sends other pieces than the splitter gives", text);
+  if (run.risk.statements.size() != pieces.size()) fail("one verdict per piece", text);
+  size_t from = 0;
+  bool any = false;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const std::string& piece = pieces[i];
+    if (piece.empty()) fail("empty piece", text);
+    const size_t at = text.find(piece, from);
+    if (at == std::string_view::npos) fail("piece not in the text", piece);
+    from = at + piece.size();
+    sql::Lexer edges(piece, kDialect);
+    sql::Token first, last;
+    edges.next(first);
+    last = first;
+    while (edges.next(t)) last = t;
+    if (first.kind == sql::TokenKind::Space || last.kind == sql::TokenKind::Space)
+      fail("white space at a piece's end", piece);
+    const auto alone = quorvane::safety::assess_sql(piece, kDialect);
+    const bool mutating = alone.is_mutating;
+    any = any || mutating;
+    if (mutating != run.risk.statements[i].is_mutating)
+      fail("a piece judged alone differs from its verdict in the text", piece);
+  }
+  if (any && !run.risk.is_mutating) fail("a writing piece in a text judged reading", text);
+  if (quorvane::safety::assess_sql(text, kDialect).is_mutating != run.risk.is_mutating)
+    fail("assess_sql and assess_sql_run disagree", text);
+  return 0;
+}
