@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (edges.next(t)) last = t;
     if (first.kind == sql::TokenKind::Space || last.kind == sql::TokenKind::Space)
       fail("white space at a piece's end", piece);
-    const auto alone = quorvane::safety::assess_sql(piece, kDialect);
+    const auto alone = quorvane::safety::assess_sql_statement(piece, kDialect);
     const bool mutating = alone.is_mutating;
     any = any || mutating;
     if (mutating != run.risk.statements[i].is_mutating)

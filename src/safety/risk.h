@@ -128,6 +128,9 @@ struct SqlRun {
   RiskAssessment risk;
 };
 SqlRun assess_sql_run(std::string_view text, SqlDialect dialect);
+// The verdict on one statement exactly as a connector sends it (one of assess_sql_run's
+// statements): read whole, never cut again.
+StatementRisk assess_sql_statement(std::string_view statement, SqlDialect dialect);
 // MongoDB shell text (JavaScript quoting: backslash escapes, "//" and block comments).
 RiskAssessment assess_mongo_shell(std::string_view text);
 // Redis command lines as split_redis_commands cuts them, each read into words by

@@ -301,4 +301,15 @@ SqlRun assess_sql_run(std::string_view text, SqlDialect dialect) {
   return assess_run(text, dialect, true);
 }
 
+StatementRisk assess_sql_statement(std::string_view statement, SqlDialect dialect) {
+  std::vector<Token> tokens;
+  sql::Lexer lexer(statement, dialect);
+  Token t;
+  while (lexer.next(t)) tokens.push_back(t);
+  SqlJudge judge(dialect);
+  StatementRisk s = judge.judge(statement, 0, tokens);
+  s.statement = excerpt(statement);
+  return s;
+}
+
 }  // namespace quorvane::safety

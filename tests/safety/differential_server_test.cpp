@@ -325,10 +325,9 @@ struct Tally {
 // finding when either ran without asking, "" otherwise.
 using CommandCheck = std::function<std::string(const std::string&)>;
 
-bool has_marker(const RiskAssessment& a, std::string_view marker) {
-  for (const auto& s : a.statements)
-    for (const auto& k : s.matched_keywords)
-      if (k == marker) return true;
+bool has_marker(const StatementRisk& s, std::string_view marker) {
+  for (const auto& k : s.matched_keywords)
+    if (k == marker) return true;
   return false;
 }
 
@@ -348,7 +347,7 @@ Tally differential(SqlDialect d, const std::string& table,
     bool refused_piece = false;
     for (const auto& piece : split_sql_statements(text, d)) {
       ++t.pieces;
-      const RiskAssessment alone = assess_sql(piece, d);
+      const StatementRisk alone = assess_sql_statement(piece, d);
       const Outcome o = run_piece(piece);
       auto find = [&](std::string what) {
         if (t.findings.size() < 50) t.findings.push_back({text, piece, std::move(what)});

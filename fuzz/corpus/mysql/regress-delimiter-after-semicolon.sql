@@ -1,0 +1,2 @@
+DDELIM
+SELECTÙ¨º³º«ºß¹RÿÿÿÿÿÿOM t */;DELIMITER bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbITER $$E
