@@ -22,11 +22,6 @@ void Matches::add_word(std::string_view upper) {
   add(upper);
 }
 
-bool Matches::empty() const {
-  return extra_.empty() &&
-         std::none_of(keywords_.begin(), keywords_.end(), [](bool b) { return b; });
-}
-
 std::vector<std::string> Matches::list() const {
   std::vector<std::string> out;
   if (empty()) return out;
@@ -178,21 +173,19 @@ class SqlJudge {
                                                                              : kUnterminatedQuote);
       if (t.ambiguous) m.add(d_ == SqlDialect::ClickHouse ? kNestedComment : kAmbiguousComment);
       if (!sql::is_significant(t.kind)) continue;
-      const std::string_view raw = text.substr(t.begin - base, t.end - t.begin);
+      const std::string_view raw(text.data() + (t.begin - base), t.end - t.begin);
       if (nul && raw.find('\0') != std::string_view::npos) m.add(kNulByte);
-      Sig s;
-      s.kind = t.kind;
-      s.raw = raw;
-      s.conditional = t.conditional;
       conditional = conditional || t.conditional;
+      std::string_view name;
+      char op = 0;
       if (t.kind == TokenKind::Word) {
-        s.name = raw;
+        name = raw;
       } else if (t.kind == TokenKind::QuotedName) {
-        s.name = names_.emplace_back(quoted_name_value(raw, d_));
-      } else if (t.kind == TokenKind::Other || t.kind == TokenKind::Semicolon) {
-        s.op = raw.empty() ? '\0' : raw[0];
+        name = names_.emplace_back(quoted_name_value(raw, d_));
+      } else if ((t.kind == TokenKind::Other || t.kind == TokenKind::Semicolon) && !raw.empty()) {
+        op = raw[0];
       }
-      sig_.push_back(s);
+      sig_.push_back(Sig{t.kind, raw, name, op, t.conditional});
     }
     // A ";" the connector sends inside a piece (a routine's body, or text the server refuses as
     // several statements): every part must read.

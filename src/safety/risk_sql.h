@@ -126,16 +126,20 @@ size_t closing_paren(Span s, size_t open);
 // the order first found.
 class Matches {
  public:
-  void keyword(size_t index) { keywords_[index] = true; }
+  void keyword(size_t index) {
+    keywords_[index] = true;
+    any_ = true;
+  }
   void add(std::string_view marker);
   // The keyword itself when it is one of the 24, else a marker.
   void add_word(std::string_view upper);
-  bool empty() const;
+  bool empty() const { return !any_; }
   std::vector<std::string> list() const;
 
  private:
   std::array<bool, SQL_KEYWORDS.size()> keywords_{};
   std::vector<std::string> extra_;
+  bool any_ = false;
 };
 
 // The marker of a statement that does not begin with a word.
