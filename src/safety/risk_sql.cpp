@@ -13,6 +13,7 @@ namespace quorvane::safety {
 namespace sqlrisk {
 
 void Matches::add(std::string_view marker) {
+  any_ = true;
   if (std::find(extra_.begin(), extra_.end(), marker) == extra_.end()) extra_.emplace_back(marker);
 }
 

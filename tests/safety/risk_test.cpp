@@ -534,6 +534,87 @@ TEST(Assess, UnsureIsMutating) {
   });
 }
 
+// What is not known to read is mutating, with its command as the reason; reads the deny lists
+// refused now read.
+TEST(Assess, AllowRule) {
+  expect_verdicts({
+      {"reassign", PG, "REASSIGN OWNED BY a TO b", true, {"REASSIGN"}},
+      {"checkpoint", PG, "checkpoint", true, {"CHECKPOINT"}},
+      {"prepare", PG, "PREPARE p AS SELECT 1", true, {"PREPARE"}},
+      {"listen is no known read", PG, "LISTEN c", true, {"LISTEN"}},
+      {"no-break space before a write", PG, "\u00a0DELETE FROM t", true, {"\u00a0DELETE"}},
+      {"vertical tab on postgres", PG, "\vNOTIFY x", true, {"UNRECOGNISED STATEMENT"}},
+      {"vertical tab is white space on mysql", MY, "\vDELETE FROM t\v", true, {"DELETE"}},
+      {"aliases named like commands",
+       PG,
+       "SELECT 1 AS copy, 2 AS lock, 3 AS call, 4 AS merge, 5 AS execute",
+       false,
+       {}},
+      {"plain explain of a write", PG, "EXPLAIN DELETE FROM t", false, {}},
+      {"explain analyze of a write",
+       PG,
+       "EXPLAIN (ANALYZE, BUFFERS) DELETE FROM t",
+       true,
+       {"DELETE"}},
+      {"explain of a writing function", PG, "EXPLAIN SELECT nextval('s')", true, {"NEXTVAL"}},
+      {"copy to stdout", PG, "COPY (SELECT 1) TO STDOUT WITH (FORMAT csv)", false, {}},
+      {"copy to a file", PG, "COPY t TO '/tmp/x'", true, {"COPY"}},
+      {"copy of a writing query",
+       PG,
+       "COPY (DELETE FROM t RETURNING *) TO STDOUT",
+       true,
+       {"DELETE"}},
+      {"cursor over a read", PG, "DECLARE c CURSOR WITH HOLD FOR SELECT 1", false, {}},
+      {"writing cte main statement", SL, "WITH c AS (SELECT 1) DELETE FROM t", true, {"DELETE"}},
+      {"commit prepared", PG, "COMMIT PREPARED 'x'", true, {"PREPARED"}},
+      {"set role", PG, "SET ROLE postgres", true, {"ROLE"}},
+      {"check table", MY, "CHECK TABLE t", true, {"CHECK"}},
+      {"prepare from a string", MY, "PREPARE s FROM 'DELETE FROM t'", true, {"PREPARE"}},
+      {"mariadb explain update", MY, "EXPLAIN UPDATE t SET a = 1", false, {}},
+      {"lock in share mode", MY, "SELECT * FROM t LOCK IN SHARE MODE", false, {}},
+      {"set statement runs its statement",
+       MY,
+       "SET STATEMENT max_statement_time=1 FOR DELETE FROM t",
+       true,
+       {"DELETE"}},
+      {"a user variable named like a mode", MY, "SET @sql_mode = 1", false, {}},
+      {"versioned comment read both ways",
+       MY,
+       "/*!99999 SELECT 1, */ DELETE FROM t",
+       true,
+       {"DELETE"}},
+      {"routine body",
+       MY,
+       "CREATE PROCEDURE p() BEGIN SELECT 1; DELETE FROM t; END",
+       true,
+       {"CREATE"}},
+      {"a string as the pragma name", SL, "PRAGMA 'user_version' = 5", true, {"PRAGMA"}},
+      {"a comment before the pragma name", SL, "PRAGMA/**/'user_version' = 5", true, {"PRAGMA"}},
+      {"reporting pragma spelled as a string", SL, "PRAGMA/**/'user_version'", false, {}},
+      {"begin immediate", SL, "BEGIN IMMEDIATE", true, {"BEGIN IMMEDIATE"}},
+      {"begin deferred", SL, "BEGIN DEFERRED TRANSACTION", false, {}},
+      {"clickhouse nested comment",
+       CH,
+       "/* /* */ INSERT INTO t VALUES (9) -- */",
+       true,
+       {"NESTED COMMENT"}},
+      {"clickhouse exists", CH, "EXISTS TABLE t", false, {}},
+  });
+}
+
+// The pieces a run sends are exactly those judged, one verdict each.
+TEST(AssessSqlRun, JudgesExactlyThePiecesItSends) {
+  const auto run = assess_sql_run("SELECT 1;\u2028DELETE FROM t; -- done", SqlDialect::Postgres);
+  EXPECT_EQ(run.statements,
+            (std::vector<std::string>{"SELECT 1", "\u2028DELETE FROM t", "-- done"}));
+  ASSERT_EQ(run.risk.statements.size(), 3u);
+  EXPECT_FALSE(run.risk.statements[0].is_mutating);
+  EXPECT_TRUE(run.risk.statements[1].is_mutating);
+  EXPECT_FALSE(run.risk.statements[2].is_mutating);
+  EXPECT_EQ(run.statements,
+            split_sql_statements("SELECT 1;\u2028DELETE FROM t; -- done", SqlDialect::Postgres));
+}
+
 TEST(AssessRedis, WritingCommandsOfCurrentServers) {
   const Words writes = {"SETRANGE",       "GETEX",  "LMOVE",    "BLMOVE",   "RPOPLPUSH",
                         "BRPOPLPUSH",     "LMPOP",  "BLMPOP",   "BLPOP",    "BRPOP",
