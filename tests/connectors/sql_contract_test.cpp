@@ -111,10 +111,12 @@ TYPED_TEST(SqlContract, PagesWithCountSortFilterAndOffset) {
       EXPECT_EQ(r->rows.at(0).at(0), CellValue::integer(cs.first_id));
     }
   }
-  // An empty page has no columns: they come from the rows' result.
+  // An empty page still names its columns: they come from the statement's description.
   auto past = c.fetch_data(this->engine_.path("items"), page(10, 1000), {});
   ASSERT_TRUE(past.has_value());
-  EXPECT_TRUE(past->columns.empty());
+  ASSERT_EQ(past->columns.size(), 2u);
+  EXPECT_EQ(past->columns[0].name, "id");
+  EXPECT_EQ(past->columns[1].name, "we\"ird");
 
   auto bad = c.fetch_data(this->engine_.bad_path(), page(5, 0), {});
   ASSERT_FALSE(bad.has_value());

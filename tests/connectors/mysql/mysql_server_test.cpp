@@ -131,17 +131,16 @@ TEST_F(MySqlServer, ConnectFailuresAreConnectionErrors) {
     uint16_t port;
     std::string expected;
   };
+  // The default acquire time-out: a retried refusal would answer kPoolTimedOut only after it.
   PoolOptions quick;
-  quick.acquire_timeout = Ms(300);
-  // A port nobody listens on: bind one, then close it.
   const Case cases[] = {
       {"wrong password", s_.user, "nope", s_.db, SslMode::Disable, s_.port, "Access denied"},
       {"unknown database", s_.user, s_.password, "qv_no_such_db", SslMode::Disable, s_.port,
        "qv_no_such_db"},
       {"TLS-only user without TLS", s_.tls_user, s_.password, s_.db, SslMode::Disable, s_.port,
        "Access denied"},
-      {"refused port", s_.user, s_.password, s_.db, SslMode::Disable, 1,
-       std::string(kPoolTimedOut) + " (last error: Can't connect"},
+      // Final: answered at once with the cause, never retried until the pool times out.
+      {"refused port", s_.user, s_.password, s_.db, SslMode::Disable, 1, "Can't connect"},
   };
   for (const auto& c : cases) {
     auto r = MySqlConnector::connect(
@@ -151,6 +150,7 @@ TEST_F(MySqlServer, ConnectFailuresAreConnectionErrors) {
     EXPECT_EQ(r.error().kind(), ConnectorError::Kind::Connection) << c.name;
     EXPECT_NE(r.error().text().find(c.expected), std::string::npos)
         << c.name << ": " << r.error().text();
+    EXPECT_EQ(r.error().text().find(kPoolTimedOut), std::string::npos) << r.error().text();
   }
 }
 
@@ -161,11 +161,12 @@ TEST_F(MySqlServer, NulInAnyConnectFieldIsRefused) {
     const char* name;
     std::string host, user, password;
     std::optional<std::string> db;
+    std::string field;
   } cases[] = {
-      {"host", s_.host + nul, s_.user, s_.password, s_.db},
-      {"user", s_.host, s_.user + nul, s_.password, s_.db},
-      {"password", s_.host, s_.user, s_.password + nul, s_.db},
-      {"database", s_.host, s_.user, s_.password, s_.db + nul},
+      {"host", s_.host + nul, s_.user, s_.password, s_.db, "host"},
+      {"user", s_.host, s_.user + nul, s_.password, s_.db, "user name"},
+      {"password", s_.host, s_.user, s_.password + nul, s_.db, "password"},
+      {"database", s_.host, s_.user, s_.password, s_.db + nul, "database name"},
   };
   for (const auto& c : cases) {
     auto r = MySqlConnector::connect({.host = c.host,
@@ -175,8 +176,7 @@ TEST_F(MySqlServer, NulInAnyConnectFieldIsRefused) {
                                       .ssl_mode = SslMode::Disable},
                                      {.password = c.password});
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error(),
-              ConnectorError::invalid_input("connection option contains a NUL character"))
+    EXPECT_EQ(r.error(), ConnectorError::invalid_input(c.field + " contains a NUL character"))
         << c.name;
   }
 }
