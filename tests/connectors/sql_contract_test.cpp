@@ -231,6 +231,23 @@ TYPED_TEST(SqlContract, RowCapCountsEveryRow) {
   EXPECT_TRUE(notices->notices[1].starts_with("Statement 2: 250 row(s) (")) << notices->notices[1];
 }
 
+// Rows past the cap are counted as they stream and never kept: a statement without end runs
+// under a cap until its time-out stops it (its memory: bench/<engine>), and the connector goes
+// on. An empty result still names its columns.
+TYPED_TEST(SqlContract, RowsPastTheCapStreamUntilTheTimeOut) {
+  auto c = this->engine_.connect(false);
+  auto endless = this->run(c, this->engine_.endless_rows(), 5, 300);
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_EQ(endless.error(), ConnectorError::timeout(300));
+  auto empty = this->run(c, "SELECT * FROM " + this->engine_.name("items") + " WHERE id < 0", 5);
+  ASSERT_TRUE(empty.has_value()) << empty.error().display();
+  EXPECT_TRUE(empty->rows.empty());
+  EXPECT_EQ(empty->row_count, 0u);
+  ASSERT_EQ(empty->columns.size(), 2u);
+  EXPECT_EQ(empty->columns[0].name, "id");
+  EXPECT_EQ(empty->columns[1].name, "we\"ird");
+}
+
 // A stopped run no longer runs in the engine, and nothing it wrote stays: neither the long
 // write itself nor an earlier write of the transaction it ran in.
 TYPED_TEST(SqlContract, CancelStopsTheStatementInTheEngine) {
