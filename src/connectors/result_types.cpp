@@ -97,6 +97,15 @@ void append_int_cell(std::string& s, int64_t v) {
   s.append(safe ? "}" : "\"}");
 }
 
+// Only values beyond the signed range are held unsigned: always written as digits.
+void append_unsigned_cell(std::string& s, uint64_t v) {
+  s.append("{\"t\":\"Int\",\"v\":\"");
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  s.append(buf, r.ptr);
+  s.append("\"}");
+}
+
 void append_float_cell(std::string& s, double v) {
   s.append("{\"t\":\"Float\",\"v\":");
   json::JsonOut inner(s);
@@ -143,7 +152,10 @@ void write_json(json::JsonOut& out, const CellValue& v) {
       s.append(v.as_bool() ? kTrueCell : kFalseCell);
       return;
     case CellValue::Kind::Int:
-      append_int_cell(s, v.as_int());
+      if (v.holds_unsigned())
+        append_unsigned_cell(s, v.as_unsigned());
+      else
+        append_int_cell(s, v.as_int());
       return;
     case CellValue::Kind::Float:
       append_float_cell(s, v.as_float());
@@ -171,6 +183,7 @@ enum Tag : unsigned char {
   kTagFalse,
   kTagTrue,
   kTagInt,
+  kTagUnsigned,
   kTagFloat,
   kTagDecimal,
   kTagText,
@@ -209,6 +222,7 @@ void walk_packed(std::string_view data, Cell cell, RowEnd row_end) {
         cell(tag, p, 0);
         break;
       case kTagInt:
+      case kTagUnsigned:
       case kTagFloat:
         cell(tag, p, 8);
         p += 8;
@@ -243,6 +257,12 @@ void PackedRows::integer(int64_t v) {
   data_.append(reinterpret_cast<const char*>(&v), 8);
   ++cells_;
 }
+void PackedRows::unsigned_integer(uint64_t v) {
+  if (v <= static_cast<uint64_t>(INT64_MAX)) return integer(static_cast<int64_t>(v));
+  data_.push_back(static_cast<char>(kTagUnsigned));
+  data_.append(reinterpret_cast<const char*>(&v), 8);
+  ++cells_;
+}
 void PackedRows::floating(double v) {
   data_.push_back(static_cast<char>(kTagFloat));
   data_.append(reinterpret_cast<const char*>(&v), 8);
@@ -267,7 +287,7 @@ void PackedRows::add(const CellValue& cell) {
     case CellValue::Kind::Bool:
       return boolean(cell.as_bool());
     case CellValue::Kind::Int:
-      return integer(cell.as_int());
+      return cell.holds_unsigned() ? unsigned_integer(cell.as_unsigned()) : integer(cell.as_int());
     case CellValue::Kind::Float:
       return floating(cell.as_float());
     case CellValue::Kind::Bytes:
@@ -321,6 +341,12 @@ std::vector<std::vector<CellValue>> PackedRows::unpack() const {
             int64_t v;
             std::memcpy(&v, p, 8);
             row.push_back(CellValue::integer(v));
+            break;
+          }
+          case kTagUnsigned: {
+            uint64_t v;
+            std::memcpy(&v, p, 8);
+            row.push_back(CellValue::unsigned_integer(v));
             break;
           }
           case kTagFloat: {
@@ -379,6 +405,12 @@ void PackedRows::write_json(json::JsonOut& out) const {
             int64_t v;
             std::memcpy(&v, p, 8);
             append_int_cell(s, v);
+            break;
+          }
+          case kTagUnsigned: {
+            uint64_t v;
+            std::memcpy(&v, p, 8);
+            append_unsigned_cell(s, v);
             break;
           }
           case kTagFloat: {

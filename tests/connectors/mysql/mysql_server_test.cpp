@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -620,6 +622,50 @@ TEST_F(MySqlServer, CallResultsAreDrained) {
   EXPECT_EQ(scalar(c, "SELECT 7"), "7");
 }
 
+// Unsigned integers at the edges of the ranges a JavaScript number and a signed 64-bit integer
+// hold are Int cells whose digits are the mariadb client's, also beyond 2^63.
+TEST_F(MySqlServer, UnsignedBigintsAreIntsWithTheClientsDigits) {
+  const auto t = table("unsigned", "id INT, u BIGINT UNSIGNED, b BIT(64)");
+  const char* values[] = {"0",
+                          "5",
+                          "9007199254740991",
+                          "9007199254740992",
+                          "9007199254740993",
+                          "9223372036854775807",
+                          "9223372036854775808",
+                          "18446744073709551615"};
+  for (size_t i = 0; i < std::size(values); ++i)
+    sql(fmt::format("INSERT INTO `{}` VALUES ({}, {}, {})", t, i, values[i], values[i]));
+  const std::string select = fmt::format("SELECT u, b + 0 AS b FROM `{}` ORDER BY id", t);
+  // The client's own text of every value, one line per row.
+  const std::string command = fmt::format(
+      "MYSQL_PWD='{}' mariadb --no-defaults --batch --skip-column-names --skip-ssl -h {} -P {} "
+      "-u {} {} -e '{}'",
+      s_.password, s_.host, s_.port, s_.user, s_.db, select);
+  std::string client;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) client.append(buf, n);
+    ASSERT_EQ(::pclose(pipe), 0) << command;
+  }
+  auto r = run(connect(s_.db), select);
+  ASSERT_EQ(r.rows.size(), std::size(values));
+  std::istringstream lines(client);
+  for (size_t i = 0; i < std::size(values); ++i) {
+    SCOPED_TRACE(values[i]);
+    std::string u, b;
+    ASSERT_TRUE(lines >> u >> b) << client;
+    EXPECT_EQ(u, values[i]);
+    for (const auto& [cell, digits] : {std::pair{r.rows[i][0], u}, std::pair{r.rows[i][1], b}}) {
+      EXPECT_EQ(cell.kind(), CellValue::Kind::Int);
+      const std::string json = json::to_json_text(cell);
+      EXPECT_TRUE(json == R"({"t":"Int","v":)" + digits + "}" ||
+                  json == R"({"t":"Int","v":")" + digits + "\"}")
+          << json;
+    }
+  }
+}
+
 TEST_F(MySqlServer, ValuesKeepTheirExactForm) {
   const auto t =
       table("vals",
@@ -644,7 +690,7 @@ TEST_F(MySqlServer, ValuesKeepTheirExactForm) {
       {"BOOLEAN", CellValue::boolean(true)},
       {"BOOLEAN", CellValue::integer(7)},
       {"TINYINT", CellValue::integer(1)},
-      {"BIGINT UNSIGNED", CellValue::decimal("18446744073709551615")},
+      {"BIGINT UNSIGNED", CellValue::unsigned_integer(18446744073709551615u)},
       {"FLOAT", CellValue::floating(0.10000000149011612)},
       {"DOUBLE", CellValue::floating(0.1)},
       {"DECIMAL", CellValue::decimal("12.50")},
