@@ -3,7 +3,9 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -509,7 +511,41 @@ void advise_spare_capacity(std::string& text) {
 
 void PackedRows::reserve(size_t bytes) {
   data_.reserve(bytes);
-  advise_spare_capacity(data_);
+}
+
+PackedRows::Buffer::Buffer(const Buffer& o) {
+  append(o.p_, o.size_);
+}
+PackedRows::Buffer& PackedRows::Buffer::operator=(const Buffer& o) {
+  if (this != &o) {
+    size_ = 0;
+    append(o.p_, o.size_);
+  }
+  return *this;
+}
+PackedRows::Buffer::Buffer(Buffer&& o) noexcept
+    : p_(std::exchange(o.p_, nullptr)),
+      size_(std::exchange(o.size_, 0)),
+      cap_(std::exchange(o.cap_, 0)) {}
+PackedRows::Buffer& PackedRows::Buffer::operator=(Buffer&& o) noexcept {
+  std::swap(p_, o.p_);
+  std::swap(size_, o.size_);
+  std::swap(cap_, o.cap_);
+  return *this;
+}
+PackedRows::Buffer::~Buffer() {
+  std::free(p_);
+}
+void PackedRows::Buffer::reserve(size_t n) {
+  if (n <= cap_) return;
+  char* p = static_cast<char*>(std::realloc(p_, n));
+  if (!p) throw std::bad_alloc();
+  p_ = p;
+  advise_huge_pages(p_ + cap_, n - cap_);
+  cap_ = n;
+}
+void PackedRows::Buffer::grow(size_t more) {
+  reserve(std::max({size_ + more, cap_ * 2, size_t{4096}}));
 }
 
 void write_json(json::JsonOut& out, const QueryResult& v) {

@@ -3,6 +3,7 @@
 // written (to the JSON the user interface receives), never read back.
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -108,8 +109,39 @@ class PackedRows {
   void write_json(json::JsonOut& out) const;
 
  private:
+  // Grows by realloc, which moves a large buffer by remapping its pages instead of copying
+  // them, and asks for huge pages for what it adds: a result of hundreds of megabytes read row
+  // by row (its size unknown until the end) is neither copied nor faulted in page by page.
+  class Buffer {
+   public:
+    Buffer() = default;
+    Buffer(const Buffer& o);
+    Buffer& operator=(const Buffer& o);
+    Buffer(Buffer&& o) noexcept;
+    Buffer& operator=(Buffer&& o) noexcept;
+    ~Buffer();
+    void push_back(char c) {
+      if (size_ == cap_) grow(1);
+      p_[size_++] = c;
+    }
+    void append(const char* s, size_t n) {
+      if (cap_ - size_ < n) grow(n);
+      if (n) std::memcpy(p_ + size_, s, n);
+      size_ += n;
+    }
+    void append(std::string_view s) { append(s.data(), s.size()); }
+    void reserve(size_t n);
+    size_t size() const { return size_; }
+    operator std::string_view() const { return {p_, size_}; }
+
+   private:
+    void grow(size_t more);
+    char* p_ = nullptr;
+    size_t size_ = 0;
+    size_t cap_ = 0;
+  };
   void put_length(size_t n);
-  std::string data_;
+  Buffer data_;
   size_t rows_ = 0;
   size_t cells_ = 0;
 };

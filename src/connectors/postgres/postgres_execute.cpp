@@ -70,13 +70,14 @@ void plan_columns(PgConn& conn, const PGresult* r, StatementRows& out) {
   }
 }
 
-void convert_row(const PGresult* r, const std::vector<ColumnPlan>& plans, PackedRows& rows) {
+void convert_row(const PGresult* r, int row, const std::vector<ColumnPlan>& plans,
+                 PackedRows& rows) {
   for (int i = 0; i < static_cast<int>(plans.size()); ++i) {
-    if (PQgetisnull(r, 0, i)) {
+    if (PQgetisnull(r, row, i)) {
       rows.null();
       continue;
     }
-    std::string_view v(PQgetvalue(r, 0, i), PQgetlength(r, 0, i));
+    std::string_view v(PQgetvalue(r, row, i), PQgetlength(r, row, i));
     const auto& p = plans[i];
     if (p.deferred)
       rows.text(CellValue::Kind::Text, v);
@@ -121,9 +122,12 @@ void resolve_deferred(PgConn& conn, StatementRows& s) {
   }
 }
 
-// Sends one statement and reads all of its results. Rows are converted while fewer than
-// `keep` are held (0 = keep all); the rest are only counted. A COPY to or from the client is
-// ended at once (the connection must not stay in copy mode).
+// Sends one statement and reads all of its results, row by row (single-row mode): rows are
+// converted while fewer than `keep` are held (0 = keep all), the rest only counted, so a result
+// without end runs in constant memory. (Read whole, libpq would grow its heap by the size of the
+// result in small steps; measured here, that costs more than a result object per row, which
+// reuses the memory of the one before.) A COPY to or from the client is ended at once (the
+// connection must not stay in copy mode).
 ConnectorResult<StatementRows> run_statement(PgConn& conn, const std::string& sql, uint32_t keep) {
   PGconn* c = conn.get();
   if (!PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
@@ -140,7 +144,7 @@ ConnectorResult<StatementRows> run_statement(PgConn& conn, const std::string& sq
     switch (PQresultStatus(raw)) {
       case PGRES_SINGLE_TUPLE:
         if (out.received == 0) plan_columns(conn, raw, out);
-        if (keep == 0 || out.packed.size() < keep) convert_row(raw, out.plans, out.packed);
+        if (keep == 0 || out.packed.size() < keep) convert_row(raw, 0, out.plans, out.packed);
         ++out.received;
         out.row_set = true;
         break;
