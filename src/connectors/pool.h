@@ -189,6 +189,58 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
     return std::move(*lease);
   }
 
+  // An idle connection at once, or none: never waits for one, never opens one. For work beside
+  // a run that must not queue behind it (a KILL QUERY). Checked as acquire() checks it unless
+  // `check` is false (the caller copes with a dead link itself; the reaper closes most of them).
+  std::optional<Lease> try_idle(bool check = true) {
+    std::vector<Conn> to_close;
+    std::unique_lock lock(mutex_);
+    while (queue_.empty() && !idle_.empty()) {
+      Idle entry = std::move(idle_.front());
+      idle_.pop_front();
+      if (expired(entry, Clock::now())) {
+        --open_count_;
+        to_close.push_back(std::move(entry.conn));
+        continue;
+      }
+      lock.unlock();
+      const bool alive = !check || !check_ || check_(entry.conn);
+      lock.lock();
+      if (alive) {
+        lock.unlock();
+        return make_lease(std::move(entry.conn), entry.created);
+      }
+      --open_count_;
+      if (socket_) broken_ = true;
+      to_close.push_back(std::move(entry.conn));
+    }
+    return std::nullopt;
+  }
+
+  // Opens one more connection into the idle list when none is idle and there is room, so that
+  // try_idle() finds one; one attempt, no retry. Blocking: run it beside the work.
+  void prewarm() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty() || prewarming_ || open_count_ >= options_.max_connections) return;
+      ++open_count_;
+      prewarming_ = true;
+    }
+    OpenResult<Conn> r = factory_();
+    std::unique_lock lock(mutex_);
+    prewarming_ = false;
+    if (!r.connection || stopping_) {
+      --open_count_;
+      cv_.notify_all();
+      return;  // a connection opened while stopping closes here
+    }
+    broken_ = false;
+    idle_.push_back(Idle{std::move(*r.connection), Clock::now(), Clock::now(), next_idle_id_++});
+    cv_.notify_all();
+    lock.unlock();
+    wake_reaper();
+  }
+
   // Whether a link was found broken since the last connection opened (for tests).
   bool link_lost() const {
     std::lock_guard lock(mutex_);
@@ -448,7 +500,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
   std::deque<uint64_t> queue_;  // tickets of the waiters, in arrival order
   bool stopping_ = false;
   bool broken_ = false;  // a link was found broken since the last connection opened
-  std::thread reaper_;   // started last, joined by the destructor
+  bool prewarming_ = false;
+  std::thread reaper_;  // started last, joined by the destructor
 };
 
 }  // namespace quorvane::connectors

@@ -145,11 +145,9 @@ OpenResult<MySqlConn> open_connection(const ConnectParams& p) {
   return OpenResult<MySqlConn>::ok(std::move(conn));
 }
 
-void kill_query(const ConnectParams& params, unsigned long thread_id) {
-  auto opened = open_connection(params);
-  if (!opened.connection) return;
+bool kill_query(MySqlConn& conn, unsigned long thread_id) {
   const std::string sql = fmt::format("KILL QUERY {}", thread_id);
-  plain_query(opened.connection->get(), sql);
+  return plain_query(conn.get(), sql) || !link_lost(conn.get());
 }
 
 bool link_lost(MYSQL* m) {

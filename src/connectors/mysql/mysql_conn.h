@@ -63,9 +63,9 @@ class MySqlConn {
 // unreachable, bad password, unknown database, TLS missing) is final.
 OpenResult<MySqlConn> open_connection(const ConnectParams& params);
 
-// Sends KILL QUERY for `thread_id` over a connection of its own; errors are ignored (the
-// statement may have ended meanwhile).
-void kill_query(const ConnectParams& params, unsigned long thread_id);
+// Sends KILL QUERY for `thread_id` over `conn`; errors are ignored (the statement may have ended
+// meanwhile). False when the link of `conn` is gone.
+bool kill_query(MySqlConn& conn, unsigned long thread_id);
 
 // Whether the last error on `m` says the link is gone (the server closed or lost it, shut
 // down or killed the session): such a connection is never used again.

@@ -127,12 +127,29 @@ ConnectorResult<QueryResult> run_one_statement(std::string_view sql, MySqlConn& 
 
 namespace {
 
-Hooks stopping_hooks(std::shared_ptr<const ConnectParams> params) {
+// KILL QUERY goes over an idle connection of the pool, kept ready beside every run (a cancel then
+// costs one round trip, not a new log-in: many round trips through an SSH tunnel), or over a new
+// one when none is idle.
+void stop_statement(Pool& pool, const ConnectParams& params, unsigned long id) {
+  if (auto lease = pool.try_idle(/*check=*/false)) {
+    if (kill_query(**lease, id)) return;
+    lease->discard_broken();
+  }
+  auto opened = open_connection(params);
+  if (opened.connection) (void)kill_query(*opened.connection, id);
+}
+
+Hooks stopping_hooks(std::shared_ptr<Pool> pool, std::shared_ptr<const ConnectParams> params,
+                     runtime::BlockingContext run_on) {
   Hooks hooks;
   // The session id is the server's and never reused while it runs, so a late KILL QUERY can
   // only reach this connection, which the run then discards.
-  hooks.stopper = [params = std::move(params)](MySqlConn& c) -> RunControl::Stop {
-    return [params, id = c.thread_id()] { kill_query(*params, id); };
+  hooks.stopper = [pool = std::move(pool), params = std::move(params),
+                   run_on](MySqlConn& c) -> RunControl::Stop {
+    // The run holds its connection now: another one waits beside it, opened in the background
+    // so that the run never waits for it.
+    if (pool->idle_connections() == 0) run_on.pool->post([pool] { pool->prewarm(); });
+    return [pool, params, id = c.thread_id()] { stop_statement(*pool, *params, id); };
   };
   return hooks;
 }
@@ -150,7 +167,7 @@ ConnectorResult<QueryResult> MySqlConnector::fetch_data(
     if (auto bad = refuse_driver_text("sort column", options.sort->column))
       return std::unexpected(std::move(*bad));
   const std::string table = quote_qualified(path[0], path[1], SqlDialect::MySql);
-  Hooks hooks = stopping_hooks(params_);
+  Hooks hooks = stopping_hooks(pool_, params_, run_on_);
   hooks.count = [](MySqlConn& c, const std::string& sql) -> ConnectorResult<int64_t> {
     auto t = query_table(c, sql);
     if (!t) return std::unexpected(statement_error(c.get(), std::move(t.error())));
@@ -179,7 +196,7 @@ ConnectorResult<QueryResult> MySqlConnector::execute(
   if (statements.empty()) {
     return std::unexpected(ConnectorError::invalid_input("no statement to execute"));
   }
-  Hooks hooks = stopping_hooks(params_);
+  Hooks hooks = stopping_hooks(pool_, params_, run_on_);
   // Whether what ran may have changed the session; shared by the hooks of this run only.
   auto changed = std::make_shared<bool>(false);
   hooks.run_statement = [changed](MySqlConn& c, const std::string& sql, uint32_t max_rows) {
