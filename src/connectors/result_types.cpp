@@ -1,5 +1,7 @@
 #include "connectors/result_types.h"
 
+#include <sys/mman.h>
+
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -526,23 +528,48 @@ PackedRows::Buffer& PackedRows::Buffer::operator=(const Buffer& o) {
 PackedRows::Buffer::Buffer(Buffer&& o) noexcept
     : p_(std::exchange(o.p_, nullptr)),
       size_(std::exchange(o.size_, 0)),
-      cap_(std::exchange(o.cap_, 0)) {}
+      cap_(std::exchange(o.cap_, 0)),
+      mapped_(std::exchange(o.mapped_, false)) {}
 PackedRows::Buffer& PackedRows::Buffer::operator=(Buffer&& o) noexcept {
   std::swap(p_, o.p_);
   std::swap(size_, o.size_);
   std::swap(cap_, o.cap_);
+  std::swap(mapped_, o.mapped_);
   return *this;
 }
 PackedRows::Buffer::~Buffer() {
-  std::free(p_);
+  release();
+}
+void PackedRows::Buffer::release() {
+  if (mapped_)
+    ::munmap(p_, cap_);
+  else
+    std::free(p_);
 }
 void PackedRows::Buffer::reserve(size_t n) {
   if (n <= cap_) return;
-  char* p = static_cast<char*>(std::realloc(p_, n));
-  if (!p) throw std::bad_alloc();
-  p_ = p;
-  advise_huge_pages(p_ + cap_, n - cap_);
+  constexpr size_t kMapFrom = size_t{1} << 20;
+  if (n < kMapFrom) {
+    char* p = static_cast<char*>(std::realloc(p_, n));
+    if (!p) throw std::bad_alloc();
+    p_ = p;
+    cap_ = n;
+    return;
+  }
+  n = (n + 4095) & ~size_t{4095};
+  void* p = mapped_
+                ? ::mremap(p_, cap_, n, MREMAP_MAYMOVE)
+                : ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  if (!mapped_) {
+    if (size_) std::memcpy(p, p_, size_);
+    std::free(p_);
+  }
+  // The whole mapping: advice on a part would split it, and mremap moves only one piece.
+  advise_huge_pages(p, n);
+  p_ = static_cast<char*>(p);
   cap_ = n;
+  mapped_ = true;
 }
 void PackedRows::Buffer::grow(size_t more) {
   reserve(std::max({size_ + more, cap_ * 2, size_t{4096}}));

@@ -109,9 +109,10 @@ class PackedRows {
   void write_json(json::JsonOut& out) const;
 
  private:
-  // Grows by realloc, which moves a large buffer by remapping its pages instead of copying
-  // them, and asks for huge pages for what it adds: a result of hundreds of megabytes read row
-  // by row (its size unknown until the end) is neither copied nor faulted in page by page.
+  // A large buffer is a mapping of its own that grows by remapping its pages instead of copying
+  // them, with huge pages asked for what it adds: a result of hundreds of megabytes read row by
+  // row (its size unknown until the end) is neither copied nor faulted in page by page. (The
+  // allocator's realloc copies whatever stays below its mapping threshold, up to 32 MiB.)
   class Buffer {
    public:
     Buffer() = default;
@@ -136,9 +137,11 @@ class PackedRows {
 
    private:
     void grow(size_t more);
+    void release();
     char* p_ = nullptr;
     size_t size_ = 0;
     size_t cap_ = 0;
+    bool mapped_ = false;
   };
   void put_length(size_t n);
   Buffer data_;
