@@ -159,8 +159,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
 
   ~ConnectionPool() {
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       stopping_ = true;
+      // A prewarm posted elsewhere uses this pool until it has run.
+      cv_.wait(lock, [&] { return prewarms_pending_ == 0; });
     }
     wake_reaper();
     if (reaper_.joinable()) reaper_.join();
@@ -217,12 +219,34 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
     return std::nullopt;
   }
 
+  // prewarm() as a job handed to `post` (a blocking pool's post; false when it refuses), so the
+  // caller never waits for it. The job holds no reference: the pool's destructor waits for it
+  // instead, so the pool is never destroyed on the job's thread.
+  void prewarm_with(const std::function<bool(std::function<void()>)>& post) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_ || prewarming_ || !idle_.empty()) return;
+      ++prewarms_pending_;
+    }
+    auto done = [this] {
+      std::lock_guard lock(mutex_);
+      --prewarms_pending_;
+      cv_.notify_all();
+    };
+    if (!post([this, done] {
+          prewarm();
+          done();
+        }))
+      done();
+  }
+
   // Opens one more connection into the idle list when none is idle and there is room, so that
   // try_idle() finds one; one attempt, no retry. Blocking: run it beside the work.
   void prewarm() {
     {
       std::lock_guard lock(mutex_);
-      if (!idle_.empty() || prewarming_ || open_count_ >= options_.max_connections) return;
+      if (stopping_ || !idle_.empty() || prewarming_ || open_count_ >= options_.max_connections)
+        return;
       ++open_count_;
       prewarming_ = true;
     }
@@ -501,7 +525,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
   bool stopping_ = false;
   bool broken_ = false;  // a link was found broken since the last connection opened
   bool prewarming_ = false;
-  std::thread reaper_;  // started last, joined by the destructor
+  size_t prewarms_pending_ = 0;  // posted by prewarm_with and not yet done
+  std::thread reaper_;           // started last, joined by the destructor
 };
 
 }  // namespace quorvane::connectors

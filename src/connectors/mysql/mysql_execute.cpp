@@ -148,7 +148,8 @@ Hooks stopping_hooks(std::shared_ptr<Pool> pool, std::shared_ptr<const ConnectPa
                    run_on](MySqlConn& c) -> RunControl::Stop {
     // The run holds its connection now: another one waits beside it, opened in the background
     // so that the run never waits for it.
-    if (pool->idle_connections() == 0) run_on.pool->post([pool] { pool->prewarm(); });
+    if (pool->idle_connections() == 0)
+      pool->prewarm_with([run_on](std::function<void()> job) { return run_on.pool->post(job); });
     return [pool, params, id = c.thread_id()] { stop_statement(*pool, *params, id); };
   };
   return hooks;

@@ -1,4 +1,4 @@
-"""Shared by bench/{postgres,mysql,sqlite}/compare: runs one engine's Google Benchmark binary
+"""Shared by bench/postgres/compare and bench/mysql/compare: runs one engine's Google Benchmark binary
 with interleaved repetitions and prints each pair of measures (ours against the engine's own
 client) as medians, min-max and the ratio of each pair, with its goal. Prints; asserts nothing.
 """
