@@ -189,6 +189,13 @@ std::expected<connectors::ConnectionDiagnostics, AppError> test_connection(
   if (auto problems = metadata::validate_profile(profile); !problems.empty()) {
     return unsuccessful(join_problems(problems));
   }
+  // A test creates nothing: a SQLite file that is not there yet is reported, not made. (A
+  // tunnelled one is refused by build_connector.)
+  const auto* file = std::get_if<metadata::ConnectionTarget::Sqlite>(&profile.target.value);
+  if (file && !(profile.ssh_tunnel && profile.ssh_tunnel->enabled)) {
+    if (auto missing = connectors::sqlite::missing_file_text(file->path, profile.read_only))
+      return unsuccessful(*missing);
+  }
   std::optional<std::string> password = secret ? secret->password : std::nullopt;
   std::optional<std::string> ssh = secret ? secret->ssh_passphrase : std::nullopt;
   auto ssh_secret = resolve_ssh_secret(*ctx.secrets, profile, ssh);

@@ -1,9 +1,13 @@
 #include "connectors/result_types.h"
 
+#include <sys/mman.h>
+
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -97,6 +101,15 @@ void append_int_cell(std::string& s, int64_t v) {
   s.append(safe ? "}" : "\"}");
 }
 
+// Only values beyond the signed range are held unsigned: always written as digits.
+void append_unsigned_cell(std::string& s, uint64_t v) {
+  s.append("{\"t\":\"Int\",\"v\":\"");
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  s.append(buf, r.ptr);
+  s.append("\"}");
+}
+
 void append_float_cell(std::string& s, double v) {
   s.append("{\"t\":\"Float\",\"v\":");
   json::JsonOut inner(s);
@@ -143,7 +156,10 @@ void write_json(json::JsonOut& out, const CellValue& v) {
       s.append(v.as_bool() ? kTrueCell : kFalseCell);
       return;
     case CellValue::Kind::Int:
-      append_int_cell(s, v.as_int());
+      if (v.holds_unsigned())
+        append_unsigned_cell(s, v.as_unsigned());
+      else
+        append_int_cell(s, v.as_int());
       return;
     case CellValue::Kind::Float:
       append_float_cell(s, v.as_float());
@@ -171,6 +187,7 @@ enum Tag : unsigned char {
   kTagFalse,
   kTagTrue,
   kTagInt,
+  kTagUnsigned,
   kTagFloat,
   kTagDecimal,
   kTagText,
@@ -209,6 +226,7 @@ void walk_packed(std::string_view data, Cell cell, RowEnd row_end) {
         cell(tag, p, 0);
         break;
       case kTagInt:
+      case kTagUnsigned:
       case kTagFloat:
         cell(tag, p, 8);
         p += 8;
@@ -243,6 +261,12 @@ void PackedRows::integer(int64_t v) {
   data_.append(reinterpret_cast<const char*>(&v), 8);
   ++cells_;
 }
+void PackedRows::unsigned_integer(uint64_t v) {
+  if (v <= static_cast<uint64_t>(INT64_MAX)) return integer(static_cast<int64_t>(v));
+  data_.push_back(static_cast<char>(kTagUnsigned));
+  data_.append(reinterpret_cast<const char*>(&v), 8);
+  ++cells_;
+}
 void PackedRows::floating(double v) {
   data_.push_back(static_cast<char>(kTagFloat));
   data_.append(reinterpret_cast<const char*>(&v), 8);
@@ -267,7 +291,7 @@ void PackedRows::add(const CellValue& cell) {
     case CellValue::Kind::Bool:
       return boolean(cell.as_bool());
     case CellValue::Kind::Int:
-      return integer(cell.as_int());
+      return cell.holds_unsigned() ? unsigned_integer(cell.as_unsigned()) : integer(cell.as_int());
     case CellValue::Kind::Float:
       return floating(cell.as_float());
     case CellValue::Kind::Bytes:
@@ -321,6 +345,12 @@ std::vector<std::vector<CellValue>> PackedRows::unpack() const {
             int64_t v;
             std::memcpy(&v, p, 8);
             row.push_back(CellValue::integer(v));
+            break;
+          }
+          case kTagUnsigned: {
+            uint64_t v;
+            std::memcpy(&v, p, 8);
+            row.push_back(CellValue::unsigned_integer(v));
             break;
           }
           case kTagFloat: {
@@ -379,6 +409,12 @@ void PackedRows::write_json(json::JsonOut& out) const {
             int64_t v;
             std::memcpy(&v, p, 8);
             append_int_cell(s, v);
+            break;
+          }
+          case kTagUnsigned: {
+            uint64_t v;
+            std::memcpy(&v, p, 8);
+            append_unsigned_cell(s, v);
             break;
           }
           case kTagFloat: {
@@ -477,7 +513,66 @@ void advise_spare_capacity(std::string& text) {
 
 void PackedRows::reserve(size_t bytes) {
   data_.reserve(bytes);
-  advise_spare_capacity(data_);
+}
+
+PackedRows::Buffer::Buffer(const Buffer& o) {
+  append(o.p_, o.size_);
+}
+PackedRows::Buffer& PackedRows::Buffer::operator=(const Buffer& o) {
+  if (this != &o) {
+    size_ = 0;
+    append(o.p_, o.size_);
+  }
+  return *this;
+}
+PackedRows::Buffer::Buffer(Buffer&& o) noexcept
+    : p_(std::exchange(o.p_, nullptr)),
+      size_(std::exchange(o.size_, 0)),
+      cap_(std::exchange(o.cap_, 0)),
+      mapped_(std::exchange(o.mapped_, false)) {}
+PackedRows::Buffer& PackedRows::Buffer::operator=(Buffer&& o) noexcept {
+  std::swap(p_, o.p_);
+  std::swap(size_, o.size_);
+  std::swap(cap_, o.cap_);
+  std::swap(mapped_, o.mapped_);
+  return *this;
+}
+PackedRows::Buffer::~Buffer() {
+  release();
+}
+void PackedRows::Buffer::release() {
+  if (mapped_)
+    ::munmap(p_, cap_);
+  else
+    std::free(p_);
+}
+void PackedRows::Buffer::reserve(size_t n) {
+  if (n <= cap_) return;
+  constexpr size_t kMapFrom = size_t{1} << 20;
+  if (n < kMapFrom) {
+    char* p = static_cast<char*>(std::realloc(p_, n));
+    if (!p) throw std::bad_alloc();
+    p_ = p;
+    cap_ = n;
+    return;
+  }
+  n = (n + 4095) & ~size_t{4095};
+  void* p = mapped_
+                ? ::mremap(p_, cap_, n, MREMAP_MAYMOVE)
+                : ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  if (!mapped_) {
+    if (size_) std::memcpy(p, p_, size_);
+    std::free(p_);
+  }
+  // The whole mapping: advice on a part would split it, and mremap moves only one piece.
+  advise_huge_pages(p, n);
+  p_ = static_cast<char*>(p);
+  cap_ = n;
+  mapped_ = true;
+}
+void PackedRows::Buffer::grow(size_t more) {
+  reserve(std::max({size_ + more, cap_ * 2, size_t{4096}}));
 }
 
 void write_json(json::JsonOut& out, const QueryResult& v) {

@@ -3,6 +3,7 @@
 // written (to the JSON the user interface receives), never read back.
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -25,6 +26,12 @@ class CellValue {
   static CellValue null() { return CellValue(Kind::Null, std::monostate{}); }
   static CellValue boolean(bool b) { return CellValue(Kind::Bool, b); }
   static CellValue integer(int64_t i) { return CellValue(Kind::Int, i); }
+  // An Int of an unsigned 64-bit column: beyond the signed range it keeps its own value (written
+  // as its digits, as every Int beyond ±(2^53−1) is).
+  static CellValue unsigned_integer(uint64_t u) {
+    if (u <= static_cast<uint64_t>(INT64_MAX)) return integer(static_cast<int64_t>(u));
+    return CellValue(Kind::Int, u);
+  }
   static CellValue floating(double d) { return CellValue(Kind::Float, d); }
   // Decimal number as text, digit for digit as the engine produced it.
   static CellValue decimal(std::string text) { return CellValue(Kind::Decimal, std::move(text)); }
@@ -41,7 +48,11 @@ class CellValue {
 
   Kind kind() const { return kind_; }
   bool as_bool() const { return std::get<bool>(v_); }
+  // The value of an Int cell that fits the signed range (every one but an unsigned_integer
+  // beyond it, for which holds_unsigned() is true and as_unsigned() gives the value).
   int64_t as_int() const { return std::get<int64_t>(v_); }
+  bool holds_unsigned() const { return std::holds_alternative<uint64_t>(v_); }
+  uint64_t as_unsigned() const { return std::get<uint64_t>(v_); }
   double as_float() const { return std::get<double>(v_); }
   // The text of a Decimal, Text or Bytes (Base64) cell.
   const std::string& as_text() const { return std::get<std::string>(v_); }
@@ -56,7 +67,7 @@ class CellValue {
   template <class T>
   CellValue(Kind k, T v) : kind_(k), v_(std::move(v)) {}
   Kind kind_;
-  std::variant<std::monostate, bool, int64_t, double, std::string, quorvane::Json> v_;
+  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, quorvane::Json> v_;
 };
 
 std::string_view cell_kind_name(CellValue::Kind k);
@@ -78,6 +89,7 @@ class PackedRows {
   void null();
   void boolean(bool b);
   void integer(int64_t v);
+  void unsigned_integer(uint64_t v);
   void floating(double v);
   // A Decimal, Text, Bytes (the raw bytes) or Json (the engine's checked JSON text) cell.
   void text(CellValue::Kind kind, std::string_view s);
@@ -97,8 +109,42 @@ class PackedRows {
   void write_json(json::JsonOut& out) const;
 
  private:
+  // A large buffer is a mapping of its own that grows by remapping its pages instead of copying
+  // them, with huge pages asked for what it adds: a result of hundreds of megabytes read row by
+  // row (its size unknown until the end) is neither copied nor faulted in page by page. (The
+  // allocator's realloc copies whatever stays below its mapping threshold, up to 32 MiB.)
+  class Buffer {
+   public:
+    Buffer() = default;
+    Buffer(const Buffer& o);
+    Buffer& operator=(const Buffer& o);
+    Buffer(Buffer&& o) noexcept;
+    Buffer& operator=(Buffer&& o) noexcept;
+    ~Buffer();
+    void push_back(char c) {
+      if (size_ == cap_) grow(1);
+      p_[size_++] = c;
+    }
+    void append(const char* s, size_t n) {
+      if (cap_ - size_ < n) grow(n);
+      if (n) std::memcpy(p_ + size_, s, n);
+      size_ += n;
+    }
+    void append(std::string_view s) { append(s.data(), s.size()); }
+    void reserve(size_t n);
+    size_t size() const { return size_; }
+    operator std::string_view() const { return {p_, size_}; }
+
+   private:
+    void grow(size_t more);
+    void release();
+    char* p_ = nullptr;
+    size_t size_ = 0;
+    size_t cap_ = 0;
+    bool mapped_ = false;
+  };
   void put_length(size_t n);
-  std::string data_;
+  Buffer data_;
   size_t rows_ = 0;
   size_t cells_ = 0;
 };

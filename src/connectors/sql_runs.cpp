@@ -18,6 +18,21 @@ std::string page_select_sql(std::string_view table, const FetchOptions& options,
                      order, options.limit, options.offset);
 }
 
+std::optional<ConnectorError> refuse_driver_text(std::string_view what, std::string_view text,
+                                                 bool non_empty) {
+  if (text.find('\0') != std::string_view::npos)
+    return ConnectorError::invalid_input(fmt::format("{} contains a NUL character", what));
+  if (non_empty && text.empty())
+    return ConnectorError::invalid_input(fmt::format("{} is empty", what));
+  return std::nullopt;
+}
+
+std::optional<ConnectorError> refuse_path_text(const std::vector<std::string>& path) {
+  for (const auto& name : path)
+    if (auto e = refuse_driver_text("name", name)) return e;
+  return std::nullopt;
+}
+
 void set_rows(QueryResult& result, RowsRead read, uint32_t max_rows) {
   result.columns = std::move(read.columns);
   result.rows = std::move(read.rows);

@@ -39,6 +39,16 @@ std::string page_count_sql(std::string_view table, const FetchOptions& options);
 std::string page_select_sql(std::string_view table, const FetchOptions& options,
                             SqlDialect dialect);
 
+// A text a driver reads as a C string (libpq's options, parameters and statements,
+// Connector/C's log-in fields, sqlite3_open_v2) ends at its first NUL: the driver would act on a
+// shorter text than the one judged and shown. `non_empty` is for the texts a driver reads as
+// "use the default" when empty (libpq's host, user and database, the client's user name).
+// InvalidInput "{what} contains a NUL character" / "{what} is empty"; nullopt when fine.
+std::optional<ConnectorError> refuse_driver_text(std::string_view what, std::string_view text,
+                                                 bool non_empty = false);
+// The same for every name of an object path.
+std::optional<ConnectorError> refuse_path_text(const std::vector<std::string>& path);
+
 // The rows one statement read: the first rows converted into cells, every row counted.
 struct RowsRead {
   std::vector<ResultColumn> columns;

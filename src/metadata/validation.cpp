@@ -79,7 +79,13 @@ void check_target(const ConnectionProfile& p, std::vector<std::string>& problems
         } else if constexpr (std::is_same_v<T, ConnectionTarget::MySql>) {
           check_sql_target(t, false, has_tunnel, problems);
         } else if constexpr (std::is_same_v<T, ConnectionTarget::Sqlite>) {
-          if (is_blank(t.path)) problems.emplace_back("Choose a SQLite file path.");
+          if (is_blank(t.path)) {
+            problems.emplace_back("Choose a SQLite file path.");
+          } else if (t.path.front() != '/') {
+            // A relative name would be found in whatever folder the application runs from.
+            problems.emplace_back(
+                "The SQLite file path must be absolute, such as /home/me/app.db.");
+          }
         } else if constexpr (std::is_same_v<T, ConnectionTarget::Redis>) {
           check_url(t.url, "Redis URL cannot be empty.", {"redis://", "rediss://"},
                     "Redis URL must start with redis:// or rediss://.", problems);

@@ -2,6 +2,7 @@
 // SQLite files and a real metadata store.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -479,6 +480,13 @@ TEST_F(CommandsTest, TestConnectionAnswersDiagnostics) {
             "SSH tunneling isn't available for SQLite connections \u2014 it's a local file, not a "
             "network service.");
   tunnelled["sshTunnel"]["enabled"] = false;
+  // A test creates no file: it says the file does not exist yet.
+  auto not_yet = call("test_connection", Json{{"profile", tunnelled}});
+  EXPECT_EQ(not_yet.value["success"], false) << not_yet.text;
+  EXPECT_EQ(not_yet.value["message"],
+            "The file " + (dir_ / "a.db").string() + " does not exist yet; connecting creates it.");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "a.db"));
+  { std::ofstream(dir_ / "a.db").flush(); }
   auto ok = call("test_connection", Json{{"profile", tunnelled}});
   EXPECT_EQ(ok.value["success"], true) << ok.text;
   EXPECT_EQ(ok.value["message"], "Connected to " + (dir_ / "a.db").string());

@@ -1,6 +1,9 @@
 #include "connectors/pool.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -66,6 +69,16 @@ Pool::Factory counting_factory(std::shared_ptr<Book> book) {
     std::lock_guard l(book->m);
     return OpenResult<FakeConn>::ok(FakeConn(++book->opened, book));
   };
+}
+
+template <class Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 PoolOptions quick(size_t max = 4) {
@@ -267,6 +280,81 @@ TEST(ConnectionPool, LastReferenceClosesIdleConnections) {
   EXPECT_EQ(book->closes(), 0);
   *lease = Pool::Lease();
   EXPECT_EQ(book->closes(), 1);
+}
+
+// One end of a socket pair stands for a server connection; closing the other end is the server
+// going away.
+class SocketConn {
+ public:
+  explicit SocketConn(int fd) : fd_(fd) {}
+  SocketConn(SocketConn&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  SocketConn& operator=(SocketConn&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~SocketConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+TEST(ConnectionPool, IdleLinkClosedByThePeerIsDroppedAndReportedLost) {
+  using SocketPool = ConnectionPool<SocketConn>;
+  std::mutex m;
+  std::vector<int> peers;  // the server's ends
+  std::optional<std::string> refuse;
+  auto factory = [&]() -> OpenResult<SocketConn> {
+    std::lock_guard l(m);
+    if (refuse) return OpenResult<SocketConn>::fail(*refuse);
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return OpenResult<SocketConn>::fail("x");
+    peers.push_back(pair[1]);
+    return OpenResult<SocketConn>::ok(SocketConn(pair[0]));
+  };
+  auto quiet = [](SocketConn& c) {
+    pollfd p{c.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  };
+  auto pool =
+      SocketPool::open(factory, quick(2), quiet, [](const SocketConn& c) { return c.fd(); });
+  ASSERT_TRUE(pool.has_value()) << pool.error();
+  EXPECT_EQ((*pool)->idle_connections(), 1u);
+  EXPECT_FALSE((*pool)->link_lost());
+
+  // The server closes the idle connection: the pool closes its end without being asked.
+  {
+    std::lock_guard l(m);
+    ::close(peers.back());
+    peers.pop_back();
+    refuse = "Connection refused";
+  }
+  ASSERT_TRUE(eventually([&] { return (*pool)->open_connections() == 0; }));
+  EXPECT_TRUE((*pool)->link_lost());
+
+  // While no new link opens, the next user is told the link is lost, with the cause.
+  auto lost = (*pool)->acquire();
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error(), ConnectorError::connection_lost("Connection refused"));
+
+  // A lease given back as broken marks it too; a link that opens again clears it.
+  {
+    std::lock_guard l(m);
+    refuse.reset();
+  }
+  {
+    auto lease = (*pool)->acquire();
+    ASSERT_TRUE(lease.has_value()) << lease.error().display();
+    EXPECT_FALSE((*pool)->link_lost());
+    lease->discard_broken();
+  }
+  EXPECT_TRUE((*pool)->link_lost());
+  EXPECT_EQ((*pool)->open_connections(), 0u);
+  EXPECT_TRUE((*pool)->acquire().has_value());
+  EXPECT_FALSE((*pool)->link_lost());
+  for (int fd : peers) ::close(fd);
 }
 
 }  // namespace

@@ -111,10 +111,12 @@ TYPED_TEST(SqlContract, PagesWithCountSortFilterAndOffset) {
       EXPECT_EQ(r->rows.at(0).at(0), CellValue::integer(cs.first_id));
     }
   }
-  // An empty page has no columns: they come from the rows' result.
+  // An empty page still names its columns: they come from the statement's description.
   auto past = c.fetch_data(this->engine_.path("items"), page(10, 1000), {});
   ASSERT_TRUE(past.has_value());
-  EXPECT_TRUE(past->columns.empty());
+  ASSERT_EQ(past->columns.size(), 2u);
+  EXPECT_EQ(past->columns[0].name, "id");
+  EXPECT_EQ(past->columns[1].name, "we\"ird");
 
   auto bad = c.fetch_data(this->engine_.bad_path(), page(5, 0), {});
   ASSERT_FALSE(bad.has_value());
@@ -227,6 +229,23 @@ TYPED_TEST(SqlContract, RowCapCountsEveryRow) {
   EXPECT_EQ(notices->rows.size(), 10u);
   ASSERT_EQ(notices->notices.size(), 2u);
   EXPECT_TRUE(notices->notices[1].starts_with("Statement 2: 250 row(s) (")) << notices->notices[1];
+}
+
+// Rows past the cap are counted as they stream and never kept: a statement without end runs
+// under a cap until its time-out stops it (its memory: bench/<engine>), and the connector goes
+// on. An empty result still names its columns.
+TYPED_TEST(SqlContract, RowsPastTheCapStreamUntilTheTimeOut) {
+  auto c = this->engine_.connect(false);
+  auto endless = this->run(c, this->engine_.endless_rows(), 5, 300);
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_EQ(endless.error(), ConnectorError::timeout(300));
+  auto empty = this->run(c, "SELECT * FROM " + this->engine_.name("items") + " WHERE id < 0", 5);
+  ASSERT_TRUE(empty.has_value()) << empty.error().display();
+  EXPECT_TRUE(empty->rows.empty());
+  EXPECT_EQ(empty->row_count, 0u);
+  ASSERT_EQ(empty->columns.size(), 2u);
+  EXPECT_EQ(empty->columns[0].name, "id");
+  EXPECT_EQ(empty->columns[1].name, "we\"ird");
 }
 
 // A stopped run no longer runs in the engine, and nothing it wrote stays: neither the long

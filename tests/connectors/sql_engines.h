@@ -146,6 +146,9 @@ class SqliteEngine {
     return {path("slow"), "slow"};
   }
 
+  // Rows without end, streamed by the engine as they are made.
+  std::string endless_rows() { return std::string("SELECT i FROM ") + kSqliteEndless; }
+
   std::vector<SessionCase> session_cases() {
     return {
         {"PRAGMA foreign_keys = OFF", "PRAGMA foreign_keys", CellValue::integer(1)},
@@ -244,6 +247,9 @@ class PostgresEngine {
     return {path(view), view};
   }
 
+  // In the select list the function yields row by row (in FROM it would be stored first).
+  std::string endless_rows() { return "SELECT generate_series(1, 9223372036854775807)"; }
+
   std::vector<SessionCase> session_cases() {
     return {
         {"SET search_path = nowhere", "SELECT current_setting('search_path')",
@@ -340,6 +346,10 @@ class MySqlEngine {
     sql(fmt::format("CREATE VIEW {} AS SELECT SLEEP(30) AS s", name("slow")));
     return {path("slow"), unique("slow")};
   }
+
+  // The sequence engine makes its rows as they are read (a recursive query would be stored
+  // whole before its first row).
+  std::string endless_rows() { return "SELECT seq FROM seq_1_to_1000000000000"; }
 
   std::vector<SessionCase> session_cases() {
     return {

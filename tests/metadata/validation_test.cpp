@@ -142,6 +142,13 @@ TEST(ValidateProfile, Problems) {
       {"sqlite blank path",
        [](auto& p) { p.target.value = T::Sqlite{" \t"}; },
        {"Choose a SQLite file path."}},
+      {"sqlite relative paths",
+       [](auto& p) { p.target.value = T::Sqlite{"t.db"}; },
+       {"The SQLite file path must be absolute, such as /home/me/app.db."}},
+      {"sqlite shared memory name",
+       [](auto& p) { p.target.value = T::Sqlite{"file::memory:?cache=shared"}; },
+       {"The SQLite file path must be absolute, such as /home/me/app.db."}},
+      {"sqlite absolute path passes", [](auto& p) { p.target.value = T::Sqlite{"/d/a.db"}; }, {}},
       {"redis blank url",
        [](auto& p) {
          p.target.value = T::Redis{" ", std::nullopt};

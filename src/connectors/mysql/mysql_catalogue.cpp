@@ -1,6 +1,7 @@
 // The schema tree: databases, then tables, views and functions, then columns and indexes.
 
 #include "connectors/mysql/mysql_connector.h"
+#include "connectors/sql_runs.h"
 #include "sql/sql_util.h"
 
 namespace quorvane::connectors::mysql {
@@ -66,6 +67,8 @@ ConnectorResult<std::optional<ObjectKind>> MySqlConnector::object_kind(
 }
 
 ConnectorResult<std::vector<ExplorerNode>> MySqlConnector::browse(const ObjectPath& path) const {
+  // No identifier of the server holds a NUL; refused before it reaches a statement.
+  if (auto bad = refuse_path_text(path)) return std::unexpected(std::move(*bad));
   std::vector<ExplorerNode> out;
   if (path.empty()) {
     auto rows = catalogue(kDatabases, {});

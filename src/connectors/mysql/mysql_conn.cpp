@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
+
 #include <mutex>
 
 #include "sql/sql_util.h"
@@ -28,11 +30,10 @@ std::string error_text(MYSQL* m) {
   return mysql_error(m);
 }
 
+// A server that is there but full; a refused or unreachable one is final and answers at once.
 bool retryable(unsigned err) {
   switch (err) {
-    case CR_CONNECTION_ERROR:  // socket refused
-    case CR_CONN_HOST_ERROR:   // TCP refused / unreachable
-    case ER_CON_COUNT_ERROR:   // too many connections
+    case ER_CON_COUNT_ERROR:  // too many connections
     case ER_TOO_MANY_USER_CONNECTIONS:
       return true;
     default:
@@ -144,11 +145,33 @@ OpenResult<MySqlConn> open_connection(const ConnectParams& p) {
   return OpenResult<MySqlConn>::ok(std::move(conn));
 }
 
-void kill_query(const ConnectParams& params, unsigned long thread_id) {
-  auto opened = open_connection(params);
-  if (!opened.connection) return;
+bool kill_query(MySqlConn& conn, unsigned long thread_id) {
   const std::string sql = fmt::format("KILL QUERY {}", thread_id);
-  plain_query(opened.connection->get(), sql);
+  return plain_query(conn.get(), sql) || !link_lost(conn.get());
+}
+
+bool link_lost(MYSQL* m) {
+  switch (mysql_errno(m)) {
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+    case ER_SERVER_SHUTDOWN:
+    case ER_CONNECTION_KILLED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+ConnectorError statement_error(MYSQL* m, std::string text) {
+  if (link_lost(m)) return ConnectorError::connection_lost(std::move(text));
+  return map_driver_err(std::move(text));
+}
+
+bool idle_alive(MySqlConn& conn) {
+  pollfd p{static_cast<int>(mysql_get_socket(conn.get())), POLLIN, 0};
+  if (p.fd < 0 || ::poll(&p, 1, 0) != 0) return false;
+  return mysql_ping(conn.get()) == 0;
 }
 
 unsigned server_status(MYSQL* m) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connectors/connector_error.h"
 #include "connectors/pool.h"
 #include "core/connection_target.h"
 
@@ -58,13 +59,24 @@ class MySqlConn {
 // Opens, logs in and sets up one connection: TCP only, LOCAL INFILE off, utf8mb4, the TLS mode
 // as given (require encrypts without verifying and fails when the server offers no TLS), the
 // session set-up statement, state tracking, then the read-only statement when asked for.
-// Refused connections, too many connections and a failing set-up are retryable; everything
-// else (bad password, unknown database, TLS missing) is final.
+// Too many connections and a failing set-up are retryable; everything else (refused or
+// unreachable, bad password, unknown database, TLS missing) is final.
 OpenResult<MySqlConn> open_connection(const ConnectParams& params);
 
-// Sends KILL QUERY for `thread_id` over a connection of its own; errors are ignored (the
-// statement may have ended meanwhile).
-void kill_query(const ConnectParams& params, unsigned long thread_id);
+// Sends KILL QUERY for `thread_id` over `conn`; errors are ignored (the statement may have ended
+// meanwhile). False when the link of `conn` is gone.
+bool kill_query(MySqlConn& conn, unsigned long thread_id);
+
+// Whether the last error on `m` says the link is gone (the server closed or lost it, shut
+// down or killed the session): such a connection is never used again.
+bool link_lost(MYSQL* m);
+// The error of a failed statement on `conn` with the client's text: connection_lost when the
+// link is gone, else the Query error of map_driver_err.
+ConnectorError statement_error(MYSQL* m, std::string text);
+
+// Whether an idle connection is still up: its socket shows nothing (a MySQL server sends
+// nothing unasked to an idle session but its goodbye) and it answers a ping.
+bool idle_alive(MySqlConn& conn);
 
 // The server status flags after the last result of the last statement.
 unsigned server_status(MYSQL* m);

@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <chrono>
+#include <tuple>
 
 #include "connectors/mysql/mysql_connector.h"
+#include "connectors/sql_runs.h"
 #include "sql/sql_util.h"
 
 namespace quorvane::connectors::mysql {
@@ -11,14 +13,15 @@ namespace quorvane::connectors::mysql {
 ConnectorResult<MySqlConnector> MySqlConnector::connect(const Target& target,
                                                         const ConnectOptions& options) {
   // The client library reads every field as a C string: a NUL would cut a user name or a
-  // password short and log in as someone else.
-  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
-  if (has_nul(target.host) || has_nul(target.username) ||
-      (options.password && has_nul(*options.password)) ||
-      (target.database && has_nul(*target.database))) {
-    return std::unexpected(
-        ConnectorError::invalid_input("connection option contains a NUL character"));
-  }
+  // password short and log in as someone else. It reads an empty host as "localhost" and an
+  // empty user as the operating system's login: neither may decide where the profile connects.
+  const std::string password = options.password.value_or(""), db = target.database.value_or("");
+  for (auto [what, text, non_empty] :
+       {std::tuple{"host", std::string_view(target.host), true},
+        std::tuple{"user name", std::string_view(target.username), true},
+        std::tuple{"password", std::string_view(password), false},
+        std::tuple{"database name", std::string_view(db), false}})
+    if (auto bad = refuse_driver_text(what, text, non_empty)) return std::unexpected(*bad);
   std::string host = target.host;
   // An IPv6 address as connection strings write it, "[::1]"; the library wants it bare.
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -34,9 +37,11 @@ ConnectorResult<MySqlConnector> MySqlConnector::connect(const Target& target,
   params->read_only = options.read_only;
   std::shared_ptr<const ConnectParams> shared = params;
 
-  // A connection that no longer answers is closed rather than handed out.
-  auto check = [](MySqlConn& c) { return mysql_ping(c.get()) == 0; };
-  auto pool = Pool::open([shared] { return open_connection(*shared); }, options.pool, check);
+  // A connection that no longer answers is closed rather than handed out, and one the server
+  // closed while it was idle is closed at once.
+  auto pool =
+      Pool::open([shared] { return open_connection(*shared); }, options.pool, idle_alive,
+                 [](const MySqlConn& c) { return static_cast<int>(mysql_get_socket(c.get())); });
   if (!pool) return std::unexpected(ConnectorError::connection(std::move(pool.error())));
   return MySqlConnector(target.database, std::move(*pool), std::move(shared), options.run_on);
 }
@@ -46,7 +51,13 @@ ConnectorResult<ConnectionDiagnostics> MySqlConnector::test_connection() const {
   auto lease = pool_->acquire_text();
   if (!lease) return std::unexpected(ConnectorError::connection(std::move(lease.error())));
   auto table = query_table(**lease, "SELECT VERSION()");
-  if (!table) return std::unexpected(ConnectorError::connection(std::move(table.error())));
+  if (!table) {
+    if (link_lost((*lease)->get())) {
+      lease->discard_broken();
+      return std::unexpected(ConnectorError::connection_lost(std::move(table.error())));
+    }
+    return std::unexpected(ConnectorError::connection(std::move(table.error())));
+  }
   if (table->rows.size() != 1 || table->rows[0].empty()) {
     return std::unexpected(ConnectorError::connection("SELECT VERSION() returned no row"));
   }
@@ -73,7 +84,10 @@ ConnectorResult<TextTable> MySqlConnector::catalogue(std::string_view sql,
   auto lease = pool_->acquire();
   if (!lease) return std::unexpected(lease.error());
   auto table = query_table(**lease, sql, params);
-  if (!table) return std::unexpected(map_driver_err(std::move(table.error())));
+  if (!table) {
+    if (link_lost((*lease)->get())) lease->discard_broken();
+    return std::unexpected(statement_error((*lease)->get(), std::move(table.error())));
+  }
   return std::move(*table);
 }
 

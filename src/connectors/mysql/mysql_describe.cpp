@@ -4,6 +4,7 @@
 #include <map>
 
 #include "connectors/mysql/mysql_connector.h"
+#include "connectors/sql_runs.h"
 #include "sql/sql_util.h"
 
 namespace quorvane::connectors::mysql {
@@ -98,6 +99,7 @@ ConnectorResult<ObjectStructure> MySqlConnector::describe_object(const ObjectPat
   if (path.size() != 2) {
     return std::unexpected(ConnectorError::invalid_input("expected [database, object]"));
   }
+  if (auto bad = refuse_path_text(path)) return std::unexpected(std::move(*bad));
   const std::string& db = path[0];
   const std::string& object = path[1];
   const std::string name = quote_qualified(db, object, SqlDialect::MySql);

@@ -55,11 +55,10 @@ std::expected<RowsRead, std::string> read_rows(MYSQL* m, uint32_t keep) {
     mysql_free_result(res);
     return std::unexpected(std::move(error));
   }
-  if (out.received > 0) {
-    for (unsigned i = 0; i < n; ++i) {
-      out.columns.push_back(
-          ResultColumn{std::string(fields[i].name, fields[i].name_length), types[i], std::nullopt});
-    }
+  // From the result's description, so that a result without rows still names its columns.
+  for (unsigned i = 0; i < n; ++i) {
+    out.columns.push_back(
+        ResultColumn{std::string(fields[i].name, fields[i].name_length), types[i], std::nullopt});
   }
   mysql_free_result(res);  // owns `fields`
   return out;
@@ -106,20 +105,20 @@ ConnectorResult<QueryResult> run_one_statement(std::string_view sql, MySqlConn& 
   const auto start = Clock::now();
   MYSQL* m = conn.get();
   if (mysql_real_query(m, sql.data(), sql.size()) != 0)
-    return std::unexpected(map_driver_err(mysql_error(m)));
+    return std::unexpected(statement_error(m, mysql_error(m)));
   QueryResult r;
   // A row set whenever the server sends one (SHOW, DESCRIBE, CALL, CHECK TABLE …), as well as
   // by the statement's first word.
   if (mysql_field_count(m) != 0 || statement_returns_rows(sql)) {
     auto rows = read_rows(m, max_rows);
-    if (!rows) return std::unexpected(map_driver_err(std::move(rows.error())));
-    if (!drain_results(m)) return std::unexpected(map_driver_err(mysql_error(m)));
+    if (!rows) return std::unexpected(statement_error(m, std::move(rows.error())));
+    if (!drain_results(m)) return std::unexpected(statement_error(m, mysql_error(m)));
     set_rows(r, std::move(*rows), max_rows);
   } else {
     const my_ulonglong a = mysql_affected_rows(m);
     // All ones means "no count" (an error or a result set), never a real count.
     uint64_t affected = a == static_cast<my_ulonglong>(-1) ? 0 : a;
-    if (!drain_results(m, &affected)) return std::unexpected(map_driver_err(mysql_error(m)));
+    if (!drain_results(m, &affected)) return std::unexpected(statement_error(m, mysql_error(m)));
     r.rows_affected = affected;
   }
   r.duration_ms = elapsed_ms(start);
@@ -128,12 +127,30 @@ ConnectorResult<QueryResult> run_one_statement(std::string_view sql, MySqlConn& 
 
 namespace {
 
-Hooks stopping_hooks(std::shared_ptr<const ConnectParams> params) {
+// KILL QUERY goes over an idle connection of the pool, kept ready beside every run (a cancel then
+// costs one round trip, not a new log-in: many round trips through an SSH tunnel), or over a new
+// one when none is idle.
+void stop_statement(Pool& pool, const ConnectParams& params, unsigned long id) {
+  if (auto lease = pool.try_idle(/*check=*/false)) {
+    if (kill_query(**lease, id)) return;
+    lease->discard_broken();
+  }
+  auto opened = open_connection(params);
+  if (opened.connection) (void)kill_query(*opened.connection, id);
+}
+
+Hooks stopping_hooks(std::shared_ptr<Pool> pool, std::shared_ptr<const ConnectParams> params,
+                     runtime::BlockingContext run_on) {
   Hooks hooks;
   // The session id is the server's and never reused while it runs, so a late KILL QUERY can
   // only reach this connection, which the run then discards.
-  hooks.stopper = [params = std::move(params)](MySqlConn& c) -> RunControl::Stop {
-    return [params, id = c.thread_id()] { kill_query(*params, id); };
+  hooks.stopper = [pool = std::move(pool), params = std::move(params),
+                   run_on](MySqlConn& c) -> RunControl::Stop {
+    // The run holds its connection now: another one waits beside it, opened in the background
+    // so that the run never waits for it.
+    if (pool->idle_connections() == 0)
+      pool->prewarm_with([run_on](std::function<void()> job) { return run_on.pool->post(job); });
+    return [pool, params, id = c.thread_id()] { stop_statement(*pool, *params, id); };
   };
   return hooks;
 }
@@ -146,22 +163,29 @@ ConnectorResult<QueryResult> MySqlConnector::fetch_data(
   if (path.size() != 2) {
     return std::unexpected(ConnectorError::invalid_input("expected [database, object]"));
   }
+  if (auto bad = refuse_path_text(path)) return std::unexpected(std::move(*bad));
+  if (options.sort)
+    if (auto bad = refuse_driver_text("sort column", options.sort->column))
+      return std::unexpected(std::move(*bad));
   const std::string table = quote_qualified(path[0], path[1], SqlDialect::MySql);
-  Hooks hooks = stopping_hooks(params_);
+  Hooks hooks = stopping_hooks(pool_, params_, run_on_);
   hooks.count = [](MySqlConn& c, const std::string& sql) -> ConnectorResult<int64_t> {
     auto t = query_table(c, sql);
-    if (!t) return std::unexpected(map_driver_err(std::move(t.error())));
+    if (!t) return std::unexpected(statement_error(c.get(), std::move(t.error())));
     if (t->rows.empty() || t->rows[0].empty()) return 0;
     return std::max<int64_t>(0, read_count(t->rows[0][0]).value_or(0));
   };
   hooks.page = [](MySqlConn& c, const std::string& sql) -> ConnectorResult<RowsRead> {
     auto rows = select_rows(c, sql, 0);
-    if (!rows) return std::unexpected(map_driver_err(std::move(rows.error())));
+    if (!rows) return std::unexpected(statement_error(c.get(), std::move(rows.error())));
     return std::move(*rows);
   };
   // A broken link, or a filter that changed the session, must not reach the next user.
   hooks.end_page_statement = [](Hooks::Lease& lease) {
-    if (client_side_error(lease->get()) || session_changed(*lease, true)) lease.discard();
+    if (link_lost(lease->get()))
+      lease.discard_broken();
+    else if (client_side_error(lease->get()) || session_changed(*lease, true))
+      lease.discard();
   };
   return fetch_page(run_on_, pool_, std::move(hooks), page_count_sql(table, options),
                     page_select_sql(table, options, SqlDialect::MySql), cancel);
@@ -175,7 +199,7 @@ ConnectorResult<QueryResult> MySqlConnector::execute(
   if (statements.empty()) {
     return std::unexpected(ConnectorError::invalid_input("no statement to execute"));
   }
-  Hooks hooks = stopping_hooks(params_);
+  Hooks hooks = stopping_hooks(pool_, params_, run_on_);
   // Whether what ran may have changed the session; shared by the hooks of this run only.
   auto changed = std::make_shared<bool>(false);
   hooks.run_statement = [changed](MySqlConn& c, const std::string& sql, uint32_t max_rows) {
@@ -188,6 +212,7 @@ ConnectorResult<QueryResult> MySqlConnector::execute(
   if (params_->read_only)
     hooks.after_statement = [](MySqlConn& c) -> std::optional<ConnectorError> {
       if (session_read_only(c)) return std::nullopt;
+      if (link_lost(c.get())) return ConnectorError::connection_lost(mysql_error(c.get()));
       (void)run_for_effect(c, "ROLLBACK");
       return ConnectorError::unsupported(kReadOnlyTurnedOff);
     };
@@ -198,7 +223,10 @@ ConnectorResult<QueryResult> MySqlConnector::execute(
     MYSQL* m = lease->get();
     const bool in_transaction =
         !client_side_error(m) && (server_status(m) & SERVER_STATUS_IN_TRANS);
-    if (client_side_error(m) || *changed || in_transaction) lease.discard();
+    if (link_lost(m))
+      lease.discard_broken();
+    else if (client_side_error(m) || *changed || in_transaction)
+      lease.discard();
     return in_transaction;
   };
   return run_statements(run_on_, pool_, std::move(hooks), std::move(statements), request.max_rows,

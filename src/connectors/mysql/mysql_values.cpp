@@ -160,11 +160,9 @@ std::optional<T> parse_number(std::string_view s) {
   return v;
 }
 
+// Beyond the signed range an Int of its own, like every other integer (not a Decimal).
 CellValue unsigned_cell(uint64_t u) {
-  if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return CellValue::integer(static_cast<int64_t>(u));
-  }
-  return CellValue::decimal(std::to_string(u));
+  return CellValue::unsigned_integer(u);
 }
 
 std::optional<CellValue> read_int(std::string_view s) {
@@ -303,6 +301,7 @@ void pack_mysql_value(PackedRows& rows, Reading reading, std::string_view type_n
   switch (reading) {
     case Reading::Int:
       if (auto i = parse_number<int64_t>(v)) return rows.integer(*i);
+      if (auto u = parse_number<uint64_t>(v)) return rows.unsigned_integer(*u);
       break;
     case Reading::Float64:
       if (auto d = parse_number<double>(v)) return rows.floating(*d);

@@ -153,9 +153,7 @@ ConnectorResult<std::optional<ObjectKind>> object_kind(PgPool& pool, const std::
 }
 
 ConnectorResult<std::vector<ExplorerNode>> PostgresConnector::browse(const ObjectPath& path) const {
-  for (const auto& p : path)
-    if (has_nul(p))
-      return std::unexpected(ConnectorError::invalid_input("name contains a NUL character"));
+  if (auto bad = refuse_pg_input(path)) return std::unexpected(std::move(*bad));
   auto [database, object_path] = split_path(path);
   auto pool = pool_for(database);
   if (!pool) return std::unexpected(std::move(pool.error()));

@@ -1,9 +1,12 @@
 #include "connectors/postgres/postgres_conn.h"
 
+#include <poll.h>
+
 #include <array>
 #include <string_view>
 
 #include "connectors/postgres/postgres_values.h"
+#include "connectors/sql_runs.h"
 
 namespace quorvane::connectors::postgres {
 
@@ -33,16 +36,14 @@ const char* sslmode_text(PgSslMode m) {
   return "prefer";
 }
 
-// Failures worth another attempt within the acquire time-out: the server not listening yet,
-// too many connections (53300), cannot connect now (57P03). libpq gives no SQLSTATE for a
-// failed login, so its texts are matched.
+// Failures worth another attempt within the acquire time-out: a server that is there but busy,
+// too many connections (53300) or cannot connect now (57P03). A refused, unreachable or unknown
+// host is final and answers at once with its cause. libpq gives no SQLSTATE for a failed
+// login, so its texts are matched.
 bool retryable_connect_error(std::string_view text) {
-  static constexpr std::array<std::string_view, 6> kMarks = {
-      "Connection refused",
-      "sorry, too many clients already",
-      "the database system is starting up",
-      "the database system is shutting down",
-      "the database system is in recovery mode",
+  static constexpr std::array<std::string_view, 5> kMarks = {
+      "sorry, too many clients already",      "the database system is starting up",
+      "the database system is shutting down", "the database system is in recovery mode",
       "the database system is not",  // "... not yet accepting connections" / "not accepting"
   };
   for (auto m : kMarks)
@@ -61,6 +62,17 @@ std::string bare_host(const std::string& host) {
 
 PgConn::PgConn(PGconn* conn) : conn_(conn) {
   if (PGcancel* c = PQgetCancel(conn)) cancel_ = std::shared_ptr<PGcancel>(c, PQfreeCancel);
+}
+
+bool idle_alive(PgConn& c) {
+  PGconn* conn = c.get();
+  if (PQstatus(conn) != CONNECTION_OK) return false;
+  pollfd p{PQsocket(conn), POLLIN, 0};
+  if (p.fd < 0) return false;
+  if (::poll(&p, 1, 0) == 0) return true;
+  if (PQconsumeInput(conn) == 0) return false;
+  while (PGnotify* n = PQnotifies(conn)) PQfreemem(n);
+  return PQstatus(conn) == CONNECTION_OK;
 }
 
 std::string conn_error_text(PGconn* conn) {
@@ -91,16 +103,14 @@ OpenResult<PgConn> open_pg_conn(const PgSettings& s, const std::string& database
                         "options",
                         "connect_timeout",
                         nullptr};
-  const char* values[] = {host.c_str(),
-                          port.c_str(),
-                          s.username.c_str(),
-                          s.password.c_str(),
-                          database.c_str(),
-                          sslmode_text(s.ssl_mode),
-                          "UTF8",
-                          "-c DateStyle=ISO -c IntervalStyle=postgres -c extra_float_digits=3",
-                          "30",
-                          nullptr};
+  const char* values[] = {host.c_str(), port.c_str(), s.username.c_str(), s.password.c_str(),
+                          database.c_str(), sslmode_text(s.ssl_mode), "UTF8",
+                          // standard_conforming_strings is pinned: with it off (a server's,
+                          // database's or role's default) '\'' would be read as an escaped
+                          // quote, unlike the lexer that split and judged the statement.
+                          "-c DateStyle=ISO -c IntervalStyle=postgres -c extra_float_digits=3 "
+                          "-c standard_conforming_strings=on",
+                          "30", nullptr};
   PgConn conn(PQconnectdbParams(keys, values, /*expand_dbname=*/0));
   if (!conn.get()) return OpenResult<PgConn>::fail("out of memory opening a connection");
   if (PQstatus(conn.get()) != CONNECTION_OK) {
@@ -143,14 +153,14 @@ ConnectorResult<PgResult> exec_params(PGconn* conn, const std::string& sql,
     PQputCopyEnd(conn, "copy to or from the client is not supported");
     while (PGresult* r = PQgetResult(conn)) PQclear(r);
   }
+  if (PQstatus(conn) == CONNECTION_BAD)
+    return std::unexpected(ConnectorError::connection_lost(result_error_text(res.get(), conn)));
   return std::unexpected(map_driver_err(result_error_text(res.get(), conn)));
 }
 
 ConnectorResult<PgResult> pool_query(PgPool& pool, const std::string& sql,
                                      const std::vector<std::string>& params) {
-  for (const auto& p : params)
-    if (has_nul(p))
-      return std::unexpected(ConnectorError::invalid_input("name contains a NUL character"));
+  if (auto bad = refuse_path_text(params)) return std::unexpected(std::move(*bad));
   auto lease = pool.acquire();
   if (!lease) return std::unexpected(lease.error());
   auto r = exec_params((*lease)->get(), sql, params);
@@ -161,7 +171,7 @@ ConnectorResult<PgResult> pool_query(PgPool& pool, const std::string& sql,
 bool release_checked(PgPool::Lease& lease, bool check_settings) {
   PGconn* c = lease->get();
   if (PQstatus(c) != CONNECTION_OK) {
-    lease.discard();
+    lease.discard_broken();
     return false;
   }
   const auto tx = PQtransactionStatus(c);
@@ -184,6 +194,16 @@ bool session_read_only(PGconn* conn) {
   if (!r || PQntuples(r->get()) != 1 || PQnfields(r->get()) != 2) return false;
   return std::string_view(PQgetvalue(r->get(), 0, 0)) == "on" &&
          std::string_view(PQgetvalue(r->get(), 0, 1)) == "on";
+}
+
+std::optional<ConnectorError> refuse_pg_input(const std::vector<std::string>& path,
+                                              const FetchOptions* options) {
+  if (auto bad = refuse_path_text(path)) return bad;
+  if (!options) return std::nullopt;
+  if (options->filter)
+    if (auto bad = refuse_driver_text("filter", *options->filter)) return bad;
+  if (options->sort) return refuse_driver_text("sort column", options->sort->column);
+  return std::nullopt;
 }
 
 std::optional<std::string> get_text(const PGresult* res, int row, const char* column) {

@@ -16,6 +16,7 @@
 
 #include "connectors/connector_error.h"
 #include "connectors/pool.h"
+#include "connectors/request_types.h"
 #include "core/connection_target.h"
 
 namespace quorvane::connectors::postgres {
@@ -68,9 +69,14 @@ using PgPool = ConnectionPool<PgConn>;
 // Opens one connection to `database`: every option a separate keyword/value pair with
 // expand_dbname off (a database name is never read as a connection string), the session
 // pinned to UTF8 / ISO dates / postgres intervals / exact floats, and on read-only settings
-// "SET default_transaction_read_only = ON" before first use. Refused connections, busy
-// servers and a failed hook are retryable.
+// "SET default_transaction_read_only = ON" before first use. Busy servers and a failed hook
+// are retryable; a refused or unreachable server, a failed login or TLS refusal are final.
 OpenResult<PgConn> open_pg_conn(const PgSettings& settings, const std::string& database);
+
+// Whether an idle connection is still up, without a round trip: a connection whose socket is
+// readable while idle has either a notice for us (consumed here) or the server's goodbye. The
+// pool's check before a connection is handed out, and the reaper's when the socket stirs.
+bool idle_alive(PgConn& conn);
 
 // The text of the last error on a connection or in a result: the server's primary message
 // when there is one, else libpq's message; one line, valid UTF-8.
@@ -79,7 +85,7 @@ std::string result_error_text(const PGresult* res, PGconn* conn);
 
 // Runs one statement with the extended protocol (several commands in one text are refused by
 // the server), text parameters and text results, reading the whole result. Params must hold
-// no NUL (checked by callers).
+// no NUL (checked by callers). A link that broke on the way is connection_lost with the cause.
 ConnectorResult<PgResult> exec_params(PGconn* conn, const std::string& sql,
                                       const std::vector<std::string>& params = {});
 
@@ -89,7 +95,8 @@ ConnectorResult<PgResult> pool_query(PgPool& pool, const std::string& sql,
                                      const std::vector<std::string>& params = {});
 
 // Hands a used connection back, or closes it when it carries state that must not reach the
-// next user: a transaction (open or aborted), a broken link, or - when `check_settings` -
+// next user: a transaction (open or aborted), a broken link (marked so on the pool), or - when
+// `check_settings` -
 // session settings that differ from how it was set up. True when an open transaction was
 // rolled back by closing it.
 bool release_checked(PgPool::Lease& lease, bool check_settings);
@@ -108,9 +115,10 @@ std::optional<std::string> get_text(const PGresult* res, int row, const char* co
 // name would otherwise answer in their place.
 std::optional<std::string> settings_fingerprint(PGconn* conn);
 
-// Whether the text holds a NUL (libpq would cut it there, changing its meaning).
-inline bool has_nul(const std::string& s) {
-  return s.find('\0') != std::string::npos;
-}
+// The first name of `path` (or the database, the filter, the sort column, the statement) that
+// libpq would read differently from what was given: a NUL in any of them, and an empty database,
+// which libpq takes as "the user's own database". InvalidInput; nullopt when all are fine.
+std::optional<ConnectorError> refuse_pg_input(const std::vector<std::string>& path,
+                                              const FetchOptions* options = nullptr);
 
 }  // namespace quorvane::connectors::postgres

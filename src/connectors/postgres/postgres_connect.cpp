@@ -1,24 +1,21 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <tuple>
 
 #include "connectors/postgres/postgres_connector.h"
+#include "connectors/sql_runs.h"
 #include "sql/sql_util.h"
 
 namespace quorvane::connectors::postgres {
 
-namespace {
-ConnectorError nul_in_name() {
-  return ConnectorError::invalid_input("name contains a NUL character");
-}
-}  // namespace
-
 ConnectorResult<std::shared_ptr<PgPool>> open_pool(const PgSettings& settings,
                                                    const std::string& database,
                                                    const PoolOptions& options) {
-  if (has_nul(database)) return std::unexpected(nul_in_name());
+  if (auto bad = refuse_driver_text("database name", database, /*non_empty=*/true))
+    return std::unexpected(std::move(*bad));
   auto pool = PgPool::open([settings, database] { return open_pg_conn(settings, database); },
-                           options, [](PgConn& c) { return PQstatus(c.get()) == CONNECTION_OK; });
+                           options, idle_alive, [](const PgConn& c) { return PQsocket(c.get()); });
   if (!pool) return std::unexpected(ConnectorError::connection(std::move(pool.error())));
   return std::move(*pool);
 }
@@ -41,10 +38,13 @@ ConnectorResult<PostgresConnector> PostgresConnector::connect(const Target& targ
   state->settings = PgSettings{target.host,     target.port,
                                target.username, options.password.value_or(std::string()),
                                target.ssl_mode, options.read_only};
-  if (has_nul(state->settings.host) || has_nul(state->settings.username) ||
-      has_nul(state->settings.password))
-    return std::unexpected(
-        ConnectorError::invalid_input("connection option contains a NUL character"));
+  // libpq reads an empty host as its local socket and an empty user as the operating system's
+  // login: neither may decide where the profile connects.
+  for (auto [what, text, non_empty] :
+       {std::tuple{"host", std::string_view(state->settings.host), true},
+        std::tuple{"user name", std::string_view(state->settings.username), true},
+        std::tuple{"password", std::string_view(state->settings.password), false}})
+    if (auto bad = refuse_driver_text(what, text, non_empty)) return std::unexpected(*bad);
   state->pool_options = pool_options;
   state->run_on = options.run_on;
   state->database = target.database;
@@ -64,6 +64,8 @@ ConnectorResult<PostgresConnector> PostgresConnector::connect(const Target& targ
 
 ConnectorResult<std::shared_ptr<PgPool>> PostgresConnector::pool_for(
     const std::string& database) const {
+  if (auto bad = refuse_driver_text("database name", database, /*non_empty=*/true))
+    return std::unexpected(std::move(*bad));
   {
     std::lock_guard lock(state_->mutex);
     if (auto it = state_->pools.find(database); it != state_->pools.end()) return it->second;
@@ -91,7 +93,10 @@ ConnectorResult<ConnectionDiagnostics> PostgresConnector::test_connection() cons
   if (!pool) return std::unexpected(std::move(pool.error()));
   const auto start = std::chrono::steady_clock::now();
   auto res = pool_query(**pool, "SHOW server_version");
-  if (!res) return std::unexpected(ConnectorError::connection(res.error().text()));
+  if (!res) {
+    if (res.error().lost()) return std::unexpected(std::move(res.error()));
+    return std::unexpected(ConnectorError::connection(res.error().text()));
+  }
   if (PQntuples(res->get()) != 1 || PQnfields(res->get()) < 1)
     return std::unexpected(ConnectorError::connection("SHOW server_version returned no row"));
   std::optional<std::string> version;

@@ -114,9 +114,7 @@ ConnectorResult<ObjectStructure> PostgresConnector::describe_object_in(PgPool& p
                                                                        const ObjectPath& path) {
   if (path.size() != 2)
     return std::unexpected(ConnectorError::invalid_input("expected [schema, object]"));
-  for (const auto& p : path)
-    if (has_nul(p))
-      return std::unexpected(ConnectorError::invalid_input("name contains a NUL character"));
+  if (auto bad = refuse_pg_input(path)) return std::unexpected(std::move(*bad));
   const std::string& schema = path[0];
   const std::string& object = path[1];
   ObjectStructure s;
@@ -224,9 +222,7 @@ ConnectorResult<ObjectStructure> PostgresConnector::describe_object_in(PgPool& p
 ConnectorResult<ObjectStructure> PostgresConnector::describe_object(const ObjectPath& path) const {
   if (!state_->database && path.empty())
     return std::unexpected(ConnectorError::invalid_input("expected [database, schema, object]"));
-  for (const auto& p : path)
-    if (has_nul(p))
-      return std::unexpected(ConnectorError::invalid_input("name contains a NUL character"));
+  if (auto bad = refuse_pg_input(path)) return std::unexpected(std::move(*bad));
   auto [database, object_path] = split_path(path);
   auto pool = pool_for(database);
   if (!pool) return std::unexpected(std::move(pool.error()));

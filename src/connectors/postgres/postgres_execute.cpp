@@ -22,10 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCopyRefused = "COPY to or from the client is not supported";
 
-ConnectorError nul_error(const char* what) {
-  return ConnectorError::invalid_input(fmt::format("{} contains a NUL character", what));
-}
-
 using Hooks = SqlRunHooks<PgConn>;
 
 struct ColumnPlan {
@@ -74,13 +70,14 @@ void plan_columns(PgConn& conn, const PGresult* r, StatementRows& out) {
   }
 }
 
-void convert_row(const PGresult* r, const std::vector<ColumnPlan>& plans, PackedRows& rows) {
+void convert_row(const PGresult* r, int row, const std::vector<ColumnPlan>& plans,
+                 PackedRows& rows) {
   for (int i = 0; i < static_cast<int>(plans.size()); ++i) {
-    if (PQgetisnull(r, 0, i)) {
+    if (PQgetisnull(r, row, i)) {
       rows.null();
       continue;
     }
-    std::string_view v(PQgetvalue(r, 0, i), PQgetlength(r, 0, i));
+    std::string_view v(PQgetvalue(r, row, i), PQgetlength(r, row, i));
     const auto& p = plans[i];
     if (p.deferred)
       rows.text(CellValue::Kind::Text, v);
@@ -125,13 +122,19 @@ void resolve_deferred(PgConn& conn, StatementRows& s) {
   }
 }
 
-// Sends one statement and reads all of its results. Rows are converted while fewer than
-// `keep` are held (0 = keep all); the rest are only counted. A COPY to or from the client is
-// ended at once (the connection must not stay in copy mode).
+// Sends one statement and reads all of its results, row by row (single-row mode): rows are
+// converted while fewer than `keep` are held (0 = keep all), the rest only counted, so a result
+// without end runs in constant memory. (Read whole, libpq would grow its heap by the size of the
+// result in small steps; measured here, that costs more than a result object per row, which
+// reuses the memory of the one before.) A COPY to or from the client is ended at once (the
+// connection must not stay in copy mode).
 ConnectorResult<StatementRows> run_statement(PgConn& conn, const std::string& sql, uint32_t keep) {
   PGconn* c = conn.get();
-  if (!PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
+  if (!PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+    if (PQstatus(c) == CONNECTION_BAD)
+      return std::unexpected(ConnectorError::connection_lost(conn_error_text(c)));
     return std::unexpected(map_driver_err(conn_error_text(c)));
+  }
   PQsetSingleRowMode(c);
   StatementRows out;
   std::optional<std::string> error;
@@ -141,11 +144,13 @@ ConnectorResult<StatementRows> run_statement(PgConn& conn, const std::string& sq
     switch (PQresultStatus(raw)) {
       case PGRES_SINGLE_TUPLE:
         if (out.received == 0) plan_columns(conn, raw, out);
-        if (keep == 0 || out.packed.size() < keep) convert_row(raw, out.plans, out.packed);
+        if (keep == 0 || out.packed.size() < keep) convert_row(raw, 0, out.plans, out.packed);
         ++out.received;
         out.row_set = true;
         break;
       case PGRES_TUPLES_OK:
+        // The row description comes with the end of a result without rows too.
+        if (out.received == 0) plan_columns(conn, raw, out);
         out.row_set = true;
         out.command_rows = cmd_tuples(raw);
         break;
@@ -180,6 +185,8 @@ ConnectorResult<StatementRows> run_statement(PgConn& conn, const std::string& sq
       break;
     }
   }
+  if (PQstatus(c) == CONNECTION_BAD)
+    return std::unexpected(ConnectorError::connection_lost(error ? *error : conn_error_text(c)));
   if (copy) return std::unexpected(map_driver_err(kCopyRefused));
   if (error) return std::unexpected(map_driver_err(std::move(*error)));
   out.rows = ResultRows(std::move(out.packed));
@@ -249,11 +256,7 @@ ConnectorResult<QueryResult> PostgresConnector::fetch_data(
     const runtime::CancellationToken& cancel) const {
   if (!state_->database && path.empty())
     return std::unexpected(ConnectorError::invalid_input("expected [database, schema, object]"));
-  for (const auto& p : path)
-    if (has_nul(p)) return std::unexpected(nul_error("name"));
-  if (options.filter && has_nul(*options.filter)) return std::unexpected(nul_error("filter"));
-  if (options.sort && has_nul(options.sort->column))
-    return std::unexpected(nul_error("sort column"));
+  if (auto bad = refuse_pg_input(path, &options)) return std::unexpected(std::move(*bad));
   auto [database, object_path] = split_path(path);
   auto pool = pool_for(database);
   if (!pool) return std::unexpected(std::move(pool.error()));
@@ -278,6 +281,8 @@ ConnectorResult<QueryResult> PostgresConnector::execute_in(
   if (read_only)
     hooks.after_statement = [](PgConn& c) -> std::optional<ConnectorError> {
       if (session_read_only(c.get())) return std::nullopt;
+      if (PQstatus(c.get()) == CONNECTION_BAD)
+        return ConnectorError::connection_lost(conn_error_text(c.get()));
       if (PQtransactionStatus(c.get()) != PQTRANS_IDLE) PgResult(PQexec(c.get(), "ROLLBACK"));
       return ConnectorError::unsupported(kReadOnlyTurnedOff);
     };
@@ -290,8 +295,8 @@ ConnectorResult<QueryResult> PostgresConnector::execute(
     const ExecuteRequest& request, const runtime::CancellationToken& cancel) const {
   const std::optional<std::string>& db = state_->database ? state_->database : request.database;
   if (!db) return std::unexpected(ConnectorError::invalid_input(kMultipleDatabases));
-  if (has_nul(*db)) return std::unexpected(nul_error("database name"));
-  if (has_nul(request.sql)) return std::unexpected(nul_error("statement"));
+  if (auto bad = refuse_driver_text("statement", request.sql))
+    return std::unexpected(std::move(*bad));
   auto pool = pool_for(*db);
   if (!pool) return std::unexpected(std::move(pool.error()));
   auto statements = request.statements ? *request.statements

@@ -162,54 +162,53 @@ void append_time(std::string& out, const Time& t) {
     append_padded(out, t.micros, 6);
 }
 
-std::optional<std::string> format_date(std::string_view s) {
+// Each formatter appends its text to `out` (a buffer the caller reuses) and says whether the
+// value could be read.
+bool format_date(std::string_view s, std::string& out) {
   Date d;
-  if (!parse_date(s, d) || !take_era(s, d)) return std::nullopt;
-  std::string out;
+  if (!parse_date(s, d) || !take_era(s, d)) return false;
   append_date(out, d);
-  return out;
+  return true;
 }
 
-std::optional<std::string> format_time(std::string_view s) {
+bool format_time(std::string_view s, std::string& out) {
   Time t;
-  if (!parse_time(s, t) || !s.empty()) return std::nullopt;
-  std::string out;
+  if (!parse_time(s, t) || !s.empty()) return false;
   append_time(out, t);
-  return out;
+  return true;
 }
 
-std::optional<std::string> format_timestamp(std::string_view s) {
+bool format_timestamp(std::string_view s, std::string& out) {
   Date d;
   Time t;
-  if (!parse_date(s, d) || s.empty() || s[0] != ' ') return std::nullopt;
+  if (!parse_date(s, d) || s.empty() || s[0] != ' ') return false;
   s.remove_prefix(1);
-  if (!parse_time(s, t) || !take_era(s, d)) return std::nullopt;
-  std::string out;
+  if (!parse_time(s, t) || !take_era(s, d)) return false;
   append_date(out, d);
   out.push_back(' ');
   append_time(out, t);
-  return out;
+  return true;
 }
 
 // "YYYY-MM-DD HH:MM:SS[.f]+HH[:MM[:SS]][ BC]" in the session's zone, written in UTC.
-std::optional<std::string> format_timestamptz(std::string_view s) {
+bool format_timestamptz(std::string_view s, std::string& out) {
   Date d;
   Time t;
-  if (!parse_date(s, d) || s.empty() || s[0] != ' ') return std::nullopt;
+  if (!parse_date(s, d) || s.empty() || s[0] != ' ') return false;
   s.remove_prefix(1);
-  if (!parse_time(s, t) || s.empty() || (s[0] != '+' && s[0] != '-')) return std::nullopt;
+  if (!parse_time(s, t) || s.empty() || (s[0] != '+' && s[0] != '-')) return false;
   const int sign = s[0] == '-' ? -1 : 1;
   s.remove_prefix(1);
   int64_t offset = 0;
   for (int part = 0; part < 3; ++part) {
     int64_t v = 0;
-    if (s.size() < 2 || !parse_uint(s.substr(0, 2), v)) return std::nullopt;
+    if (s.size() < 2 || !parse_uint(s.substr(0, 2), v)) return false;
     offset += v * (part == 0 ? 3600 : part == 1 ? 60 : 1);
     s.remove_prefix(2);
     if (s.empty() || s[0] != ':') break;
     s.remove_prefix(1);
   }
-  if (!take_era(s, d)) return std::nullopt;
+  if (!take_era(s, d)) return false;
   int64_t secs = days_from_civil(d.year, d.month, d.day) * 86400 + t.hour * 3600 + t.minute * 60 +
                  t.second - sign * offset;
   int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
@@ -217,12 +216,31 @@ std::optional<std::string> format_timestamptz(std::string_view s) {
   Date u;
   civil_from_days(days, u.year, u.month, u.day);
   Time ut{rest / 3600, rest / 60 % 60, rest % 60, t.micros};
-  std::string out;
   append_date(out, u);
   out.push_back('T');
   append_time(out, ut);
   out.append("+00:00");
-  return out;
+  return true;
+}
+
+// A text-valued rule's text appended to `out`; false when the value cannot be read so.
+bool format_text_rule(std::string_view s, PgCellRule rule, std::string& out) {
+  switch (rule) {
+    case PgCellRule::Date:
+      return format_date(s, out);
+    case PgCellRule::Time:
+      return format_time(s, out);
+    case PgCellRule::Timestamp:
+      return format_timestamp(s, out);
+    case PgCellRule::TimestampTz:
+      return format_timestamptz(s, out);
+    case PgCellRule::Uuid:
+      if (s.size() != 36) return false;
+      for (char c : s) out.push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c);
+      return true;
+    default:
+      return false;
+  }
 }
 
 int hex_value(char c) {
@@ -232,21 +250,22 @@ int hex_value(char c) {
   return -1;
 }
 
-// Both bytea_output forms: hex ("\x0a1b") and escape ("ab\\\001").
-std::optional<std::string> decode_bytea(std::string_view s) {
-  std::string out;
+// Both bytea_output forms: hex ("\x0a1b") and escape ("ab\\\001"), appended to `out`.
+bool decode_bytea(std::string_view s, std::string& out) {
   if (s.size() >= 2 && s[0] == '\\' && s[1] == 'x') {
     s.remove_prefix(2);
-    if (s.size() % 2 != 0) return std::nullopt;
-    out.reserve(s.size() / 2);
+    if (s.size() % 2 != 0) return false;
+    const size_t start = out.size();
+    out.resize(start + s.size() / 2);
+    char* w = out.data() + start;
     for (size_t i = 0; i < s.size(); i += 2) {
       const int hi = hex_value(s[i]), lo = hex_value(s[i + 1]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
+      if (hi < 0 || lo < 0) return false;
+      *w++ = static_cast<char>(hi * 16 + lo);
     }
-    return out;
+    return true;
   }
-  out.reserve(s.size());
+  out.reserve(out.size() + s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '\\') {
       out.push_back(s[i]);
@@ -259,10 +278,10 @@ std::optional<std::string> decode_bytea(std::string_view s) {
           static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
       i += 3;
     } else {
-      return std::nullopt;
+      return false;
     }
   }
-  return out;
+  return true;
 }
 
 bool is_exact_decimal(std::string_view s) {
@@ -418,9 +437,11 @@ CellValue pg_text_to_cell(std::string_view s, PgCellRule rule, std::string_view 
       if (auto cell = CellValue::json_text(s)) return std::move(*cell);
       break;
     }
-    case PgCellRule::Bytea:
-      if (auto raw = decode_bytea(s)) return CellValue::bytes(*raw);
+    case PgCellRule::Bytea: {
+      std::string raw;
+      if (decode_bytea(s, raw)) return CellValue::bytes(raw);
       break;
+    }
     case PgCellRule::TextArray:
       if (auto elements = parse_text_array(s)) {
         Json arr = Json::array();
@@ -436,25 +457,14 @@ CellValue pg_text_to_cell(std::string_view s, PgCellRule rule, std::string_view 
       }
       break;
     case PgCellRule::Uuid:
-      if (s.size() == 36) {
-        std::string out(s);
-        for (char& c : out)
-          if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-        return CellValue::text(std::move(out));
-      }
-      break;
     case PgCellRule::Date:
-      if (auto t = format_date(s)) return CellValue::text(std::move(*t));
-      break;
     case PgCellRule::Time:
-      if (auto t = format_time(s)) return CellValue::text(std::move(*t));
-      break;
     case PgCellRule::Timestamp:
-      if (auto t = format_timestamp(s)) return CellValue::text(std::move(*t));
+    case PgCellRule::TimestampTz: {
+      std::string out;
+      if (format_text_rule(s, rule, out)) return CellValue::text(std::move(out));
       break;
-    case PgCellRule::TimestampTz:
-      if (auto t = format_timestamptz(s)) return CellValue::text(std::move(*t));
-      break;
+    }
     case PgCellRule::Text:
       return CellValue::text(valid_utf8(s));
     case PgCellRule::Placeholder:
@@ -465,12 +475,23 @@ CellValue pg_text_to_cell(std::string_view s, PgCellRule rule, std::string_view 
 
 void pack_pg_text(PackedRows& rows, std::string_view s, PgCellRule rule,
                   std::string_view upper_name) {
-  // The bulk kinds straight into the rows; the others through their cell.
+  // Every common kind straight into the rows, through one reused buffer where the text changes;
+  // the rest (and every value that cannot be read as its rule says) through its cell.
+  thread_local std::string scratch;
   switch (rule) {
+    case PgCellRule::Bool:
+      if (s == "t" || s == "f") return rows.boolean(s == "t");
+      break;
     case PgCellRule::Int: {
       int64_t v = 0;
       auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
       if (ec == std::errc() && p == s.data() + s.size()) return rows.integer(v);
+      break;
+    }
+    case PgCellRule::Float8: {
+      double v = 0;
+      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+      if (ec == std::errc() && p == s.data() + s.size()) return rows.floating(v);
       break;
     }
     case PgCellRule::Text:
@@ -480,7 +501,21 @@ void pack_pg_text(PackedRows& rows, std::string_view s, PgCellRule rule,
       if (is_exact_decimal(s)) return rows.text(CellValue::Kind::Decimal, s);
       break;
     case PgCellRule::Json:
-      if (quorvane::Json::accept(s)) return rows.text(CellValue::Kind::Json, s);
+      // The server hands out json and jsonb values only as the valid JSON its input function
+      // checked; what may still be wrong is the encoding (a SQL_ASCII database).
+      if (text::is_valid_utf8(s)) return rows.text(CellValue::Kind::Json, s);
+      break;
+    case PgCellRule::Bytea:
+      scratch.clear();
+      if (decode_bytea(s, scratch)) return rows.text(CellValue::Kind::Bytes, scratch);
+      break;
+    case PgCellRule::Uuid:
+    case PgCellRule::Date:
+    case PgCellRule::Time:
+    case PgCellRule::Timestamp:
+    case PgCellRule::TimestampTz:
+      scratch.clear();
+      if (format_text_rule(s, rule, scratch)) return rows.text(CellValue::Kind::Text, scratch);
       break;
     default:
       break;

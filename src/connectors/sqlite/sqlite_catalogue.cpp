@@ -25,6 +25,8 @@ ConnectorError unreadable(const char* column) {
 }  // namespace
 
 ConnectorResult<std::vector<ExplorerNode>> SqliteConnector::browse(const ObjectPath& path) const {
+  // sqlite3_prepare_v2 ends a statement at a NUL, so a quoted name holding one would be cut.
+  if (auto bad = refuse_path_text(path)) return std::unexpected(std::move(*bad));
   if (path.size() == 1) return columns_and_indexes(path[0]);
   std::vector<ExplorerNode> nodes;
   if (!path.empty()) return nodes;

@@ -81,15 +81,24 @@ SqliteConn::~SqliteConn() = default;
 
 std::string last_error(sqlite3* db) {
   if (!db) return "out of memory";
-  return sqlite3_errmsg(db);
+  switch (sqlite3_extended_errcode(db)) {
+    case SQLITE_READONLY_ROLLBACK:
+    case SQLITE_READONLY_RECOVERY:
+    case SQLITE_READONLY_CANTINIT:
+      return kNeedsRecovery;
+    default:
+      return sqlite3_errmsg(db);
+  }
 }
 
 OpenResult<SqliteConn> SqliteConn::open(const OpenSettings& settings) {
   auto state = std::make_shared<State>();
   state->busy_timeout_ms = settings.busy_timeout_ms;
-  // The path is a plain file name: no URI handling, no expansion.
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-  if (!settings.read_only) flags |= SQLITE_OPEN_CREATE;
+  // The path is a plain file name: no URI handling, no expansion. A read-only profile opens the
+  // file read-only, so that reading never checkpoints a left-over write-ahead log into it nor
+  // rolls back a hot journal: such a file fails with kNeedsRecovery instead.
+  int flags = SQLITE_OPEN_NOMUTEX;
+  flags |= settings.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   const int rc = sqlite3_open_v2(settings.path.c_str(), &state->db, flags, nullptr);
   if (rc != SQLITE_OK) return OpenResult<SqliteConn>::fail(last_error(state->db));
   sqlite3* db = state->db;

@@ -36,7 +36,8 @@ class SqliteConn {
   SqliteConn& operator=(SqliteConn&&) noexcept;
   ~SqliteConn();
 
-  // Opens the file (never as a URI; created when missing only on writable profiles), turns
+  // Opens the file (never as a URI; created when missing only on writable profiles; read-only
+  // with the driver's own flag on read-only profiles), turns
   // foreign keys on and reads the header so that a file that is not a database fails here.
   // On read-only profiles it then runs "PRAGMA query_only = ON" and installs the authorizer
   // that refuses every pragma that sets a value or acts (read_only_pragma_allowed), and ATTACH
@@ -76,7 +77,14 @@ using Pool = ConnectionPool<SqliteConn>;
 // (optimize, wal_checkpoint, incremental_vacuum).
 bool read_only_pragma_allowed(const char* name, const char* value);
 
-// The client's text of the last error on `db`.
+// What a read-only connection answers for a file that an interrupted write left needing
+// recovery (a hot journal to roll back, a write-ahead log whose index cannot be rebuilt
+// read-only): only a writer may repair it.
+inline constexpr const char* kNeedsRecovery =
+    "the file needs recovery by a writer: an interrupted write left a journal behind, which a "
+    "read-only profile does not roll back; connect once with a writable profile";
+
+// The client's text of the last error on `db` (kNeedsRecovery for a file needing recovery).
 std::string last_error(sqlite3* db);
 
 // Owner of one prepared statement.

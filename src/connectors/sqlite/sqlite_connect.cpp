@@ -4,14 +4,39 @@
 
 #include "connectors/sqlite/sqlite_connector.h"
 #include "connectors/sqlite/sqlite_values.h"
+#include "core/outside_file.h"
 #include "sql/sql_util.h"
 
 namespace quorvane::connectors::sqlite {
+
+std::optional<ConnectorError> refuse_path(const std::string& path) {
+  // sqlite3_open_v2 reads a C string, and takes the empty name as a private temporary file.
+  if (auto bad = refuse_driver_text("file path", path, /*non_empty=*/true)) return bad;
+  // A relative name would be resolved against the application's working directory (and
+  // ":memory:" names no file at all).
+  if (path.front() != '/')
+    return ConnectorError::invalid_input(fmt::format(fmt::runtime(kRelativePath), path));
+  return std::nullopt;
+}
+
+std::optional<std::string> missing_file_text(const std::string& path, bool read_only) {
+  if (refuse_path(path)) return std::nullopt;
+  auto regular = core::check_regular_file(path);
+  if (regular || regular.error().kind != core::FileRefusal::Kind::Missing) return std::nullopt;
+  return fmt::format(fmt::runtime(read_only ? kMissingReadOnly : kNotYetCreated), path);
+}
 
 ConnectorResult<SqliteConnector> SqliteConnector::connect(const Target& target,
                                                           const ConnectOptions& options,
                                                           int busy_timeout_ms) {
   const std::string& path = target.path;
+  if (auto bad = refuse_path(path)) return std::unexpected(std::move(*bad));
+  // Only a regular file is opened: a FIFO or a device would block the opening thread or be
+  // read as something else. A missing file is created on writable profiles.
+  if (auto regular = core::check_regular_file(path); !regular) {
+    if (regular.error().kind != core::FileRefusal::Kind::Missing || options.read_only)
+      return std::unexpected(ConnectorError::connection(std::move(regular.error().text)));
+  }
   OpenSettings settings{path, options.read_only, busy_timeout_ms};
   auto pool = Pool::open([settings] { return SqliteConn::open(settings); }, options.pool,
                          [](SqliteConn& c) { return c.ping(); });

@@ -22,6 +22,21 @@ namespace quorvane::connectors::sqlite {
 
 inline constexpr int kSqliteBusyTimeoutMs = 5000;
 
+inline constexpr const char* kRelativePath = "the SQLite file path must be absolute: {}";
+inline constexpr const char* kNotYetCreated =
+    "The file {} does not exist yet; connecting creates it.";
+inline constexpr const char* kMissingReadOnly =
+    "The file {} does not exist, and a read-only connection does not create it.";
+
+// Why the engine refuses a profile's path before touching the file system: a NUL, an empty or a
+// relative path (InvalidInput); nullopt when it may be opened.
+std::optional<ConnectorError> refuse_path(const std::string& path);
+
+// A connection test must create nothing: for a path that names no file (also through a dangling
+// symbolic link) the text that says so (kNotYetCreated, or kMissingReadOnly); nullopt when there
+// is something to open.
+std::optional<std::string> missing_file_text(const std::string& path, bool read_only);
+
 class SqliteConnector {
  public:
   static constexpr EngineKind kEngine = EngineKind::Sqlite;
@@ -29,7 +44,9 @@ class SqliteConnector {
 
   // Opens the pool over the target's path (exactly as given: no `~` expansion, never a URI)
   // and one connection at once, so that a missing file on a read-only profile, a directory or
-  // a file that is not a database fails here. Writable profiles create a missing file.
+  // a file that is not a database fails here. Writable profiles create a missing file. A path
+  // refused by refuse_path is InvalidInput; one that names no regular file (a FIFO, a device,
+  // a directory) a Connection error saying so.
   // Read-only profiles run "PRAGMA query_only = ON" on every new connection before its first
   // use. The password is not used. Failure: Connection with the client's text.
   // `busy_timeout_ms` exists for tests.

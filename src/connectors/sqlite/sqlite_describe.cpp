@@ -20,6 +20,7 @@ ConnectorError unreadable(const char* column, const char* as) {
 ConnectorResult<ObjectStructure> SqliteConnector::describe_object(const ObjectPath& path) const {
   if (path.empty())
     return std::unexpected(ConnectorError::invalid_input("expected an object name"));
+  if (auto bad = refuse_path_text(path)) return std::unexpected(std::move(*bad));
   const std::string& name = path[0];
   const std::string table = quote_identifier(name, SqlDialect::Sqlite);
 

@@ -93,11 +93,12 @@ ConnectorResult<RowsRead> read_rows(sqlite3* db, sqlite3_stmt* stmt, uint32_t ma
   RowsRead set;
   PackedRows packed;
   const int n = sqlite3_column_count(stmt);
+  // From the statement, so that a result without rows still names its columns.
+  set.columns = sqlite_result_columns(stmt);
   while (true) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return std::unexpected(map_driver_err(last_error(db)));
-    if (set.received == 0) set.columns = sqlite_result_columns(stmt);
     ++set.received;
     if (max_rows != 0 && set.received > max_rows) continue;
     for (int i = 0; i < n; ++i) pack_sqlite_value(packed, stmt, i);

@@ -32,7 +32,7 @@ std::vector<ResultColumn> sqlite_result_columns(sqlite3_stmt* stmt);
 
 // Steps `stmt` to the end. Only the first `max_rows` rows (0 = all) are converted into cells;
 // the rest are counted, so a huge result under a cap runs in constant memory. The columns are
-// empty when no row came back.
+// the statement's, also when no row came back.
 ConnectorResult<RowsRead> read_rows(sqlite3* db, sqlite3_stmt* stmt, uint32_t max_rows = 0);
 
 // Field readers of catalogue rows: nullopt when the value is NULL.

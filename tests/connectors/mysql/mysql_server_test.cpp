@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -131,17 +133,16 @@ TEST_F(MySqlServer, ConnectFailuresAreConnectionErrors) {
     uint16_t port;
     std::string expected;
   };
+  // The default acquire time-out: a retried refusal would answer kPoolTimedOut only after it.
   PoolOptions quick;
-  quick.acquire_timeout = Ms(300);
-  // A port nobody listens on: bind one, then close it.
   const Case cases[] = {
       {"wrong password", s_.user, "nope", s_.db, SslMode::Disable, s_.port, "Access denied"},
       {"unknown database", s_.user, s_.password, "qv_no_such_db", SslMode::Disable, s_.port,
        "qv_no_such_db"},
       {"TLS-only user without TLS", s_.tls_user, s_.password, s_.db, SslMode::Disable, s_.port,
        "Access denied"},
-      {"refused port", s_.user, s_.password, s_.db, SslMode::Disable, 1,
-       std::string(kPoolTimedOut) + " (last error: Can't connect"},
+      // Final: answered at once with the cause, never retried until the pool times out.
+      {"refused port", s_.user, s_.password, s_.db, SslMode::Disable, 1, "Can't connect"},
   };
   for (const auto& c : cases) {
     auto r = MySqlConnector::connect(
@@ -151,6 +152,7 @@ TEST_F(MySqlServer, ConnectFailuresAreConnectionErrors) {
     EXPECT_EQ(r.error().kind(), ConnectorError::Kind::Connection) << c.name;
     EXPECT_NE(r.error().text().find(c.expected), std::string::npos)
         << c.name << ": " << r.error().text();
+    EXPECT_EQ(r.error().text().find(kPoolTimedOut), std::string::npos) << r.error().text();
   }
 }
 
@@ -161,11 +163,12 @@ TEST_F(MySqlServer, NulInAnyConnectFieldIsRefused) {
     const char* name;
     std::string host, user, password;
     std::optional<std::string> db;
+    std::string field;
   } cases[] = {
-      {"host", s_.host + nul, s_.user, s_.password, s_.db},
-      {"user", s_.host, s_.user + nul, s_.password, s_.db},
-      {"password", s_.host, s_.user, s_.password + nul, s_.db},
-      {"database", s_.host, s_.user, s_.password, s_.db + nul},
+      {"host", s_.host + nul, s_.user, s_.password, s_.db, "host"},
+      {"user", s_.host, s_.user + nul, s_.password, s_.db, "user name"},
+      {"password", s_.host, s_.user, s_.password + nul, s_.db, "password"},
+      {"database", s_.host, s_.user, s_.password, s_.db + nul, "database name"},
   };
   for (const auto& c : cases) {
     auto r = MySqlConnector::connect({.host = c.host,
@@ -175,8 +178,7 @@ TEST_F(MySqlServer, NulInAnyConnectFieldIsRefused) {
                                       .ssl_mode = SslMode::Disable},
                                      {.password = c.password});
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error(),
-              ConnectorError::invalid_input("connection option contains a NUL character"))
+    EXPECT_EQ(r.error(), ConnectorError::invalid_input(c.field + " contains a NUL character"))
         << c.name;
   }
 }
@@ -620,6 +622,50 @@ TEST_F(MySqlServer, CallResultsAreDrained) {
   EXPECT_EQ(scalar(c, "SELECT 7"), "7");
 }
 
+// Unsigned integers at the edges of the ranges a JavaScript number and a signed 64-bit integer
+// hold are Int cells whose digits are the mariadb client's, also beyond 2^63.
+TEST_F(MySqlServer, UnsignedBigintsAreIntsWithTheClientsDigits) {
+  const auto t = table("unsigned", "id INT, u BIGINT UNSIGNED, b BIT(64)");
+  const char* values[] = {"0",
+                          "5",
+                          "9007199254740991",
+                          "9007199254740992",
+                          "9007199254740993",
+                          "9223372036854775807",
+                          "9223372036854775808",
+                          "18446744073709551615"};
+  for (size_t i = 0; i < std::size(values); ++i)
+    sql(fmt::format("INSERT INTO `{}` VALUES ({}, {}, {})", t, i, values[i], values[i]));
+  const std::string select = fmt::format("SELECT u, b + 0 AS b FROM `{}` ORDER BY id", t);
+  // The client's own text of every value, one line per row.
+  const std::string command = fmt::format(
+      "MYSQL_PWD='{}' mariadb --no-defaults --batch --skip-column-names --skip-ssl -h {} -P {} "
+      "-u {} {} -e '{}'",
+      s_.password, s_.host, s_.port, s_.user, s_.db, select);
+  std::string client;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) client.append(buf, n);
+    ASSERT_EQ(::pclose(pipe), 0) << command;
+  }
+  auto r = run(connect(s_.db), select);
+  ASSERT_EQ(r.rows.size(), std::size(values));
+  std::istringstream lines(client);
+  for (size_t i = 0; i < std::size(values); ++i) {
+    SCOPED_TRACE(values[i]);
+    std::string u, b;
+    ASSERT_TRUE(lines >> u >> b) << client;
+    EXPECT_EQ(u, values[i]);
+    for (const auto& [cell, digits] : {std::pair{r.rows[i][0], u}, std::pair{r.rows[i][1], b}}) {
+      EXPECT_EQ(cell.kind(), CellValue::Kind::Int);
+      const std::string json = json::to_json_text(cell);
+      EXPECT_TRUE(json == R"({"t":"Int","v":)" + digits + "}" ||
+                  json == R"({"t":"Int","v":")" + digits + "\"}")
+          << json;
+    }
+  }
+}
+
 TEST_F(MySqlServer, ValuesKeepTheirExactForm) {
   const auto t =
       table("vals",
@@ -644,7 +690,7 @@ TEST_F(MySqlServer, ValuesKeepTheirExactForm) {
       {"BOOLEAN", CellValue::boolean(true)},
       {"BOOLEAN", CellValue::integer(7)},
       {"TINYINT", CellValue::integer(1)},
-      {"BIGINT UNSIGNED", CellValue::decimal("18446744073709551615")},
+      {"BIGINT UNSIGNED", CellValue::unsigned_integer(18446744073709551615u)},
       {"FLOAT", CellValue::floating(0.10000000149011612)},
       {"DOUBLE", CellValue::floating(0.1)},
       {"DECIMAL", CellValue::decimal("12.50")},

@@ -68,7 +68,8 @@ TEST(MySqlValues, Cells) {
       {"BOOLEAN", "7", CellValue::integer(7)},
       {"BOOLEAN", "-128", CellValue::integer(-128)},
       {"TINYINT", "1", CellValue::integer(1)},
-      {"BIGINT UNSIGNED", "18446744073709551615", CellValue::decimal("18446744073709551615")},
+      {"BIGINT UNSIGNED", "18446744073709551615",
+       CellValue::unsigned_integer(18446744073709551615u)},
       {"BIGINT UNSIGNED", "9223372036854775807", CellValue::integer(9223372036854775807)},
       {"BIGINT UNSIGNED", "5", CellValue::integer(5)},
       {"YEAR", "2024", CellValue::integer(2024)},
@@ -109,7 +110,7 @@ TEST(MySqlValues, BitValuesArriveAsBigEndianBytes) {
   EXPECT_EQ(mysql_value_to_cell(Reading::Bit, "BIT", five, 2), CellValue::integer(5));
   const char all[] = {'\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff'};
   EXPECT_EQ(mysql_value_to_cell(Reading::Bit, "BIT", all, 8),
-            CellValue::decimal("18446744073709551615"));
+            CellValue::unsigned_integer(18446744073709551615u));
 }
 
 TEST(MySqlValues, FractionTexts) {

@@ -149,11 +149,16 @@ TEST_F(PgServer, ConnectFailures) {
        ConnectorError::Kind::Connection, "does not exist"},
       {"nul_in_name", user_, password_, port_, std::string("qv\0test", 7),
        ConnectorError::Kind::InvalidInput, "NUL"},
-      {"refused_until_timeout", user_, password_, closed_port, db_,
-       ConnectorError::Kind::Connection, kPoolTimedOut},
+      // Final: answered at once with the cause, never retried until the pool times out.
+      {"refused", user_, password_, closed_port, db_, ConnectorError::Kind::Connection,
+       "Connection refused"},
+      {"empty_database", user_, password_, port_, std::string(), ConnectorError::Kind::InvalidInput,
+       "database name is empty"},
+      {"empty_user", "", password_, port_, db_, ConnectorError::Kind::InvalidInput,
+       "user name is empty"},
   };
+  // The default acquire time-out: a retried refusal would answer kPoolTimedOut only after it.
   PoolOptions quick;
-  quick.acquire_timeout = std::chrono::milliseconds(300);
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     auto c = PostgresConnector::connect({.host = host_,
@@ -165,6 +170,7 @@ TEST_F(PgServer, ConnectFailures) {
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().kind(), k.kind);
     EXPECT_NE(c.error().text().find(k.text_part), std::string::npos) << c.error().text();
+    EXPECT_EQ(c.error().text().find(kPoolTimedOut), std::string::npos) << c.error().text();
   }
 }
 

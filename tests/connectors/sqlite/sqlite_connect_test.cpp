@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@ TEST_F(SqliteConnect, Cases) {
   exec_on_file(file("ok.sqlite"), "CREATE TABLE t(a)");
   { std::ofstream(file("junk.sqlite")) << std::string(4096, 'x'); }
   fs::create_directory(file("folder"));
+  ASSERT_EQ(mkfifo(file("fifo").c_str(), 0600), 0);
   struct Case {
     const char* name;
     std::string path;
@@ -24,29 +26,77 @@ TEST_F(SqliteConnect, Cases) {
     bool ok;
     const char* error;  // substring of the client's text
     bool file_after;
+    ConnectorError::Kind kind = ConnectorError::Kind::Connection;
   };
   const Case cases[] = {
       {"existing file", file("ok.sqlite"), false, true, "", true},
       {"existing file read-only", file("ok.sqlite"), true, true, "", true},
       {"missing file is created", file("new.sqlite"), false, true, "", true},
-      {"missing file read-only", file("absent.sqlite"), true, false, "unable to open", false},
+      {"missing file read-only", file("absent.sqlite"), true, false, "does not exist", false},
       {"not a database", file("junk.sqlite"), false, false, "file is not a database", true},
-      {"a directory", file("folder"), false, false, "", true},
+      {"a directory", file("folder"), false, false, "is a directory", true},
       {"a missing folder", file("no/such/dir.sqlite"), false, false, "unable to open", false},
-      {"a URI is a plain name", "file:" + file("uri.sqlite") + "?mode=ro", true, false,
-       "unable to open", false},
+      // Neither a URI nor a name resolved against the working directory.
+      {"a URI is a relative name", "file:" + file("uri.sqlite") + "?mode=ro", true, false,
+       "must be absolute", false, ConnectorError::Kind::InvalidInput},
+      {"relative", "t.db", false, false, "must be absolute: t.db", false,
+       ConnectorError::Kind::InvalidInput},
+      {"shared memory", "file::memory:?cache=shared", false, false, "must be absolute", false,
+       ConnectorError::Kind::InvalidInput},
+      {"memory", ":memory:", false, false, "must be absolute", false,
+       ConnectorError::Kind::InvalidInput},
+      {"empty", "", false, false, "file path is empty", false, ConnectorError::Kind::InvalidInput},
+      {"NUL", file("a.sqlite") + std::string("\0b", 2), false, false, "NUL", false,
+       ConnectorError::Kind::InvalidInput},
+      {"a FIFO", file("fifo"), false, false, "is not a regular file", true},
+      {"a device", "/dev/zero", true, false, "is not a regular file", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = SqliteConnector::connect({c.path}, {.read_only = c.read_only});
     EXPECT_EQ(r.has_value(), c.ok);
     if (!r) {
-      EXPECT_EQ(r.error().kind(), ConnectorError::Kind::Connection);
+      EXPECT_EQ(r.error().kind(), c.kind);
       EXPECT_NE(r.error().text().find(c.error), std::string::npos) << r.error().text();
       EXPECT_FALSE(r.error().text().empty());
     }
-    EXPECT_EQ(fs::exists(c.path), c.file_after);
+    if (!c.path.empty() && c.path.find('\0') == std::string::npos) {
+      EXPECT_EQ(fs::exists(c.path), c.file_after);
+    }
   }
+}
+
+// A connection test creates nothing: a path that names no file (also through a dangling link)
+// gets a text that says so; connecting on a writable profile creates the file.
+TEST_F(SqliteConnect, TestingAMissingFileCreatesNothing) {
+  exec_on_file(file("there.sqlite"), "CREATE TABLE t(a)");
+  fs::create_symlink(file("target.sqlite"), file("dangling.sqlite"));
+  struct Case {
+    const char* name;
+    std::string path;
+    bool read_only;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"missing", file("absent.sqlite"), false,
+       "The file " + file("absent.sqlite") + " does not exist yet; connecting creates it."},
+      {"missing read-only", file("absent.sqlite"), true,
+       "The file " + file("absent.sqlite") +
+           " does not exist, and a read-only connection does not create it."},
+      {"dangling link", file("dangling.sqlite"), false,
+       "The file " + file("dangling.sqlite") + " does not exist yet; connecting creates it."},
+      {"existing", file("there.sqlite"), false, std::nullopt},
+      {"relative: refused by connect", "absent.sqlite", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sqlite::missing_file_text(c.path, c.read_only), c.text);
+  }
+  EXPECT_FALSE(fs::exists(file("absent.sqlite")));
+  EXPECT_FALSE(fs::exists(file("target.sqlite")));
+  auto created = SqliteConnector::connect({file("dangling.sqlite")}, {});
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_TRUE(fs::is_regular_file(file("target.sqlite")));
 }
 
 TEST_F(SqliteConnect, TestConnectionNamesThePathAsTyped) {

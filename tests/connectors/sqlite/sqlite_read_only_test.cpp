@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "safety/risk.h"
 #include "sqlite_fixture.h"
@@ -160,6 +162,72 @@ TEST_F(SqliteReadOnly, TriggerBodiesAreOneStatement) {
                      {});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(scalar_on_file(file(), "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 1);
+}
+
+std::string bytes_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Copies `from` and its side file as an interrupted writer leaves them: the writer's connection
+// is still open (its transaction, or its log not yet checkpointed) while they are copied.
+void copy_as_left_behind(const std::string& from, const std::string& to, const char* side) {
+  namespace fs = std::filesystem;
+  fs::copy_file(from, to);
+  fs::copy_file(from + side, to + side);
+}
+
+// A read-only profile never changes the file: a write-ahead log left behind is read, not
+// checkpointed into the file; a hot journal is not rolled back, and the open says why.
+TEST_F(SqliteReadOnly, ReadingLeavesAnInterruptedWritersFilesAlone) {
+  struct Case {
+    const char* name;
+    const char* side;             // the file the writer leaves beside the database
+    const char* writes;           // run by the writer, which stays open while the files are copied
+    std::optional<int64_t> rows;  // what a read-only count of t then says; nullopt: refused
+  };
+  const Case cases[] = {
+      {"write-ahead log", "-wal",
+       "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; INSERT INTO t VALUES (3, 4);", 2},
+      // A small page cache spills the changed pages into the file before the commit, which
+      // leaves a hot journal holding the old ones.
+      {"hot journal", "-journal",
+       "PRAGMA cache_size = 1; BEGIN; INSERT INTO t SELECT randomblob(3000), 0 FROM "
+       "(WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 200) "
+       "SELECT i FROM r);",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = file(std::string("src-") + c.name);
+    const std::string copy = file(std::string("copy-") + c.name);
+    exec_on_file(source, "CREATE TABLE t(a, b); INSERT INTO t VALUES (1, 2);");
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(source.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, c.writes, nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(writer);
+    copy_as_left_behind(source, copy, c.side);
+    sqlite3_close(writer);
+    const std::string file_before = bytes_of(copy), side_before = bytes_of(copy + c.side);
+    ASSERT_FALSE(side_before.empty());
+
+    auto connected = SqliteConnector::connect({copy}, {.read_only = true});
+    if (c.rows) {
+      ASSERT_TRUE(connected) << connected.error().text();
+      auto r = connected->execute(run("SELECT count(*) FROM t"), {});
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->rows.at(0).at(0), CellValue::integer(*c.rows));
+      auto page = connected->fetch_data({"t"}, FetchOptions{10, 0, std::nullopt, std::nullopt}, {});
+      ASSERT_TRUE(page) << page.error().text();
+      EXPECT_EQ(page->row_count, static_cast<uint64_t>(*c.rows));
+      connected = std::unexpected(ConnectorError::cancelled());  // closes every connection
+    } else {
+      ASSERT_FALSE(connected);
+      EXPECT_EQ(connected.error(), ConnectorError::connection(sqlite::kNeedsRecovery));
+    }
+    EXPECT_TRUE(bytes_of(copy) == file_before) << "the database file changed";
+    EXPECT_TRUE(bytes_of(copy + c.side) == side_before) << "the left-behind file changed";
+  }
 }
 
 }  // namespace
