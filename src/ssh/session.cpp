@@ -819,17 +819,22 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
   bool step_bridge(Chan& c, bool& done) {
     bool moved = false;
     char buf[kChunk];
-    auto end = [&] {
-      if (c.kind == ChanKind::Relay && !c.stderr_kept.empty()) {
-        const std::string said = redact_secrets(text::to_valid_utf8(c.stderr_kept));
-        static auto logger = log::get("ssh.relay");
-        logger->debug("relay standard error: {}", said);
-        if (!c.got_data && c.on_relay_error) {
-          c.on_relay_error(connection_error(
-              fmt::format("the peer-auth relay on the SSH host failed: {}", text::trim(said))));
-        }
+    // A relay that said nothing but its standard error failed; told before the local side
+    // sees the end, so that whoever watches knows why by then.
+    auto report_relay = [&] {
+      if (c.kind != ChanKind::Relay || c.stderr_kept.empty()) return;
+      const std::string said = redact_secrets(text::to_valid_utf8(c.stderr_kept));
+      static auto logger = log::get("ssh.relay");
+      logger->debug("relay standard error: {}", said);
+      if (!c.got_data && c.on_relay_error) {
+        c.on_relay_error(connection_error(
+            fmt::format("the peer-auth relay on the SSH host failed: {}", text::trim(said))));
       }
       c.on_relay_error = nullptr;
+      c.stderr_kept.clear();
+    };
+    auto end = [&] {
+      report_relay();
       release_channel(c);
       done = true;
       return true;
@@ -873,6 +878,7 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
       moved = true;
     }
     if (c.remote_eof && c.to_local.empty() && !c.local_shut) {
+      report_relay();
       ::shutdown(c.local.get(), SHUT_WR);
       c.local_shut = true;
       moved = true;
