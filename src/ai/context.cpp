@@ -10,25 +10,8 @@
 namespace quorvane::ai {
 namespace {
 
-// The key names of redact_secrets' key=value rule. A key starts a word (RE2 has no
-// look-behind: the character before it is captured and put back) and may be quoted.
-#define QV_KEY_PREFIX                                                                         \
-  R"((?i)(^|[^\p{L}\p{N}\p{M}\p{Pc}])(["']?(?:password|pwd|passwd|api[_-]?key|secret|token|)" \
-  R"(access[_-]?key)["']?[ \t]*:[ \t]*))"
 // Unicode white space spelled out: RE2's \s is ASCII-only.
 #define QV_WS_CHARS R"(\t\n\v\f\r\p{Z}\x{85})"
-
-struct FieldPatterns {
-  RE2 double_quoted{QV_KEY_PREFIX R"("(?:[^"\\\n]|\\.)*")"};
-  RE2 single_quoted{QV_KEY_PREFIX R"('(?:[^'\\\n]|\\.)*')"};
-  // Not a nested object or array, and not "::" (a cast such as password::text).
-  RE2 bare{QV_KEY_PREFIX "[^:\"'{\\[" QV_WS_CHARS ";&,}\\])][^" QV_WS_CHARS ";&,}\\])]*"};
-};
-
-const FieldPatterns& field_patterns() {
-  static const FieldPatterns p;
-  return p;
-}
 
 const RE2& sql_fence() {
   // Built once per process, shared by every thread.
@@ -36,7 +19,6 @@ const RE2& sql_fence() {
   return kSqlFence;
 }
 
-#undef QV_KEY_PREFIX
 #undef QV_WS_CHARS
 
 std::string capped_part(std::string_view title, std::string_view note, const std::string& text,
@@ -101,16 +83,7 @@ std::pair<std::string, bool> cap_chars(std::string_view text, size_t max_chars) 
   return {std::string(prefix), cut};
 }
 
-std::string mask_secret_fields(std::string_view text) {
-  const FieldPatterns& p = field_patterns();
-  std::string out(text);
-  RE2::GlobalReplace(&out, p.double_quoted, R"(\1\2"***")");
-  RE2::GlobalReplace(&out, p.single_quoted, R"(\1\2'***')");
-  RE2::GlobalReplace(&out, p.bare, R"(\1\2***)");
-  return out;
-}
-
-std::string build_prompt(const AiRequest& request) {
+std::string build_prompt(const AiRequest& request, std::span<const std::string_view> known) {
   const AiContext& c = request.context;
   std::vector<std::string> parts;
   parts.push_back("You are a careful, security-conscious " + request.engine_label +
@@ -118,20 +91,24 @@ std::string build_prompt(const AiRequest& request) {
   parts.emplace_back(task_instruction(request.task));
   if (c.schema_summary) {
     parts.push_back(capped_part("Schema context", " (truncated)",
-                                redact_secrets(mask_secret_fields(*c.schema_summary)),
+                                redact_secrets(mask_secret_fields(*c.schema_summary), known),
                                 kContextLimits.schema_summary_chars));
   }
   if (c.query_text) {
-    parts.push_back(capped_part("Current query", " (truncated)", redact_secrets(*c.query_text),
+    parts.push_back(capped_part("Current query", " (truncated)",
+                                redact_secrets(mask_statement_secrets(*c.query_text), known),
                                 kContextLimits.query_text_chars));
   }
   if (c.result_sample) {
-    parts.push_back(capped_part("Sample of result data", " (truncated to a size-capped sample)",
-                                redact_secrets(mask_secret_fields(*c.result_sample)),
-                                kContextLimits.result_sample_chars, c.result_sample_truncated));
+    parts.push_back(capped_part(
+        "Sample of result data", " (truncated to a size-capped sample)",
+        redact_secrets(mask_secret_fields(mask_secret_columns(*c.result_sample)), known),
+        kContextLimits.result_sample_chars, c.result_sample_truncated));
   }
   if (!text::trim(request.user_prompt).empty()) {
-    parts.push_back("User request:\n" + redact_secrets(request.user_prompt));
+    parts.push_back(
+        "User request:\n" +
+        redact_secrets(mask_secret_fields(mask_statement_secrets(request.user_prompt)), known));
   }
   parts.emplace_back(closing_rule(request.task));
 

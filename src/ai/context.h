@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "ai/masking.h"
 #include "ai/types.h"
 #include "json/json_out.h"
 
@@ -29,8 +31,12 @@ std::string_view task_instruction(AiTask task);
 std::string_view closing_rule(AiTask task);
 
 // The opening sentence, the task's instruction, the masked and capped context parts, the
-// user's words (masked, never cut) and the closing rule, joined by empty lines.
-std::string build_prompt(const AiRequest& request);
+// user's words (masked, never cut) and the closing rule, joined by empty lines. Masking
+// (before the caps count): the `known` secrets wherever they stand, then the secret shapes of
+// redact_secrets, and per part: schema outline mask_secret_fields; query text
+// mask_statement_secrets; the user's words mask_statement_secrets, then mask_secret_fields;
+// result sample mask_secret_columns, then mask_secret_fields.
+std::string build_prompt(const AiRequest& request, std::span<const std::string_view> known = {});
 
 // The first `max_chars` code points of `text` and true, or all of it and false when it is not
 // longer. Never cuts inside a character.
@@ -42,11 +48,5 @@ std::optional<std::string> extract_sql_block(std::string_view answer);
 
 // The sum over the present parts of their UTF-8 length in bytes, each capped at its limit.
 uint64_t estimate_context_size(const AiContext& context);
-
-// Masks the JSON and colon forms of the secret key names that redact_secrets knows in its
-// key=value form: "password": "x" becomes "password": "***", password: x becomes
-// password: ***. Schema outlines and result samples carry such members (documents, config
-// values) to a remote provider.
-std::string mask_secret_fields(std::string_view text);
 
 }  // namespace quorvane::ai

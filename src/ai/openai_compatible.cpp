@@ -4,11 +4,13 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cctype>
 #include <memory>
 #include <mutex>
 
 #include "ai/context.h"
 #include "core/redact.h"
+#include "core/url.h"
 #include "json/json_out.h"
 #include "net/curl_handles.h"
 #include "text/unicode_text.h"
@@ -69,18 +71,21 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-AiError request_error(std::string_view text) {
-  return AiError::request(redact_secrets(text));
+using Known = std::span<const std::string_view>;
+
+AiError request_error(std::string_view text, Known known) {
+  return AiError::request(redact_secrets(text, known));
 }
-AiError bad_response(std::string_view text) {
-  return AiError::bad_response(redact_secrets(text));
+AiError bad_response(std::string_view text, Known known) {
+  return AiError::bad_response(redact_secrets(text, known));
 }
 
 // The first choice's content of a chat-completions answer: the text, nullopt for none, or
 // an error when the body is not a ChatCompletionResponse.
-std::expected<std::optional<std::string>, AiError> first_choice_content(const std::string& body) {
-  const auto decode_error = [] {
-    return std::unexpected(bad_response("error decoding response body"));
+std::expected<std::optional<std::string>, AiError> first_choice_content(const std::string& body,
+                                                                        Known known) {
+  const auto decode_error = [known] {
+    return std::unexpected(bad_response("error decoding response body", known));
   };
   auto root = Json::parse(body, nullptr, false);
   if (root.is_discarded() || !root.is_object()) return decode_error();
@@ -101,6 +106,73 @@ std::expected<std::optional<std::string>, AiError> first_choice_content(const st
 }
 
 }  // namespace
+
+namespace {
+
+bool secret_parameter(std::string_view name) {
+  std::string lower;
+  for (char c : name)
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return is_secret_name(name) || lower == "key" || lower == "auth" || lower == "sig" ||
+         lower == "signature";
+}
+
+// The query of `url` (after "?", before "#"), or nullopt.
+std::optional<std::pair<size_t, size_t>> query_span(std::string_view url) {
+  const size_t q = url.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  size_t end = url.find('#', q);
+  if (end == std::string_view::npos) end = url.size();
+  return std::pair{q + 1, end};
+}
+
+}  // namespace
+
+std::optional<std::string> base_url_problem(std::string_view base_url) {
+  if (base_url.find('\0') != std::string_view::npos) {
+    return "A NUL byte isn't valid in the AI base URL.";
+  }
+  if (auto loc = core::locate_userinfo(base_url); loc && (loc->at || loc->ambiguous)) {
+    return "The AI base URL can't hold a user name or password; enter the API key in its own "
+           "field.";
+  }
+  if (auto span = query_span(base_url)) {
+    const std::string_view query = base_url.substr(span->first, span->second - span->first);
+    for (const auto& [name, value] : core::form_decode(query)) {
+      if (secret_parameter(name)) {
+        return fmt::format(
+            "The AI base URL can't carry a secret in its query ('{}'); enter the API key in its "
+            "own field.",
+            name);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::string masked_base_url(std::string_view base_url) {
+  std::string out = redact_secrets(base_url);
+  auto span = query_span(out);
+  if (!span) return out;
+  std::string query;
+  size_t start = span->first;
+  while (start <= span->second) {
+    size_t amp = out.find('&', start);
+    if (amp == std::string::npos || amp > span->second) amp = span->second;
+    std::string_view piece = std::string_view(out).substr(start, amp - start);
+    const size_t eq = piece.find('=');
+    const auto decoded = core::form_decode(piece.substr(0, eq));
+    if (!query.empty()) query.push_back('&');
+    if (eq != std::string_view::npos && !decoded.empty() && secret_parameter(decoded[0].first)) {
+      query.append(piece.substr(0, eq));
+      query.append("=***");
+    } else {
+      query.append(piece);
+    }
+    start = amp + 1;
+  }
+  return out.substr(0, span->first) + query + out.substr(span->second);
+}
 
 std::string chat_completions_url(std::string_view base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
@@ -262,8 +334,12 @@ std::string_view status_reason(long code) {
 }
 
 OpenAiCompatibleProvider::OpenAiCompatibleProvider(std::string base_url, std::string model,
-                                                   std::string api_key)
-    : base_url_(std::move(base_url)), model_(std::move(model)), api_key_(std::move(api_key)) {}
+                                                   std::string api_key,
+                                                   std::vector<std::string> known_secrets)
+    : base_url_(std::move(base_url)),
+      model_(std::move(model)),
+      api_key_(std::move(api_key)),
+      known_secrets_(std::move(known_secrets)) {}
 
 std::expected<AiResponse, AiError> OpenAiCompatibleProvider::complete(
     const AiRequest& request, const runtime::CancellationToken& cancel) {
@@ -271,8 +347,13 @@ std::expected<AiResponse, AiError> OpenAiCompatibleProvider::complete(
   if (cancel.is_cancelled()) return std::unexpected(AiError::request(std::string(kCancelledText)));
   const auto builder_error = [] { return std::unexpected(AiError::request("builder error")); };
   if (has_control_byte(api_key_)) return builder_error();
+  // A NUL would end the URL early, and the request would go somewhere else than configured.
+  if (base_url_.find('\0') != std::string::npos) return builder_error();
 
-  const std::string prompt = build_prompt(request);
+  std::vector<std::string_view> known_list = {api_key_};
+  for (const auto& k : known_secrets_) known_list.push_back(k);
+  const Known known = known_list;
+  const std::string prompt = build_prompt(request, known);
   init_curl_once();
 
   // Only an absolute http(s) URL: no file or other protocol is ever read or written.
@@ -353,23 +434,25 @@ std::expected<AiResponse, AiError> OpenAiCompatibleProvider::complete(
   if (cancelled) return std::unexpected(AiError::request(std::string(kCancelledText)));
   if (!finished) result = CURLE_RECV_ERROR;
 
-  if (got.too_large) return std::unexpected(bad_response("response body too large"));
+  if (got.too_large) return std::unexpected(bad_response("response body too large", known));
   if (result != CURLE_OK && !got.headers_done) {
     return std::unexpected(
-        request_error(fmt::format("error sending request for url ({})", url_text)));
+        request_error(fmt::format("error sending request for url ({})", url_text), known));
   }
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
     const std::string text = result == CURLE_OK ? text::to_valid_utf8(got.body) : std::string();
-    return std::unexpected(request_error(fmt::format("provider returned {:03} {}: {}", status,
-                                                     status_reason(status), redact_secrets(text))));
+    return std::unexpected(request_error(
+        fmt::format("provider returned {:03} {}: {}", status, status_reason(status), text), known));
   }
-  if (result != CURLE_OK) return std::unexpected(bad_response("request or response body error"));
+  if (result != CURLE_OK) {
+    return std::unexpected(bad_response("request or response body error", known));
+  }
 
-  auto content = first_choice_content(got.body);
+  auto content = first_choice_content(got.body, known);
   if (!content) return std::unexpected(content.error());
-  if (!*content) return std::unexpected(bad_response("no choices in response"));
+  if (!*content) return std::unexpected(bad_response("no choices in response", known));
   AiResponse out;
   out.suggested_sql = extract_sql_block(**content);
   out.message = std::move(**content);

@@ -7,8 +7,10 @@
 // transfer runs on libcurl's multi interface, so a cancelled request is dropped at once
 // without waiting for the server. Nothing here logs the prompt, the key or the answer.
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ai/types.h"
 
@@ -23,18 +25,22 @@ inline constexpr size_t kMaxResponseBytes = 16u << 20;
 
 class OpenAiCompatibleProvider final : public AiProvider {
  public:
-  // Kept exactly as given; nothing is validated until complete().
-  OpenAiCompatibleProvider(std::string base_url, std::string model, std::string api_key);
+  // Kept exactly as given; nothing is validated until complete(). `known_secrets` are further
+  // secrets the caller holds for this request (the connection's passwords): like the key, they
+  // are masked in the prompt and in every error text.
+  OpenAiCompatibleProvider(std::string base_url, std::string model, std::string api_key,
+                           std::vector<std::string> known_secrets = {});
 
   std::string_view id() const override { return "openai_compatible"; }
 
   // Failures, as AiError:
   // - MissingApiKey: the key is empty after trimming (nothing is sent);
-  // - Request("builder error"): the URL is not an absolute http(s) URL, or the key holds a
-  //   control character (nothing is sent);
+  // - Request("builder error"): the URL is not an absolute http(s) URL or holds a NUL byte, or
+  //   the key holds a control character (nothing is sent);
   // - Request("error sending request for url ({url})"): no response headers arrived;
   // - Request("provider returned {code} {reason}: {body}"): a status outside 2xx, with the
-  //   body repaired to UTF-8 and masked;
+  //   body repaired to UTF-8 and masked (the key and the known secrets wherever they stand, as
+  //   in every error text here);
   // - BadResponse("response body too large" | "request or response body error" |
   //   "error decoding response body" | "no choices in response");
   // - Request("operation was cancelled") once `cancel` is cancelled.
@@ -45,7 +51,18 @@ class OpenAiCompatibleProvider final : public AiProvider {
   std::string base_url_;
   std::string model_;
   std::string api_key_;
+  std::vector<std::string> known_secrets_;
 };
+
+// Why a base URL is refused, as the guidance sentence shown to the user, or nullopt: a NUL
+// byte, user information (a user name or password) or a query parameter with a secret-looking
+// name (is_secret_name, or key, auth, sig, signature) would keep a secret in the settings,
+// where only the key's own field belongs in the credential store.
+std::optional<std::string> base_url_problem(std::string_view base_url);
+
+// The base URL for display: user information and the values of secret-looking query
+// parameters masked.
+std::string masked_base_url(std::string_view base_url);
 
 // The chat-completions URL of a base URL: trailing "/" removed, then "/chat/completions".
 std::string chat_completions_url(std::string_view base_url);

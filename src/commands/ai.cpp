@@ -19,10 +19,33 @@ std::string api_key_account() {
   return secrets::ai_api_key_account(kOpenAiCompatible);
 }
 
+AppError base_url_refused(const std::string& problem) {
+  return AppError(ErrorCode::InvalidInput, problem);
+}
+
+// The secrets of the connection a request is about, so that none of them leaves in the prompt
+// or comes back in an error, even where the user pasted one into the query.
+std::expected<std::vector<std::string>, AppError> connection_secrets(
+    const CommandContext& ctx, const std::optional<metadata::ConnectionProfile>& profile) {
+  std::vector<std::string> found;
+  if (!profile) return found;
+  std::vector<std::string> accounts = {secrets::connection_password_account(profile->id),
+                                       secrets::connection_ssh_passphrase_account(profile->id)};
+  if (profile->ssh_tunnel && profile->ssh_tunnel->saved_host_id) {
+    accounts.push_back(secrets::ssh_host_secret_account(*profile->ssh_tunnel->saved_host_id));
+  }
+  for (const auto& account : accounts) {
+    auto secret = ctx.secrets->get_secret(account);
+    if (!secret) return std::unexpected(AppError::from(secret.error()));
+    if (*secret && !(*secret)->empty()) found.push_back(std::move(**secret));
+  }
+  return found;
+}
+
 // A fresh provider from the stored settings: only the exact text "openai_compatible" selects
 // the remote one.
 std::expected<std::unique_ptr<ai::AiProvider>, AppError> stored_provider(
-    const CommandContext& ctx) {
+    const CommandContext& ctx, const std::optional<metadata::ConnectionProfile>& profile) {
   namespace prefs = metadata::prefs;
   const auto& store = ctx.state->store();
   auto provider = store.get_preference(prefs::kAiProvider);
@@ -34,10 +57,16 @@ std::expected<std::unique_ptr<ai::AiProvider>, AppError> stored_provider(
   if (!base_url) return std::unexpected(base_url.error());
   auto model = store.get_preference(prefs::kAiModel);
   if (!model) return std::unexpected(model.error());
+  // Stored before such URLs were refused: not used until saved again without the secret.
+  if (auto problem = ai::base_url_problem(base_url->value_or(""))) {
+    return std::unexpected(base_url_refused(*problem));
+  }
   auto key = ctx.secrets->get_secret(api_key_account());
   if (!key) return std::unexpected(AppError::from(key.error()));
+  auto known = connection_secrets(ctx, profile);
+  if (!known) return std::unexpected(known.error());
   return std::make_unique<ai::OpenAiCompatibleProvider>(base_url->value_or(""), model->value_or(""),
-                                                        key->value_or(""));
+                                                        key->value_or(""), std::move(*known));
 }
 
 std::expected<ai::AiResponse, AppError> ai_complete(const CommandContext& ctx,
@@ -45,14 +74,16 @@ std::expected<ai::AiResponse, AppError> ai_complete(const CommandContext& ctx,
   auto logger = log::get("commands.ai");
   logger->debug("ai_complete task={} connection={}", ai::task_variant_name(request.task),
                 request.connection_id ? *request.connection_id : std::string("<none>"));
+  std::optional<metadata::ConnectionProfile> profile;
   if (request.connection_id) {
-    auto profile = ctx.state->store().get_connection_profile(*request.connection_id);
-    if (!profile) return std::unexpected(profile.error());
-    if (*profile && !(*profile)->ai_enabled) {
+    auto stored = ctx.state->store().get_connection_profile(*request.connection_id);
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored && !(*stored)->ai_enabled) {
       return std::unexpected(AppError::from(AiError::disabled()));
     }
+    profile = std::move(*stored);
   }
-  auto provider = stored_provider(ctx);
+  auto provider = stored_provider(ctx, profile);
   if (!provider) return std::unexpected(provider.error());
   logger->debug("dispatching to AI provider '{}'", (*provider)->id());
   // No command cancels an AI request: the token only lets the provider's contract be whole.
@@ -70,7 +101,8 @@ std::expected<ai::AiSettings, AppError> get_ai_settings(const CommandContext& ct
   s.provider = prefs::ai_provider_or_default(*provider);
   auto base_url = store.get_preference(prefs::kAiBaseUrl);
   if (!base_url) return std::unexpected(base_url.error());
-  s.base_url = base_url->value_or("");
+  // A URL saved before secrets in it were refused is shown with them masked.
+  s.base_url = ai::masked_base_url(base_url->value_or(""));
   auto model = store.get_preference(prefs::kAiModel);
   if (!model) return std::unexpected(model.error());
   s.model = model->value_or("");
@@ -85,6 +117,9 @@ std::expected<void, AppError> save_ai_settings(const CommandContext& ctx,
                                                const std::optional<std::string>& api_key) {
   namespace prefs = metadata::prefs;
   const auto& store = ctx.state->store();
+  if (auto problem = ai::base_url_problem(s.base_url)) {
+    return std::unexpected(base_url_refused(*problem));
+  }
   for (auto [key, value] :
        {std::pair{prefs::kAiProvider, &s.provider}, std::pair{prefs::kAiBaseUrl, &s.base_url},
         std::pair{prefs::kAiModel, &s.model}}) {

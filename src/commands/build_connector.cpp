@@ -4,6 +4,7 @@
 
 #include "commands/engine_registry.h"
 #include "connectors/connector_handle.h"
+#include "core/redact.h"
 #include "metadata/url.h"
 
 namespace quorvane::commands {
@@ -210,7 +211,20 @@ std::expected<BuiltConnector, AppError> build_connector(
   options.read_only = profile.read_only;
   options.run_on = run_on;
   auto connected = engine->connect(target, options);
-  if (!connected) return std::unexpected(AppError::from(connected.error()));
+  if (!connected) {
+    // The driver only saw its connection closed; a forward that could not reach its end on
+    // the SSH host knows why.
+    if (auto failure = tunnel ? tunnel->failure() : std::nullopt) {
+      return std::unexpected(std::move(*failure));
+    }
+    std::vector<std::string_view> known;
+    for (const auto* s : {&password, &ssh_secret}) {
+      if (*s) known.push_back(**s);
+    }
+    const AppError e = AppError::from(connected.error());
+    const AppError masked(e.code(), redact_secrets(e.message(), known));
+    return std::unexpected(e.hint() ? masked.with_hint(*e.hint()) : masked);
+  }
   BuiltConnector built{std::make_shared<const connectors::ConnectorHandle>(std::move(*connected)),
                        std::nullopt};
   if (tunnel) {

@@ -61,15 +61,16 @@ void register_discovery_commands(CommandTable& table, const Context& ctx) {
     QV_ARG(target_host, a.required("targetHost", json::read_string));
     QV_ARG(ssh, a.optional("ssh", read_discovery_ssh_target));
     QV_ARG(ssh_secret, a.optional("sshSecret", json::read_string));
-    // A host that cannot be probed needs no login either.
-    if (!discovery::host_is_probeable(target_host)) {
-      return reply_list(std::vector<discovery::DiscoveredService>{});
-    }
+    // The login comes first, so that its failure is answered even for a host that cannot be
+    // probed (a blank one answers an empty list only once the login worked).
     discovery::SharedSshChannelOpener channels;
     if (ssh) {
       auto session = open_ssh_probe_session(discovery_tunnel_config(*ssh), ssh_secret);
       if (!session) return reply_error(session.error());
       channels = std::move(*session);
+    }
+    if (!discovery::host_is_probeable(target_host)) {
+      return reply_list(std::vector<discovery::DiscoveredService>{});
     }
     runtime::Runtime* rt = ctx->runtime;
     auto found = discovery::discover(target_host, channels, [rt](std::function<void()> job) {

@@ -25,9 +25,32 @@ bool tunnel_enabled(const ConnectionProfile& p) {
   return p.ssh_tunnel && p.ssh_tunnel->enabled;
 }
 
-bool is_blank_key_path(const SshAuthMethod& auth) {
+bool has_nul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
+
+void check_key_path(const SshAuthMethod& auth, std::vector<std::string>& problems) {
   const auto* key = std::get_if<SshAuthMethod::PrivateKey>(&auth.value);
-  return key && is_blank(key->path);
+  if (!key) return;
+  if (is_blank(key->path)) {
+    problems.emplace_back("Choose an SSH private key file.");
+  } else if (has_nul(key->path)) {
+    problems.emplace_back("A NUL byte isn't valid in an SSH key path.");
+  }
+}
+
+void check_ssh_username(const std::optional<std::string>& username,
+                        std::vector<std::string>& problems) {
+  if (username && has_control_character(*username)) {
+    problems.emplace_back(kSshUsernameControlCharacters);
+  }
+}
+
+bool is_name_start(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+bool is_name_char(char c) {
+  return is_name_start(c) || (c >= '0' && c <= '9') || c == '.' || c == '-';
 }
 
 template <class SqlTarget>
@@ -43,11 +66,15 @@ void check_sql_target(const SqlTarget& t, bool check_database, bool has_tunnel,
   if (!t.peer_auth) return;
   if (is_blank(t.peer_auth->socket_path)) {
     problems.emplace_back("Choose a Unix socket path, or turn off peer authentication.");
+  } else if (has_nul(t.peer_auth->socket_path)) {
+    problems.emplace_back("A NUL byte isn't valid in a Unix socket path.");
   }
   if (t.peer_auth->os_user && is_blank(*t.peer_auth->os_user)) {
     problems.emplace_back(
         "The OS user to switch to cannot be blank \u2014 leave it unset to use the SSH login's "
         "own user instead.");
+  } else if (t.peer_auth->os_user && !is_valid_os_user_name(*t.peer_auth->os_user)) {
+    problems.push_back(invalid_os_user_text(*t.peer_auth->os_user));
   }
   if (!has_tunnel) {
     problems.emplace_back(
@@ -56,17 +83,22 @@ void check_sql_target(const SqlTarget& t, bool check_database, bool has_tunnel,
   }
 }
 
-void check_url(std::string_view url, std::string_view empty_text,
+void check_url(std::string_view url, std::string_view label, std::string_view empty_text,
                std::initializer_list<std::string_view> prefixes, std::string_view prefix_text,
                std::vector<std::string>& problems) {
   if (is_blank(url)) {
     problems.emplace_back(empty_text);
     return;
   }
-  for (auto prefix : prefixes) {
-    if (url.starts_with(prefix)) return;
+  bool prefixed = false;
+  for (auto prefix : prefixes) prefixed = prefixed || url.starts_with(prefix);
+  if (!prefixed) {
+    problems.emplace_back(prefix_text);
+  } else if (has_nul(url)) {
+    problems.push_back(fmt::format("A NUL byte isn't valid in the {} URL.", label));
+  } else if (auto ambiguous = ambiguous_userinfo_problem(url, label); !ambiguous.empty()) {
+    problems.push_back(std::move(ambiguous));
   }
-  problems.emplace_back(prefix_text);
 }
 
 void check_target(const ConnectionProfile& p, std::vector<std::string>& problems) {
@@ -81,19 +113,22 @@ void check_target(const ConnectionProfile& p, std::vector<std::string>& problems
         } else if constexpr (std::is_same_v<T, ConnectionTarget::Sqlite>) {
           if (is_blank(t.path)) {
             problems.emplace_back("Choose a SQLite file path.");
+          } else if (has_nul(t.path)) {
+            problems.emplace_back("A NUL byte isn't valid in a SQLite file path.");
           } else if (t.path.front() != '/') {
             // A relative name would be found in whatever folder the application runs from.
             problems.emplace_back(
                 "The SQLite file path must be absolute, such as /home/me/app.db.");
           }
         } else if constexpr (std::is_same_v<T, ConnectionTarget::Redis>) {
-          check_url(t.url, "Redis URL cannot be empty.", {"redis://", "rediss://"},
+          check_url(t.url, "Redis", "Redis URL cannot be empty.", {"redis://", "rediss://"},
                     "Redis URL must start with redis:// or rediss://.", problems);
         } else if constexpr (std::is_same_v<T, ConnectionTarget::MongoDb>) {
-          check_url(t.uri, "MongoDB URI cannot be empty.", {"mongodb://", "mongodb+srv://"},
+          check_url(t.uri, "MongoDB", "MongoDB URI cannot be empty.",
+                    {"mongodb://", "mongodb+srv://"},
                     "MongoDB URI must start with mongodb:// or mongodb+srv://.", problems);
         } else {
-          check_url(t.url, "ClickHouse URL cannot be empty.", {"http://", "https://"},
+          check_url(t.url, "ClickHouse", "ClickHouse URL cannot be empty.", {"http://", "https://"},
                     "ClickHouse URL must start with http:// or https://.", problems);
         }
       },
@@ -151,7 +186,8 @@ std::vector<std::string> validate_profile(const ConnectionProfile& profile) {
     const SshTunnelConfig& tunnel = *profile.ssh_tunnel;
     if (is_blank(tunnel.host)) problems.emplace_back("SSH tunnel host cannot be empty.");
     if (tunnel.port == 0) problems.emplace_back("SSH tunnel port must be between 1 and 65535.");
-    if (is_blank_key_path(tunnel.auth)) problems.emplace_back("Choose an SSH private key file.");
+    check_ssh_username(tunnel.username, problems);
+    check_key_path(tunnel.auth, problems);
   }
   return problems;
 }
@@ -161,8 +197,37 @@ std::vector<std::string> validate_ssh_host(const SshHost& host) {
   if (is_blank(host.name)) problems.emplace_back("Name cannot be empty.");
   if (is_blank(host.host)) problems.emplace_back("Host cannot be empty.");
   if (host.port == 0) problems.emplace_back("Port must be between 1 and 65535.");
-  if (is_blank_key_path(host.auth)) problems.emplace_back("Choose an SSH private key file.");
+  check_ssh_username(host.username, problems);
+  check_key_path(host.auth, problems);
   return problems;
+}
+
+bool has_control_character(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+bool is_valid_os_user_name(std::string_view user) {
+  std::string_view body = user;
+  if (body.ends_with('$')) body.remove_suffix(1);
+  bool ok = !body.empty() && body.size() <= 32 && is_name_start(body[0]);
+  for (size_t i = 1; ok && i < body.size(); ++i) ok = is_name_char(body[i]);
+  return ok;
+}
+
+std::string invalid_os_user_text(std::string_view user) {
+  return fmt::format("'{}' isn't a valid OS user name.", user);
+}
+
+std::string ambiguous_userinfo_problem(std::string_view url, std::string_view label) {
+  auto loc = locate_userinfo(url);
+  if (!loc || !loc->ambiguous) return {};
+  return fmt::format(
+      "The {} URL can't be read one way only: write a \"/\", \"?\", \"#\" or \"@\" in its user "
+      "name or password percent-encoded (%2F, %3F, %23, %40).",
+      label);
 }
 
 StrippedUri strip_uri_credentials(std::string_view uri) {
@@ -171,14 +236,10 @@ StrippedUri strip_uri_credentials(std::string_view uri) {
   // A pasted URL often ends in a line break; it belongs to neither the URL nor its password.
   while (uri.ends_with('\n') || uri.ends_with('\r')) uri.remove_suffix(1);
   out.uri = std::string(uri);
-  const size_t start = uri.find("://") + 3;
-  size_t authority_end = uri.find_first_of("/?#", start);
-  if (authority_end == std::string_view::npos) authority_end = uri.size();
-  const std::string_view authority = uri.substr(start, authority_end - start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos || at == 0) return out;
+  auto loc = locate_userinfo(uri);
+  if (!loc || loc->ambiguous || !loc->at || *loc->at == loc->start) return out;
 
-  const std::string_view userinfo = authority.substr(0, at);
+  const std::string_view userinfo = uri.substr(loc->start, *loc->at - loc->start);
   const size_t colon = userinfo.find(':');
   if (colon == std::string_view::npos) {
     out.username = std::string(userinfo);
@@ -186,35 +247,42 @@ StrippedUri strip_uri_credentials(std::string_view uri) {
     if (colon > 0) out.username = std::string(userinfo.substr(0, colon));
     out.password = std::string(userinfo.substr(colon + 1));
   }
-  out.uri = std::string(uri.substr(0, start));
-  out.uri.append(uri.substr(start + at + 1));
+  out.uri = std::string(uri.substr(0, loc->start));
+  out.uri.append(uri.substr(*loc->at + 1));
   return out;
 }
 
 CredentialSplit split_url_credentials(ConnectionProfile profile) {
   std::optional<std::string> password;
+  auto split = [&](std::string& url) -> std::optional<std::string> {
+    StrippedUri s = strip_uri_credentials(url);
+    std::optional<std::string> query_password = take_password_parameter(s.uri);
+    url = std::move(s.uri);
+    if (s.password) {
+      password = percent_decode(*s.password);
+    } else {
+      password = std::move(query_password);
+    }
+    return s.username;
+  };
   std::visit(
       [&](auto& t) {
         using T = std::decay_t<decltype(t)>;
         if constexpr (std::is_same_v<T, ConnectionTarget::Redis>) {
-          StrippedUri s = strip_uri_credentials(t.url);
-          t.url = std::move(s.uri);
-          if (!t.username && s.username) t.username = std::move(s.username);
-          password = std::move(s.password);
+          auto user = split(t.url);
+          if (!t.username && user) t.username = percent_decode(*user);
         } else if constexpr (std::is_same_v<T, ConnectionTarget::MongoDb>) {
-          StrippedUri s = strip_uri_credentials(t.uri);
-          if (s.username) {
-            const size_t slashes = s.uri.find("://");
-            s.uri.replace(slashes, 3, "://" + *s.username + "@");
+          auto user = split(t.uri);
+          if (user) {
+            // Put back as one user name: a raw "@" in it would end the user information early.
+            std::string encoded;
+            for (char c : *user) encoded += c == '@' ? std::string("%40") : std::string(1, c);
+            const size_t slashes = t.uri.find("://");
+            t.uri.replace(slashes, 3, "://" + encoded + "@");
           }
-          t.uri = std::move(s.uri);
-          password = std::move(s.password);
         } else if constexpr (std::is_same_v<T, ConnectionTarget::ClickHouse>) {
-          StrippedUri s = strip_uri_credentials(t.url);
-          std::optional<std::string> query_password = take_password_parameter(s.uri);
-          t.url = std::move(s.uri);
-          if (is_blank(t.username) && s.username) t.username = std::move(*s.username);
-          password = s.password ? std::move(s.password) : std::move(query_password);
+          auto user = split(t.url);
+          if (is_blank(t.username) && user) t.username = percent_decode(*user);
         }
       },
       profile.target.value);

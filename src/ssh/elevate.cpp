@@ -3,19 +3,13 @@
 #include <fmt/format.h>
 
 #include "metadata/shell_words.h"
+#include "metadata/validation.h"
 
 namespace quorvane::ssh {
 namespace {
 
 bool has_nul(std::string_view s) {
   return s.find('\0') != std::string_view::npos;
-}
-
-bool is_name_start(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
-bool is_name_char(char c) {
-  return is_name_start(c) || (c >= '0' && c <= '9') || c == '.' || c == '-';
 }
 
 // socat splits an address at ":" and "," and reads "!!" and "\" specially; a backslash makes
@@ -32,13 +26,8 @@ std::string socat_escape(std::string_view path) {
 }  // namespace
 
 std::expected<void, AppError> validate_os_user(std::string_view user) {
-  std::string_view body = user;
-  if (body.ends_with('$')) body.remove_suffix(1);
-  bool ok = !body.empty() && body.size() <= 32 && is_name_start(body[0]);
-  for (size_t i = 1; ok && i < body.size(); ++i) ok = is_name_char(body[i]);
-  if (!ok) {
-    return std::unexpected(
-        AppError(ErrorCode::InvalidInput, fmt::format("'{}' isn't a valid OS user name.", user)));
+  if (!metadata::is_valid_os_user_name(user)) {
+    return std::unexpected(AppError(ErrorCode::InvalidInput, metadata::invalid_os_user_text(user)));
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #include "ssh/known_hosts.h"
 
 #include <fmt/format.h>
+#include <libssh/libssh.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <pwd.h>
@@ -8,10 +9,24 @@
 
 #include <array>
 #include <cstdlib>
-#include <fstream>
+#include <mutex>
+
+#include "core/log.h"
+#include "core/outside_file.h"
+#include "text/unicode_text.h"
 
 namespace quorvane::ssh {
 namespace {
+
+// OpenSSH gives up on a pattern of this many characters or more: the whole list then fails.
+constexpr size_t kMaxPatternChars = 1023;
+// Warnings about unreadable lines per read: a broken file must not flood the log.
+constexpr size_t kWarningsLogged = 10;
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::get("ssh.known_hosts");
+  return l;
+}
 
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -22,39 +37,70 @@ int base64_value(char c) {
   return -1;
 }
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t at = text.find(sep, start);
-    parts.push_back(text.substr(start, at == std::string_view::npos ? at : at - start));
-    if (at == std::string_view::npos) return parts;
-    start = at + 1;
-  }
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool hashed_entry_matches(std::string_view entry, std::string_view name) {
-  auto rest = entry.substr(3);
-  auto bar = rest.find('|');
-  if (bar == std::string_view::npos) return false;
+// OpenSSH's match_pattern: "*" any run, "?" any one character, everything else literal.
+bool glob_match(std::string_view s, std::string_view p) {
+  size_t si = 0, pi = 0, star = std::string_view::npos, mark = 0;
+  while (si < s.size()) {
+    if (pi < p.size() && (p[pi] == '?' || p[pi] == s[si])) {
+      ++si;
+      ++pi;
+    } else if (pi < p.size() && p[pi] == '*') {
+      star = pi++;
+      mark = si;
+    } else if (star != std::string_view::npos) {
+      pi = star + 1;
+      si = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+// OpenSSH's match_pattern_list: 1 on a positive match, 0 on none, -1 on a negated match.
+int match_pattern_list(std::string_view name, std::string_view list) {
+  bool positive = false;
+  size_t i = 0;
+  while (i < list.size()) {
+    bool negated = false;
+    if (list[i] == '!') {
+      negated = true;
+      ++i;
+    }
+    std::string sub;
+    while (i < list.size() && list[i] != ',') sub.push_back(ascii_lower(list[i++]));
+    if (sub.size() >= kMaxPatternChars) return 0;
+    if (i < list.size()) ++i;  // the comma
+    if (glob_match(name, sub)) {
+      if (negated) return -1;
+      positive = true;
+    }
+  }
+  return positive ? 1 : 0;
+}
+
+// "|1|" salt "|" hash: matches when the field is exactly the hash of `name` with that salt.
+std::optional<bool> hashed_field_matches(std::string_view field, std::string_view name) {
+  const std::string_view rest = field.substr(3);
+  const size_t bar = rest.find('|');
+  if (bar == std::string_view::npos) return std::nullopt;
   auto salt = decode_base64(rest.substr(0, bar));
-  auto hash = decode_base64(rest.substr(bar + 1));
-  if (!salt || !hash || hash->size() != 20) return false;
+  if (!salt || salt->size() != 20) return std::nullopt;
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
   unsigned int len = 0;
   if (!HMAC(EVP_sha1(), salt->data(), static_cast<int>(salt->size()),
             reinterpret_cast<const unsigned char*>(name.data()), name.size(), mac.data(), &len)) {
-    return false;
+    return std::nullopt;
   }
-  return len == 20 && std::string_view(reinterpret_cast<const char*>(mac.data()), len) == *hash;
-}
-
-bool host_list_matches(std::string_view list, std::string_view name) {
-  for (auto entry : split(list, ',')) {
-    if (entry == name) return true;
-    if (entry.starts_with("|1|") && hashed_entry_matches(entry, name)) return true;
-  }
-  return false;
+  const std::string expected =
+      "|1|" + encode_base64(*salt, true) + "|" +
+      encode_base64(std::string_view(reinterpret_cast<const char*>(mac.data()), len), true);
+  return expected == field;
 }
 
 // The key type named at the start of a public-key blob (a length-prefixed string).
@@ -66,11 +112,192 @@ std::optional<std::string> blob_type(std::string_view blob) {
   return std::string(blob.substr(4, len));
 }
 
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// The next field of `line` from `pos`: up to a blank, after skipping blanks before it.
+std::string_view next_field(std::string_view line, size_t& pos) {
+  while (pos < line.size() && is_blank(line[pos])) ++pos;
+  const size_t start = pos;
+  while (pos < line.size() && !is_blank(line[pos])) ++pos;
+  return line.substr(start, pos - start);
+}
+
+void init_libssh_for_keys() {
+  static std::once_flag once;
+  std::call_once(once, [] { ssh_init(); });
+}
+
+struct KeyDeleter {
+  void operator()(ssh_key k) const { ssh_key_free(k); }
+};
+using KeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyDeleter>;
+
+KeyPtr import_key(const std::string& type, const std::string& base64) {
+  ssh_key key = nullptr;
+  const auto kind = ssh_key_type_from_name(type.c_str());
+  if (kind == SSH_KEYTYPE_UNKNOWN ||
+      ssh_pki_import_pubkey_base64(base64.c_str(), kind, &key) != SSH_OK) {
+    return nullptr;
+  }
+  return KeyPtr(key);
+}
+
 }  // namespace
 
 std::string known_hosts_name(std::string_view host, uint16_t port) {
-  if (port == 22) return std::string(host);
-  return fmt::format("[{}]:{}", host, port);
+  std::string name;
+  for (char c : host) name.push_back(ascii_lower(c));
+  if (port == 22) return name;
+  return fmt::format("[{}]:{}", name, port);
+}
+
+std::optional<bool> host_field_matches(std::string_view field, std::string_view name) {
+  if (field.starts_with("|1|")) return hashed_field_matches(field, name);
+  return match_pattern_list(name, field) == 1;
+}
+
+std::vector<KnownHostEntry> known_host_entries(std::string_view text, std::string_view name,
+                                               std::vector<std::string>* warnings) {
+  std::vector<KnownHostEntry> entries;
+  auto warn = [&](size_t line, std::string_view why) {
+    if (warnings) warnings->push_back(fmt::format("line {}: {}", line, why));
+  };
+  size_t line_no = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    ++line_no;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    size_t pos = 0;
+    while (pos < line.size() && is_blank(line[pos])) ++pos;
+    if (pos == line.size() || line[pos] == '#') continue;
+
+    KnownHostEntry entry;
+    entry.line = line_no;
+    if (line[pos] == '@') {
+      const std::string_view marker = next_field(line, pos);
+      if (marker == "@cert-authority") {
+        entry.marker = HostKeyMarker::CertAuthority;
+      } else if (marker == "@revoked") {
+        entry.marker = HostKeyMarker::Revoked;
+      } else {
+        warn(line_no, "unknown marker");
+        continue;
+      }
+    }
+    const std::string_view hosts = next_field(line, pos);
+    const std::string_view type = next_field(line, pos);
+    const std::string_view key = next_field(line, pos);
+    if (hosts.empty() || type.empty()) {
+      warn(line_no, "no host key");
+      continue;
+    }
+    auto matches = host_field_matches(hosts, name);
+    if (!matches) {
+      warn(line_no, "a hashed host name that cannot be read");
+      continue;
+    }
+    if (!*matches) continue;
+    entry.type = std::string(type);
+    entry.base64 = std::string(key);
+    auto blob = decode_base64(key);
+    entry.readable = !key.empty() && blob && blob_type(*blob) == entry.type;
+    if (!entry.readable) warn(line_no, "a host key that cannot be read");
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::expected<std::vector<KnownHostEntry>, std::string> read_known_hosts(
+    const std::filesystem::path& file, std::string_view name) {
+  auto text = core::read_outside_file(file.string(), kMaxKnownHostsBytes);
+  if (!text) {
+    if (text.error().kind == core::FileRefusal::Kind::Missing) return {};
+    return std::unexpected(text.error().text);
+  }
+  std::vector<std::string> warnings;
+  auto entries = known_host_entries(*text, name, &warnings);
+  for (size_t i = 0; i < warnings.size() && i < kWarningsLogged; ++i) {
+    logger()->warn("{}: {}: skipped", file.string(), warnings[i]);
+  }
+  return entries;
+}
+
+std::optional<std::filesystem::path> default_known_hosts_file() {
+  std::string home;
+  if (const char* h = std::getenv("HOME")) {
+    home = h;
+  } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
+    home = pw->pw_dir;
+  } else {
+    return std::nullopt;
+  }
+  return std::filesystem::path(home) / ".ssh" / "known_hosts";
+}
+
+HostKeyVerdict judge_host_key(const std::vector<KnownHostEntry>& entries,
+                              std::string_view offered) {
+  init_libssh_for_keys();
+  const std::string offered_b64(offered);
+  auto blob = decode_base64(offered);
+  auto type = blob ? blob_type(*blob) : std::nullopt;
+  KeyPtr key = type ? import_key(*type, offered_b64) : nullptr;
+  bool any_plain = false, trusted = false;
+  for (const auto& e : entries) {
+    if (!e.readable || e.marker == HostKeyMarker::CertAuthority) continue;
+    KeyPtr recorded = import_key(e.type, e.base64);
+    if (!recorded) {
+      logger()->warn("known_hosts line {}: a host key that cannot be read: skipped", e.line);
+      continue;
+    }
+    const bool equal = key && ssh_key_cmp(recorded.get(), key.get(), SSH_KEY_CMP_PUBLIC) == 0;
+    if (e.marker == HostKeyMarker::Revoked) {
+      if (equal) return HostKeyVerdict::Revoked;
+      continue;
+    }
+    any_plain = true;
+    trusted = trusted || equal;
+  }
+  if (trusted) return HostKeyVerdict::Trusted;
+  return any_plain ? HostKeyVerdict::Changed : HostKeyVerdict::Unknown;
+}
+
+std::string preferred_host_key_algorithms(const std::vector<KnownHostEntry>& entries) {
+  static constexpr std::array<std::string_view, 6> kAll = {
+      "ssh-ed25519",         "ecdsa-sha2-nistp521", "ecdsa-sha2-nistp384",
+      "ecdsa-sha2-nistp256", "rsa-sha2-512",        "rsa-sha2-256"};
+  auto revoked = [&](const KnownHostEntry& e) {
+    for (const auto& r : entries) {
+      if (r.marker == HostKeyMarker::Revoked && r.readable && r.base64 == e.base64) return true;
+    }
+    return false;
+  };
+  auto recorded = [&](std::string_view alg) {
+    for (const auto& e : entries) {
+      if (e.marker != HostKeyMarker::None || !e.readable || revoked(e)) continue;
+      if (e.type == alg || (e.type == "ssh-rsa" && alg.starts_with("rsa-sha2-"))) return true;
+    }
+    return false;
+  };
+  std::vector<std::string_view> order;
+  for (auto a : kAll) {
+    if (recorded(a)) order.push_back(a);
+  }
+  if (order.empty()) return {};
+  for (auto a : kAll) {
+    if (!recorded(a)) order.push_back(a);
+  }
+  std::string out;
+  for (auto o : order) {
+    if (!out.empty()) out += ',';
+    out += o;
+  }
+  return out;
 }
 
 std::optional<std::string> decode_base64(std::string_view text) {
@@ -105,72 +332,6 @@ std::string encode_base64(std::string_view bytes, bool pad) {
   return out;
 }
 
-std::optional<std::vector<RecordedKey>> read_known_keys(const std::filesystem::path& file,
-                                                        std::string_view name) {
-  std::vector<RecordedKey> keys;
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return ec ? std::nullopt : std::optional(keys);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return keys;  // unopenable counts as absent
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line[0] == '#') continue;
-    auto fields = split(line, ' ');
-    if (fields.size() < 3 || !host_list_matches(fields[0], name)) continue;
-    auto blob = decode_base64(fields[2]);
-    if (!blob) return std::nullopt;
-    auto type = blob_type(*blob);
-    if (!type) return std::nullopt;
-    keys.push_back({*type, std::string(fields[2])});
-  }
-  if (in.bad()) return std::nullopt;
-  return keys;
-}
-
-std::optional<std::filesystem::path> default_known_hosts_file() {
-  std::string home;
-  if (const char* h = std::getenv("HOME")) {
-    home = h;
-  } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
-    home = pw->pw_dir;
-  } else {
-    return std::nullopt;
-  }
-  return std::filesystem::path(home) / ".ssh" / "known_hosts";
-}
-
-std::string preferred_host_key_algorithms(const std::vector<RecordedKey>& keys) {
-  static constexpr std::array<std::string_view, 6> kAll = {
-      "ssh-ed25519",         "ecdsa-sha2-nistp521", "ecdsa-sha2-nistp384",
-      "ecdsa-sha2-nistp256", "rsa-sha2-512",        "rsa-sha2-256"};
-  std::vector<std::string_view> order;
-  auto add = [&](std::string_view alg) {
-    for (auto o : order) {
-      if (o == alg) return;
-    }
-    order.push_back(alg);
-  };
-  for (const auto& k : keys) {
-    if (k.type == "ssh-rsa") {
-      add("rsa-sha2-512");
-      add("rsa-sha2-256");
-    } else {
-      for (auto a : kAll) {
-        if (a == k.type) add(a);
-      }
-    }
-  }
-  if (order.empty()) return {};
-  for (auto a : kAll) add(a);
-  std::string out;
-  for (auto o : order) {
-    if (!out.empty()) out += ',';
-    out += o;
-  }
-  return out;
-}
-
 std::string sha256_fingerprint(std::string_view blob) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
@@ -194,6 +355,21 @@ std::string mismatch_text(std::string_view host, uint16_t port, std::string_view
       "man-in-the-middle attack. Refusing to connect; verify the server's real fingerprint "
       "out-of-band before updating known_hosts.",
       host, port, fingerprint);
+}
+
+std::string revoked_text(std::string_view host, uint16_t port, std::string_view fingerprint) {
+  return fmt::format(
+      "REVOKED HOST KEY DETECTED: the SSH host key offered by {}:{} (fingerprint {}) is marked "
+      "@revoked in your known_hosts file. Refusing to connect; ask the server's administrator "
+      "for its current key.",
+      host, port, fingerprint);
+}
+
+std::string unreadable_known_hosts_text(std::string_view why) {
+  return fmt::format(
+      "Your known_hosts file could not be read ({}), so no SSH host key can be checked. Make "
+      "~/.ssh/known_hosts a regular file, then try again.",
+      why);
 }
 
 }  // namespace quorvane::ssh

@@ -1,10 +1,14 @@
 #pragma once
-// The known-hosts look-up of the host-key check: which keys the user recorded for a host.
-// Only exact host names and hashed "|1|" entries match; wildcards, negations and marker lines
-// ("@revoked", "@cert-authority") never do. The file is read afresh on every call and never
-// written. Pure apart from reading the file; any thread.
+// The known-hosts check of the host key, read as OpenSSH reads the file: host patterns with
+// "*" and "?" wildcards and "!" negation (a negated match excludes the line, whatever else on
+// it matches), hashed "|1|" host fields, "[host]:port" names, and the "@revoked" and
+// "@cert-authority" markers. A line that cannot be read (an unknown marker, a bad hash, a key
+// that does not parse or whose type differs from its blob) is skipped with a warning in the
+// log; it never hides the lines around it. The file is read afresh on every call, only when it
+// is a regular file and up to kMaxKnownHostsBytes, and never written. Any thread.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,35 +17,67 @@
 
 namespace quorvane::ssh {
 
-// The name a key is recorded under: the host for port 22, else "[host]:port".
+inline constexpr size_t kMaxKnownHostsBytes = 64u << 20;
+
+// The name a key is recorded under: the host (ASCII lower-cased, as OpenSSH looks it up) for
+// port 22, else "[host]:port".
 std::string known_hosts_name(std::string_view host, uint16_t port);
 
-// One recorded key: its type name as the key blob states it ("ssh-ed25519", "ssh-rsa", ...)
-// and the Base64 text of the public-key blob.
-struct RecordedKey {
-  std::string type;
-  std::string base64;
+enum class HostKeyMarker { None, CertAuthority, Revoked };
+
+// One line whose host field matches the name.
+struct KnownHostEntry {
+  size_t line = 0;  // 1-based
+  HostKeyMarker marker = HostKeyMarker::None;
+  std::string type;       // the key type the line names ("ssh-ed25519")
+  std::string base64;     // the public-key blob as written
+  bool readable = false;  // the blob decodes and names `type`; unreadable lines count for nothing
 };
 
-// The keys recorded for `name`, in file order. A missing file yields none. nullopt when the
-// look-up fails: the file cannot be read, or a matching line's key cannot be decoded.
-std::optional<std::vector<RecordedKey>> read_known_keys(const std::filesystem::path& file,
-                                                        std::string_view name);
+// Whether the host field of a line (a pattern list, or one hashed entry) matches `name`
+// (already lower-cased): negation wins, as in OpenSSH's pattern lists. nullopt for a hashed
+// field that cannot be read.
+std::optional<bool> host_field_matches(std::string_view field, std::string_view name);
+
+// The entries of `text` (a whole known_hosts file) for `name`, in file order, marker lines
+// included; `warnings` gets one text per line that was skipped for being unreadable.
+std::vector<KnownHostEntry> known_host_entries(std::string_view text, std::string_view name,
+                                               std::vector<std::string>* warnings = nullptr);
+
+// The entries of the file for `name`, its unreadable lines logged as warnings. A file that
+// does not exist has none. Error: why the file cannot be read (not a regular file, too large,
+// an I/O error), a short sentence naming the path.
+std::expected<std::vector<KnownHostEntry>, std::string> read_known_hosts(
+    const std::filesystem::path& file, std::string_view name);
 
 // $HOME/.ssh/known_hosts, HOME else the account record's home; nullopt without either.
 std::optional<std::filesystem::path> default_known_hosts_file();
 
-// The host-key algorithms to offer for these recorded keys: theirs first, the rest after,
-// so that a server with several host keys presents one the user recorded. Empty when
-// nothing is recorded (the client's defaults then apply).
-std::string preferred_host_key_algorithms(const std::vector<RecordedKey>& keys);
+enum class HostKeyVerdict {
+  Trusted,  // a plain entry holds the offered key, and no revoked entry does
+  Unknown,  // no plain entry for the name
+  Changed,  // plain entries, none holding the offered key
+  Revoked,  // a revoked entry holds the offered key, whatever else the file says
+};
+
+// How OpenSSH would judge `offered` (the Base64 public-key blob the server presented) against
+// the entries. Certificate-authority lines count for nothing: no certificate is asked for.
+// Unreadable entries, and entries whose key libssh cannot parse, are skipped (the latter logged).
+HostKeyVerdict judge_host_key(const std::vector<KnownHostEntry>& entries, std::string_view offered);
+
+// The host-key algorithms to offer: those of the plain, readable, not revoked entries first
+// (in the default order), then the rest, so that a server with several host keys presents one
+// the user recorded and not one the user revoked.
+std::string preferred_host_key_algorithms(const std::vector<KnownHostEntry>& entries);
 
 // "SHA256:" and the unpadded standard Base64 of the SHA-256 digest of a public-key blob.
 std::string sha256_fingerprint(std::string_view blob);
 
-// The two rejection texts.
+// The rejection texts.
 std::string no_entry_text(std::string_view host, uint16_t port, std::string_view fingerprint);
 std::string mismatch_text(std::string_view host, uint16_t port, std::string_view fingerprint);
+std::string revoked_text(std::string_view host, uint16_t port, std::string_view fingerprint);
+std::string unreadable_known_hosts_text(std::string_view why);
 
 // Standard Base64 with or without padding; nullopt on any other character.
 std::optional<std::string> decode_base64(std::string_view text);

@@ -20,7 +20,9 @@
 
 #include "core/log.h"
 #include "core/redact.h"
+#include "metadata/validation.h"
 #include "ssh/elevate.h"
+#include "ssh/key_file.h"
 #include "ssh/known_hosts.h"
 #include "ssh/workers.h"
 #include "text/unicode_text.h"
@@ -29,6 +31,12 @@ namespace quorvane::ssh {
 namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
+// A server over its MaxStartups limit drops a new connection before its banner: so many
+// attempts, waiting twice as long before each (with jitter), about 1.5 s in all.
+constexpr int kConnectAttempts = 5;
+constexpr auto kFirstRetryWait = std::chrono::milliseconds(100);
+// A handshake that failed later than this was no such refusal (a silent or slow server).
+constexpr auto kRefusalWindow = std::chrono::seconds(5);
 constexpr size_t kChunk = 32 * 1024;           // per read, per direction
 constexpr int kIdleWakeMs = 100;               // longest wait of a connection's loop
 constexpr size_t kStderrKept = 1024;           // of a relay's standard error, for the log
@@ -50,6 +58,13 @@ AppError connection_error(std::string_view message) {
 
 void route_libssh_log(int priority, const char* function, const char* buffer, void*) {
   static auto logger = log::get("ssh.libssh");
+  // libssh is given /dev/null for its own known_hosts reading (the check is ours), and says
+  // so on every connection.
+  const std::string_view text = buffer ? buffer : "";
+  if (text.find("'/dev/null'") != std::string_view::npos ||
+      text.find("file /dev/null is not a regular file") != std::string_view::npos) {
+    return;
+  }
   if (priority <= SSH_LOG_WARN) {
     logger->warn("{}: {}", function ? function : "", redact_secrets(net_text(buffer)));
   }
@@ -75,7 +90,7 @@ struct RejectionSlot {
   std::optional<std::string> text;  // guarded by mu
 };
 
-AppError connect_error(std::string client_error, RejectionSlot& slot, std::string_view host,
+AppError connect_error(std::string_view client_error, RejectionSlot& slot, std::string_view host,
                        uint16_t port) {
   std::optional<std::string> rejected;
   {
@@ -146,6 +161,45 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
+bool holds_nul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
+
+constexpr std::string_view kNulInHost = "A NUL byte isn't valid in a host name.";
+constexpr std::string_view kNulInPath = "A NUL byte isn't valid in a Unix socket path.";
+
+// Texts that libssh and the resolver take as C strings: a NUL would cut them silently, and a
+// control character in a login name reaches the server's log as a line of its own.
+std::optional<AppError> refuse_bad_login_text(const metadata::SshTunnelConfig& config,
+                                              const std::optional<Secret>& secret) {
+  if (holds_nul(config.host)) {
+    return AppError(ErrorCode::InvalidInput, "A NUL byte isn't valid in an SSH host name.");
+  }
+  if (config.username && metadata::has_control_character(*config.username)) {
+    return AppError(ErrorCode::InvalidInput, metadata::kSshUsernameControlCharacters);
+  }
+  if (secret && holds_nul(secret->text())) {
+    return AppError(ErrorCode::InvalidInput,
+                    "A NUL byte isn't valid in an SSH password or key passphrase.");
+  }
+  if (const auto* key = std::get_if<metadata::SshAuthMethod::PrivateKey>(&config.auth.value);
+      key && holds_nul(key->path)) {
+    return AppError(ErrorCode::InvalidInput, "A NUL byte isn't valid in an SSH key path.");
+  }
+  return std::nullopt;
+}
+
+// Up to twice `base`, so that connections refused together do not retry together.
+std::chrono::milliseconds jittered(std::chrono::milliseconds base) {
+  thread_local uint64_t state =
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) |
+      1;  // xorshift
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return base + std::chrono::milliseconds(state % static_cast<uint64_t>(base.count() + 1));
+}
+
 }  // namespace
 
 std::expected<std::string, AppError> resolve_username(const std::optional<std::string>& username) {
@@ -182,6 +236,10 @@ struct Chan {
   std::string to_local, to_remote;
   bool remote_eof = false, local_shut = false, local_eof = false, eof_sent = false;
   std::string stderr_kept;
+  bool got_data = false;  // the server sent data on the stream
+  // Relay: told when the relay ends having sent nothing but standard error (socat could not
+  // reach the socket, sudo refused).
+  std::function<void(AppError)> on_relay_error;
   // command
   RemoteCommandResult result;
   bool has_status = false;
@@ -238,6 +296,20 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
   int session_channels() const { return session_channels_.load(); }
   bool alive() const { return alive_.load(); }
 
+  // Runs `f` with the cause once the established connection ends; at once, here, when it has.
+  void on_end(std::function<void(const std::string&)> f) {
+    std::string cause;
+    {
+      std::lock_guard lock(mu_);
+      if (!ended_) {
+        on_end_ = std::move(f);
+        return;
+      }
+      cause = end_cause_;
+    }
+    f(cause);
+  }
+
   ~Connection() override {
     if (wake_fd_ >= 0) ::close(wake_fd_);
   }
@@ -250,27 +322,40 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
 
   void run(const metadata::SshTunnelConfig& config, std::optional<Secret> secret,
            std::promise<std::optional<AppError>> ready) {
+    endpoint_ = fmt::format("{}:{}", config.host, config.port);
     auto error = establish(config, secret);
+    if (error && secret) {
+      // A server may quote what it was sent: the texts it gave never show the secret.
+      const std::string_view known[] = {secret->text()};
+      AppError masked(error->code(), redact_secrets(error->message(), known));
+      error = error->hint() ? masked.with_hint(*error->hint()) : masked;
+    }
     secret.reset();
     if (error) {
-      finish_session();
+      finish_session("the SSH connection could not be opened");
       ready.set_value(std::move(error));
     } else {
       ready.set_value(std::nullopt);
-      loop();
-      finish_session();
+      finish_session(loop());
     }
     finished.store(true);
   }
 
-  void finish_session() {
+  void finish_session(std::string cause) {
     alive_.store(false);
     std::deque<std::unique_ptr<Chan>> pending;
+    std::function<void(const std::string&)> notify;
     {
       std::lock_guard lock(mu_);
       ended_ = true;
+      end_cause_ = cause;
       pending.swap(queue_);
+      notify = std::move(on_end_);
+      on_end_ = nullptr;
     }
+    // The watchers learn of the end before the channels still open fail, so that those
+    // failures are read in its light.
+    if (notify) notify(cause);
     for (auto& c : pending)
       fail(*c, connection_error("could not open a channel: the SSH connection is closed"), false);
     for (auto& c : chans_) {
@@ -282,8 +367,9 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
       }
     }
     chans_.clear();
+    // Not ssh_disconnect: after it libssh leaves the descriptor it was given open, while in
+    // every other case it closes it itself.
     if (session_) {
-      ssh_disconnect(session_);
       ssh_free(session_);
       session_ = nullptr;
     }
@@ -293,81 +379,121 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
   std::optional<AppError> establish(const metadata::SshTunnelConfig& config,
                                     const std::optional<Secret>& secret) {
     init_libssh_once();
+    if (auto bad = refuse_bad_login_text(config, secret)) return bad;
     RejectionSlot slot;
     const std::string& host = config.host;
     const uint16_t port = config.port;
 
-    auto known_file = default_known_hosts_file();
-    std::vector<RecordedKey> recorded;
-    if (known_file) {
-      if (auto keys = read_known_keys(*known_file, known_hosts_name(host, port))) recorded = *keys;
+    std::expected<std::vector<KnownHostEntry>, std::string> entries = std::vector<KnownHostEntry>{};
+    if (auto known_file = default_known_hosts_file()) {
+      entries = read_known_hosts(*known_file, known_hosts_name(host, port));
     }
+    const std::string algorithms =
+        entries ? preferred_host_key_algorithms(*entries) : std::string();
 
-    auto sock = tcp_connect(host, port);
-    if (!sock) return connect_error(sock.error(), slot, host, port);
-
-    session_ = ssh_new();
-    if (!session_) return connect_error("could not create an SSH session", slot, host, port);
-    bool no = false;
-    long timeout = kConnectTimeout.count();
-    unsigned int uport = port;
-    ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no);
-    ssh_options_set(session_, SSH_OPTIONS_HOST, host.c_str());
-    ssh_options_set(session_, SSH_OPTIONS_PORT, &uport);
-    ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
-    if (known_file) ssh_options_set(session_, SSH_OPTIONS_KNOWNHOSTS, known_file->c_str());
-    ssh_options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-    if (auto algs = preferred_host_key_algorithms(recorded); !algs.empty()) {
-      ssh_options_set(session_, SSH_OPTIONS_HOSTKEYS, algs.c_str());
+    for (int attempt = 1;; ++attempt) {
+      auto sock = tcp_connect(host, port);
+      if (!sock) return connect_error(sock.error(), slot, host, port);
+      session_ = ssh_new();
+      if (!session_) return connect_error("could not create an SSH session", slot, host, port);
+      bool no = false;
+      long timeout = kConnectTimeout.count();
+      unsigned int uport = port;
+      ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no);
+      ssh_options_set(session_, SSH_OPTIONS_HOST, host.c_str());
+      ssh_options_set(session_, SSH_OPTIONS_PORT, &uport);
+      ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
+      // The host key is checked here, against the file read above; libssh reads no file of
+      // its own (it would open a FIFO or an endless file without a bound).
+      ssh_options_set(session_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+      ssh_options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+      if (!algorithms.empty()) ssh_options_set(session_, SSH_OPTIONS_HOSTKEYS, algorithms.c_str());
+      tcp_ = std::move(*sock);
+      // libssh closes the descriptor it is given when it sees fit (on a failed handshake, in
+      // ssh_free): it gets a duplicate of its own, so that ours is closed exactly once, here,
+      // and never a number another thread has reused meanwhile.
+      socket_t fd = ::dup(tcp_.get());
+      if (fd < 0) return connect_error(std::strerror(errno), slot, host, port);
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
+      ssh_options_set(session_, SSH_OPTIONS_FD, &fd);
+      const auto started = std::chrono::steady_clock::now();
+      if (ssh_connect(session_) == SSH_OK) break;
+      const std::string why = net_text(ssh_get_error(session_));
+      const bool dropped = ssh_get_serverbanner(session_) == nullptr &&
+                           std::chrono::steady_clock::now() - started < kRefusalWindow;
+      ssh_free(session_);
+      session_ = nullptr;
+      tcp_.reset();
+      if (!dropped) return connect_error(why, slot, host, port);
+      if (attempt == kConnectAttempts) {
+        return connect_error("the SSH server refused new connections (MaxStartups?)", slot, host,
+                             port);
+      }
+      if (!pause(jittered(kFirstRetryWait * (1 << (attempt - 1))))) {
+        return connect_error("the connection attempt was stopped", slot, host, port);
+      }
     }
-    tcp_ = std::move(*sock);
-    socket_t fd = tcp_.get();
-    ssh_options_set(session_, SSH_OPTIONS_FD, &fd);  // libssh uses it but leaves closing to us
-    if (ssh_connect(session_) != SSH_OK) {
-      return connect_error(net_text(ssh_get_error(session_)), slot, host, port);
-    }
-    if (!host_key_accepted(recorded, host, port, slot)) {
+    if (!host_key_accepted(entries, host, port, slot)) {
       return connect_error("host key rejected", slot, host, port);
     }
 
     auto user = resolve_username(config.username);
     if (!user) return user.error();
+    if (metadata::has_control_character(*user)) {
+      return AppError(ErrorCode::InvalidInput, metadata::kSshUsernameControlCharacters);
+    }
     return authenticate(config, secret, *user);
   }
 
-  bool host_key_accepted(const std::vector<RecordedKey>& recorded, const std::string& host,
-                         uint16_t port, RejectionSlot& slot) {
+  // Waits `d` unless the process stops first; false when it does.
+  bool pause(std::chrono::milliseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (true) {
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) return false;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return true;
+      pollfd p{wake_fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
+        uint64_t n;
+        [[maybe_unused]] auto r = ::read(wake_fd_, &n, sizeof n);
+      }
+    }
+  }
+
+  bool host_key_accepted(const std::expected<std::vector<KnownHostEntry>, std::string>& entries,
+                         const std::string& host, uint16_t port, RejectionSlot& slot) {
+    auto reject = [&](std::string text) {
+      std::lock_guard lock(slot.mu);
+      slot.text = std::move(text);
+      return false;
+    };
+    if (!entries) return reject(unreadable_known_hosts_text(entries.error()));
     ssh_key offered = nullptr;
     if (ssh_get_server_publickey(session_, &offered) != SSH_OK) {
-      std::lock_guard lock(slot.mu);
-      slot.text = no_entry_text(host, port, "(unavailable)");
-      return false;
+      return reject(no_entry_text(host, port, "(unavailable)"));
     }
-    std::string blob;
-    char* b64 = nullptr;
-    if (ssh_pki_export_pubkey_base64(offered, &b64) == SSH_OK) {
-      blob = decode_base64(b64).value_or("");
-      ssh_string_free_char(b64);
-    }
-    bool parsed_all = true, equal = false;
-    for (const auto& r : recorded) {
-      ssh_key k = nullptr;
-      if (ssh_pki_import_pubkey_base64(r.base64.c_str(), ssh_key_type_from_name(r.type.c_str()),
-                                       &k) != SSH_OK) {
-        parsed_all = false;
-        break;
-      }
-      if (ssh_key_cmp(k, offered, SSH_KEY_CMP_PUBLIC) == 0) equal = true;
-      ssh_key_free(k);
+    std::string b64;
+    char* exported = nullptr;
+    if (ssh_pki_export_pubkey_base64(offered, &exported) == SSH_OK) {
+      b64 = exported;
+      ssh_string_free_char(exported);
     }
     ssh_key_free(offered);
-    if (!parsed_all) equal = false;
-    if (equal) return true;
-    const std::string fp = sha256_fingerprint(blob);
-    std::lock_guard lock(slot.mu);
-    slot.text = (recorded.empty() || !parsed_all) ? no_entry_text(host, port, fp)
-                                                  : mismatch_text(host, port, fp);
-    return false;
+    const HostKeyVerdict verdict = judge_host_key(*entries, b64);
+    if (verdict == HostKeyVerdict::Trusted) return true;
+    const std::string fp = sha256_fingerprint(decode_base64(b64).value_or(""));
+    switch (verdict) {
+      case HostKeyVerdict::Revoked:
+        return reject(revoked_text(host, port, fp));
+      case HostKeyVerdict::Changed:
+        return reject(mismatch_text(host, port, fp));
+      default:
+        return reject(no_entry_text(host, port, fp));
+    }
   }
 
   std::optional<AppError> map_auth(int rc, std::string_view method) {
@@ -390,20 +516,21 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
                       "password");
     }
     if (const auto* key_auth = std::get_if<metadata::SshAuthMethod::PrivateKey>(&auth)) {
-      ssh_key key = nullptr;
-      int rc = ssh_pki_import_privkey_file(key_auth->path.c_str(),
-                                           secret ? secret->text().c_str() : nullptr, refuse_prompt,
-                                           nullptr, &key);
-      if (rc != SSH_OK) {
-        std::error_code ec;
-        std::string why = std::filesystem::exists(key_auth->path, ec)
-                              ? "the file is not a private key this client can read, or the "
-                                "passphrase is wrong or missing"
-                              : "no such file";
+      auto load_failed = [&](std::string_view why) {
         return AppError(ErrorCode::Auth, fmt::format("Could not load SSH private key '{}': {}",
                                                      key_auth->path, why));
+      };
+      auto text = read_private_key_file(key_auth->path);
+      if (!text) return load_failed(text.error());
+      ssh_key key = nullptr;
+      if (ssh_pki_import_privkey_base64(text->text().c_str(),
+                                        secret ? secret->text().c_str() : nullptr, refuse_prompt,
+                                        nullptr, &key) != SSH_OK) {
+        return load_failed(
+            "the file is not a private key this client can read, or the passphrase is wrong or "
+            "missing");
       }
-      rc = ssh_userauth_publickey(session_, user.c_str(), key);
+      int rc = ssh_userauth_publickey(session_, user.c_str(), key);
       ssh_key_free(key);
       return map_auth(rc, "key");
     }
@@ -421,9 +548,15 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
     if (home) {
       for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"}) {
         const std::string path = *home + "/.ssh/" + name;
+        auto text = read_private_key_file(path);
+        if (!text) {
+          static auto logger = log::get("ssh.session");
+          logger->debug("default key {} not used: {}", path, text.error());
+          continue;
+        }
         ssh_key key = nullptr;
-        if (ssh_pki_import_privkey_file(path.c_str(), nullptr, refuse_prompt, nullptr, &key) !=
-            SSH_OK) {
+        if (ssh_pki_import_privkey_base64(text->text().c_str(), nullptr, refuse_prompt, nullptr,
+                                          &key) != SSH_OK) {
           continue;
         }
         int rc = ssh_userauth_publickey(session_, user.c_str(), key);
@@ -437,11 +570,18 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
 
   // ---- the event loop ----
 
-  void loop() {
+  // Runs until the connection is released or ends; answers why it ended.
+  std::string loop() {
     ssh_set_blocking(session_, 0);
     ssh_event event = ssh_event_new();
     ssh_event_add_session(event, session_);
     std::vector<pollfd> fds;
+    std::string cause;
+    auto lost = [&] {
+      std::string why = net_text(ssh_get_error(session_));
+      cause = fmt::format("the SSH connection to {} ended: {}", endpoint_,
+                          why.empty() ? std::string("the server closed it") : why);
+    };
     while (true) {
       std::deque<std::unique_ptr<Chan>> incoming;
       bool released = false, stop = false;
@@ -451,10 +591,16 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
         released = released_;
         stop = stop_;
       }
-      if (stop) break;
+      if (stop) {
+        cause = fmt::format("the SSH connection to {} was closed", endpoint_);
+        break;
+      }
       for (auto& c : incoming) begin(std::move(c));
       ssh_event_dopoll(event, 0);
-      if (!ssh_is_connected(session_)) break;
+      if (!ssh_is_connected(session_)) {
+        lost();
+        break;
+      }
       // Reading one channel may pull in data for another: go round until nothing moves.
       for (bool moved = true; moved;) {
         moved = false;
@@ -468,8 +614,14 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
           }
         }
       }
-      if (!ssh_is_connected(session_)) break;
-      if (released && chans_.empty()) break;
+      if (!ssh_is_connected(session_)) {
+        lost();
+        break;
+      }
+      if (released && chans_.empty()) {
+        cause = fmt::format("the SSH connection to {} was closed", endpoint_);
+        break;
+      }
 
       fds.clear();
       fds.push_back({wake_fd_, POLLIN, 0});
@@ -487,7 +639,10 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
       }
       // Bounded: libssh may already hold a received packet in its own buffer, which no poll of
       // the socket reports; waiting for the socket alone could then stall a channel for good.
-      if (poll(fds.data(), fds.size(), kIdleWakeMs) < 0 && errno != EINTR) break;
+      if (poll(fds.data(), fds.size(), kIdleWakeMs) < 0 && errno != EINTR) {
+        cause = fmt::format("the SSH connection to {} ended: {}", endpoint_, std::strerror(errno));
+        break;
+      }
       if (fds[0].revents & POLLIN) {
         uint64_t n;
         [[maybe_unused]] auto r = ::read(wake_fd_, &n, sizeof n);
@@ -495,6 +650,7 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
     }
     ssh_event_remove_session(event, session_);
     ssh_event_free(event);
+    return cause;
   }
 
   static void on_close(ssh_session, ssh_channel, void* user) {
@@ -525,12 +681,14 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
 
   // Ends a channel that has not succeeded: reports `error` and releases everything.
   void fail(Chan& c, AppError error, bool refused) {
-    UniqueFd local = refused ? std::move(c.local) : UniqueFd();
+    // The local end closes only after the failure was handed on: whoever watches the forward
+    // knows the cause by the time its client sees the connection drop.
+    UniqueFd local = std::move(c.local);
     release_channel(c);
     if (c.on_open) {
       auto done = std::move(c.on_open);
       c.on_open = nullptr;
-      done(ChannelOpenFailure{std::move(error), refused, std::move(local)});
+      done(ChannelOpenFailure{std::move(error), refused, refused ? std::move(local) : UniqueFd()});
     } else if (c.on_done) {
       auto done = std::move(c.on_done);
       c.on_done = nullptr;
@@ -661,12 +819,22 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
   bool step_bridge(Chan& c, bool& done) {
     bool moved = false;
     char buf[kChunk];
-    auto end = [&] {
-      if (c.kind == ChanKind::Relay && !c.stderr_kept.empty()) {
-        static auto logger = log::get("ssh.relay");
-        logger->debug("relay standard error: {}",
-                      redact_secrets(text::to_valid_utf8(c.stderr_kept)));
+    // A relay that said nothing but its standard error failed; told before the local side
+    // sees the end, so that whoever watches knows why by then.
+    auto report_relay = [&] {
+      if (c.kind != ChanKind::Relay || c.stderr_kept.empty()) return;
+      const std::string said = redact_secrets(text::to_valid_utf8(c.stderr_kept));
+      static auto logger = log::get("ssh.relay");
+      logger->debug("relay standard error: {}", said);
+      if (!c.got_data && c.on_relay_error) {
+        c.on_relay_error(connection_error(
+            fmt::format("the peer-auth relay on the SSH host failed: {}", text::trim(said))));
       }
+      c.on_relay_error = nullptr;
+      c.stderr_kept.clear();
+    };
+    auto end = [&] {
+      report_relay();
       release_channel(c);
       done = true;
       return true;
@@ -688,6 +856,7 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
       int n = ssh_channel_read_nonblocking(c.ch, buf, sizeof buf, 0);
       if (n > 0) {
         c.to_local.assign(buf, static_cast<size_t>(n));
+        c.got_data = true;
         moved = true;
         continue;
       }
@@ -709,6 +878,7 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
       moved = true;
     }
     if (c.remote_eof && c.to_local.empty() && !c.local_shut) {
+      report_relay();
       ::shutdown(c.local.get(), SHUT_WR);
       c.local_shut = true;
       moved = true;
@@ -751,6 +921,7 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
   }
 
   int wake_fd_;
+  std::string endpoint_;                    // "host:port"; I/O thread only
   ssh_session session_ = nullptr;           // I/O thread only
   UniqueFd tcp_;                            // I/O thread only; outlives session_
   std::list<std::unique_ptr<Chan>> chans_;  // I/O thread only
@@ -758,10 +929,12 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
   std::atomic<bool> alive_{true};
 
   std::mutex mu_;
-  std::deque<std::unique_ptr<Chan>> queue_;  // guarded by mu_
-  bool released_ = false;                    // guarded by mu_
-  bool stop_ = false;                        // guarded by mu_
-  bool ended_ = false;                       // guarded by mu_
+  std::deque<std::unique_ptr<Chan>> queue_;         // guarded by mu_
+  bool released_ = false;                           // guarded by mu_
+  bool stop_ = false;                               // guarded by mu_
+  bool ended_ = false;                              // guarded by mu_
+  std::string end_cause_;                           // guarded by mu_
+  std::function<void(const std::string&)> on_end_;  // guarded by mu_
 };
 
 }  // namespace detail
@@ -788,6 +961,9 @@ int SshSession::session_channels() const {
 }
 bool SshSession::is_alive() const {
   return handle_->conn->alive();
+}
+void SshSession::on_end(std::function<void(const std::string&)> f) const {
+  handle_->conn->on_end(std::move(f));
 }
 
 namespace {
@@ -821,6 +997,8 @@ void set_nonblocking(int fd) {
 
 void SshSession::open_tcpip_async(std::string host, uint16_t port, UniqueFd local,
                                   OpenDone done) const {
+  if (holds_nul(host))
+    return done(ChannelOpenFailure{AppError(ErrorCode::InvalidInput, kNulInHost)});
   auto c = std::make_unique<detail::Chan>();
   c->kind = detail::ChanKind::Tcp;
   c->host = std::move(host);
@@ -832,6 +1010,8 @@ void SshSession::open_tcpip_async(std::string host, uint16_t port, UniqueFd loca
 }
 
 void SshSession::open_unix_socket_async(std::string path, UniqueFd local, OpenDone done) const {
+  if (holds_nul(path))
+    return done(ChannelOpenFailure{AppError(ErrorCode::InvalidInput, kNulInPath)});
   auto c = std::make_unique<detail::Chan>();
   c->kind = detail::ChanKind::Streamlocal;
   c->path = std::move(path);
@@ -842,7 +1022,8 @@ void SshSession::open_unix_socket_async(std::string path, UniqueFd local, OpenDo
 }
 
 void SshSession::open_unix_socket_as_async(std::string path, std::string os_user, UniqueFd local,
-                                           OpenDone done) const {
+                                           OpenDone done,
+                                           std::function<void(AppError)> on_relay_error) const {
   // Bad input is refused before anything is sent.
   auto probe = elevate_command(os_user, kSocatProbe);
   if (!probe) return done(ChannelOpenFailure{probe.error(), false});
@@ -856,7 +1037,7 @@ void SshSession::open_unix_socket_as_async(std::string path, std::string os_user
   auto conn = handle_->conn;
   auto shared_local = std::make_shared<UniqueFd>(std::move(local));
   auto shared_done = std::make_shared<OpenDone>(std::move(done));
-  c->on_done = [conn, path, os_user, shared_local, shared_done](
+  c->on_done = [conn, path, os_user, shared_local, shared_done, on_relay_error](
                    std::expected<RemoteCommandResult, AppError> probe_result, bool refused) {
     auto& finish = *shared_done;
     if (!probe_result) {
@@ -892,6 +1073,7 @@ void SshSession::open_unix_socket_as_async(std::string path, std::string os_user
     r->command = std::move(*wrapped);
     r->local = std::move(*shared_local);
     r->on_open = std::move(finish);
+    r->on_relay_error = on_relay_error;
     conn->post(std::move(r));
   };
   handle_->conn->post(std::move(c));
@@ -920,6 +1102,10 @@ std::expected<UniqueFd, AppError> SshSession::open_unix_socket_as(std::string_vi
 
 std::expected<RemoteCommandResult, AppError> SshSession::run_to_completion(
     std::string_view command) const {
+  if (holds_nul(command)) {
+    return std::unexpected(
+        AppError(ErrorCode::InvalidInput, "A NUL byte isn't valid in a remote command."));
+  }
   std::promise<std::expected<RemoteCommandResult, AppError>> promise;
   auto future = promise.get_future();
   auto c = std::make_unique<detail::Chan>();

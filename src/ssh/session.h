@@ -51,9 +51,14 @@ struct ChannelOpenFailure {
 class SshSession {
  public:
   // Connects (TCP, handshake, host-key check against the user's known_hosts, user name,
-  // authentication). The TCP connection and the handshake are bounded by 30 s each.
-  // Errors: the texts of the host-key check (auth), "Could not reach SSH host {}:{}: {}"
-  // (connection), the user-name and authentication texts (auth).
+  // authentication). The TCP connection and the handshake are bounded by 30 s each. A
+  // connection the server drops before its banner (its MaxStartups limit) is tried again a few
+  // times, waiting about 1.5 s in all.
+  // Errors: invalid_input for a NUL in the host, key path or secret and a control character in
+  // the user name, before anything is sent; the texts of the host-key check (auth); "Could not
+  // reach SSH host {}:{}: {}" (connection), with "the SSH server refused new connections
+  // (MaxStartups?)" when every try was dropped; the user-name and authentication texts (auth).
+  // No text shows `secret`, even where the server quoted it.
   static std::expected<SshSession, AppError> connect(const metadata::SshTunnelConfig& config,
                                                      const std::optional<Secret>& secret);
 
@@ -78,13 +83,23 @@ class SshSession {
   using OpenDone = std::function<void(std::optional<ChannelOpenFailure>)>;
   void open_tcpip_async(std::string host, uint16_t port, UniqueFd local, OpenDone done) const;
   void open_unix_socket_async(std::string path, UniqueFd local, OpenDone done) const;
+  // `on_relay_error`, when given, runs on the I/O thread (before the local socket closes) if the
+  // relay ends having sent only standard error: connection "the peer-auth relay on the SSH host
+  // failed: {its standard error}".
   void open_unix_socket_as_async(std::string path, std::string os_user, UniqueFd local,
-                                 OpenDone done) const;
+                                 OpenDone done,
+                                 std::function<void(AppError)> on_relay_error = nullptr) const;
 
   // Session channels (commands, relays) open or opening on this connection right now.
   int session_channels() const;
   // Whether the connection is still up.
   bool is_alive() const;
+  // Runs `f` once when the connection ends (the server closed it, the network failed, or the
+  // process stops), with the cause: "the SSH connection to {host}:{port} ended: {why}" or
+  // "... was closed". Runs on the connection's I/O thread before its open channels fail, or at
+  // once on the caller's thread when the connection has already ended. A later call replaces
+  // an earlier callback.
+  void on_end(std::function<void(const std::string& cause)> f) const;
 
  private:
   struct Handle;

@@ -33,15 +33,38 @@ std::shared_ptr<spdlog::logger> logger() {
 
 }  // namespace
 
+// What the handle can ask of a running forward. State below is protected by mu.
+struct TunnelStatus {
+  mutable std::mutex mu;
+  bool alive = true;
+  std::optional<AppError> failure;
+
+  void connection_failed(AppError error) {
+    std::lock_guard lock(mu);
+    if (alive) failure = std::move(error);
+  }
+  void connection_opened() {
+    std::lock_guard lock(mu);
+    if (alive) failure.reset();
+  }
+  void session_ended(const std::string& cause) {
+    std::lock_guard lock(mu);
+    alive = false;
+    failure = AppError(ErrorCode::Connection, cause);
+  }
+};
+
 class TunnelWorker final : public Worker, public std::enable_shared_from_this<TunnelWorker> {
  public:
   TunnelWorker(UniqueFd listener, SshSession first, ForwardTarget target,
-               metadata::SshTunnelConfig config, std::optional<Secret> secret)
+               metadata::SshTunnelConfig config, std::optional<Secret> secret,
+               std::shared_ptr<TunnelStatus> status)
       : listener_(std::move(listener)),
         wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         target_(std::move(target)),
         config_(std::move(config)),
-        secret_(std::move(secret)) {
+        secret_(std::move(secret)),
+        status_(std::move(status)) {
     sessions_.push_back(std::move(first));
   }
   ~TunnelWorker() override {
@@ -50,6 +73,13 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
 
   void start() {
     auto self = shared_from_this();
+    // The forward is only as alive as its first SSH connection: once that ends, the listener
+    // closes so that new local connections are refused at once rather than accepted and cut.
+    std::weak_ptr<TunnelWorker> weak = self;
+    sessions_.front().on_end([weak, status = status_](const std::string& cause) {
+      auto w = weak.lock();
+      if (!w || !w->stop_for(cause)) status->session_ended(cause);
+    });
     thread = std::thread([self] {
       self->run();
       self->finished.store(true);
@@ -61,6 +91,18 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
     std::lock_guard lock(mu_);
     stop_ = true;
     wake();
+  }
+
+  // Stops the loop because the SSH connection ended; the status turns dead only once the
+  // listener is closed, so a caller that sees it dead is refused at once. False when the loop
+  // has already ended (the status is then the caller's to set).
+  bool stop_for(const std::string& cause) {
+    std::lock_guard lock(mu_);
+    if (loop_ended_) return false;
+    stop_ = true;
+    end_cause_ = cause;
+    wake();
+    return true;
   }
 
   // A refused local connection comes back here to be tried on a new SSH connection.
@@ -110,17 +152,26 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
     }
     // The listener closes now; forwarded connections keep their SSH connection open.
     listener_.reset();
+    std::optional<std::string> cause;
+    {
+      std::lock_guard lock(mu_);
+      loop_ended_ = true;
+      cause.swap(end_cause_);
+    }
+    if (cause) status_->session_ended(*cause);
     sessions_.clear();
   }
 
   void forward(UniqueFd local, bool fresh_connection) {
     std::weak_ptr<TunnelWorker> weak = weak_from_this();
-    auto done = [weak](std::optional<ChannelOpenFailure> failure) {
-      if (!failure) return;
+    auto status = status_;
+    auto done = [weak, status](std::optional<ChannelOpenFailure> failure) {
+      if (!failure) return status->connection_opened();
       if (failure->refused && failure->local) {
         if (auto self = weak.lock()) return self->retry(std::move(failure->local));
       }
       logger()->info("a forwarded connection could not be opened: {}", failure->error.message());
+      status->connection_failed(std::move(failure->error));
     };
     std::visit(
         [&](const auto& t) {
@@ -134,9 +185,12 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
             if (!session) {
               logger()->info("no further SSH connection for a forwarded connection: {}",
                              session.error().message());
+              status->connection_failed(std::move(session.error()));
               return;
             }
-            session->open_unix_socket_as_async(t.path, t.os_user, std::move(local), done);
+            session->open_unix_socket_as_async(
+                t.path, t.os_user, std::move(local), done,
+                [status](AppError error) { status->connection_failed(std::move(error)); });
           }
         },
         target_.value);
@@ -161,16 +215,29 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
   metadata::SshTunnelConfig config_;
   std::optional<Secret> secret_;
   std::vector<SshSession> sessions_;  // accept thread only
+  std::shared_ptr<TunnelStatus> status_;
 
   std::mutex mu_;
-  bool stop_ = false;             // guarded by mu_
-  std::deque<UniqueFd> retries_;  // guarded by mu_
+  bool stop_ = false;                     // guarded by mu_
+  bool loop_ended_ = false;               // guarded by mu_
+  std::optional<std::string> end_cause_;  // guarded by mu_
+  std::deque<UniqueFd> retries_;          // guarded by mu_
 };
 
 }  // namespace detail
 
 SshTunnelHandle::~SshTunnelHandle() {
   token_.cancel();
+}
+
+bool SshTunnelHandle::alive() const {
+  std::lock_guard lock(status_->mu);
+  return status_->alive;
+}
+
+std::optional<AppError> SshTunnelHandle::failure() const {
+  std::lock_guard lock(status_->mu);
+  return status_->failure;
 }
 
 std::expected<std::shared_ptr<SshTunnelHandle>, AppError> open_tunnel(
@@ -198,11 +265,13 @@ std::expected<std::shared_ptr<SshTunnelHandle>, AppError> open_tunnel(
   }
   // Only the relay opens further SSH connections, so only it keeps the secret.
   if (!std::holds_alternative<ForwardTarget::UnixSocketAsUser>(target.value)) kept.reset();
-  auto worker = std::make_shared<detail::TunnelWorker>(std::move(listener), std::move(*session),
-                                                       std::move(target), config, std::move(kept));
+  auto status = std::make_shared<detail::TunnelStatus>();
+  auto worker = std::make_shared<detail::TunnelWorker>(
+      std::move(listener), std::move(*session), std::move(target), config, std::move(kept), status);
   worker->start();
   runtime::CancellationToken token;
-  std::shared_ptr<SshTunnelHandle> handle(new SshTunnelHandle(token, ntohs(addr.sin_port)));
+  std::shared_ptr<SshTunnelHandle> handle(
+      new SshTunnelHandle(token, ntohs(addr.sin_port), std::move(status)));
   std::weak_ptr<detail::TunnelWorker> weak = worker;
   handle->stop_on_cancel_ = token.on_cancel([weak] {
     if (auto w = weak.lock()) w->request_stop();

@@ -34,7 +34,8 @@ struct ForwardTarget {
 
 namespace detail {
 class TunnelWorker;
-}
+struct TunnelStatus;
+}  // namespace detail
 
 // A running forward. Cancelling its token, or releasing the last reference, stops new
 // connections at once; connections already forwarded go on until they end. The destructor
@@ -48,14 +49,33 @@ class SshTunnelHandle {
   uint16_t local_port() const { return port_; }
   const runtime::CancellationToken& token() const { return token_; }
 
+  // False once the SSH connection the forward runs over has ended (the server restarted or
+  // dropped it, the network failed, or the forward was stopped and its last connection ended).
+  // By then its listener is closed, so new local connections are refused at once; a dead
+  // tunnel never recovers: drop the handle and open a new one.
+  bool alive() const;
+
+  // Why the forward failed, for the answer of the command whose connection it broke:
+  // - once !alive(): connection "the SSH connection to {host}:{port} ended: {why}";
+  // - else, when the latest forwarded connection could not reach its end on the SSH host: that
+  //   failure (connection "could not open a channel to {host}:{port}: {why}", "could not open a
+  //   channel to socket {path}: {why}", "the peer-auth relay on the SSH host failed: {why}";
+  //   auth for the relay's switch of user and a missing socat; invalid_input for a bad OS user
+  //   name). It is recorded before the local connection is closed, so a client that sees its
+  //   connection drop can ask at once. A later forwarded connection that opens clears it.
+  // - nullopt otherwise.
+  std::optional<AppError> failure() const;
+
  private:
   friend std::expected<std::shared_ptr<SshTunnelHandle>, AppError> open_tunnel(
       const metadata::SshTunnelConfig&, const std::optional<std::string>&, ForwardTarget);
-  SshTunnelHandle(runtime::CancellationToken token, uint16_t port)
-      : token_(std::move(token)), port_(port) {}
+  SshTunnelHandle(runtime::CancellationToken token, uint16_t port,
+                  std::shared_ptr<detail::TunnelStatus> status)
+      : token_(std::move(token)), port_(port), status_(std::move(status)) {}
   runtime::CancellationToken token_;
   runtime::CancellationToken::Registration stop_on_cancel_;
   uint16_t port_;
+  std::shared_ptr<detail::TunnelStatus> status_;
 };
 
 // Connects (see SshSession::connect), binds 127.0.0.1:0 and starts forwarding.

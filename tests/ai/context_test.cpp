@@ -124,6 +124,34 @@ TEST(BuildPrompt, ContextParts) {
   }
 }
 
+TEST(BuildPrompt, NoPlantedSecretReachesThePrompt) {
+  AiRequest r = request(AiTask::ImproveQuery);
+  r.context.schema_summary = R"(table settings: id, value
+config {"api_key": "PLANT-A1", "host": "h"})";
+  r.context.query_text =
+      "ALTER USER app PASSWORD 'PLANT-Q1';\n"
+      "CREATE USER 'u'@'%' IDENTIFIED BY 'PLANT-Q2';\n"
+      "SET PASSWORD = 'PLANT-Q3';\n"
+      "SELECT dblink_connect('host=db password=PLANT-Q4');\n"
+      "SELECT '{\"api_key\": \"PLANT-Q5\"}'::json;\n"
+      "-- postgresql://qv:PLANT@Q6/x@127.0.0.1/db and the key PLANT-KNOWN";
+  r.context.result_sample =
+      "id\tpassword\tapi_token\tnote\n"
+      "1\tPLANT-S1\tPLANT-S2\t{\"secret\": \"PLANT-S3\"}\n"
+      "2\tPLANT-S4\tPLANT-S5\tredis://u:PLANT-S6@h:6379/0";
+  r.user_prompt = "use token=PLANT-U1 and Bearer PLANT-U2";
+  const std::string_view known[] = {"PLANT-KNOWN"};
+  const std::string prompt = build_prompt(r, known);
+  EXPECT_EQ(prompt.find("PLANT"), std::string::npos) << prompt;
+  // The statements stay well formed: every literal keeps its quotes.
+  for (const char* kept :
+       {"ALTER USER app PASSWORD '***';", "IDENTIFIED BY '***';", "SET PASSWORD='***';",
+        "dblink_connect('host=db password=***');", R"('{"api_key": "***"}'::json;)",
+        "postgresql://***:***@127.0.0.1/db", "1\t***\t***\t{\"secret\": \"***\"}"}) {
+    EXPECT_NE(prompt.find(kept), std::string::npos) << kept << " in:\n" << prompt;
+  }
+}
+
 TEST(BuildPrompt, InstructionAndClosingRulePerTask) {
   const std::string run_nothing =
       "Important: you cannot run anything yourself. You may only return text for the user to "
@@ -158,9 +186,13 @@ TEST(MaskSecretFields, JsonAndColonForms) {
       {"pwd:x;host=h", "pwd:***;host=h"},
       {"- token: 'a b c'", "- token: '***'"},
       {"{password: abc}", "{password: ***}"},
-      // Not the key names themselves, or not a value: left alone.
-      {R"({"password_hash": "x", "tokens": "y"})", R"({"password_hash": "x", "tokens": "y"})"},
-      {"db_password: x", "db_password: x"},
+      // Names that hold a secret word: a hash of a password, an API token.
+      {R"({"password_hash": "x", "tokens": "y"})", R"({"password_hash": "***", "tokens": "y"})"},
+      {"db_password: x", "db_password: ***"},
+      {R"({"api_token": "t1", "client_secret": "c1", "AccessToken": "a1"})",
+       R"({"api_token": "***", "client_secret": "***", "AccessToken": "***"})"},
+      {"private-key=pk1 secretary=ann", "private-key=*** secretary=ann"},
+      // Not a secret name, or not a value: left alone.
       {"SELECT password::text FROM users", "SELECT password::text FROM users"},
       {R"({"token": {"a": 1}})", R"({"token": {"a": 1}})"},
       {"table secret:", "table secret:"},

@@ -92,6 +92,7 @@ TEST(OpenAiCompatible, RefusedBeforeSending) {
       {server.url("/v1"), "k\r\nX-Injected: y", builder},  // would inject a header
       {server.url("/v1"), "k\ty", builder},
       {server.url("/v1"), "k\x7f", builder},
+      {server.url("/v1") + std::string("\0x", 2), "k", builder},  // would be cut at the NUL
   };
   for (const auto& [base, key, text] : cases)
     EXPECT_EQ(failure(ask(base, key)), text) << base << key;
@@ -136,6 +137,55 @@ TEST(OpenAiCompatible, FailedAnswers) {
     auto as_json = Json::parse(json::to_json_text(AppError::from(r.error())), nullptr, false);
     ASSERT_FALSE(as_json.is_discarded()) << name;
     EXPECT_EQ(as_json["message"], text) << name;
+  }
+}
+
+// A service that quotes what it was sent gets none of the secrets back into the error.
+TEST(OpenAiCompatible, ErrorsNeverCarryTheKeyOrTheKnownSecrets) {
+  RecordingServer server;
+  const std::string key = "sk-Ab12Cd34-KNOWN";
+  const std::vector<std::pair<int, std::string>> cases = {
+      {401, R"({"error":{"message":"Incorrect API key provided: sk-Ab12Cd34-KNOWN."}})"},
+      {400, "you sent ?k=sk-Ab12Cd34-KNOWN and db-pw-3141"},
+      {200, "not json, but sk-Ab12Cd34-KNOWN"},
+  };
+  for (const auto& [status, body] : cases) {
+    server.answer(status, body);
+    OpenAiCompatibleProvider provider(server.url("/v1"), "m", key, {"db-pw-3141"});
+    auto r = provider.complete(sample_request(), runtime::CancellationToken{});
+    ASSERT_FALSE(r) << body;
+    const std::string text = failure(r);
+    EXPECT_EQ(text.find("Ab12Cd34"), std::string::npos) << text;
+    EXPECT_EQ(text.find("db-pw-3141"), std::string::npos) << text;
+  }
+  EXPECT_EQ(failure(ask(server.url("/v1"))).find("sk-"), std::string::npos);
+}
+
+TEST(OpenAiCompatible, BaseUrlsThatHoldASecret) {
+  const std::vector<std::tuple<std::string, std::optional<std::string>, std::string>> cases = {
+      {"https://api.example/v1", std::nullopt, "https://api.example/v1"},
+      {"http://127.0.0.1:8080/v1?api-version=2024-02", std::nullopt,
+       "http://127.0.0.1:8080/v1?api-version=2024-02"},
+      {"http://u:pw@h/v1",
+       "The AI base URL can't hold a user name or password; enter the API key in its own field.",
+       "http://***:***@h/v1"},
+      {"http://u@h/v1",
+       "The AI base URL can't hold a user name or password; enter the API key in its own field.",
+       "http://u@h/v1"},
+      {"http://h/v1?api_key=k1&x=1",
+       "The AI base URL can't carry a secret in its query ('api_key'); enter the API key in its "
+       "own field.",
+       "http://h/v1?api_key=***&x=1"},
+      {"http://h/v1?x=1&Key=k1",
+       "The AI base URL can't carry a secret in its query ('Key'); enter the API key in its own "
+       "field.",
+       "http://h/v1?x=1&Key=***"},
+      {std::string("http://h/\0x", 11), "A NUL byte isn't valid in the AI base URL.",
+       std::string("http://h/\0x", 11)},
+  };
+  for (const auto& [url, problem, shown] : cases) {
+    EXPECT_EQ(base_url_problem(url), problem) << url;
+    EXPECT_EQ(masked_base_url(url), shown) << url;
   }
 }
 

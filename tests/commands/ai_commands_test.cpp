@@ -270,5 +270,137 @@ TEST_F(AiCommandsTest, TheLogHoldsNeitherKeyNorPromptNorAnswer) {
   }
 }
 
+TEST_F(AiCommandsTest, BaseUrlsThatHoldASecretAreRefused) {
+  save("openai_compatible", "http://127.0.0.1:1/v1", "k");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://u:pw@127.0.0.1:1/v1",
+       "The AI base URL can't hold a user name or password; enter the API key in its own field."},
+      {"http://127.0.0.1:1/v1?api_key=abc",
+       "The AI base URL can't carry a secret in its query ('api_key'); enter the API key in its "
+       "own field."},
+      {std::string("http://127.0.0.1:1/\0x", 21), "A NUL byte isn't valid in the AI base URL."},
+  };
+  for (const auto& [url, message] : cases) {
+    auto r = call("save_ai_settings",
+                  Json{{"settings", {{"provider", "mock"}, {"baseUrl", url}, {"model", "m2"}}},
+                       {"apiKey", "other"}});
+    ASSERT_FALSE(r.ok) << url;
+    EXPECT_EQ(r.value, (Json{{"code", "invalid_input"}, {"message", message}, {"hint", nullptr}}));
+    // Nothing of the refused settings was written.
+    EXPECT_EQ(settings()["provider"], "openai_compatible");
+    EXPECT_EQ(settings()["model"], "m");
+    EXPECT_EQ(stored_key(), "k");
+  }
+  // One stored before such URLs were refused is shown masked and not used.
+  ASSERT_TRUE(
+      state_->store().set_preference("ai.base_url", "http://u:pw@127.0.0.1:1/v1").has_value());
+  EXPECT_EQ(settings()["baseUrl"], "http://***:***@127.0.0.1:1/v1");
+  auto a = complete();
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(a.value["code"], "invalid_input") << a.text;
+}
+
+// Secrets planted in every field the user can reach, through every command that touches
+// them: none is found in what reaches the service, in any answer, in the log, or in the data
+// directory.
+TEST_F(AiCommandsTest, NoPlantedSecretLeavesTheApplication) {
+  setenv("QUORVANE_LOG", "trace", 1);
+  log::init_logging();
+  RecordingServer server;
+  StderrCapture capture(dir_ / "stderr.log");
+  std::vector<std::string> answers;
+  auto keep = [&](const Answer& a) {
+    answers.push_back(a.text);
+    return a;
+  };
+  const std::string key = "sk-PLANTkey0123456789ab";
+
+  // The key travels only in its header; URLs that would keep one are refused.
+  keep(call("save_ai_settings",
+            Json{{"settings",
+                  {{"provider", "openai_compatible"},
+                   {"baseUrl", "http://PLANTuser:PLANT-url-pw@127.0.0.1:1/v1?api_key=PLANT-q"},
+                   {"model", "m"}}},
+                 {"apiKey", key}}));
+  save("openai_compatible", server.url("/v1"), key);
+
+  // Connection URLs with credentials in every spelling.
+  Json profile = sqlite_profile("c1", "a.db");
+  profile["aiEnabled"] = true;
+  ASSERT_TRUE(keep(call("save_connection",
+                        Json{{"profile", profile}, {"secret", {{"password", "PLANT-db-pw"}}}}))
+                  .ok);
+  const std::vector<Json> targets = {
+      {{"engine", "redis"},
+       {"url", "redis://qv:PLANT%2Fr1@127.0.0.1:6379/0"},
+       {"username", nullptr}},
+      {{"engine", "redis"}, {"url", "redis://qv:PLANT/r2@127.0.0.1:6379/0"}, {"username", nullptr}},
+      {{"engine", "redis"},
+       {"url", "redis://127.0.0.1:6379/0?password=PLANT-r3"},
+       {"username", nullptr}},
+      {{"engine", "mongodb"},
+       {"uri", "mongodb://qv:PLANT@m1@127.0.0.1:27017/db?password=PLANT-m2"}},
+      {{"engine", "clickhouse"},
+       {"url", "http://qv:PLANT?c1@127.0.0.1:8123/"},
+       {"username", ""},
+       {"database", "d"}},
+  };
+  int n = 0;
+  for (const auto& target : targets) {
+    Json p = sqlite_profile("u" + std::to_string(n++), "b.db");
+    p["target"] = target;
+    keep(call("save_connection", Json{{"profile", p}, {"secret", nullptr}}));
+  }
+  keep(call("list_connections", "{}"));
+
+  // A request whose every context part carries secrets, about the connection with a password.
+  Json request = {
+      {"task", "improve_query"},
+      {"userPrompt", "my password=PLANT-u1, token: PLANT-u2"},
+      {"context",
+       {{"schemaSummary", R"(config {"api_key": "PLANT-s1"})"},
+        {"queryText",
+         "ALTER USER app PASSWORD 'PLANT-q1'; CREATE USER u IDENTIFIED BY 'PLANT-q2'; "
+         "SET PASSWORD = 'PLANT-q3'; SELECT '{\"api_key\": \"PLANT-q4\"}', "
+         "'host=db password=PLANT-q5', 'PLANT-db-pw';"},
+        {"resultSample",
+         "id\tpassword\tapi_token\n1\tPLANT-r1\tPLANT-r2\n2\tpostgresql://qv:PLANT@r3!@h/db\tx"},
+        {"resultSampleTruncated", false}}},
+      {"engineLabel", "SQLite"},
+      {"connectionId", "c1"}};
+  // The service quotes the key and the prompt back in its refusal.
+  server.answer(401, "Incorrect API key provided: " + key + ". You sent PLANT-db-pw.");
+  auto refused = keep(call("ai_complete", Json{{"request", request}}));
+  EXPECT_FALSE(refused.ok);
+  server.answer(200, chat_answer("ok"));
+  EXPECT_TRUE(keep(call("ai_complete", Json{{"request", request}})).ok);
+  keep(call("get_ai_settings", "{}"));
+  const std::string log = capture.finish();
+
+  ASSERT_EQ(server.requests().size(), 2u);
+  std::vector<std::pair<std::string, std::string>> places = {{"log", log}};
+  for (const auto& r : server.requests()) {
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + key);
+    places.push_back({"request body", r.body});
+  }
+  for (const auto& a : answers) places.push_back({"answer", a});
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    if (!entry.is_regular_file() || entry.path().filename() == "stderr.log") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    places.push_back({entry.path().filename().string(), ss.str()});
+  }
+  for (const auto& [where, text] : places) {
+    EXPECT_EQ(text.find("PLANT"), std::string::npos) << where << ":\n" << text;
+    EXPECT_EQ(text.find("0123456789ab"), std::string::npos) << where << ":\n" << text;
+  }
+  // The secrets are where they belong.
+  EXPECT_EQ(*secrets_->get_secret("conn:u0:password"), "PLANT/r1");
+  EXPECT_EQ(*secrets_->get_secret("conn:u2:password"), "PLANT-r3");
+  EXPECT_EQ(*secrets_->get_secret("conn:u3:password"), "PLANT@m1");
+  EXPECT_EQ(stored_key(), key);
+}
+
 }  // namespace
 }  // namespace quorvane::commands::testing

@@ -99,7 +99,7 @@ TEST_F(CommandsTest, ArgumentErrorsAreAnsweredAsPlainText) {
        "qv -p*** db\", expected u32"},
       {"run_statement", R"({"connectionId":"c","statement":"x","maxRows":"--password S3cretPw!"})",
        "invalid args `maxRows` for command `run_statement`: invalid type: string \"--password "
-       "*** expected u32"},
+       "***\", expected u32"},
       // An integer beyond 64 bits is quoted as sent, not as the double it would round to.
       {"run_statement",
        R"({"connectionId":"c","statement":"x","maxRows":1,"timeoutMs":18446744073709551616})",

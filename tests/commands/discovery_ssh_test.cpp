@@ -2,6 +2,7 @@
 // direct call gives, the login's own error stops the call before any probe, and nothing of
 // the session (its channels, its descriptors, its thread) outlives the call.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -146,11 +147,15 @@ TEST_F(DiscoverySshTest, LoginFailuresAnswerTheLoginErrorAndProbeNothing) {
   QV_REQUIRE_SSHD(srv);
   trust(srv);
   const std::string absent_key = (home_.ssh_dir() / "absent").string();
+  // A key that never delivers must not hold the command.
+  const std::string fifo_key = (home_.ssh_dir() / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo_key.c_str(), 0600), 0);
   struct Case {
     const char* name;
     Json auth;
     std::optional<Json> secret;  // nullopt: the key is left out
     std::string message;         // all of code auth
+    bool blank_target = false;   // the login is tried even for a host that cannot be probed
   } cases[] = {
       {"wrong password",
        {{"kind", "password"}},
@@ -167,6 +172,15 @@ TEST_F(DiscoverySshTest, LoginFailuresAnswerTheLoginErrorAndProbeNothing) {
        {{"kind", "private_key"}, {"path", absent_key}},
        std::nullopt,
        "Could not load SSH private key '" + absent_key + "': no such file"},
+      {"a key that is a FIFO",
+       {{"kind", "private_key"}, {"path", fifo_key}},
+       std::nullopt,
+       "Could not load SSH private key '" + fifo_key + "': it is not a regular file"},
+      {"blank target host",
+       {{"kind", "password"}},
+       srv.password + "x",
+       "SSH password authentication was rejected by the server.",
+       true},
   };
   const std::string host = loopback(4, 10);
   FakeService pg(host, 5432, {read_bytes(8), send("S")});
@@ -174,7 +188,8 @@ TEST_F(DiscoverySshTest, LoginFailuresAnswerTheLoginErrorAndProbeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int fds_before = open_fd_count();
-    Json args{{"targetHost", host}, {"ssh", ssh_target(srv, c.auth)}};
+    Json args{{"targetHost", c.blank_target ? std::string() : host},
+              {"ssh", ssh_target(srv, c.auth)}};
     if (c.secret) args["sshSecret"] = *c.secret;
     auto a = call("discover_services", args);
     EXPECT_FALSE(a.ok);
@@ -186,6 +201,16 @@ TEST_F(DiscoverySshTest, LoginFailuresAnswerTheLoginErrorAndProbeNothing) {
     EXPECT_TRUE(sessions_ended());
     EXPECT_TRUE(eventually([&] { return open_fd_count() == fds_before; }));
   }
+}
+
+TEST_F(DiscoverySshTest, ABlankTargetAfterAGoodLoginFindsNothing) {
+  QV_REQUIRE_SSHD(srv);
+  trust(srv);
+  auto a = call("discover_services",
+                Json{{"targetHost", ""}, {"ssh", ssh_target(srv)}, {"sshSecret", srv.password}});
+  ASSERT_TRUE(a.ok) << a.text;
+  EXPECT_EQ(a.value, Json::array());
+  EXPECT_TRUE(sessions_ended());
 }
 
 TEST_F(DiscoverySshTest, UnknownHostKeyIsTheLoginError) {

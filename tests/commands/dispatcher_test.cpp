@@ -74,7 +74,7 @@ TEST_F(DispatcherTest, AnswersEachRequestOnce) {
        R"("password=hunter20")"},
       {"ill-typed value quoted redacted", "echo", R"({"text":"a","count":"password=hunter2"})",
        false,
-       R"("invalid args `count` for command `echo`: invalid type: string \"password=***, expected u32")"},
+       R"("invalid args `count` for command `echo`: invalid type: string \"password=***\", expected u32")"},
       {"throwing handler", "boom", R"({})", false,
        R"("internal error: the command failed unexpectedly")"},
   };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -230,6 +231,101 @@ TEST_F(SshCommandsTest, SshFailuresReachTheConnectCommandUnchanged) {
               tested.value["message"].get<std::string>().find("Known") != std::string::npos)
       << tested.text;
   EXPECT_FALSE(state_->has_tunnel("pg"));
+}
+
+// When the forward cannot reach its end on the SSH host, the connect says why, instead of the
+// driver's "server closed the connection unexpectedly".
+TEST_F(SshCommandsTest, AForwardFailureIsTheAnswerOfTheConnect) {
+  QV_REQUIRE_ENV(pg_port, "QV_PG_PORT");
+  uint16_t dead_port;
+  {
+    ssh::testing::EchoServer gone;
+    dead_port = gone.port();
+  }
+  struct Case {
+    const char* name;
+    Json peer_auth;  // null: TCP to the dead port
+    std::string code;
+    std::string message;  // prefix
+  };
+  std::vector<Case> cases = {
+      {"closed remote port", nullptr, "connection",
+       "could not open a channel to 127.0.0.1:" + std::to_string(dead_port) + ": "},
+      {"missing socket", Json{{"socketPath", "/nonexistent/.s.PGSQL.5432"}, {"osUser", nullptr}},
+       "connection", "could not open a channel to socket /nonexistent/.s.PGSQL.5432: "},
+  };
+  if (!srv_.svc_user.empty()) {
+    cases.push_back({"sudo -n refused", Json{{"socketPath", "/run/x"}, {"osUser", "root"}}, "auth",
+                     "Could not switch to OS user 'root' for peer authentication: "});
+    cases.push_back({"socat missing", Json{{"socketPath", "/run/x"}, {"osUser", srv_.nosocat_user}},
+                     "auth", "`socat` was not found on the SSH host for user '"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json p = server_profile("pg", "postgres", pg_port, "qv", "qvtest");
+    if (c.peer_auth.is_null()) p["target"]["port"] = dead_port;
+    p["target"]["peerAuth"] = c.peer_auth;
+    p["sshTunnel"] = tunnel(nullptr);
+    auto saved = call(
+        "save_connection",
+        Json{{"profile", p}, {"secret", {{"password", "x"}, {"sshPassphrase", srv_.password}}}});
+    ASSERT_TRUE(saved.ok) << saved.text;
+    auto r = call("connect_connection", R"({"id":"pg"})");
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.value["code"], c.code) << r.text;
+    EXPECT_TRUE(r.value["message"].get<std::string>().starts_with(c.message)) << r.text;
+    EXPECT_FALSE(state_->has_tunnel("pg"));
+  }
+  // A name that su or sudo would read as an option is refused when saved.
+  Json p = server_profile("pg2", "postgres", pg_port, "qv", "qvtest");
+  p["target"]["peerAuth"] = Json{{"socketPath", "/run/x"}, {"osUser", "-cid"}};
+  p["sshTunnel"] = tunnel(nullptr);
+  auto refused = call("save_connection", Json{{"profile", p}, {"secret", nullptr}});
+  EXPECT_EQ(refused.value["code"], "invalid_input") << refused.text;
+  EXPECT_EQ(refused.value["message"], "'-cid' isn't a valid OS user name.");
+}
+
+// Key files and logins that OpenSSH would not use are answered at once, never waited on.
+TEST_F(SshCommandsTest, TestSshHostWithKeysThatMustNotBeUsed) {
+  const auto fifo = home_->ssh_dir() / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  home_->copy_key(srv_.keys / "id_ed25519", "open_key");
+  std::filesystem::permissions(home_->ssh_dir() / "open_key",
+                               std::filesystem::perms::owner_read |
+                                   std::filesystem::perms::owner_write |
+                                   std::filesystem::perms::others_read);
+  const std::string open_key = (home_->ssh_dir() / "open_key").string();
+  struct Case {
+    const char* name;
+    Json host;
+    std::string message;
+  };
+  Json fifo_host = saved_host("h");
+  fifo_host["auth"] = {{"kind", "private_key"}, {"path", fifo.string()}};
+  Json open_host = saved_host("h");
+  open_host["auth"] = {{"kind", "private_key"}, {"path", open_key}};
+  Json forged = saved_host("h");
+  forged["username"] = "qvssh\r\nAccepted password for root";
+  const Case cases[] = {
+      {"a FIFO", fifo_host,
+       "Could not load SSH private key '" + fifo.string() + "': it is not a regular file"},
+      {"readable by others", open_host,
+       "Could not load SSH private key '" + open_key +
+           "': its permissions 0604 let other users read it (OpenSSH refuses such an "
+           "unprotected key too); run `chmod 600 " +
+           open_key + "` and try again"},
+      {"a forged log line in the login", forged,
+       "The SSH username can't contain control characters (line breaks, tabs and the like)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call("test_ssh_host", Json{{"host", c.host}, {"secret", nullptr}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.value["success"], false);
+    EXPECT_EQ(r.value["message"], c.message);
+  }
+  auto saved = call("save_ssh_host", Json{{"host", forged}, {"secret", nullptr}});
+  EXPECT_EQ(saved.value["code"], "invalid_input") << saved.text;
 }
 
 }  // namespace

@@ -21,7 +21,17 @@ TEST(RedactSecrets, Table) {
       {"two urls", "a redis://u:p@h1 and mongodb://v:q@h2/x",
        "a redis://***:***@h1 and mongodb://***:***@h2/x"},
       {"user without password stays", "postgres://alice@db/app", "postgres://alice@db/app"},
-      {"password with @ cut at first @", "redis://u:p@ss@host", "redis://***:***@ss@host"},
+      {"password with @ goes whole", "redis://u:p@ss@host", "redis://***:***@host"},
+      {"password with @ and !", "postgresql://qv:S3c@retPw!@127.0.0.1/qvtest",
+       "postgresql://***:***@127.0.0.1/qvtest"},
+      {"unencoded / in the password", "redis://qv:pa/ss@127.0.0.1:6379/0",
+       "redis://***:***@127.0.0.1:6379/0"},
+      {"unencoded ? in the password", "redis://qv:pa?ss@h:6379", "redis://***:***@h:6379"},
+      {"unencoded # in the password", "mongodb://qv:pa#ss@h/db", "mongodb://***:***@h/db"},
+      {"@ of a query pair is no credential", "mongodb://h:27017/db?appName=me@corp",
+       "mongodb://h:27017/db?appName=me@corp"},
+      {"url inside a quoted literal", "SELECT 'redis://u:p@h/0' AS u",
+       "SELECT 'redis://***:***@h/0' AS u"},
       {"password pair with semicolon", "host=h;password=hunter2;port=1",
        "host=h;password=***;port=1"},
       {"capitals and blanks", "PASSWORD = hunter2 next", "PASSWORD=*** next"},
@@ -70,11 +80,42 @@ TEST(RedactSecrets, Table) {
       {"-p at the start", "-pS3cret", "-p***"},
       {"-p inside a word stays", "a-pb x--pc", "a-pb x--pc"},
       {"bare -p stays", "mysql -p db", "mysql -p db"},
-      {"-p at the start of a quoted text", "string \"-pS3cret\" x", "string \"-p*** x"},
+      {"-p at the start of a quoted text", "string \"-pS3cret\" x", "string \"-p***\" x"},
+      {"pair inside a quoted literal keeps the quote",
+       "SELECT dblink_connect('host=db password=s3cret')",
+       "SELECT dblink_connect('host=db password=***')"},
+      {"quoted value keeps its quotes", "password='a b' x", "password='***' x"},
+      {"double-quoted value", "token=\"abc\";", "token=\"***\";"},
+      {"a quote inside a value is part of it", "password=ab'cd x", "password=*** x"},
+      {"private key block",
+       "k=-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaA\n-----END OPENSSH PRIVATE KEY----- end",
+       "k=-----BEGIN OPENSSH PRIVATE KEY-----***-----END OPENSSH PRIVATE KEY----- end"},
+      {"cut-off private key block", "-----BEGIN PRIVATE KEY-----\nMIIEv",
+       "-----BEGIN PRIVATE KEY-----***"},
+      {"web token", "auth eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4f x",
+       "auth *** x"},
+      {"API key shapes", "key sk-proj-AbCdEfGhIjKlMnOpQrSt and AKIAIOSFODNN7EXAMPLE",
+       "key sk-*** and AKIA***"},
+      {"task- is no key", "task-AbCdEfGhIjKlMnOpQrSt", "task-AbCdEfGhIjKlMnOpQrSt"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(redact_secrets(c.input), c.expected) << c.name;
   }
+}
+
+TEST(RedactSecrets, KnownSecretsWhereverTheyStand) {
+  const std::string key = "sk-live-7Hq\"x/y";
+  const std::string_view known[] = {key, "pw", ""};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Incorrect API key provided: sk-live-7Hq\"x/y.", "Incorrect API key provided: ***."},
+      {"as JSON: {\"k\":\"sk-live-7Hq\\\"x/y\"}", "as JSON: {\"k\":\"***\"}"},
+      {"in a URL: key=sk-live-7Hq%22x%2Fy&a=1", "in a URL: key=***&a=1"},
+      {"lower-case escapes: sk-live-7Hq%22x%2fy", "lower-case escapes: ***"},
+      // A short secret goes only where it stands as a word.
+      {"pw wrong for pwned", "*** wrong for pwned"},
+      {"nothing known here", "nothing known here"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(redact_secrets(in, known), out) << in;
 }
 
 TEST(RedactSecrets, ShapesThatCarryAPassword) {

@@ -109,6 +109,39 @@ TEST(Url, SerializeMasked) {
   for (const auto& c : cases) EXPECT_EQ(serialize_url_masked(*parse_url(c.in)), c.out) << c.in;
 }
 
+TEST(Url, WhereTheUserInformationEnds) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> userinfo;  // nullopt: none
+    bool ambiguous;
+  };
+  const Case cases[] = {
+      {"redis://u:p@h:1/0", "u:p", false},
+      {"postgresql://qv:S3c@retPw!@127.0.0.1/db", "qv:S3c@retPw!", false},
+      {"redis://h:1/0", std::nullopt, false},
+      {"mongodb://h/db?appName=me@corp", std::nullopt, false},
+      {"mongodb://u:p@h/db?authSource=a@b", "u:p", false},
+      {"http:////u:p@h/", "u:p", false},
+      // An "@" after an unencoded "/", "?" or "#" of the password.
+      {"redis://qv:pa/ss@127.0.0.1:6379/0", std::nullopt, true},
+      {"redis://qv:pa?ss@127.0.0.1:6379", std::nullopt, true},
+      {"redis://qv:pa#ss@127.0.0.1:6379", std::nullopt, true},
+      {"redis://u:p@h/0@x", "u:p", true},
+  };
+  for (const auto& c : cases) {
+    const std::string_view text = c.in;
+    auto loc = locate_userinfo(text);
+    ASSERT_TRUE(loc.has_value()) << c.in;
+    std::optional<std::string> userinfo;
+    if (loc->at) userinfo = std::string(text.substr(loc->start, *loc->at - loc->start));
+    EXPECT_EQ(userinfo, c.userinfo) << c.in;
+    EXPECT_EQ(loc->ambiguous, c.ambiguous) << c.in;
+    if (c.ambiguous) EXPECT_EQ(loc->last_at, text.rfind('@')) << c.in;
+  }
+  EXPECT_FALSE(locate_userinfo("no scheme").has_value());
+  EXPECT_FALSE(locate_userinfo("mailto:me@x").has_value());
+}
+
 TEST(Url, WithHostPort) {
   auto url = parse_url("redis://u:p@db.example:6379/2");
   auto moved = with_host_port(*url, "127.0.0.1", 40001);

@@ -191,6 +191,63 @@ TEST(ValidateProfile, Problems) {
          p.target.value = T::ClickHouse{"https://ch:8443", "", ""};
        },
        {}},
+      // Texts no driver or SSH library may see.
+      {"OS user that would read as an option",
+       [](auto& p) {
+         pg(p).peer_auth = UnixSocketPeerAuth{"/run/pg.sock", "-cid"};
+         p.ssh_tunnel = tunnel(true);
+       },
+       {"'-cid' isn't a valid OS user name."}},
+      {"OS user with a blank inside",
+       [](auto& p) {
+         pg(p).peer_auth = UnixSocketPeerAuth{"/run/pg.sock", "a b"};
+         p.ssh_tunnel = tunnel(true);
+       },
+       {"'a b' isn't a valid OS user name."}},
+      {"valid OS user names pass",
+       [](auto& p) {
+         pg(p).peer_auth = UnixSocketPeerAuth{"/run/pg.sock", "svc_user-1.x$"};
+         p.ssh_tunnel = tunnel(true);
+       },
+       {}},
+      {"control characters in the tunnel's login",
+       [](auto& p) {
+         p.ssh_tunnel = tunnel(true);
+         p.ssh_tunnel->username = "root\nFAKE log line";
+       },
+       {"The SSH username can't contain control characters (line breaks, tabs and the like)."}},
+      {"a disabled tunnel's login is not checked",
+       [](auto& p) {
+         p.ssh_tunnel = tunnel(false);
+         p.ssh_tunnel->username = "a\tb";
+       },
+       {}},
+      {"NUL in paths and URLs",
+       [](auto& p) {
+         pg(p).peer_auth = UnixSocketPeerAuth{std::string("/run/pg\0.sock", 13), std::nullopt};
+         p.ssh_tunnel = tunnel(true);
+         p.ssh_tunnel->auth.value = SshAuthMethod::PrivateKey{std::string("/k/id\0.pub", 10)};
+       },
+       {"A NUL byte isn't valid in a Unix socket path.",
+        "A NUL byte isn't valid in an SSH key path."}},
+      {"NUL in a URL",
+       [](auto& p) {
+         p.target.value = T::Redis{std::string("redis://h\0x", 11), {}};
+       },
+       {"A NUL byte isn't valid in the Redis URL."}},
+      {"NUL in a SQLite path",
+       [](auto& p) { p.target.value = T::Sqlite{std::string("/d\0b", 4)}; },
+       {"A NUL byte isn't valid in a SQLite file path."}},
+      {"password with an unencoded slash",
+       [](auto& p) {
+         p.target.value = T::Redis{"redis://qv:pa/ss@127.0.0.1:6379/0", {}};
+       },
+       {"The Redis URL can't be read one way only: write a \"/\", \"?\", \"#\" or \"@\" in its "
+        "user name or password percent-encoded (%2F, %3F, %23, %40)."}},
+      {"password with an unencoded question mark",
+       [](auto& p) { p.target.value = T::MongoDb{"mongodb://qv:pa?ss@127.0.0.1:27017/db"}; },
+       {"The MongoDB URL can't be read one way only: write a \"/\", \"?\", \"#\" or \"@\" in its "
+        "user name or password percent-encoded (%2F, %3F, %23, %40)."}},
   };
   for (const auto& c : cases) {
     ConnectionProfile p = valid_profile();
@@ -222,6 +279,17 @@ TEST(ValidateSshHost, Problems) {
        {"id", " ", "", 0, "", SshAuthMethod{SshAuthMethod::PrivateKey{""}}, {}, {}},
        {"Name cannot be empty.", "Host cannot be empty.", "Port must be between 1 and 65535.",
         "Choose an SSH private key file."}},
+      {"control characters in the login, NUL in the key path",
+       {"id",
+        "B",
+        "h",
+        22,
+        "me\r\nx",
+        SshAuthMethod{SshAuthMethod::PrivateKey{std::string("k\0", 2)}},
+        {},
+        {}},
+       {"The SSH username can't contain control characters (line breaks, tabs and the like).",
+        "A NUL byte isn't valid in an SSH key path."}},
   };
   for (const auto& c : cases) EXPECT_EQ(validate_ssh_host(c.host), c.expected) << c.name;
 }
@@ -253,6 +321,10 @@ TEST(StripUriCredentials, Table) {
       {"redis://user:pass@cache\r\n", {"redis://cache", "user", "pass"}},
       {"redis://:p@ss@cache", {"redis://cache", none, "p@ss"}},
       {"mongodb://app:a@b:c@m1/db", {"mongodb://m1/db", "app", "a@b:c"}},
+      // An unencoded "/", "?" or "#" in the password: nothing is guessed.
+      {"redis://qv:pa/ss@127.0.0.1:6379/0", {"redis://qv:pa/ss@127.0.0.1:6379/0", none, none}},
+      {"redis://qv:pa?ss@127.0.0.1:6379", {"redis://qv:pa?ss@127.0.0.1:6379", none, none}},
+      {"http://u:p@ss/x@h:8123", {"http://u:p@ss/x@h:8123", none, none}},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_uri_credentials(c.in), c.out) << c.in;
 }
@@ -310,6 +382,18 @@ TEST(SplitUrlCredentials, Table) {
        T::Postgres{"u:pw@db", 5432, "app", std::nullopt, SslMode::Prefer, std::nullopt},
        std::nullopt},
       {"sqlite untouched", T::Sqlite{"file://u:pw@x"}, T::Sqlite{"file://u:pw@x"}, std::nullopt},
+      // The store gets the password itself, not its URL spelling.
+      {"redis password and user name are decoded", T::Redis{"redis://u%40x:p%2Fq@cache", {}},
+       T::Redis{"redis://cache", "u@x"}, "p/q"},
+      {"redis password parameter", T::Redis{"redis://cache:6379/0?password=s%26c", {}},
+       T::Redis{"redis://cache:6379/0", std::nullopt}, "s&c"},
+      {"mongodb password parameter", T::MongoDb{"mongodb://app@m1/db?password=x&authSource=a"},
+       T::MongoDb{"mongodb://app@m1/db?authSource=a"}, "x"},
+      {"mongodb user name with an at sign stays one name", T::MongoDb{"mongodb://a@b:pw@m1/db"},
+       T::MongoDb{"mongodb://a%40b@m1/db"}, "pw"},
+      {"an ambiguous URL is left for validation to refuse",
+       T::Redis{"redis://qv:pa/ss@127.0.0.1:6379/0?password=q", {}},
+       T::Redis{"redis://qv:pa/ss@127.0.0.1:6379/0", std::nullopt}, "q"},
   };
   for (const auto& c : cases) {
     ConnectionProfile p = valid_profile();

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "ssh/session.h"
 #include "ssh_fixture.h"
@@ -193,6 +195,113 @@ TEST(Authentication, Methods) {
       EXPECT_EQ(s.error().message(), *c.error);
     }
   }
+}
+
+// Key files that OpenSSH would not load, and texts no server may see: refused, never waited on.
+TEST(Authentication, KeyFilesAndLoginTextsRefused) {
+  QV_REQUIRE_SSHD(srv);
+  using metadata::SshAuthMethod;
+  struct Case {
+    const char* name;
+    std::function<std::string(const TempHome&)> key;  // the key path, after setting it up
+    std::optional<std::string> username;
+    std::optional<std::string> error;  // nullopt: success; a prefix when ending in '*'
+    ErrorCode code = ErrorCode::Auth;
+  };
+  auto copy_with_mode = [&](std::filesystem::perms mode) {
+    return [&srv, mode](const TempHome& home) {
+      home.copy_key(srv.keys / "id_ed25519", "k");
+      std::filesystem::permissions(home.ssh_dir() / "k", mode);
+      return (home.ssh_dir() / "k").string();
+    };
+  };
+  using P = std::filesystem::perms;
+  const std::string chmod_hint = " (OpenSSH refuses such an unprotected key too); run `chmod 600 ";
+  const std::vector<Case> cases = {
+      {"owner only", copy_with_mode(P::owner_read | P::owner_write), {}, std::nullopt},
+      {"read-only for the owner", copy_with_mode(P::owner_read), {}, std::nullopt},
+      {"readable by everyone",
+       copy_with_mode(P::owner_read | P::owner_write | P::group_read | P::others_read),
+       {},
+       "Could not load SSH private key '*"},
+      {"writable by everyone",
+       copy_with_mode(P::owner_all & ~P::owner_exec | P::group_read | P::group_write |
+                      P::others_read | P::others_write),
+       {},
+       "Could not load SSH private key '*"},
+      {"a FIFO",
+       [](const TempHome& home) {
+         const auto p = home.ssh_dir() / "fifo";
+         mkfifo(p.c_str(), 0600);
+         return p.string();
+       },
+       {},
+       "Could not load SSH private key '*"},
+      {"a link to /dev/zero",
+       [](const TempHome& home) {
+         const auto p = home.ssh_dir() / "zero";
+         std::filesystem::create_symlink("/dev/zero", p);
+         return p.string();
+       },
+       {},
+       "Could not load SSH private key '*"},
+      {"a NUL in the key path",
+       [&srv](const TempHome&) {
+         return (srv.keys / "id_ed25519").string() + std::string("\0.pub", 5);
+       },
+       {},
+       "A NUL byte isn't valid in an SSH key path.",
+       ErrorCode::InvalidInput},
+      {"a line break in the login name", copy_with_mode(P::owner_read | P::owner_write),
+       "qvssh\nFAKE: Accepted password for root",
+       "The SSH username can't contain control characters (line breaks, tabs and the like).",
+       ErrorCode::InvalidInput},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    home.write_known_hosts(testing::known_hosts_line(srv, srv.port, "host_ed25519.pub"));
+    const std::string path = c.key(home);
+    metadata::SshTunnelConfig config = testing::key_config(srv, srv.port, srv.user, path);
+    config.auth.value = SshAuthMethod::PrivateKey{path};
+    if (c.username) config.username = c.username;
+    auto s = SshSession::connect(config, std::nullopt);
+    if (!c.error) {
+      EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
+      continue;
+    }
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().code(), c.code);
+    if (c.error->ends_with('*')) {
+      EXPECT_TRUE(s.error().message().starts_with(c.error->substr(0, c.error->size() - 1)))
+          << s.error().message();
+    } else {
+      EXPECT_EQ(s.error().message(), *c.error);
+    }
+    if (std::string_view(c.name).starts_with("readable") ||
+        std::string_view(c.name).starts_with("writable")) {
+      const char* mode = c.name[0] == 'r' ? "0644" : "0666";
+      EXPECT_EQ(s.error().message(), "Could not load SSH private key '" + path +
+                                         "': its permissions " + mode + " let other users read it" +
+                                         chmod_hint + path + "` and try again");
+    }
+    if (std::string_view(c.name).starts_with("a FIFO") ||
+        std::string_view(c.name).starts_with("a link")) {
+      EXPECT_EQ(s.error().message(),
+                "Could not load SSH private key '" + path + "': it is not a regular file");
+    }
+  }
+  // The automatic method passes over an unprotected default key as OpenSSH does.
+  TempHome home;
+  home.write_known_hosts(testing::known_hosts_line(srv, srv.port, "host_ed25519.pub"));
+  home.copy_key(srv.keys / "id_ed25519", "id_ed25519");
+  std::filesystem::permissions(home.ssh_dir() / "id_ed25519",
+                               P::owner_read | P::owner_write | P::group_read | P::others_read);
+  metadata::SshTunnelConfig config = testing::password_config(srv);
+  config.auth.value = SshAuthMethod::Auto{};
+  auto s = SshSession::connect(config, std::nullopt);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), kAutoFailed);
 }
 
 TEST(Authentication, UserNameResolution) {

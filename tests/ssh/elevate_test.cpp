@@ -95,9 +95,15 @@ TEST(KnownHosts, Helpers) {
   EXPECT_FALSE(decode_base64("aGV!bG8=").has_value());
   EXPECT_EQ(encode_base64("hello", false), "aGVsbG8");
   EXPECT_EQ(preferred_host_key_algorithms({}), "");
-  EXPECT_EQ(preferred_host_key_algorithms({{"ssh-rsa", ""}}),
+  EXPECT_EQ(known_hosts_name("DB.Example", 2222), "[db.example]:2222");
+  const KnownHostEntry rsa{1, HostKeyMarker::None, "ssh-rsa", "AAAA", true};
+  EXPECT_EQ(preferred_host_key_algorithms({rsa}),
             "rsa-sha2-512,rsa-sha2-256,ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,"
             "ecdsa-sha2-nistp256");
+  // A type whose only key is revoked is not preferred.
+  KnownHostEntry revoked = rsa;
+  revoked.marker = HostKeyMarker::Revoked;
+  EXPECT_EQ(preferred_host_key_algorithms({rsa, revoked}), "");
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "ssh_fixture.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -105,6 +108,115 @@ metadata::SshTunnelConfig password_config(const SshServer& s) {
   c.username = s.user;
   c.auth.value = metadata::SshAuthMethod::Password{};
   return c;
+}
+
+namespace {
+
+uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The processes whose parent is `pid`, and theirs, from /proc.
+std::vector<pid_t> descendants(pid_t pid) {
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo = {pid};
+  while (!todo.empty()) {
+    const pid_t parent = todo.back();
+    todo.pop_back();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == parent) {
+        const pid_t child = static_cast<pid_t>(std::stoi(name));
+        out.push_back(child);
+        todo.push_back(child);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+PrivateSshd::PrivateSshd(const SshServer& shared, std::string extra)
+    : shared_(shared), port_(free_port()) {
+  const auto d = shared.host_keys;
+  std::ofstream(dir_ / "sshd.conf")
+      << "Port " << port_ << "\nListenAddress 127.0.0.1\n"
+      << "HostKey " << (d / "host_ed25519").string() << "\n"
+      << "HostKey " << (d / "host_rsa").string() << "\n"
+      << "PidFile " << (dir_ / "sshd.pid").string() << "\n"
+      << "AuthorizedKeysFile " << (d / "authkeys").string() << "/%u\nUsePAM no\nStrictModes no\n"
+      << "PasswordAuthentication yes\nPubkeyAuthentication yes\n"
+      << "AllowUsers " << shared.user << "\n"
+      << "AllowTcpForwarding yes\nAllowStreamLocalForwarding yes\n"
+      << "PermitOpen any\nLogLevel VERBOSE\n"
+      << extra << "\n";
+}
+
+PrivateSshd::~PrivateSshd() {
+  stop();
+}
+
+bool PrivateSshd::start() {
+  if (pid_ > 0) return true;
+  const std::string conf = (dir_ / "sshd.conf").string();
+  const std::string log = (dir_ / "sshd.log").string();
+  pid_ = fork();
+  if (pid_ == 0) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      dup2(fd, STDOUT_FILENO);
+      dup2(fd, STDERR_FILENO);
+    }
+    execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", conf.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Up when it accepts; a few seconds at most on a loaded machine.
+  for (int i = 0; i < 400; ++i) {
+    int fd = connect_loopback(port_);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  pid_ = -1;
+  return false;
+}
+
+void PrivateSshd::stop() {
+  if (pid_ <= 0) return;
+  const auto children = descendants(pid_);
+  ::kill(pid_, SIGKILL);
+  for (pid_t c : children) ::kill(c, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+SshServer PrivateSshd::server() const {
+  SshServer s = shared_;
+  s.port = port_;
+  return s;
 }
 
 EchoServer::EchoServer() {

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/types.h>
+
 #include "metadata/models.h"
 #include "support/test_env.h"
 
@@ -49,6 +51,29 @@ class TempHome {
 metadata::SshTunnelConfig key_config(const SshServer& s, uint16_t port, const std::string& user,
                                      const std::filesystem::path& key);
 metadata::SshTunnelConfig password_config(const SshServer& s);
+
+// An sshd of the test's own on 127.0.0.1, with the host keys and authorised keys of the
+// shared one: it can be stopped (its sessions cut, as when the server restarts) and started
+// again on the same port without disturbing other tests. `extra` is added to its settings.
+class PrivateSshd {
+ public:
+  PrivateSshd(const SshServer& shared, std::string extra = "");
+  ~PrivateSshd();
+  uint16_t port() const { return port_; }
+  // False when sshd did not come up (its log is in dir()/sshd.log).
+  bool start();
+  // Stops the listener and every session it started.
+  void stop();
+  // The shared server's settings, pointed at this one.
+  SshServer server() const;
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  SshServer shared_;
+  quorvane::testing::TempDir dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
 
 // A TCP echo server on 127.0.0.1: answers everything it reads, closes after end-of-file.
 class EchoServer {

@@ -168,6 +168,164 @@ TEST_F(TunnelTest, UnixSocketOfTheLoginUser) {
   EXPECT_EQ(testing::round_trip(t->local_port(), "ping"), "");
 }
 
+// Waits (bounded) until `done` holds; false when it never did.
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// The forward's own failure is what a client whose connection was cut can be told.
+TEST_F(TunnelTest, AForwardThatCannotReachItsEndSaysWhy) {
+  uint16_t dead_port;
+  {
+    testing::EchoServer gone;
+    dead_port = gone.port();
+  }
+  testing::EchoServer echo;
+  struct Case {
+    const char* name;
+    ForwardTarget target;
+    std::string failure;  // prefix
+    ErrorCode code;
+  };
+  const std::vector<Case> cases = {
+      {"closed remote port",
+       {ForwardTarget::Tcp{"127.0.0.1", dead_port}},
+       "could not open a channel to 127.0.0.1:" + std::to_string(dead_port) + ": ",
+       ErrorCode::Connection},
+      {"missing socket",
+       {ForwardTarget::UnixSocket{"/nonexistent/db.sock"}},
+       "could not open a channel to socket /nonexistent/db.sock: ",
+       ErrorCode::Connection},
+      {"an OS user name that would read as an option",
+       {ForwardTarget::UnixSocketAsUser{"/run/x.sock", "-cid"}},
+       "'-cid' isn't a valid OS user name.",
+       ErrorCode::InvalidInput},
+      {"sudo -n refused",
+       {ForwardTarget::UnixSocketAsUser{"/run/x.sock", "root"}},
+       "Could not switch to OS user 'root' for peer authentication: ",
+       ErrorCode::Auth},
+      {"socat missing for the user",
+       {ForwardTarget::UnixSocketAsUser{srv.svc_socket, srv.nosocat_user}},
+       "`socat` was not found on the SSH host for user '" + srv.nosocat_user + "'.",
+       ErrorCode::Auth},
+      {"missing socket as another user",
+       {ForwardTarget::UnixSocketAsUser{"/nonexistent/db.sock", srv.svc_user}},
+       "the peer-auth relay on the SSH host failed: ",
+       ErrorCode::Connection},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (srv.svc_user.empty() &&
+        std::holds_alternative<ForwardTarget::UnixSocketAsUser>(c.target.value)) {
+      continue;  // no relay fixtures
+    }
+    auto t = open(c.target);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->failure(), std::nullopt);
+    // The local connection is cut, and by then the cause is known.
+    EXPECT_EQ(testing::round_trip(t->local_port(), "ping"), "");
+    auto failure = t->failure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_TRUE(failure->message().starts_with(c.failure)) << failure->message();
+    EXPECT_EQ(failure->code(), c.code) << failure->message();
+    EXPECT_TRUE(t->alive());
+  }
+  // A connection that opens clears the failure.
+  auto t = open({ForwardTarget::Tcp{"127.0.0.1", echo.port()}});
+  ASSERT_TRUE(t);
+  EXPECT_EQ(testing::round_trip(t->local_port(), "ok"), "ok");
+  EXPECT_EQ(t->failure(), std::nullopt);
+}
+
+// A restarted SSH server cuts the tunnel's connection: the tunnel knows, refuses new local
+// connections at once, and a new tunnel works as soon as the server is back.
+TEST_F(TunnelTest, ARestartedSshServerLeavesADeadTunnelThatSaysSo) {
+  testing::PrivateSshd sshd(srv);
+  ASSERT_TRUE(sshd.start()) << "see " << (sshd.dir() / "sshd.log");
+  home->write_known_hosts(testing::known_hosts_line(srv, sshd.port(), "host_ed25519.pub"));
+  testing::EchoServer echo;
+  const auto config = testing::key_config(srv, sshd.port(), srv.user, srv.keys / "id_ed25519");
+  const ForwardTarget target{ForwardTarget::Tcp{"127.0.0.1", echo.port()}};
+  auto t = open_tunnel(config, std::nullopt, target);
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  auto tunnel = *t;
+  EXPECT_EQ(testing::round_trip(tunnel->local_port(), "before"), "before");
+  EXPECT_TRUE(tunnel->alive());
+
+  sshd.stop();
+  ASSERT_TRUE(eventually([&] { return !tunnel->alive(); }));
+  auto failure = tunnel->failure();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->code(), ErrorCode::Connection);
+  EXPECT_TRUE(failure->message().starts_with(
+      "the SSH connection to 127.0.0.1:" + std::to_string(sshd.port()) + " ended: "))
+      << failure->message();
+  EXPECT_EQ(testing::connect_loopback(tunnel->local_port()), -1);
+
+  ASSERT_TRUE(sshd.start());
+  auto again = open_tunnel(config, std::nullopt, target);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(testing::round_trip((*again)->local_port(), "after"), "after");
+  EXPECT_FALSE(tunnel->alive());
+}
+
+// A server at its MaxStartups limit drops new connections before its banner: tried again a
+// few times, then reported as such.
+TEST_F(TunnelTest, ConnectionsDroppedByMaxStartups) {
+  testing::PrivateSshd sshd(srv, "MaxStartups 1");
+  ASSERT_TRUE(sshd.start()) << "see " << (sshd.dir() / "sshd.log");
+  home->write_known_hosts(testing::known_hosts_line(srv, sshd.port(), "host_ed25519.pub"));
+  const auto config = testing::key_config(srv, sshd.port(), srv.user, srv.keys / "id_ed25519");
+  // One connection that never authenticates holds the only startup slot, once the server has
+  // let go of the one that checked it was up (until then it says "Exceeded MaxStartups").
+  int held = -1;
+  ASSERT_TRUE(eventually([&] {
+    if (held >= 0) close(held);
+    held = testing::connect_loopback(sshd.port());
+    char banner[64] = {};
+    return held >= 0 && recv(held, banner, sizeof banner - 1, 0) > 0 &&
+           std::string_view(banner).starts_with("SSH-");
+  }));
+  auto refused = SshSession::connect(config, std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), ErrorCode::Connection);
+  EXPECT_EQ(refused.error().message(),
+            "Could not reach SSH host 127.0.0.1:" + std::to_string(sshd.port()) +
+                ": the SSH server refused new connections (MaxStartups?)");
+  close(held);
+  auto s = SshSession::connect(config, std::nullopt);
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
+}
+
+// Thirty tunnels opened at once against a server's default MaxStartups (10:30:100): the
+// connections it drops are tried again, so every tunnel opens.
+TEST_F(TunnelTest, ThirtyTunnelsAtOnce) {
+  testing::PrivateSshd sshd(srv);
+  ASSERT_TRUE(sshd.start()) << "see " << (sshd.dir() / "sshd.log");
+  home->write_known_hosts(testing::known_hosts_line(srv, sshd.port(), "host_ed25519.pub"));
+  testing::EchoServer echo;
+  const auto config = testing::key_config(srv, sshd.port(), srv.user, srv.keys / "id_ed25519");
+  std::vector<std::expected<std::shared_ptr<SshTunnelHandle>, AppError>> opened(30);
+  {
+    std::vector<std::jthread> openers;
+    for (auto& slot : opened) {
+      openers.emplace_back([&] {
+        slot = open_tunnel(config, std::nullopt, {ForwardTarget::Tcp{"127.0.0.1", echo.port()}});
+      });
+    }
+  }
+  for (auto& t : opened) {
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    EXPECT_EQ(testing::round_trip((*t)->local_port(), "x"), "x")
+        << ((*t)->failure() ? (*t)->failure()->message() : "no failure recorded");
+  }
+}
+
 TEST_F(TunnelTest, PostgresAndMariaDbThroughTheTunnel) {
   QV_REQUIRE_ENV(pg_port, "QV_PG_PORT");
   QV_REQUIRE_ENV(my_port, "QV_MARIADB_PORT");

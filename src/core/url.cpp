@@ -1,4 +1,4 @@
-#include "metadata/url.h"
+#include "core/url.h"
 
 #include <arpa/inet.h>
 
@@ -6,7 +6,7 @@
 
 #include "json/json_out.h"
 
-namespace quorvane::metadata {
+namespace quorvane::core {
 namespace {
 
 bool is_alpha(char c) {
@@ -204,7 +204,62 @@ bool is_c0_or_space(char c) {
   return static_cast<unsigned char>(c) <= 0x20;
 }
 
+// Where the authority that starts `rest` ends: at the first "/", "?" or "#" ("\\" too for
+// the special schemes).
+size_t authority_length(std::string_view rest, bool special) {
+  size_t end = 0;
+  while (end < rest.size() && rest[end] != '/' && rest[end] != '?' && rest[end] != '#' &&
+         !(special && rest[end] == '\\')) {
+    ++end;
+  }
+  return end;
+}
+
+// A query or fragment piece holding "@" that is no name=value pair ("ss@host:6379/0"): the
+// tail of user information cut short by an unencoded "?" or "#".
+bool has_stray_at(std::string_view query) {
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = query.find_first_of("&#", start);
+    if (amp == std::string_view::npos) amp = query.size();
+    const std::string_view piece = query.substr(start, amp - start);
+    const size_t at = piece.find('@');
+    if (at != std::string_view::npos && piece.substr(0, at).find('=') == std::string_view::npos) {
+      return true;
+    }
+    start = amp + 1;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::optional<UserinfoLocation> locate_userinfo(std::string_view text) {
+  const size_t scheme_len = scheme_length(text);
+  if (scheme_len == 0 || !text.substr(scheme_len).starts_with("://")) return std::nullopt;
+  std::string scheme;
+  for (char c : text.substr(0, scheme_len)) scheme.push_back(to_lower(c));
+  const bool special = is_special(scheme);
+  UserinfoLocation loc;
+  loc.start = scheme_len + 3;
+  // The special schemes take any number of slashes before the authority.
+  while (special && scheme != "file" && loc.start < text.size() &&
+         (text[loc.start] == '/' || text[loc.start] == '\\')) {
+    ++loc.start;
+  }
+  const std::string_view rest = text.substr(loc.start);
+  const size_t end = authority_length(rest, special);
+  if (const size_t at = rest.substr(0, end).rfind('@'); at != std::string_view::npos) {
+    loc.at = loc.start + at;
+  }
+  const std::string_view after = rest.substr(end);
+  const size_t query = after.find_first_of("?#");
+  const std::string_view path = after.substr(0, query);
+  loc.ambiguous = path.find('@') != std::string_view::npos ||
+                  (query != std::string_view::npos && has_stray_at(after.substr(query + 1)));
+  if (loc.ambiguous) loc.last_at = loc.start + rest.rfind('@');
+  return loc;
+}
 
 bool starts_with_scheme_and_slashes(std::string_view text) {
   const size_t n = scheme_length(text);
@@ -246,10 +301,7 @@ std::expected<Url, std::string> parse_url_or_error(std::string_view text) {
   }
 
   if (has_authority) {
-    size_t end = 0;
-    while (end < rest.size() && !is_slash(rest[end]) && rest[end] != '?' && rest[end] != '#') {
-      ++end;
-    }
+    const size_t end = authority_length(rest, special);
     if (const char* error = parse_authority(rest.substr(0, end), special, url)) {
       return std::unexpected(error);
     }
@@ -369,4 +421,4 @@ std::expected<Url, UrlRewriteError> with_host_port(Url url, std::string_view hos
   return url;
 }
 
-}  // namespace quorvane::metadata
+}  // namespace quorvane::core
