@@ -1,5 +1,6 @@
 // The one way to the back end. The native side answers every call with {ok, value} or
 // {ok, error}; a failure rejects with the error normalised to AppError.
+import { readAnswerText } from "./exact-json";
 import type { AppError } from "./types";
 
 export type BridgeAnswer = { ok: true; value: unknown } | { ok: false; error: unknown };
@@ -35,8 +36,8 @@ function webkitBridge(): WebKitBridge | undefined {
   return w.webkit?.messageHandlers?.quorvane;
 }
 
-function parseAnswer(raw: unknown): BridgeAnswer {
-  const answer: unknown = typeof raw === "string" ? JSON.parse(raw) : raw;
+export function parseAnswer(raw: unknown): BridgeAnswer {
+  const answer: unknown = typeof raw === "string" ? readAnswerText(raw) : raw;
   if (typeof answer === "object" && answer !== null && "ok" in answer) {
     return answer as BridgeAnswer;
   }
