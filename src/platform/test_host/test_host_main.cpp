@@ -45,6 +45,8 @@ class QueuedDialogs final : public qp::NativeFacilities {
   void message_dialog(const std::string&, Done done) override { done(nullptr); }
   // Nothing leaves the test machine: the address is accepted and dropped.
   void open_url(const std::string&, Done done) override { done(true); }
+  // There is no window: the page's confirmed close is answered and nothing else happens.
+  void close_window(Done done) override { done(true); }
 
  private:
   Json next() {
