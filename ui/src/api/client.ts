@@ -76,6 +76,13 @@ function defaultTransport(): Transport {
 }
 
 let transport: Transport | undefined;
+let connectionError: ((connectionId: string) => void) | undefined;
+
+// Called with the connection id of a command that failed with code "connection": the link may be
+// gone, and whoever shows the connection's state asks the back end again.
+export function onConnectionError(listener: ((connectionId: string) => void) | undefined): void {
+  connectionError = listener;
+}
 
 // Tests replace the transport; the application uses the one its host offers.
 export function setTransport(next: Transport | undefined): void {
@@ -92,6 +99,11 @@ export async function invokeCommand<T>(name: string, args: object = {}): Promise
   } catch (e) {
     throw toAppError(e);
   }
-  if (!answer.ok) throw toAppError(answer.error);
+  if (!answer.ok) {
+    const error = toAppError(answer.error);
+    const connectionId = (args as { connectionId?: unknown }).connectionId;
+    if (error.code === "connection" && typeof connectionId === "string") connectionError?.(connectionId);
+    throw error;
+  }
   return answer.value as T;
 }
