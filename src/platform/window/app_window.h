@@ -17,6 +17,7 @@ namespace quorvane::platform {
 struct AppConfig {
   std::string identifier = "dev.quorvane.app";
   std::string title = "Quorvane";
+  std::string description = "Quorvane \u2014 a lightweight, fast, cross-platform database client";
   int width = 1360, height = 860;
   int min_width = 980, min_height = 620;
   std::string start_url = "app://localhost/index.html";
