@@ -14,10 +14,11 @@ const here = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(join(here, "../../ui/package.json"));
 export const { chromium } = require("playwright-core");
 
-export async function launchBrowser() {
+// `args`: further Chromium switches (the benchmarks lift the frame-rate cap).
+export async function launchBrowser(args = []) {
   return chromium.launch({
     executablePath: process.env.QV_CHROMIUM ?? "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu"],
+    args: ["--no-sandbox", "--disable-gpu", ...args],
   });
 }
 

@@ -162,6 +162,7 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
                                 asset->content_security_policy->c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
+  log::get("platform.assets")->debug("served {} ({} bytes)", asset->path, size);
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
@@ -375,6 +376,7 @@ AppWindow::AppWindow(GtkApplication* app, const AppConfig& config, CommandBridge
 
   gtk_container_add(GTK_CONTAINER(window_), view);
   webkit_web_view_load_uri(state_->view, config.start_url.c_str());
+  log::get("platform.window")->debug("the window is made and its page requested");
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_present(window_);
 }
