@@ -39,12 +39,14 @@ try {
     // Interleaved, so a busy moment of a shared machine falls on every reader alike.
     const medians = (fs) => {
       const times = fs.map(() => []);
+      // The order turns each run: the collection of one reader's garbage falls on the next.
       for (let run = 0; run < 9; run++)
-        fs.forEach((f, i) => {
+        for (let k = 0; k < fs.length; k++) {
+          const i = (run + k) % fs.length;
           const t0 = performance.now();
-          f();
+          fs[i]();
           times[i].push(performance.now() - t0);
-        });
+        }
       return times.map((t) => t.sort((a, b) => a - b)[4]);
     };
     const out = [];

@@ -50,8 +50,9 @@ window.alert = function (message) {
 )JS";
 
 // How long the page may take to answer a close before the window closes anyway: a hung or
-// broken page must never keep the window open.
-constexpr guint kCloseAnswerBoundMs = 3000;
+// broken page must never keep the window open, while a page that is only busy for a few
+// seconds (a large answer, the editor starting on a slow machine) still gets to ask.
+constexpr guint kCloseAnswerBoundMs = 10000;
 constexpr const char* kCloseConfirmedKey = "quorvane-close-confirmed";
 constexpr const char* kCloseProbe =
     "typeof window.quorvaneCloseRequested === 'function' ? "
