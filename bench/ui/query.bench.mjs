@@ -1,6 +1,8 @@
 // Query-tab measurements in headless Chromium against the test host: frame times while a
 // 100,000-row result scrolls top to bottom against a 100-row one (and the most rows the DOM
-// ever held), and typing 300 characters while the catalogue answer is held back 3 s.
+// ever held), first with a result made here, then with the same rows from SQLite through the
+// real back end (with the time from Run to the drawn grid), and typing 300 characters while the
+// catalogue answer is held back 3 s.
 //   node bench/ui/query.bench.mjs TEST_HOST
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -63,9 +65,12 @@ async function scrollRun(page, frames) {
 }
 
 const host = await startHost();
-const browser = await launchBrowser();
+// Unthrottled: frames are not held to the display's rate, so a frame's time is its work.
+const browser = await launchBrowser(["--disable-frame-rate-limit", "--disable-gpu-vsync"]);
 try {
   await host.call("save_connection", { profile: sqliteProfile("bench", join(host.dataDir, "bench.db")), secret: null });
+  // No row cap: the real back end's run answers all 100,000 rows.
+  await host.call("save_app_settings", { settings: { theme: "dark", defaultRowLimit: 0, queryTimeoutMs: 0 } });
   const { page } = await openApp(browser, host);
   let rows = 100;
   // The answer is made here: the point is the grid's cost, not the engine's.
@@ -99,6 +104,31 @@ try {
   console.log(`100-row result: median frame ${base.toFixed(2)} ms (p95 ${small.p95.toFixed(2)} ms)`);
   console.log(`100,000-row result, top to bottom: median frame ${large.median.toFixed(2)} ms (p95 ${large.p95.toFixed(2)} ms), at most ${large.most} rows in the DOM (bound: ${large.visible} visible + 2 x 12 overscan = ${large.visible + 24}: ${large.most <= large.visible + 24 ? "kept" : "EXCEEDED (fault)"})`);
   console.log(`frame ratio 100,000 / 100 rows: ${(large.median / base).toFixed(2)}x (goal <= 1.1x)`);
+
+  // The same shapes from SQLite through the real back end: the answer as the host writes it.
+  await page.unroute("**/ipc/run_statement");
+  const sqliteRows = (n) =>
+    `WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ${n - 1}) ` +
+    "SELECT i AS id, 'name ' || i AS name, i * 1.5 AS amount, " +
+    "CASE WHEN i % 3 = 0 THEN NULL ELSE 'a longer text that fills its cell and is cut with an ellipsis' END AS note, " +
+    "i % 2 = 0 AS flag FROM n";
+  const measureReal = async (n) => {
+    await page.locator(".monaco-editor .view-lines").click();
+    await page.keyboard.press("Control+A");
+    await page.keyboard.insertText(sqliteRows(n));
+    const t0 = Date.now();
+    await page.keyboard.press("Control+Enter");
+    await page.getByTestId("result-count").filter({ hasText: `${n.toLocaleString("en-US")} rows` }).waitFor({ timeout: 120000 });
+    const shown = Date.now() - t0;
+    await page.waitForTimeout(300);
+    return { shown, ...(await scrollRun(page, 240)) };
+  };
+  const realSmall = await measureReal(100);
+  const realLarge = await measureReal(100000);
+  const realSmall2 = await measureReal(100);
+  const realBase = Math.min(realSmall.median, realSmall2.median);
+  console.log(`real back end (SQLite): 100 rows shown ${realSmall.shown} ms after Run, median frame ${realBase.toFixed(2)} ms; 100,000 rows shown ${realLarge.shown} ms after Run, median frame ${realLarge.median.toFixed(2)} ms (p95 ${realLarge.p95.toFixed(2)} ms), at most ${realLarge.most} rows in the DOM`);
+  console.log(`real back end frame ratio 100,000 / 100 rows: ${(realLarge.median / realBase).toFixed(2)}x (goal <= 1.1x)`);
 
   // Typing while completion waits for the catalogue: a fresh tab, so its cache entry is new.
   await page.evaluate(() => {

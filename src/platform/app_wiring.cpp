@@ -12,6 +12,7 @@
 #include "commands/build_connector.h"
 #include "commands/commands.h"
 #include "commands/context.h"
+#include "core/log.h"
 #include "metadata/store.h"
 #include "platform/secret_service.h"
 #include "platform/secrets.h"
@@ -93,6 +94,7 @@ std::expected<AppWiring, std::string> wire_application(const std::filesystem::pa
   };
   core->context = ctx;
   core->dispatcher = commands::make_dispatcher(core->context);
+  log::get("platform.setup")->debug("the metadata store is open and the commands are wired");
   // The dispatcher keeps the whole core (runtime, state) alive with it.
   std::shared_ptr<commands::Dispatcher> dispatcher(core, core->dispatcher.get());
   return AppWiring{std::move(dispatcher)};

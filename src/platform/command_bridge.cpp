@@ -53,7 +53,7 @@ bool is_openable_url(std::string_view url) {
       if (std::tolower(static_cast<unsigned char>(url[i])) != p[i]) return false;
     return true;
   };
-  return starts("http://") || starts("https://");
+  return starts("http://") || starts("https://") || starts("mailto:") || starts("tel:");
 }
 
 CommandBridge::CommandBridge(NativeFacilities& facilities, ChosenSavePaths& save_paths,
@@ -83,9 +83,10 @@ void CommandBridge::call(std::string_view name, const Json& raw_args, AnswerFn a
   if (name == "opener_open_url") {
     auto it = args.find("url");
     if (it == args.end() || !it->is_string() || !is_openable_url(it->get_ref<const std::string&>()))
-      return answer(failure_text("Only http and https addresses can be opened."));
+      return answer(failure_text("Only http, https, mailto and tel addresses can be opened."));
     return facilities_.open_url(it->get<std::string>(), done);
   }
+  if (name == "window_close") return facilities_.close_window(done);
   if (!dispatcher_) return answer(failure_text("The application is still starting."));
   dispatcher_->dispatch(name, args, [answer](commands::CommandReply reply) {
     answer(answer_text(std::move(reply)));

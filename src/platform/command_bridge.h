@@ -3,9 +3,9 @@
 // its answer is the JSON text {"ok":true,"value":…} or {"ok":false,"error":…}, the error being
 // a JSON string (plain-text failure) or an AppError object.
 //
-// The four framework operations ("dialog_open", "dialog_save", "dialog_message",
-// "opener_open_url") go to NativeFacilities; every other name goes to the dispatcher, which
-// answers unknown names itself. Paths answered by the save dialog are recorded in
+// The five framework operations ("dialog_open", "dialog_save", "dialog_message",
+// "opener_open_url", "window_close") go to NativeFacilities; every other name goes to the
+// dispatcher, which answers unknown names itself. Paths answered by the save dialog are recorded in
 // ChosenSavePaths.
 //
 // Calls arrive on the main thread; `answer` may be called from any thread (async commands

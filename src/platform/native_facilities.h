@@ -1,6 +1,7 @@
 #pragma once
-// The window layer's own operations beside the command table: native dialogs and the opener.
-// The window implements them with GTK; the test host answers dialogs from a queue.
+// The window layer's own operations beside the command table: native dialogs, the opener and
+// closing the window. The window implements them with GTK; the test host answers dialogs from
+// a queue.
 //
 // Called on the main thread; each `done` is called exactly once, on the main thread.
 
@@ -22,11 +23,16 @@ class NativeFacilities {
   virtual void save_dialog(const Json& options, Done done) = 0;
   // Shows `text`; answers null at once, without waiting for the user.
   virtual void message_dialog(const std::string& text, Done done) = 0;
-  // Hands an http(s) URL to the system's default handler; answers true when it was handed on.
+  // Hands an http(s), mailto: or tel: URL to the system's default handler; answers true when
+  // it was handed on.
   virtual void open_url(const std::string& url, Done done) = 0;
+  // Closes the window without asking the page again (the page asked the user already);
+  // answers true before the window goes.
+  virtual void close_window(Done done) = 0;
 };
 
-// True for an absolute http: or https: URL; the only ones the opener hands on.
+// True for an absolute http: or https: URL, or a mailto: or tel: address with something after
+// the scheme; the only ones the opener hands on.
 bool is_openable_url(std::string_view url);
 
 }  // namespace quorvane::platform

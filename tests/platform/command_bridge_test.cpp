@@ -48,8 +48,13 @@ class FakeFacilities final : public NativeFacilities {
     opened = url;
     done(true);
   }
+  void close_window(Done done) override {
+    ++closes;
+    done(true);
+  }
   Json last_options, open_answer = "/tmp/picked.db", save_answer = "/tmp/out/result.csv";
   std::string shown, opened;
+  int closes = 0;
 };
 
 struct Fixture {
@@ -109,14 +114,32 @@ TEST(CommandBridge, DialogsAndOpenerStayOutOfTheDispatcher) {
   EXPECT_EQ(f.facilities.last_options, Json::parse(R"({"multiple":false})"));
   EXPECT_EQ(f.call("dialog_message", {{"message", "hello"}})["ok"], true);
   EXPECT_EQ(f.facilities.shown, "hello");
-  EXPECT_EQ(f.call("opener_open_url", {{"url", "https://example.org/x"}})["value"], true);
-  EXPECT_EQ(f.facilities.opened, "https://example.org/x");
-  for (const char* url :
-       {"file:///etc/passwd", "javascript:alert(1)", "mailto:a@b", "https://", ""}) {
+  struct UrlCase {
+    const char* url;
+    bool opened;
+  } urls[] = {
+      {"https://example.org/x", true},
+      {"http://127.0.0.1:8080/", true},
+      {"HTTPS://example.org/", true},
+      {"mailto:dba@example.org?subject=x", true},
+      {"tel:+49301234567", true},
+      {"MAILTO:a@b", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"https://", false},
+      {"mailto:", false},
+      {"tel:", false},
+      {"data:text/html,x", false},
+      {"", false},
+  };
+  for (const auto& c : urls) {
     f.facilities.opened.clear();
-    EXPECT_EQ(f.call("opener_open_url", {{"url", url}})["ok"], false) << url;
-    EXPECT_TRUE(f.facilities.opened.empty()) << url;
+    Json answer = f.call("opener_open_url", {{"url", c.url}});
+    EXPECT_EQ(answer["ok"], c.opened) << c.url;
+    EXPECT_EQ(f.facilities.opened, c.opened ? c.url : "") << c.url;
   }
+  EXPECT_EQ(f.call("window_close")["value"], true);
+  EXPECT_EQ(f.facilities.closes, 1);
   EXPECT_TRUE(f.dispatcher.calls.empty());
 }
 

@@ -1,4 +1,5 @@
 // Black-box tests of quorvane-test-host: started as a process, driven over HTTP.
+#include <brotli/decode.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -142,6 +143,56 @@ TEST(TestHost, AnswersInTheBridgeShapes) {
     EXPECT_EQ(res->status, 200) << c.path;
     EXPECT_EQ(quorvane::Json::parse(res->body), quorvane::Json::parse(c.answer))
         << c.path << " " << c.body;
+  }
+}
+
+// A client that offers compression gets command answers as they are and assets as their
+// embedded Brotli streams; one that does not gets plain bytes.
+TEST(TestHost, CompressesAssetsOnlyAndNeverACommandAnswer) {
+  TestHost host;
+  ASSERT_GT(host.port(), 0);
+  auto cli = host.client();
+  cli.set_decompress(false);
+  const std::string index_html = [&] {
+    auto plain = cli.Get("/", {{"X-Quorvane-Token", host.token()}});
+    return plain ? plain->body : std::string();
+  }();
+  ASSERT_NE(index_html.find("<div id=\"root\">"), std::string::npos);
+  struct Case {
+    const char* name;
+    bool command;
+    const char* accept;
+    const char* encoding;
+  } cases[] = {
+      {"command, br offered", true, "gzip, deflate, br", ""},
+      {"command, nothing offered", true, "", ""},
+      {"asset, br offered", false, "gzip, deflate, br", "br"},
+      {"asset, br refused by q=0", false, "br;q=0, gzip", ""},
+      {"asset, br with a weight", false, "gzip;q=1.0, br;q=0.5", "br"},
+      {"asset, identity only", false, "identity", ""},
+  };
+  for (const auto& c : cases) {
+    httplib::Headers headers = {{"X-Quorvane-Token", host.token()}};
+    if (*c.accept) headers.emplace("Accept-Encoding", c.accept);
+    auto res = c.command ? cli.Post("/ipc/app_version", headers, "{}", "application/json")
+                         : cli.Get("/index.html", headers);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, 200) << c.name;
+    EXPECT_EQ(res->get_header_value("Content-Encoding"), c.encoding) << c.name;
+    std::string body = res->body;
+    if (std::string_view(c.encoding) == "br") {
+      std::string out(index_html.size() + 1, '\0');
+      size_t size = out.size();
+      ASSERT_EQ(BrotliDecoderDecompress(body.size(), reinterpret_cast<const uint8_t*>(body.data()),
+                                        &size, reinterpret_cast<uint8_t*>(out.data())),
+                BROTLI_DECODER_RESULT_SUCCESS)
+          << c.name;
+      body = out.substr(0, size);
+    }
+    if (c.command)
+      EXPECT_EQ(body, R"({"ok":true,"value":"0.1.0"})") << c.name;
+    else
+      EXPECT_EQ(body, index_html) << c.name;
   }
 }
 

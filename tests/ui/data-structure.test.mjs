@@ -18,6 +18,7 @@ before(async () => {
   const more = Array.from({ length: 18 }, (_, i) => `('c${i + 3}', 'c${i + 3}@example.test')`).join(", ");
   await run(`INSERT INTO customers (name, email) VALUES ${more}`);
   await run("CREATE TABLE big (id INTEGER PRIMARY KEY, body TEXT, raw BLOB)");
+  await run("CREATE TABLE empty_t (id INTEGER PRIMARY KEY, label TEXT NOT NULL, at REAL)");
   // 5 MiB of text in one cell, and a BLOB.
   await run("INSERT INTO big VALUES (1, hex(zeroblob(2621440)), x'00ff10'), (2, 'small', NULL)");
   await host.call("save_app_settings", { settings: { theme: "dark", defaultRowLimit: 10, queryTimeoutMs: 30000 } });
@@ -141,6 +142,21 @@ test("a 5 MB cell and a BLOB page through the grid; the structure of orders; a f
   await error.waitFor();
   assert.match(await error.textContent(), /not found: <i>customers<\/i>Refresh the explorer\./);
   assert.equal(await error.locator("i").count(), 0);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("an empty table opens with its column headers over \"No rows.\"", async () => {
+  const { page, problems } = await openApp(browser, host);
+  await page.getByTestId("connection-row").filter({ hasText: "shop" }).click();
+  await rows(page).first().waitFor();
+  await openObject(page, "empty_t", "Open Data");
+  await waitRange(page, "0-0 of 0");
+  const grid = page.getByTestId("data-view").getByTestId("result-grid");
+  const headers = await grid.locator("th").evaluateAll((ths) => ths.map((th) => th.innerText.replace(/\s+/g, " ").trim()));
+  assert.deepEqual(headers, ["", "id integer", "label text", "at real"]);
+  await grid.getByText("No rows.", { exact: true }).waitFor();
+  assert.equal(await grid.getByText("No columns to display.").count(), 0);
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -14,10 +14,11 @@ const here = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(join(here, "../../ui/package.json"));
 export const { chromium } = require("playwright-core");
 
-export async function launchBrowser() {
+// `args`: further Chromium switches (the benchmarks lift the frame-rate cap).
+export async function launchBrowser(args = []) {
   return chromium.launch({
     executablePath: process.env.QV_CHROMIUM ?? "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu"],
+    args: ["--no-sandbox", "--disable-gpu", ...args],
   });
 }
 
@@ -111,9 +112,6 @@ export async function seedFixture(host, name = "shop") {
 // A fresh page that records console errors, page errors and requests to other origins.
 export async function watchedPage(browser, host) {
   const page = await browser.newPage({ viewport: { width: 1360, height: 860 } });
-  // The test host compresses every answer anew when asked to; plain bodies keep the
-  // editor's megabytes of script from taking seconds per page.
-  await page.setExtraHTTPHeaders({ "Accept-Encoding": "identity" });
   const problems = [];
   page.on("console", (m) => {
     if (m.type() === "error") problems.push(`console: ${m.text()}`);

@@ -373,3 +373,50 @@ test("PostgreSQL without a database: Run waits for a chosen database, then runs 
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+test("PostgreSQL json and jsonb: integers beyond 2^53 and long decimals keep every digit in the grid and both exports", { skip: !process.env.QV_PG_PORT }, async (t) => {
+  // A host of its own: its dialogs answer this test's two paths whichever tests ran before.
+  const wideCsvPath = join(exportsDir, "wide.csv");
+  const wideJsonPath = join(exportsDir, "wide.json");
+  const host = await startHost({ dialogPaths: [wideCsvPath, wideJsonPath] });
+  t.after(() => host.stop());
+  await host.call("save_connection", {
+    profile: {
+      ...sqliteProfile("pgwide"),
+      target: {
+        engine: "postgres",
+        host: process.env.QV_PG_HOST ?? "127.0.0.1",
+        port: Number(process.env.QV_PG_PORT),
+        username: process.env.QV_PG_USER ?? "qv",
+        database: process.env.QV_PG_DB ?? "qvtest",
+        sslMode: "disable",
+        peerAuth: null,
+      },
+    },
+    secret: { password: process.env.QV_PG_PASSWORD, sshPassphrase: null },
+  });
+  const { page, problems } = await openApp(browser, host);
+  await openQueryTab(page, "pgwide");
+  await setText(
+    page,
+    `SELECT '{"n": 9007199254740993, "min": -9223372036854775808, "d": 0.10000000000000000001, "s": 1.5}'::jsonb AS doc, '[18446744073709551615, 9007199254740991]'::json AS arr`,
+  );
+  await runShortcut(page);
+  await page.getByTestId("result-row").first().waitFor();
+  const doc = '{"d":0.10000000000000000001,"n":9007199254740993,"s":1.5,"min":-9223372036854775808}';
+  const arr = "[18446744073709551615,9007199254740991]";
+  assert.deepEqual(await cells(page), [[doc, arr]]);
+  await page.getByRole("button", { name: "Export" }).click();
+  await page.getByRole("menuitem", { name: "Export as CSV" }).click();
+  await page.getByTestId("toast").filter({ hasText: "Export complete" }).filter({ hasText: wideCsvPath }).waitFor();
+  assert.equal(readFileSync(wideCsvPath, "utf8"), `doc,arr\r\n"${doc.replaceAll('"', '""')}","${arr}"`);
+  await page.getByRole("button", { name: "Export" }).click();
+  await page.getByRole("menuitem", { name: "Export as JSON" }).click();
+  await page.getByTestId("toast").filter({ hasText: "Export complete" }).filter({ hasText: wideJsonPath }).waitFor();
+  assert.equal(
+    readFileSync(wideJsonPath, "utf8"),
+    '[\n  {\n    "doc": {\n      "d": 0.10000000000000000001,\n      "n": 9007199254740993,\n      "s": 1.5,\n      "min": -9223372036854775808\n    },\n    "arr": [\n      18446744073709551615,\n      9007199254740991\n    ]\n  }\n]',
+  );
+  assert.deepEqual(problems, []);
+  await page.close();
+});

@@ -1,6 +1,7 @@
 import { useEffect } from "react";
 import { TooltipProvider } from "./components/ui/tooltip";
 import { AppFrame } from "./features/frame/app-frame";
+import { installWindowCloseGuard } from "./features/frame/tab-actions";
 import { ToastArea } from "./features/frame/toast-area";
 import { layoutStore } from "./stores/layout-store";
 import { settingsStore } from "./stores/settings-store";
@@ -10,6 +11,7 @@ export function AppRoot() {
     void layoutStore.getState().initTheme();
     void settingsStore.getState().load();
   }, []);
+  useEffect(installWindowCloseGuard, []);
   return (
     <TooltipProvider>
       <AppFrame />

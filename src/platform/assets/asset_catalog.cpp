@@ -57,13 +57,19 @@ const AssetEntry* AssetCatalog::resolve(std::string_view request_path) const {
   return find_exact("index.html");
 }
 
+std::string_view AssetCatalog::compressed(const AssetEntry& entry) const {
+  if (entry.offset > blob_.size() || entry.size > blob_.size() - entry.offset) return {};
+  return blob_.substr(entry.offset, entry.size);
+}
+
 std::optional<std::string> AssetCatalog::decompress(const AssetEntry& entry) const {
-  if (entry.offset > blob_.size() || entry.size > blob_.size() - entry.offset) return std::nullopt;
+  std::string_view stream = compressed(entry);
+  if (stream.empty()) return std::nullopt;
   std::string out(entry.raw_size, '\0');
   size_t out_size = out.size();
-  auto status = BrotliDecoderDecompress(
-      entry.size, reinterpret_cast<const uint8_t*>(blob_.data() + entry.offset), &out_size,
-      reinterpret_cast<uint8_t*>(out.data()));
+  auto status =
+      BrotliDecoderDecompress(stream.size(), reinterpret_cast<const uint8_t*>(stream.data()),
+                              &out_size, reinterpret_cast<uint8_t*>(out.data()));
   if (status != BROTLI_DECODER_RESULT_SUCCESS || out_size != entry.raw_size) return std::nullopt;
   return out;
 }

@@ -44,6 +44,8 @@ class AssetCatalog {
   std::span<const AssetEntry> entries() const { return entries_; }
   // The decompressed bytes of one entry; nullopt when its stream is damaged.
   std::optional<std::string> decompress(const AssetEntry& entry) const;
+  // The entry's Brotli stream as embedded (a view into the blob); empty when out of range.
+  std::string_view compressed(const AssetEntry& entry) const;
 
  private:
   const AssetEntry* find_exact(std::string_view key) const;

@@ -8,6 +8,10 @@
 // a cookie, so another page cannot call commands), asset requests in that header, the query
 // parameter or the cookie set when the page was first served. Dialogs answer the given paths
 // in order, then null. SIGTERM or SIGINT stops the server.
+//
+// Command answers are never compressed: compressing a result of tens of megabytes held back
+// its first byte for a minute. Assets go out as their embedded Brotli streams to a client that
+// accepts them, else decompressed.
 #include <httplib.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -16,6 +20,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "core/log.h"
@@ -40,6 +45,8 @@ class QueuedDialogs final : public qp::NativeFacilities {
   void message_dialog(const std::string&, Done done) override { done(nullptr); }
   // Nothing leaves the test machine: the address is accepted and dropped.
   void open_url(const std::string&, Done done) override { done(true); }
+  // There is no window: the page's confirmed close is answered and nothing else happens.
+  void close_window(Done done) override { done(true); }
 
  private:
   Json next() {
@@ -112,6 +119,36 @@ std::string cookie_token(const httplib::Request& req) {
     pos += key.size();
   }
   return {};
+}
+
+// Sends `body` (kept alive by `owner`) exactly as it is: the server compresses a body it was
+// given, but never one read from a provider of known length.
+void send_as_is(httplib::Response& res, std::string_view body, const char* mime,
+                std::shared_ptr<const void> owner) {
+  if (body.empty()) return res.set_content(std::string(), mime);
+  res.set_content_provider(
+      body.size(), mime, [body, owner](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(body.data() + offset, std::min(length, body.size() - offset));
+      });
+}
+
+// Whether an Accept-Encoding header names "br" with a q above 0 (or none).
+bool accepts_brotli(const std::string& header) {
+  std::istringstream items(header);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    std::istringstream parts(item);
+    std::string coding, param;
+    std::getline(parts, coding, ';');
+    std::erase_if(coding, [](char c) { return c == ' ' || c == '\t'; });
+    if (coding != "br") continue;
+    while (std::getline(parts, param, ';')) {
+      std::erase_if(param, [](char c) { return c == ' ' || c == '\t'; });
+      if (param.starts_with("q=")) return std::strtod(param.c_str() + 2, nullptr) > 0;
+    }
+    return true;
+  }
+  return false;
 }
 
 int usage() {
@@ -191,24 +228,38 @@ int main(int argc, char** argv) {
       });
     }
     // Handed over, not copied: a result's answer can be tens of megabytes.
-    res.body = answered.get();
-    res.set_header("Content-Type", "application/json");
+    auto body = std::make_shared<const std::string>(answered.get());
+    send_as_is(res, *body, "application/json", body);
   });
   server.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
     if (!authorised(req, true)) return refuse(res);
-    auto asset = assets.serve(req.path);
-    if (!asset) {
+    const qp::AssetEntry* entry = assets.resolve(req.path);
+    std::string_view stream = entry ? assets.compressed(*entry) : std::string_view();
+    if (stream.empty()) {
       res.status = 404;
       res.set_content("no such asset", "text/plain");
       return;
     }
-    if (asset->content_security_policy)
-      res.set_header("Content-Security-Policy", *asset->content_security_policy);
+    const std::string mime(entry->mime);
+    if (mime == "text/html")
+      res.set_header("Content-Security-Policy", assets.content_security_policy());
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Cache-Control", "no-store");
+    res.set_header("Vary", "Accept-Encoding");
     res.set_header("Set-Cookie",
                    std::string(kCookieName) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-    res.set_content(std::move(asset->body), asset->mime.c_str());
+    if (accepts_brotli(req.get_header_value("Accept-Encoding"))) {
+      res.set_header("Content-Encoding", "br");
+      return send_as_is(res, stream, mime.c_str(), nullptr);
+    }
+    auto body = assets.decompress(*entry);
+    if (!body) {
+      res.status = 500;
+      res.set_content("damaged asset", "text/plain");
+      return;
+    }
+    auto owned = std::make_shared<const std::string>(std::move(*body));
+    send_as_is(res, *owned, mime.c_str(), owned);
   });
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) res.set_content("not found", "text/plain");

@@ -25,8 +25,8 @@ namespace {
 constexpr const char* kAppOrigin = "app://localhost";
 constexpr const char* kHandlerName = "quorvane";
 
-// Links opened in a new window, or with Ctrl or Shift, go to the system browser when they are
-// http(s); everything else is left to the page. Runs in the top document only.
+// Links opened in a new window, or with Ctrl or Shift, go to the system's handler when they are
+// http(s), mailto: or tel:; everything else is left to the page. Runs in the top document only.
 constexpr const char* kOpenerScript = R"JS(
 window.addEventListener("click", function (e) {
   if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
@@ -34,7 +34,7 @@ window.addEventListener("click", function (e) {
   if (!a) return;
   var url;
   try { url = new URL(a.href, document.baseURI); } catch (_) { return; }
-  if (url.protocol !== "http:" && url.protocol !== "https:") return;
+  if (["http:", "https:", "mailto:", "tel:"].indexOf(url.protocol) < 0) return;
   if (a.target !== "_blank" && !e.ctrlKey && !e.shiftKey) return;
   e.preventDefault();
   window.webkit.messageHandlers.quorvane.postMessage({ name: "opener_open_url", args: { url: url.href } });
@@ -48,6 +48,15 @@ window.alert = function (message) {
     name: "dialog_message", args: { message: message === undefined ? "" : String(message) } });
 };
 )JS";
+
+// How long the page may take to answer a close before the window closes anyway: a hung or
+// broken page must never keep the window open, while a page that is only busy for a few
+// seconds (a large answer, the editor starting on a slow machine) still gets to ask.
+constexpr guint kCloseAnswerBoundMs = 10000;
+constexpr const char* kCloseConfirmedKey = "quorvane-close-confirmed";
+constexpr const char* kCloseProbe =
+    "typeof window.quorvaneCloseRequested === 'function' ? "
+    "String(window.quorvaneCloseRequested()) : 'close'";
 
 bool starts_with(std::string_view s, std::string_view p) {
   return s.substr(0, p.size()) == p;
@@ -69,7 +78,11 @@ struct AppWindow::State {
   std::shared_ptr<const AssetCatalog> assets;
   std::string dev_origin;
   WebKitWebView* view = nullptr;
+  GtkWindow* window = nullptr;
   std::atomic<bool> alive{true};  // false once the web view is gone: late answers are dropped
+  // A close request the page has not answered yet: its bound timer and its cancellable.
+  guint close_timer = 0;
+  GCancellable* close_probe = nullptr;
 };
 
 namespace {
@@ -150,6 +163,7 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
                                 asset->content_security_policy->c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
+  log::get("platform.assets")->debug("served {} ({} bytes)", asset->path, size);
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
@@ -188,7 +202,85 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 #endif
 }
 
+void end_close_probe(AppWindow::State& state) {
+  if (state.close_timer) g_source_remove(state.close_timer);
+  state.close_timer = 0;
+  if (state.close_probe) {
+    g_cancellable_cancel(state.close_probe);
+    g_object_unref(state.close_probe);
+  }
+  state.close_probe = nullptr;
+}
+
+gboolean on_close_bound(gpointer data) {
+  auto* state = static_cast<AppWindow::State*>(data);
+  state->close_timer = 0;
+  log::get("platform.window")->warn("the page did not answer the close request in time; closing");
+  end_close_probe(*state);
+  close_confirmed(state->window);
+  return G_SOURCE_REMOVE;
+}
+
+struct CloseProbe {
+  std::weak_ptr<AppWindow::State> state;
+  GCancellable* cancellable;
+};
+
+void on_close_answer(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<CloseProbe> probe(static_cast<CloseProbe*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  auto state = probe->state.lock();
+  // A probe given up (bound passed, window gone) was cancelled: its late answer changes nothing.
+  if (!state || state->close_probe != probe->cancellable) {
+    g_clear_error(&error);
+    if (value) g_object_unref(value);
+    return;
+  }
+  std::string answer;
+  if (value) {
+    if (gchar* text = jsc_value_to_string(value)) {
+      answer = text;
+      g_free(text);
+    }
+    g_object_unref(value);
+  } else {
+    log::get("platform.window")
+        ->warn("the page could not answer the close request ({}); closing",
+               error ? error->message : "no answer");
+    g_clear_error(&error);
+  }
+  end_close_probe(*state);
+  if (answer == "ask") {
+    log::get("platform.window")->info("the page asks before the window closes");
+    return;
+  }
+  close_confirmed(state->window);
+}
+
+gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* holder = static_cast<std::weak_ptr<AppWindow::State>*>(data);
+  auto state = holder->lock();
+  if (g_object_get_data(G_OBJECT(widget), kCloseConfirmedKey) || !state || !state->view ||
+      !state->alive.load())
+    return FALSE;
+  if (state->close_probe) return TRUE;  // already asked; its bound still runs
+  state->close_probe = g_cancellable_new();
+  state->close_timer = g_timeout_add(kCloseAnswerBoundMs, on_close_bound, state.get());
+  webkit_web_view_evaluate_javascript(state->view, kCloseProbe, -1, nullptr, nullptr,
+                                      state->close_probe, on_close_answer,
+                                      new CloseProbe{state, state->close_probe});
+  return TRUE;
+}
+
 }  // namespace
+
+void close_confirmed(GtkWindow* window) {
+  if (!window) return;
+  g_object_set_data(G_OBJECT(window), kCloseConfirmedKey, GINT_TO_POINTER(1));
+  gtk_window_close(window);
+}
 
 AppConfig build_app_config() {
   AppConfig config;
@@ -252,6 +344,7 @@ AppWindow::AppWindow(GtkApplication* app, const AppConfig& config, CommandBridge
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
 
   window_ = GTK_WINDOW(gtk_application_window_new(app));
+  state_->window = window_;
   gtk_widget_set_name(GTK_WIDGET(window_), "main");
   gtk_window_set_title(window_, config.title.c_str());
   gtk_window_set_default_size(window_, config.width, config.height);
@@ -277,14 +370,21 @@ AppWindow::AppWindow(GtkApplication* app, const AppConfig& config, CommandBridge
       [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<State>*>(p); },
       GConnectFlags(0));
 
+  g_signal_connect_data(
+      window_, "delete-event", G_CALLBACK(on_delete_event), new std::weak_ptr<State>(weak),
+      [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<State>*>(p); },
+      GConnectFlags(0));
+
   gtk_container_add(GTK_CONTAINER(window_), view);
   webkit_web_view_load_uri(state_->view, config.start_url.c_str());
+  log::get("platform.window")->debug("the window is made and its page requested");
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_present(window_);
 }
 
 AppWindow::~AppWindow() {
   state_->alive = false;
+  end_close_probe(*state_);
 }
 
 }  // namespace quorvane::platform

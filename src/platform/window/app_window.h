@@ -17,6 +17,7 @@ namespace quorvane::platform {
 struct AppConfig {
   std::string identifier = "dev.quorvane.app";
   std::string title = "Quorvane";
+  std::string description = "Quorvane \u2014 a lightweight, fast, cross-platform database client";
   int width = 1360, height = 860;
   int min_width = 980, min_height = 620;
   std::string start_url = "app://localhost/index.html";
@@ -28,6 +29,13 @@ struct AppConfig {
 // Builds the configuration; throws only on an internal fault (start-up reports it).
 AppConfig build_app_config();
 
+// Closes `window` without asking its page first; for a close the user has already confirmed.
+void close_confirmed(GtkWindow* window);
+
+// The window manager's close asks the page first: `quorvaneCloseRequested()` answers "close"
+// (nothing would be lost) or "ask" (it shows its question and, if the user agrees, calls the
+// bridge's "window_close"). A page that cannot answer within 10 s, has no such function or has
+// crashed never keeps the window open: it then closes without asking.
 class AppWindow {
  public:
   // Creates the window and its web view and starts loading the page. `bridge` must outlive the

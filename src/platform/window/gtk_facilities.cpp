@@ -1,6 +1,7 @@
 #include "platform/window/gtk_facilities.h"
 
 #include "core/log.h"
+#include "platform/window/app_window.h"
 
 namespace quorvane::platform {
 
@@ -108,6 +109,18 @@ void GtkFacilities::open_url(const std::string& url, Done done) {
     g_clear_error(&error);
   }
   done(ok == TRUE);
+}
+
+void GtkFacilities::close_window(Done done) {
+  done(true);
+  // After the answer is on its way: the window and its web view go with the close.
+  if (parent_)
+    g_idle_add(
+        +[](gpointer window) {
+          close_confirmed(GTK_WINDOW(window));
+          return G_SOURCE_REMOVE;
+        },
+        parent_);
 }
 
 }  // namespace quorvane::platform

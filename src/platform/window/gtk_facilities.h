@@ -1,6 +1,7 @@
 #pragma once
 // NativeFacilities on GTK: GtkFileChooserNative for open/save, a message dialog for the page's
-// alert, the desktop's URI handler for the opener. Main thread only.
+// alert, the desktop's URI handler for the opener, and the window's confirmed close. Main
+// thread only.
 
 #include <gtk/gtk.h>
 
@@ -17,6 +18,7 @@ class GtkFacilities final : public NativeFacilities {
   void save_dialog(const Json& options, Done done) override;
   void message_dialog(const std::string& text, Done done) override;
   void open_url(const std::string& url, Done done) override;
+  void close_window(Done done) override;
 
  private:
   void run_chooser(GtkFileChooserAction action, const Json& options, Done done);

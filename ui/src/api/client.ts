@@ -1,5 +1,6 @@
 // The one way to the back end. The native side answers every call with {ok, value} or
 // {ok, error}; a failure rejects with the error normalised to AppError.
+import { readAnswerText } from "./exact-json";
 import type { AppError } from "./types";
 
 export type BridgeAnswer = { ok: true; value: unknown } | { ok: false; error: unknown };
@@ -35,8 +36,8 @@ function webkitBridge(): WebKitBridge | undefined {
   return w.webkit?.messageHandlers?.quorvane;
 }
 
-function parseAnswer(raw: unknown): BridgeAnswer {
-  const answer: unknown = typeof raw === "string" ? JSON.parse(raw) : raw;
+export function parseAnswer(raw: unknown): BridgeAnswer {
+  const answer: unknown = typeof raw === "string" ? readAnswerText(raw) : raw;
   if (typeof answer === "object" && answer !== null && "ok" in answer) {
     return answer as BridgeAnswer;
   }
@@ -75,6 +76,13 @@ function defaultTransport(): Transport {
 }
 
 let transport: Transport | undefined;
+let connectionError: ((connectionId: string) => void) | undefined;
+
+// Called with the connection id of a command that failed with code "connection": the link may be
+// gone, and whoever shows the connection's state asks the back end again.
+export function onConnectionError(listener: ((connectionId: string) => void) | undefined): void {
+  connectionError = listener;
+}
 
 // Tests replace the transport; the application uses the one its host offers.
 export function setTransport(next: Transport | undefined): void {
@@ -91,6 +99,11 @@ export async function invokeCommand<T>(name: string, args: object = {}): Promise
   } catch (e) {
     throw toAppError(e);
   }
-  if (!answer.ok) throw toAppError(answer.error);
+  if (!answer.ok) {
+    const error = toAppError(answer.error);
+    const connectionId = (args as { connectionId?: unknown }).connectionId;
+    if (error.code === "connection" && typeof connectionId === "string") connectionError?.(connectionId);
+    throw error;
+  }
   return answer.value as T;
 }

@@ -124,3 +124,8 @@ export function openFileDialog(options: OpenDialogOptions): Promise<string | str
 export function saveFileDialog(options: SaveDialogOptions): Promise<string | null> {
   return invokeCommand<string | null>("dialog_save", { options: Object.freeze({ ...options }) });
 }
+
+// Closes the window once the user agreed to lose unsaved text (the window asked the page).
+export function closeWindow(): Promise<boolean> {
+  return invokeCommand<boolean>("window_close");
+}

@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
+import { queryApi, schemaApi } from "../api/commands";
 import { FakeBridge } from "../api/test-transport";
 import type { ConnectionProfile } from "../api/types";
 import { connectionStore } from "./connection-store";
@@ -14,6 +15,28 @@ beforeEach(() => {
   bridge = new FakeBridge();
 });
 const s = () => connectionStore.getState();
+
+describe("a connection error makes the sidebar ask whether the connection is still open", () => {
+  const lost = { code: "connection", message: "The connection to pg was lost: server closed the connection", hint: null };
+  const run = () =>
+    queryApi.run({ connectionId: "1", statement: "SELECT 1", maxRows: 500, timeoutMs: 30000, confirmed: false, queryToken: "t", database: null });
+  it.each([
+    ["a run lost its link and the back end says closed", run, lost, false, false],
+    ["a run lost its link but the back end reconnected", run, lost, true, true],
+    ["a browse lost its link", () => schemaApi.browse("1", []), lost, false, false],
+    ["a query error changes nothing", run, { code: "query", message: "syntax error", hint: null }, false, true],
+  ] as const)("%s", async (_name, command, error, answer, connected) => {
+    connectionStore.setState({ connectedIds: new Set(["1", "2"]) });
+    bridge
+      .on("run_statement", () => Promise.reject(error))
+      .on("browse_schema", () => Promise.reject(error))
+      .on("connection_is_connected", () => answer);
+    await expect(command()).rejects.toEqual(error);
+    await expect.poll(() => bridge.names().includes("connection_is_connected")).toBe(error.code === "connection");
+    await expect.poll(() => s().connectedIds.has("1")).toBe(connected);
+    expect(s().connectedIds.has("2")).toBe(true);
+  });
+});
 
 describe("connectionStore", () => {
   it("load takes profiles and connected ids; a failure keeps the lists and records the error", async () => {

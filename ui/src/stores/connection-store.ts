@@ -1,6 +1,6 @@
 import { create } from "zustand";
 import { connectionsApi } from "../api/commands";
-import { toAppError } from "../api/client";
+import { onConnectionError, toAppError } from "../api/client";
 import type { AppError, ConnectionDiagnostics, ConnectionProfile, ConnectionSecretInput } from "../api/types";
 import { sortedMerge } from "./sorted-merge";
 
@@ -16,6 +16,7 @@ interface ConnectionState {
   remove: (id: string) => Promise<void>;
   connect: (id: string) => Promise<ConnectionDiagnostics>;
   disconnect: (id: string) => Promise<void>;
+  recheck: (id: string) => Promise<void>;
   setActive: (id: string | null) => void;
   profileById: (id: string | null | undefined) => ConnectionProfile | undefined;
 }
@@ -80,7 +81,21 @@ export const connectionStore = create<ConnectionState>()((set, get) => ({
     set((s) => ({ connectedIds: withoutId(s.connectedIds, id) }));
   },
 
+  // The back end's word on whether the connection is still open, after a command of it failed
+  // with a connection error (a server gone, a tunnel broken).
+  recheck: async (id) => {
+    let open: boolean;
+    try {
+      open = await connectionsApi.isConnected(id);
+    } catch {
+      return;
+    }
+    set((s) => ({ connectedIds: open ? withId(s.connectedIds, id) : withoutId(s.connectedIds, id) }));
+  },
+
   setActive: (id) => set({ activeConnectionId: id }),
 
   profileById: (id) => (id ? get().profiles.find((p) => p.id === id) : undefined),
 }));
+
+onConnectionError((id) => void connectionStore.getState().recheck(id));

@@ -4,7 +4,7 @@ import type { ConnectionProfile } from "../../api/types";
 import { connectionStore } from "../../stores/connection-store";
 import { tabStore } from "../../stores/tab-store";
 import { toastStore } from "../../stores/toast-store";
-import { cancelPendingClose, closeGuardStore, confirmPendingClose, requestCloseOthers, requestCloseTab, requestDisconnect } from "./tab-actions";
+import { cancelPendingClose, closeGuardStore, confirmPendingClose, requestCloseOthers, requestCloseTab, requestCloseWindow, requestDisconnect } from "./tab-actions";
 
 const tabs = () => tabStore.getState().tabs.map((t) => t.title);
 const pending = () => closeGuardStore.getState().pending;
@@ -80,5 +80,26 @@ describe("closing tabs with unsaved text", () => {
     expect(tabStore.getState().tabs[0].connectionId).toBe("c2");
     expect(connectionStore.getState()).toMatchObject({ activeConnectionId: "c1" });
     expect(toastStore.getState().toasts.at(-1)).toMatchObject({ title: "Disconnected from local db", variant: "info" });
+  });
+});
+
+describe("the window's close", () => {
+  it("closes at once with nothing unsaved; asks for the dirty query tabs of every connection, and only Close closes", async () => {
+    const s = tabStore.getState();
+    const a = s.openQueryTab("c1");
+    s.openDataTab("c1", ["t"], "t", "table");
+    expect(requestCloseWindow()).toBe("close");
+    expect(pending()).toBeNull();
+    const b = s.openQueryTab("c2");
+    [a, b].forEach(dirty);
+    bridge.on("window_close", () => true);
+    expect(requestCloseWindow()).toBe("ask");
+    expect(pending()?.count).toBe(2);
+    cancelPendingClose();
+    expect(bridge.names()).not.toContain("window_close");
+    expect(requestCloseWindow()).toBe("ask");
+    confirmPendingClose();
+    await vi.waitFor(() => expect(bridge.names()).toContain("window_close"));
+    expect(tabs()).toHaveLength(3);
   });
 });

@@ -1,7 +1,7 @@
 // Closing tabs without losing text silently: dirty query tabs ask first, running statements
 // are cancelled before their tab goes.
 import { create } from "zustand";
-import { queryApi } from "../../api/commands";
+import { closeWindow, queryApi } from "../../api/commands";
 import { toAppError } from "../../api/client";
 import type { ConnectionProfile } from "../../api/types";
 import { connectionStore } from "../../stores/connection-store";
@@ -63,4 +63,27 @@ export function requestDisconnect(profile: ConnectionProfile): void {
     tabStore.getState().closeAllForConnection(profile.id);
     toast.info(`Disconnected from ${profile.name}`);
   });
+}
+
+// The window asks here before the window manager's close goes through: "close" when no text
+// would be lost, else "ask" with the question shown; the window closes once the user agrees.
+export function requestCloseWindow(): "close" | "ask" {
+  const dirty = dirtyTabs(tabStore.getState().tabs);
+  if (dirty.length === 0) return "close";
+  const proceed = () => void closeWindow().catch(() => undefined);
+  closeGuardStore.setState({ pending: { count: dirty.length, proceed } });
+  return "ask";
+}
+
+declare global {
+  interface Window {
+    quorvaneCloseRequested?: () => "close" | "ask";
+  }
+}
+
+export function installWindowCloseGuard(): () => void {
+  window.quorvaneCloseRequested = requestCloseWindow;
+  return () => {
+    if (window.quorvaneCloseRequested === requestCloseWindow) delete window.quorvaneCloseRequested;
+  };
 }

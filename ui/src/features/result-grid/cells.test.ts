@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { CellValue } from "../../api/types";
-import { base64ByteCount, cellCsvField, cellDisplayText, cellJsonValue, cellText, ExactInteger, isNullCell, numberText } from "./cells";
+import { ExactNumber } from "../../api/exact-json";
+import { base64ByteCount, cellCsvField, cellDisplayText, cellJsonValue, cellText, isNullCell, numberText } from "./cells";
 
 type AnyCell = CellValue | { t: string; v?: unknown } | undefined;
 
@@ -13,8 +14,8 @@ describe("the four forms of each cell tag", () => {
     ["Bool false", { t: "Bool", v: false }, "false", "false", "false", false],
     ["Int", { t: "Int", v: 42 }, "42", "42", "42", 42],
     ["Int at 2^53-1", { t: "Int", v: 9007199254740991 }, "9007199254740991", "9007199254740991", "9007199254740991", 9007199254740991],
-    ["Int beyond 2^53 as digits", { t: "Int", v: "9007199254740993" }, "9007199254740993", "9007199254740993", "9007199254740993", new ExactInteger("9007199254740993")],
-    ["Int below -(2^53) as digits", { t: "Int", v: "-9223372036854775808" }, "-9223372036854775808", "-9223372036854775808", "-9223372036854775808", new ExactInteger("-9223372036854775808")],
+    ["Int beyond 2^53 as digits", { t: "Int", v: "9007199254740993" }, "9007199254740993", "9007199254740993", "9007199254740993", new ExactNumber("9007199254740993")],
+    ["Int below -(2^53) as digits", { t: "Int", v: "-9223372036854775808" }, "-9223372036854775808", "-9223372036854775808", "-9223372036854775808", new ExactNumber("-9223372036854775808")],
     ["Float", { t: "Float", v: 1.5 }, "1.5", "1.5", "1.5", 1.5],
     ["Decimal", { t: "Decimal", v: "12345678901234567890.10" }, "12345678901234567890.10", "12345678901234567890.10", "12345678901234567890.10", "12345678901234567890.10"],
     ["Text", { t: "Text", v: "a,b" }, "a,b", "a,b", "a,b", "a,b"],

@@ -1,12 +1,9 @@
 // The four forms of a result cell: what the grid draws, what a copy takes, the CSV field and
-// the JSON export value. Integers beyond ±(2^53−1) arrive as a string of digits and keep
+// the JSON export value. Integers beyond ±(2^53−1) arrive as a string of digits, and numbers
+// inside Json values that a double cannot hold as ExactNumber (api/exact-json): both keep
 // those exact digits in every form.
+import { compactJson, ExactNumber } from "../../api/exact-json";
 import type { CellValue } from "../../api/types";
-
-// An Int wider than a double holds, as its digits: written into JSON as a number, unquoted.
-export class ExactInteger {
-  constructor(readonly digits: string) {}
-}
 
 const DIGITS = /^-?\d+$/;
 
@@ -31,8 +28,16 @@ export function base64ByteCount(base64: string): number {
   return Math.max(0, Math.floor((base64.length * 3) / 4) - padding);
 }
 
-function compactJson(value: unknown): string {
-  return JSON.stringify(value) ?? "null";
+// A Json cell's text is drawn again on every scroll frame while it is in view.
+const jsonTexts = new WeakMap<object, string>();
+
+function jsonText(cell: object, value: unknown): string {
+  let text = jsonTexts.get(cell);
+  if (text === undefined) {
+    text = compactJson(value);
+    jsonTexts.set(cell, text);
+  }
+  return text;
 }
 
 const asText = (v: unknown) => (typeof v === "string" ? v : "");
@@ -57,7 +62,7 @@ export function cellText(cell: Cell): string {
     case "Bytes":
       return `<binary: ${base64ByteCount(asText(c.v))} bytes, base64>`;
     case "Json":
-      return compactJson(c.v);
+      return jsonText(c, c.v);
     default:
       return "";
   }
@@ -75,7 +80,7 @@ export function cellJsonValue(cell: Cell): unknown {
     case "Bool":
       return typeof c.v === "boolean" ? c.v : null;
     case "Int":
-      if (typeof c.v === "string" && DIGITS.test(c.v)) return new ExactInteger(c.v);
+      if (typeof c.v === "string" && DIGITS.test(c.v)) return new ExactNumber(c.v);
       return typeof c.v === "number" ? c.v : null;
     case "Float":
       return typeof c.v === "number" ? c.v : null;

@@ -1,7 +1,8 @@
 // Result exports: CSV and JSON text, the default file name, and the status line's count.
 import type { CellValue, QueryResult, ResultColumn } from "../../api/types";
 import { formatCount } from "../../lib/format";
-import { cellCsvField, cellJsonValue, ExactInteger } from "./cells";
+import { ExactNumber } from "../../api/exact-json";
+import { cellCsvField, cellJsonValue } from "./cells";
 
 // Fields are written as they are: no prefix is added to text that a spreadsheet might read as
 // a formula, so the file holds exactly what the server sent.
@@ -33,10 +34,10 @@ export function jsonMemberNames(columns: readonly ResultColumn[]): string[] {
   });
 }
 
-// JSON.stringify(value, null, 2) with exact integers written as bare digits.
+// JSON.stringify(value, null, 2) with exact numbers written as their digits.
 function writeJson(value: unknown, indent: string, out: string[]): void {
-  if (value instanceof ExactInteger) {
-    out.push(value.digits);
+  if (value instanceof ExactNumber) {
+    out.push(value.text);
     return;
   }
   if (Array.isArray(value)) {

@@ -10,6 +10,15 @@ import { toast } from "../../stores/toast-store";
 import { cellDisplayText, cellText, isNullCell } from "./cells";
 
 export const ROW_HEIGHT = 26;
+const GUTTER_WIDTH = 44;
+const COLUMN_WIDTH = 180;
+
+// The row-number column: 44 px holds four digits of the small monospace text; a longer result
+// gets a digit's width (7 px at 11 px) per digit plus the padding, so no number runs into a cell.
+export function gutterWidth(rowCount: number): number {
+  const digits = String(Math.max(1, rowCount)).length;
+  return Math.max(GUTTER_WIDTH, 16 + 7 * digits);
+}
 export const OVERSCAN = 12;
 // What a cell draws of a very long text; a copy still takes all of it.
 export const DRAWN_TEXT_LIMIT = 1000;
@@ -33,13 +42,14 @@ export function ResultGrid(props: { columns: readonly ResultColumn[]; rows: read
   const scrollRef = useRef<HTMLDivElement>(null);
   const [menuRow, setMenuRow] = useState<number | null>(null);
 
+  const gutter = gutterWidth(rows.length);
   const columnDefs = useMemo(
     () => [
-      helper.display({ id: "#", size: 44, header: "" }),
+      helper.display({ id: "#", size: gutter, header: "" }),
       ...columns.map((c, i) =>
         helper.accessor((row) => row[i], {
           id: `c${i}`,
-          size: 180,
+          size: COLUMN_WIDTH,
           header: () => (
             <div className="flex min-w-0 flex-col leading-tight">
               <span className="truncate font-medium text-foreground">{c.name}</span>
@@ -49,7 +59,7 @@ export function ResultGrid(props: { columns: readonly ResultColumn[]; rows: read
         }),
       ),
     ],
-    [columns],
+    [columns, gutter],
   );
 
   const table = useReactTable({
@@ -77,7 +87,7 @@ export function ResultGrid(props: { columns: readonly ResultColumn[]; rows: read
   const items = virtualizer.getVirtualItems();
   const before = items.length > 0 ? items[0].start : 0;
   const after = items.length > 0 ? virtualizer.getTotalSize() - items[items.length - 1].end : 0;
-  const width = 44 + 180 * columns.length;
+  const width = gutter + COLUMN_WIDTH * columns.length;
 
   return (
     <div ref={scrollRef} className={classNames("min-h-0 flex-1 overflow-auto font-mono text-xs", props.className)} data-testid="result-grid">
@@ -136,7 +146,7 @@ export function ResultGrid(props: { columns: readonly ResultColumn[]; rows: read
                             "overflow-hidden text-ellipsis whitespace-nowrap border-b border-r border-border-subtle px-2",
                             isNull && "italic text-subtle-foreground",
                           )}
-                          style={{ height: ROW_HEIGHT, maxWidth: 180 }}
+                          style={{ height: ROW_HEIGHT, maxWidth: COLUMN_WIDTH }}
                           onDoubleClick={() => copyText(cellText(value), "Cell copied")}
                         >
                           {display.length > DRAWN_TEXT_LIMIT ? display.slice(0, DRAWN_TEXT_LIMIT) : display}
