@@ -1,9 +1,11 @@
 #include "connectors/result_types.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -120,6 +122,12 @@ void append_text_cell(std::string& s, CellValue::Kind kind, std::string_view tex
   s.push_back('}');
 }
 
+void append_int_digits_cell(std::string& s, std::string_view digits) {
+  s.append("{\"t\":\"Int\",\"v\":\"");
+  s.append(digits);
+  s.append("\"}");
+}
+
 void append_json_cell(std::string& s, std::string_view json_text) {
   s.append("{\"t\":\"Json\",\"v\":");
   s.append(json_text);
@@ -143,7 +151,11 @@ void write_json(json::JsonOut& out, const CellValue& v) {
       s.append(v.as_bool() ? kTrueCell : kFalseCell);
       return;
     case CellValue::Kind::Int:
-      append_int_cell(s, v.as_int());
+      if (v.holds_text()) {
+        append_int_digits_cell(s, v.as_text());
+      } else {
+        append_int_cell(s, v.as_int());
+      }
       return;
     case CellValue::Kind::Float:
       append_float_cell(s, v.as_float());
@@ -178,7 +190,8 @@ enum Tag : unsigned char {
   kTagBase64,
   kTagJsonText,
   kTagJsonValue,
-  kTagEndRow
+  kTagEndRow,
+  kTagIntDigits
 };
 
 Tag text_tag(CellValue::Kind kind) {
@@ -189,6 +202,8 @@ Tag text_tag(CellValue::Kind kind) {
       return kTagBytes;
     case CellValue::Kind::Json:
       return kTagJsonText;
+    case CellValue::Kind::Int:
+      return kTagIntDigits;
     default:
       return kTagText;
   }
@@ -230,6 +245,33 @@ void walk_packed(std::string_view data, Cell cell, RowEnd row_end) {
 
 }  // namespace
 
+PackedRows::Bytes::Bytes(const Bytes& o) {
+  if (o.size_ == 0) return;
+  reserve(o.size_);
+  std::memcpy(data_, o.data_, o.size_);
+  size_ = o.size_;
+}
+
+void PackedRows::Bytes::reserve(size_t n) {
+  if (n <= capacity_) return;
+  char* grown = static_cast<char*>(std::realloc(data_, n));
+  if (!grown) throw std::bad_alloc();
+  data_ = grown;
+  capacity_ = n;
+  advise_huge_pages(data_ + size_, capacity_ - size_);
+}
+
+void PackedRows::Bytes::grow(size_t more) {
+  if (more > SIZE_MAX / 2 - size_) throw std::bad_alloc();
+  // Past a megabyte straight to a block so large that results seldom outgrow it: moving huge
+  // pages (realloc's remapping) costs more than filling them, and pages not yet written cost
+  // nothing but address space.
+  constexpr size_t kMapped = size_t{1} << 30;
+  size_t capacity = std::max({capacity_ * 2, size_ + more, size_t{4096}});
+  if (capacity > (size_t{1} << 20)) capacity = std::max(capacity, kMapped);
+  reserve(capacity);
+}
+
 void PackedRows::null() {
   data_.push_back(static_cast<char>(kTagNull));
   ++cells_;
@@ -267,7 +309,8 @@ void PackedRows::add(const CellValue& cell) {
     case CellValue::Kind::Bool:
       return boolean(cell.as_bool());
     case CellValue::Kind::Int:
-      return integer(cell.as_int());
+      if (!cell.holds_text()) return integer(cell.as_int());
+      break;
     case CellValue::Kind::Float:
       return floating(cell.as_float());
     case CellValue::Kind::Bytes:
@@ -307,7 +350,7 @@ std::vector<std::vector<CellValue>> PackedRows::unpack() const {
   rows.reserve(rows_);
   std::vector<CellValue> row;
   walk_packed(
-      data_,
+      data_.view(),
       [&](Tag tag, const char* p, size_t n) {
         switch (tag) {
           case kTagNull:
@@ -344,6 +387,9 @@ std::vector<std::vector<CellValue>> PackedRows::unpack() const {
           case kTagJsonValue:
             row.push_back(CellValue::json(quorvane::Json::parse(std::string_view(p, n))));
             break;
+          case kTagIntDigits:
+            row.push_back(CellValue::integer_digits(std::string(p, n)));
+            break;
           default:
             row.push_back(CellValue::text(std::string(p, n)));
             break;
@@ -357,7 +403,7 @@ void PackedRows::write_json(json::JsonOut& out) const {
   std::string& s = out.text();
   bool in_row = false;
   walk_packed(
-      data_,
+      data_.view(),
       [&](Tag tag, const char* p, size_t n) {
         if (in_row) {
           s.push_back(',');
@@ -401,6 +447,9 @@ void PackedRows::write_json(json::JsonOut& out) const {
             break;
           case kTagDecimal:
             append_text_cell(s, CellValue::Kind::Decimal, std::string_view(p, n));
+            break;
+          case kTagIntDigits:
+            append_int_digits_cell(s, std::string_view(p, n));
             break;
           default:
             append_text_cell(s, CellValue::Kind::Text, std::string_view(p, n));
@@ -477,7 +526,6 @@ void advise_spare_capacity(std::string& text) {
 
 void PackedRows::reserve(size_t bytes) {
   data_.reserve(bytes);
-  advise_spare_capacity(data_);
 }
 
 void write_json(json::JsonOut& out, const QueryResult& v) {

@@ -3,10 +3,13 @@
 // written (to the JSON the user interface receives), never read back.
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,6 +28,11 @@ class CellValue {
   static CellValue null() { return CellValue(Kind::Null, std::monostate{}); }
   static CellValue boolean(bool b) { return CellValue(Kind::Bool, b); }
   static CellValue integer(int64_t i) { return CellValue(Kind::Int, i); }
+  // An Int beyond 64 bits (an unsigned 64-bit value above 2^63−1), held as its decimal digits
+  // with an optional "-"; written as that string.
+  static CellValue integer_digits(std::string digits) {
+    return CellValue(Kind::Int, std::move(digits));
+  }
   static CellValue floating(double d) { return CellValue(Kind::Float, d); }
   // Decimal number as text, digit for digit as the engine produced it.
   static CellValue decimal(std::string text) { return CellValue(Kind::Decimal, std::move(text)); }
@@ -43,11 +51,12 @@ class CellValue {
   bool as_bool() const { return std::get<bool>(v_); }
   int64_t as_int() const { return std::get<int64_t>(v_); }
   double as_float() const { return std::get<double>(v_); }
-  // The text of a Decimal, Text or Bytes (Base64) cell.
+  // The text of a Decimal, Text or Bytes (Base64) cell, or the digits of an Int beyond 64 bits.
   const std::string& as_text() const { return std::get<std::string>(v_); }
   // The value of a Json cell built from a value (not from text).
   const quorvane::Json& as_json() const { return std::get<quorvane::Json>(v_); }
-  // Whether a Json cell holds the engine's text (then as_text() gives it).
+  // Whether a Json cell holds the engine's text, or an Int cell its digits (then as_text()
+  // gives them).
   bool holds_text() const { return std::holds_alternative<std::string>(v_); }
 
   bool operator==(const CellValue&) const = default;
@@ -79,7 +88,8 @@ class PackedRows {
   void boolean(bool b);
   void integer(int64_t v);
   void floating(double v);
-  // A Decimal, Text, Bytes (the raw bytes) or Json (the engine's checked JSON text) cell.
+  // A Decimal, Text, Bytes (the raw bytes), Json (the engine's checked JSON text) or Int (the
+  // digits of one beyond 64 bits) cell.
   void text(CellValue::Kind kind, std::string_view s);
   void add(const CellValue& cell);
   void end_row();
@@ -97,8 +107,48 @@ class PackedRows {
   void write_json(json::JsonOut& out) const;
 
  private:
+  // Grown by realloc, which moves a large block's pages instead of copying them, and
+  // appended to inline: a cell costs a few stores, not a call per part.
+  class Bytes {
+   public:
+    Bytes() = default;
+    Bytes(const Bytes& o);
+    Bytes(Bytes&& o) noexcept
+        : data_(std::exchange(o.data_, nullptr)),
+          size_(std::exchange(o.size_, 0)),
+          capacity_(std::exchange(o.capacity_, 0)) {}
+    Bytes& operator=(Bytes o) noexcept {
+      std::swap(data_, o.data_);
+      std::swap(size_, o.size_);
+      std::swap(capacity_, o.capacity_);
+      return *this;
+    }
+    ~Bytes() { std::free(data_); }
+    void push_back(char c) {
+      if (size_ == capacity_) grow(1);
+      data_[size_++] = c;
+    }
+    void append(const void* p, size_t n) {
+      if (n == 0) return;
+      if (capacity_ - size_ < n) grow(n);
+      std::memcpy(data_ + size_, p, n);
+      size_ += n;
+    }
+    void append(std::string_view s) { append(s.data(), s.size()); }
+    // Room for `n` bytes in all; a large one in huge pages.
+    void reserve(size_t n);
+    size_t size() const { return size_; }
+    std::string_view view() const { return {data_, size_}; }
+
+   private:
+    void grow(size_t more);
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+  };
+
   void put_length(size_t n);
-  std::string data_;
+  Bytes data_;
   size_t rows_ = 0;
   size_t cells_ = 0;
 };
