@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "connectors/clickhouse/ch_values.h"
 #include "json/json_out.h"
@@ -475,7 +478,7 @@ struct ResponseReader::State {
     CellFirst,    // after a row's "["
     Cell,         // after "," in a row
     AfterCell,    // after a cell
-    SkipRow,      // inside a row past the cap
+    SkipRows,     // in "data" past the cap: rows only counted
     End,          // after the root object
     Bad,          // not JSONCompact: only the end is kept
   };
@@ -515,7 +518,7 @@ struct ResponseReader::State {
   Step cell(const char*& p, const char* end);
   void emit(ChValue::Kind kind, bool b, std::string_view text);
   void start_row();
-  bool skip_row(const char*& p, const char* end);
+  Step skip_rows(const char*& p, const char* end);
   void go_bad(const char* p, const char* end);
   void keep_tail(std::string_view bytes);
 };
@@ -565,11 +568,7 @@ const char* ResponseReader::State::run(const char* p, const char* end) {
 }
 
 Step ResponseReader::State::step(const char*& p, const char* end) {
-  if (at == At::SkipRow) {
-    if (!skip_row(p, end)) return Step::Done;  // all used up; the row goes on
-    at = At::AfterRow;
-    return Step::Done;
-  }
+  if (at == At::SkipRows) return skip_rows(p, end);
   if (at == At::Value) return header_value(p, end);
   if (at == At::Cell || at == At::CellFirst) {
     const char* q = skip_blanks(p, end);
@@ -728,7 +727,7 @@ void ResponseReader::State::start_row() {
     ++response.rows_over_cap;
     skip_depth = 1;
     skip_in_string = skip_escape = false;
-    at = At::SkipRow;
+    at = At::SkipRows;
     return;
   }
   ++rows_kept;
@@ -736,43 +735,106 @@ void ResponseReader::State::start_row() {
   at = At::CellFirst;
 }
 
-bool ResponseReader::State::skip_row(const char*& p, const char* end) {
+namespace {
+
+// The first '"' or '\\' in [p, end), or end.
+const char* find_in_string(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int hits =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (hits) return p + __builtin_ctz(static_cast<unsigned>(hits));
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
+// The first '"', '[', ']', '{' or '}' in [p, end), or end.
+const char* find_structure(const char* p, const char* end) {
+#ifdef __SSE2__
+  // '[' and '{', ']' and '}' differ in one bit only
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  const __m128i bit = _mm_set1_epi8(0x20);
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i folded = _mm_or_si128(v, bit);
+    const int hits = _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                     _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close))));
+    if (hits) return p + __builtin_ctz(static_cast<unsigned>(hits));
+  }
+#endif
+  while (p < end && *p != '"' && *p != '[' && *p != ']' && *p != '{' && *p != '}') ++p;
+  return p;
+}
+
+}  // namespace
+
+// Rows past the cap: their brackets and strings are followed, nothing else is looked at, up to
+// the end of "data"; the place inside a row is carried from piece to piece.
+Step ResponseReader::State::skip_rows(const char*& p, const char* end) {
   const char* q = p;
   while (q < end) {
-    if (skip_in_string) {
-      if (skip_escape) {
-        skip_escape = false;
-        ++q;
-        continue;
-      }
-      const void* hit = std::memchr(q, '"', static_cast<size_t>(end - q));
-      const char* quote = hit ? static_cast<const char*>(hit) : end;
-      const void* bs = std::memchr(q, '\\', static_cast<size_t>(quote - q));
-      if (bs) {
-        q = static_cast<const char*>(bs) + 1;
-        skip_escape = true;
-        continue;
-      }
-      if (!hit) {
-        q = end;
-        break;
-      }
-      q = quote + 1;
-      skip_in_string = false;
+    if (skip_escape) {  // the byte after a backslash that ended the last piece
+      skip_escape = false;
+      ++q;
       continue;
     }
+    if (skip_in_string) {
+      q = find_in_string(q, end);
+      if (q == end) break;
+      if (*q == '\\') {
+        if (end - q < 2) {
+          skip_escape = true;
+          q = end;
+          break;
+        }
+        q += 2;
+        continue;
+      }
+      skip_in_string = false;
+      ++q;
+      continue;
+    }
+    if (skip_depth == 0) {  // between rows
+      const char c = *q;
+      if (is_blank(c) || c == ',') {
+        ++q;  // a malformed sequence of commas passes: these rows are only counted
+        continue;
+      }
+      if (c == '[') {
+        ++q;
+        skip_depth = 1;
+        ++response.rows_over_cap;
+        continue;
+      }
+      if (c != ']') {
+        p = q;
+        return Step::Bad;
+      }
+      p = q + 1;
+      at = At::AfterMember;
+      return Step::Done;
+    }
+    q = find_structure(q, end);
+    if (q == end) break;
     const char c = *q++;
     if (c == '"') {
       skip_in_string = true;
     } else if (c == '[' || c == '{') {
       ++skip_depth;
-    } else if ((c == ']' || c == '}') && --skip_depth == 0) {
-      p = q;
-      return true;
+    } else {
+      --skip_depth;
     }
   }
-  p = q;
-  return false;
+  p = end;
+  return Step::Done;
 }
 
 void ResponseReader::State::emit(ChValue::Kind kind, bool b, std::string_view text) {
