@@ -263,6 +263,7 @@ void ClickHouseConnector::spawn_kill_query(const std::string& query_id) const {
   post->password = state_->password;
   post->body = "KILL QUERY WHERE query_id = " + quote_literal(query_id);
   post->limit = kKillLimit;
+  post->own_connection = true;
   state_->run_on.pool->post([http = state_->http, post] {
     (void)http_post(*http, *post, nullptr, [](long, std::string_view) { return true; });
   });

@@ -219,6 +219,10 @@ ConnectorResult<long> http_post(const HttpClient& client, const HttpPost& post, 
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   if (post.limit.count() > 0)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(post.limit.count()));
+  if (post.own_connection) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (curl_multi_add_handle(multi, e) != CURLM_OK)
     return query_error("could not start the request");
   guard.easy = e;

@@ -56,6 +56,9 @@ struct HttpPost {
   std::optional<std::string> password;  // none is sent as the empty password
   std::string body;
   std::chrono::milliseconds limit{0};  // 0: no time limit of the client's own
+  // On a connection of its own, closed after: a cached one may have been closed by the server
+  // while idle, and through a tunnel that shows only once the request has waited for it.
+  bool own_connection = false;
 };
 
 // Receives an answer's body piece by piece as it arrives, with the answer's status; false ends

@@ -332,8 +332,9 @@ TEST(ResponseReader, PiecesSplitAnywhereReadAsTheWholeBody) {
                       "12}],[{\"t\":\"Json\",\"v\":{\"k\":[true,null,\"x\"]}},{\"t\":\"Int\","
                       "\"v\":0}]]"),
             std::string::npos);
-  EXPECT_EQ(outcome_text(parse_response_body(200, bodies[2])),
-            "error Code: 395. DB::Exception: boom");
+  for (RowReading reading : {RowReading{}, RowReading{true, 1}})  // the error past the cap too
+    EXPECT_EQ(outcome_text(parse_response_body(200, bodies[2], reading)),
+              "error Code: 395. DB::Exception: boom");
   EXPECT_EQ(outcome_text(parse_response_body(200, bodies[4])), "empty");
   EXPECT_EQ(outcome_text(parse_response_body(200, bodies[5])), "unshown");
   EXPECT_EQ(outcome_text(parse_response_body(200, bodies[6])), "empty");
@@ -529,6 +530,11 @@ class Peer {
     std::lock_guard lock(mutex_);
     return heads_;
   }
+  // The connection (numbered in the order accepted) each request came on.
+  std::vector<size_t> head_connections() {
+    std::lock_guard lock(mutex_);
+    return head_connections_;
+  }
   // How long the client kept the unanswered KILL open; nullopt before it hung up.
   std::optional<std::chrono::milliseconds> wait_kill_abandoned(std::chrono::seconds limit) {
     std::unique_lock lock(mutex_);
@@ -545,6 +551,7 @@ class Peer {
   std::mutex mutex_;                      // guards everything below
   std::condition_variable changed_;
   std::vector<std::string> heads_;  // request line and headers of every request
+  std::vector<size_t> head_connections_;
   std::optional<std::chrono::milliseconds> kill_held_;
 
   bool readable(int c) {
@@ -558,10 +565,11 @@ class Peer {
     while (!done_) {
       if (!readable(fd_)) break;
       int c = accept(fd_, nullptr, nullptr);
-      if (c >= 0) connections_.emplace_back([this, c] { connection(c); });
+      if (c >= 0)
+        connections_.emplace_back([this, c, n = connections_.size()] { connection(c, n); });
     }
   }
-  void connection(int c) {
+  void connection(int c, size_t number) {
     std::string in;
     char buf[4096];
     while (true) {
@@ -587,6 +595,7 @@ class Peer {
       {
         std::lock_guard lock(mutex_);
         heads_.push_back(head + "\n\n" + body);
+        head_connections_.push_back(number);
       }
       if (body.starts_with("KILL")) {
         auto start = std::chrono::steady_clock::now();
@@ -651,6 +660,9 @@ TEST(OverTheWire, ReadOnlyOnEveryQueryButTheKillWhichIsAbandonedAfterFiveSeconds
   EXPECT_TRUE(kill.starts_with("POST / HTTP/1.1\r\n")) << kill;
   EXPECT_NE(kill.find("Authorization: Basic cXY6cHc="), std::string::npos);
   EXPECT_TRUE(kill.ends_with("\n\nKILL QUERY WHERE query_id = 'it''s'")) << kill;
+  // and on a connection of its own, never one that waited idle in the cache
+  const auto connections = peer.head_connections();
+  for (size_t i = 0; i < kRequests; ++i) EXPECT_NE(connections[i], connections[kRequests]);
 }
 
 }  // namespace
