@@ -45,12 +45,33 @@ constexpr PlainTable kPlain;
 
 enum StringFlags { kEscapes = 1, kNonAscii = 2 };
 
+// The first byte in [p, end) that does not stand for itself inside a JSON string ('"', '\\',
+// a control character or a byte of a non-ASCII character), or end.
+const char* find_special(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // signed: bytes from 0x80 up compare below 0x20 too
+    const __m128i hit =
+        _mm_or_si128(_mm_cmplt_epi8(v, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (const int bits = _mm_movemask_epi8(hit))
+      return p + __builtin_ctz(static_cast<unsigned>(bits));
+  }
+#endif
+  while (p < end && kPlain.plain[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 // `p` at the opening quote: the closing quote's place and what lies between.
 Step scan_string(const char* p, const char* end, const char*& close, int& flags) {
   const char* q = p + 1;
   flags = 0;
   while (true) {
-    while (q < end && kPlain.plain[static_cast<unsigned char>(*q)]) ++q;
+    q = find_special(q, end);
     if (q == end) return Step::More;
     const auto c = static_cast<unsigned char>(*q);
     if (c == '"') {
@@ -89,19 +110,18 @@ bool read_hex4(const char* p, const char* end, uint32_t& v) {
 
 // Appends the bytes [p, end) of valid or invalid UTF-8, each invalid byte as U+FFFD.
 void append_repaired(std::string& out, const char* p, const char* end) {
-  const std::string_view s(p, static_cast<size_t>(end - p));
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    auto [c, n] = text::decode_utf8(s, i);
+  while (p < end) {
+    const char* ascii = p;
+    while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
+    out.append(ascii, p);
+    if (p == end) break;
+    const std::string_view rest(p, static_cast<size_t>(end - p));
+    const size_t n = text::decode_utf8(rest, 0).second;
     if (n == 1)
       text::append_utf8(out, 0xFFFD);  // one per invalid byte, as to_valid_utf8() does
     else
-      out.append(s.substr(i, n));
-    i += n;
+      out.append(p, n);
+    p += n;
   }
 }
 

@@ -304,6 +304,7 @@ TEST(ResponseReader, PiecesSplitAnywhereReadAsTheWholeBody) {
       compact("String", "\"lone surrogate \\ud800\""),
       "{\"meta\":[],\"data\":[],\"rows\":0} trailing",
       "{\"meta\":[],\"data\":[],\"rows\":0,\"exception\":\"Code: 1. DB::Exception: late\"}",
+      compact("String", "\"a control character past sixteen bytes \x01\""),
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body);
@@ -338,7 +339,7 @@ TEST(ResponseReader, PiecesSplitAnywhereReadAsTheWholeBody) {
   EXPECT_EQ(outcome_text(parse_response_body(200, bodies[4])), "empty");
   EXPECT_EQ(outcome_text(parse_response_body(200, bodies[5])), "unshown");
   EXPECT_EQ(outcome_text(parse_response_body(200, bodies[6])), "empty");
-  for (size_t i : {7, 8, 9})
+  for (size_t i : {7, 8, 9, 11})
     EXPECT_EQ(outcome_text(parse_response_body(200, bodies[i])), "unshown");
 }
 
