@@ -1,7 +1,11 @@
-// Prints the wall time in milliseconds of a 100-row page with its count through
-// ClickHouseConnector::fetch_data, 50 times, and of a 100,000-row SELECT * through execute, 5
-// times, as "page <ms>" and "select <ms>". Reads the server from QV_CH_URL, QV_CH_USER and
-// QV_CH_PASSWORD; works in the database qv_bench (made here).
+// The ClickHouse connector alone, in-process, against a server (QV_CH_URL, QV_CH_USER,
+// QV_CH_PASSWORD):
+//   qv_clickhouse_bench run SQL [MAX_ROWS] [ROUNDS]   execute() and the answer's JSON text, in
+//                                                      ms per round: "run <ms> json <ms> rows
+//                                                      <n> bytes <answer size>"
+//   qv_clickhouse_bench page DATABASE TABLE [ROUNDS]   fetch_data() of a 100-row page with its
+//                                                      count: "page <ms>" per round
+// bench/clickhouse/compare runs the whole application path against the server's own client.
 
 #include <chrono>
 #include <cstdio>
@@ -9,17 +13,17 @@
 #include <string>
 
 #include "connectors/clickhouse/clickhouse_connector.h"
+#include "json/json_out.h"
 
 using namespace quorvane::connectors;
 using namespace quorvane::connectors::clickhouse;
 
 namespace {
 
-double ms_of(auto&& body) {
-  auto start = std::chrono::steady_clock::now();
-  body();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 std::string env_or(const char* name, const char* fallback) {
@@ -27,14 +31,18 @@ std::string env_or(const char* name, const char* fallback) {
   return v ? v : fallback;
 }
 
-bool ok(const ConnectorResult<QueryResult>& r) {
-  if (!r) std::fprintf(stderr, "%s\n", r.error().display().c_str());
-  return r.has_value();
+int usage() {
+  std::fprintf(stderr,
+               "usage: qv_clickhouse_bench run SQL [MAX_ROWS] [ROUNDS]\n"
+               "       qv_clickhouse_bench page DATABASE TABLE [ROUNDS]\n");
+  return 2;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc < 3) return usage();
+  const std::string mode = argv[1];
   ConnectOptions o;
   o.password = env_or("QV_CH_PASSWORD", "");
   auto c = ClickHouseConnector::connect(
@@ -44,27 +52,38 @@ int main() {
     return 1;
   }
   const quorvane::runtime::CancellationToken none;
-  for (const char* sql :
-       {"CREATE DATABASE IF NOT EXISTS qv_bench", "DROP TABLE IF EXISTS qv_bench.rows",
-        "CREATE TABLE qv_bench.rows (id UInt64, name String, price Decimal(12, 2), at DateTime) "
-        "ENGINE = MergeTree ORDER BY id",
-        "INSERT INTO qv_bench.rows SELECT number, concat('name ', toString(number)), "
-        "toDecimal64(number / 100, 2), toDateTime(1700000000 + number) FROM system.numbers "
-        "LIMIT 100000"}) {
-    if (!ok(c->execute({sql, std::nullopt, 0, 0}, none))) return 1;
+  if (mode == "run") {
+    const uint32_t max_rows = argc > 3 ? static_cast<uint32_t>(std::stoul(argv[3])) : 0;
+    const int rounds = argc > 4 ? std::stoi(argv[4]) : 3;
+    for (int i = 0; i < rounds; ++i) {
+      const auto start = Clock::now();
+      auto r = c->execute({argv[2], std::nullopt, max_rows, 0}, none);
+      const double run_ms = ms_since(start);
+      if (!r) {
+        std::fprintf(stderr, "%s\n", r.error().display().c_str());
+        return 1;
+      }
+      const auto json_start = Clock::now();
+      const std::string text = quorvane::json::to_json_text(*r);
+      std::printf("run %.1f json %.1f rows %zu bytes %zu\n", run_ms, ms_since(json_start),
+                  r->rows.size(), text.size());
+    }
+    return 0;
   }
-  FetchOptions page;
-  page.limit = 100;
-  page.offset = 5000;
-  bool good = true;
-  const double page_ms = ms_of([&] {
-    for (int i = 0; i < 50 && good; ++i) good = ok(c->fetch_data({"qv_bench", "rows"}, page, none));
-  });
-  const double select_ms = ms_of([&] {
-    for (int i = 0; i < 5 && good; ++i)
-      good = ok(c->execute({"SELECT * FROM qv_bench.rows", std::nullopt, 0, 0}, none));
-  });
-  if (!good) return 1;
-  std::printf("page %.1f\nselect %.1f\n", page_ms, select_ms);
-  return 0;
+  if (mode == "page" && argc >= 4) {
+    FetchOptions page;
+    page.limit = 100;
+    const int rounds = argc > 4 ? std::stoi(argv[4]) : 10;
+    for (int i = 0; i < rounds; ++i) {
+      const auto start = Clock::now();
+      auto r = c->fetch_data({argv[2], argv[3]}, page, none);
+      if (!r) {
+        std::fprintf(stderr, "%s\n", r.error().display().c_str());
+        return 1;
+      }
+      std::printf("page %.1f\n", ms_since(start));
+    }
+    return 0;
+  }
+  return usage();
 }

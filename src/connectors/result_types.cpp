@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -133,6 +134,12 @@ void append_text_cell(std::string& s, CellValue::Kind kind, std::string_view tex
   s.push_back('}');
 }
 
+void append_int_digits_cell(std::string& s, std::string_view digits) {
+  s.append("{\"t\":\"Int\",\"v\":\"");
+  s.append(digits);
+  s.append("\"}");
+}
+
 void append_json_cell(std::string& s, std::string_view json_text) {
   s.append("{\"t\":\"Json\",\"v\":");
   s.append(json_text);
@@ -158,6 +165,8 @@ void write_json(json::JsonOut& out, const CellValue& v) {
     case CellValue::Kind::Int:
       if (v.holds_unsigned())
         append_unsigned_cell(s, v.as_unsigned());
+      else if (v.holds_text())
+        append_int_digits_cell(s, v.as_text());
       else
         append_int_cell(s, v.as_int());
       return;
@@ -195,7 +204,8 @@ enum Tag : unsigned char {
   kTagBase64,
   kTagJsonText,
   kTagJsonValue,
-  kTagEndRow
+  kTagEndRow,
+  kTagIntDigits
 };
 
 Tag text_tag(CellValue::Kind kind) {
@@ -206,6 +216,8 @@ Tag text_tag(CellValue::Kind kind) {
       return kTagBytes;
     case CellValue::Kind::Json:
       return kTagJsonText;
+    case CellValue::Kind::Int:
+      return kTagIntDigits;
     default:
       return kTagText;
   }
@@ -291,7 +303,9 @@ void PackedRows::add(const CellValue& cell) {
     case CellValue::Kind::Bool:
       return boolean(cell.as_bool());
     case CellValue::Kind::Int:
-      return cell.holds_unsigned() ? unsigned_integer(cell.as_unsigned()) : integer(cell.as_int());
+      if (cell.holds_unsigned()) return unsigned_integer(cell.as_unsigned());
+      if (!cell.holds_text()) return integer(cell.as_int());
+      break;
     case CellValue::Kind::Float:
       return floating(cell.as_float());
     case CellValue::Kind::Bytes:
@@ -331,7 +345,7 @@ std::vector<std::vector<CellValue>> PackedRows::unpack() const {
   rows.reserve(rows_);
   std::vector<CellValue> row;
   walk_packed(
-      data_,
+      data_.view(),
       [&](Tag tag, const char* p, size_t n) {
         switch (tag) {
           case kTagNull:
@@ -374,6 +388,9 @@ std::vector<std::vector<CellValue>> PackedRows::unpack() const {
           case kTagJsonValue:
             row.push_back(CellValue::json(quorvane::Json::parse(std::string_view(p, n))));
             break;
+          case kTagIntDigits:
+            row.push_back(CellValue::integer_digits(std::string(p, n)));
+            break;
           default:
             row.push_back(CellValue::text(std::string(p, n)));
             break;
@@ -387,7 +404,7 @@ void PackedRows::write_json(json::JsonOut& out) const {
   std::string& s = out.text();
   bool in_row = false;
   walk_packed(
-      data_,
+      data_.view(),
       [&](Tag tag, const char* p, size_t n) {
         if (in_row) {
           s.push_back(',');
@@ -437,6 +454,9 @@ void PackedRows::write_json(json::JsonOut& out) const {
             break;
           case kTagDecimal:
             append_text_cell(s, CellValue::Kind::Decimal, std::string_view(p, n));
+            break;
+          case kTagIntDigits:
+            append_int_digits_cell(s, std::string_view(p, n));
             break;
           default:
             append_text_cell(s, CellValue::Kind::Text, std::string_view(p, n));

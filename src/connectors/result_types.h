@@ -3,11 +3,13 @@
 // written (to the JSON the user interface receives), never read back.
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -32,6 +34,11 @@ class CellValue {
     if (u <= static_cast<uint64_t>(INT64_MAX)) return integer(static_cast<int64_t>(u));
     return CellValue(Kind::Int, u);
   }
+  // An Int beyond 64 bits (a 128- or 256-bit integer, or an unsigned 64-bit one given as text),
+  // held as its decimal digits with an optional "-"; written as that string.
+  static CellValue integer_digits(std::string digits) {
+    return CellValue(Kind::Int, std::move(digits));
+  }
   static CellValue floating(double d) { return CellValue(Kind::Float, d); }
   // Decimal number as text, digit for digit as the engine produced it.
   static CellValue decimal(std::string text) { return CellValue(Kind::Decimal, std::move(text)); }
@@ -54,11 +61,12 @@ class CellValue {
   bool holds_unsigned() const { return std::holds_alternative<uint64_t>(v_); }
   uint64_t as_unsigned() const { return std::get<uint64_t>(v_); }
   double as_float() const { return std::get<double>(v_); }
-  // The text of a Decimal, Text or Bytes (Base64) cell.
+  // The text of a Decimal, Text or Bytes (Base64) cell, or the digits of an Int beyond 64 bits.
   const std::string& as_text() const { return std::get<std::string>(v_); }
   // The value of a Json cell built from a value (not from text).
   const quorvane::Json& as_json() const { return std::get<quorvane::Json>(v_); }
-  // Whether a Json cell holds the engine's text (then as_text() gives it).
+  // Whether a Json cell holds the engine's text, or an Int cell its digits (then as_text()
+  // gives them).
   bool holds_text() const { return std::holds_alternative<std::string>(v_); }
 
   bool operator==(const CellValue&) const = default;
@@ -91,7 +99,8 @@ class PackedRows {
   void integer(int64_t v);
   void unsigned_integer(uint64_t v);
   void floating(double v);
-  // A Decimal, Text, Bytes (the raw bytes) or Json (the engine's checked JSON text) cell.
+  // A Decimal, Text, Bytes (the raw bytes), Json (the engine's checked JSON text) or Int (the
+  // digits of one beyond 64 bits) cell.
   void text(CellValue::Kind kind, std::string_view s);
   void add(const CellValue& cell);
   void end_row();
@@ -134,6 +143,7 @@ class PackedRows {
     void reserve(size_t n);
     size_t size() const { return size_; }
     operator std::string_view() const { return {p_, size_}; }
+    std::string_view view() const { return {p_, size_}; }
 
    private:
     void grow(size_t more);

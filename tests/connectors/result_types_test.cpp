@@ -42,6 +42,8 @@ TEST(CellValue, JsonForms) {
       {CellValue::unsigned_integer(9223372036854775808u),
        R"({"t":"Int","v":"9223372036854775808"})"},
       {CellValue::unsigned_integer(5), R"({"t":"Int","v":5})"},
+      {CellValue::integer_digits("18446744073709551615"),
+       R"({"t":"Int","v":"18446744073709551615"})"},
       {CellValue::json(Json::parse(R"({"b":[1,{"c":null}],"a":"x"})")),
        R"({"t":"Json","v":{"b":[1,{"c":null}],"a":"x"}})"},
   };
@@ -79,6 +81,8 @@ std::vector<CellValue> sample_cells() {
           CellValue::integer(9007199254740992),
           CellValue::integer(std::numeric_limits<int64_t>::min()),
           CellValue::unsigned_integer(std::numeric_limits<uint64_t>::max()),
+          CellValue::integer_digits("18446744073709551615"),
+          CellValue::integer_digits("-170141183460469231731687303715884105728"),
           CellValue::floating(-0.0),
           CellValue::floating(std::numeric_limits<double>::infinity()),
           CellValue::floating(1e-300),
@@ -127,11 +131,31 @@ TEST(PackedRows, DirectTextsAsTheirCells) {
   p.text(CellValue::Kind::Decimal, "1.5");
   p.text(CellValue::Kind::Bytes, "ab");
   p.text(CellValue::Kind::Json, "[1]");
+  p.text(CellValue::Kind::Int, "18446744073709551615");
   p.end_row();
   ResultRows rows(std::move(p));
-  EXPECT_EQ(rows[0],
-            (std::vector<CellValue>{CellValue::text("t"), CellValue::decimal("1.5"),
-                                    CellValue::bytes("ab"), *CellValue::json_text("[1]")}));
+  EXPECT_EQ(rows[0], (std::vector<CellValue>{CellValue::text("t"), CellValue::decimal("1.5"),
+                                             CellValue::bytes("ab"), *CellValue::json_text("[1]"),
+                                             CellValue::integer_digits("18446744073709551615")}));
+}
+
+// Rows of some megabytes, past the point where the buffer jumps to its large block: a copy
+// and a move hold the same rows.
+TEST(PackedRows, LargeRowsCopyAndMoveWhole) {
+  PackedRows p;
+  for (int i = 0; i < 50000; ++i) {
+    p.integer(i);
+    p.text(CellValue::Kind::Text, std::string(40, static_cast<char>('a' + i % 26)));
+    p.end_row();
+  }
+  ASSERT_GT(p.bytes(), size_t{2} << 20);
+  const PackedRows copy = p;
+  QueryResult a, b;
+  a.rows = ResultRows(copy);
+  b.rows = ResultRows(std::move(p));
+  EXPECT_EQ(to_json_text(a), to_json_text(b));
+  EXPECT_EQ(b.rows.size(), 50000u);
+  EXPECT_EQ(b.rows[49999][1], CellValue::text(std::string(40, 'a' + 49999 % 26)));
 }
 
 TEST(CatalogueTypes, JsonForms) {

@@ -44,6 +44,17 @@ std::optional<double> read_double(std::string_view s) {
   return negative ? -v : v;
 }
 
+// An integer of any length: an optional "+" or "-", then digits. Its digits with the "-" kept.
+std::optional<std::string_view> integer_digits(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  std::string_view digits = s;
+  if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  return s;
+}
+
 bool all_digits(std::string_view s) {
   if (!s.empty() && s.front() == '-') s.remove_prefix(1);
   if (s.empty()) return false;
@@ -69,13 +80,22 @@ template <class Sink>
 void convert(ChValue::Kind kind, bool boolean, std::string_view text, ChTypeClass type, Sink& out) {
   using K = ChValue::Kind;
   const bool textual = kind == K::Number || kind == K::String;
-  if (kind == K::Null) return out.null();
+  if (kind == K::Null) {
+    // A column that is not Nullable has no NULL: without quoted denormals the server writes
+    // NaN and the infinities as null.
+    if (type == ChTypeClass::PlainFloat)
+      return out.floating(std::numeric_limits<double>::quiet_NaN());
+    return out.null();
+  }
   switch (type) {
     case ChTypeClass::Integer:
-      if (textual)
+      if (textual) {
         if (auto i = read_int64(text)) return out.integer(*i);
+        if (auto digits = integer_digits(text)) return out.text(CellValue::Kind::Int, *digits);
+      }
       return out.text(CellValue::Kind::Text, raw_form(kind, boolean, text));
     case ChTypeClass::Float:
+    case ChTypeClass::PlainFloat:
       if (textual)
         if (auto d = read_double(text)) return out.floating(*d);
       return out.text(CellValue::Kind::Text, raw_form(kind, boolean, text));
@@ -119,8 +139,17 @@ struct CellSink {
   void integer(int64_t v) { cell = CellValue::integer(v); }
   void floating(double v) { cell = CellValue::floating(v); }
   void text(CellValue::Kind kind, std::string_view s) {
-    cell = kind == CellValue::Kind::Decimal ? CellValue::decimal(std::string(s))
-                                            : CellValue::text(std::string(s));
+    switch (kind) {
+      case CellValue::Kind::Decimal:
+        cell = CellValue::decimal(std::string(s));
+        break;
+      case CellValue::Kind::Int:
+        cell = CellValue::integer_digits(std::string(s));
+        break;
+      default:
+        cell = CellValue::text(std::string(s));
+        break;
+    }
   }
   void json(Json v) { cell = CellValue::json(std::move(v)); }
   // A compound value or a number, as the Json cell of its own text.
@@ -140,9 +169,8 @@ struct PackSink {
   void floating(double v) { rows.floating(v); }
   void text(CellValue::Kind kind, std::string_view s) { rows.text(kind, s); }
   void json(Json v) { rows.add(CellValue::json(std::move(v))); }
-  void compound(std::string_view s) {
-    rows.text(Json::accept(s) ? CellValue::Kind::Json : CellValue::Kind::Text, s);
-  }
+  // The answer's reader has checked the text and written it as valid UTF-8.
+  void compound(std::string_view s) { rows.text(CellValue::Kind::Json, s); }
 };
 
 }  // namespace
@@ -189,13 +217,15 @@ CellValue generic_value_to_cell(const ChValue& v) {
 }
 
 ChTypeClass type_class(std::string_view type) {
-  if (is_nullable_type(type)) type = type.substr(9, type.size() - 10);
+  const bool nullable = is_nullable_type(type);
+  if (nullable) type = type.substr(9, type.size() - 10);
   static constexpr std::string_view kIntegers[] = {"Int8",   "Int16",  "Int32",   "Int64",
                                                    "Int128", "Int256", "UInt8",   "UInt16",
                                                    "UInt32", "UInt64", "UInt128", "UInt256"};
   for (std::string_view t : kIntegers)
     if (type == t) return ChTypeClass::Integer;
-  if (type == "Float32" || type == "Float64") return ChTypeClass::Float;
+  if (type == "Float32" || type == "Float64")
+    return nullable ? ChTypeClass::Float : ChTypeClass::PlainFloat;
   if (type == "Bool") return ChTypeClass::Bool;
   if (type.size() >= 7 && type.starts_with("Decimal")) return ChTypeClass::Decimal;
   if (type == "String" || type.starts_with("FixedString") || type.starts_with("Date"))

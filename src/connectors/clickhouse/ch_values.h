@@ -30,16 +30,20 @@ std::string cell_str(const ChValue& v);
 // Decimal cell).
 CellValue generic_value_to_cell(const ChValue& v);
 
-// The cell of a value by its column's ClickHouse type. Decimals and integers too large for 64
-// bits keep the server's digits.
+// The cell of a value by its column's ClickHouse type. Decimals keep the server's digits, and
+// so do integers too large for 64 bits, as Int cells of their digits. A null in a Float column
+// that is not Nullable is a NaN or an infinity (the server writes them so unless asked to quote
+// them): the Float cell of NaN, written as every engine writes those.
 CellValue ch_value_to_cell(const ChValue& v, std::string_view type);
 
 // What of a column's type decides its values' cells: worked out once per column, so that an
 // answer of many rows compares no type names per value.
-enum class ChTypeClass { Integer, Float, Bool, Decimal, Text, Array, Other };
+// PlainFloat: a Float column that is not Nullable.
+enum class ChTypeClass { Integer, Float, PlainFloat, Bool, Decimal, Text, Array, Other };
 ChTypeClass type_class(std::string_view type);
 
-// Appends the cell ch_value_to_cell() gives for the value (its parts borrowed) to `rows`.
+// Appends the cell ch_value_to_cell() gives for the value (its parts borrowed) to `rows`. A
+// Compound value's text must be valid JSON in valid UTF-8, as the answer's reader writes it.
 void pack_cell(PackedRows& rows, ChValue::Kind kind, bool boolean, std::string_view text,
                ChTypeClass type);
 

@@ -8,6 +8,8 @@
 #include "connectors/clickhouse/ch_values.h"
 #include "connectors/run_guarded.h"
 #include "connectors/sql_runs.h"
+#include "core/log.h"
+#include "core/redact.h"
 #include "sql/sql_util.h"
 #include "text/unicode_text.h"
 #include "text/uuid.h"
@@ -19,6 +21,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kKillLimit{5000};
+// Of an error answer only this much is kept: its first line is shown, the rest logged.
+constexpr size_t kErrorBodyKept = 64 * 1024;
+
+// Names go into SQL text and URL parameters: an empty one names nothing, and a NUL would be cut
+// off or refused somewhere on the way.
+std::optional<ConnectorError> bad_name(std::string_view name) {
+  if (name.empty()) return ConnectorError::invalid_input("name is empty");
+  if (name.find('\0') != std::string_view::npos)
+    return ConnectorError::invalid_input("name contains a NUL character");
+  return std::nullopt;
+}
+
+std::optional<ConnectorError> bad_names(const ObjectPath& path) {
+  for (const std::string& name : path)
+    if (auto e = bad_name(name)) return e;
+  return std::nullopt;
+}
 
 const ChValue& value_at(const std::vector<ChValue>& row, size_t i) {
   static const ChValue kNull;
@@ -154,8 +173,11 @@ ConnectorError as_connection_error(ConnectorError e) {
 }
 
 std::vector<std::pair<std::string, std::string>> request_params(
-    const std::string& database, bool read_only, const std::optional<std::string>& query_id) {
+    const std::string& database, bool read_only, const std::optional<std::string>& query_id,
+    bool quote_denormals) {
   std::vector<std::pair<std::string, std::string>> p{{"default_format", "JSONCompact"}};
+  // Unquoted, NaN and the infinities are written as null, which a Nullable column's NULL is too.
+  if (quote_denormals) p.emplace_back("output_format_json_quote_denormals", "1");
   // An empty database parameter is not "the default one": unqualified names then fail.
   if (!database.empty()) p.emplace_back("database", database);
   if (read_only) p.emplace_back("readonly", "1");
@@ -164,7 +186,17 @@ std::vector<std::pair<std::string, std::string>> request_params(
 }
 
 ConnectorResult<ClickHouseConnector> ClickHouseConnector::connect(const Target& target,
-                                                                  const ConnectOptions& options) {
+                                                                  const ConnectOptions& options,
+                                                                  const Tuning& tuning) {
+  // libcurl takes the URL and the credentials as C strings: a NUL would cut them short.
+  const std::string no_password;
+  for (std::string_view field :
+       {std::string_view(target.url), std::string_view(target.username),
+        std::string_view(target.database),
+        std::string_view(options.password ? *options.password : no_password)})
+    if (field.find('\0') != std::string_view::npos)
+      return std::unexpected(
+          ConnectorError::invalid_input("connection option contains a NUL character"));
   auto state = std::make_shared<State>();
   std::string_view base = target.url;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -175,9 +207,17 @@ ConnectorResult<ClickHouseConnector> ClickHouseConnector::connect(const Target& 
   state->read_only = options.read_only;
   state->http = std::make_shared<HttpClient>();
   state->run_on = options.run_on;
+  state->count_limit = tuning.count_limit;
+  state->quote_denormals = true;
   ClickHouseConnector c(state);
-  if (auto probe = c.run_http_query("SELECT 1", std::nullopt); !probe)
-    return std::unexpected(as_connection_error(std::move(probe.error())));
+  auto probe = c.run_http_query("SELECT 1", std::nullopt);
+  if (!probe && probe.error().kind() == ConnectorError::Kind::Query) {
+    // A user whose server profile is read-only may change no setting, and an old server may
+    // not know this one: values are then read as the server writes them by default.
+    state->quote_denormals = false;
+    probe = c.run_http_query("SELECT 1", std::nullopt);
+  }
+  if (!probe) return std::unexpected(as_connection_error(std::move(probe.error())));
   auto shape = need_result(c.run_http_query(catalogue_probe_sql(), std::nullopt));
   if (!shape) return std::unexpected(as_connection_error(std::move(shape.error())));
   state->shape = catalogue_shape_from(*shape);
@@ -186,20 +226,34 @@ ConnectorResult<ClickHouseConnector> ClickHouseConnector::connect(const Target& 
 
 ConnectorResult<HttpOutcome> ClickHouseConnector::run_http_query(
     std::string_view sql, const std::optional<std::string>& query_id, TransferStop* stop,
-    RowReading reading) const {
+    RowReading reading, std::chrono::milliseconds limit) const {
   HttpPost post;
-  post.url =
-      query_url(state_->base_url, request_params(state_->database, state_->read_only, query_id));
+  post.url = query_url(state_->base_url, request_params(state_->database, state_->read_only,
+                                                        query_id, state_->quote_denormals));
   post.user = state_->user;
   post.password = state_->password;
   post.body = std::string(sql);
-  auto answer = http_post(*state_->http, post, stop);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  // Most answers are valid already: no copy of a large one then.
-  std::string_view body = answer->body.view();
-  std::string decoded;
-  if (!text::is_valid_utf8(body)) body = decoded = text::to_valid_utf8(body);
-  return parse_response_body(answer->status, body, reading);
+  post.limit = limit;
+  // A 2xx body is read as it arrives, so that rows past the cap take no memory; an error's is
+  // short, and only its start is kept.
+  ResponseReader reader(reading);
+  std::string error_body;
+  auto status = http_post(*state_->http, post, stop, [&](long code, std::string_view bytes) {
+    if (code >= 200 && code <= 299) {
+      reader.feed(bytes);
+    } else if (error_body.size() < kErrorBodyKept) {
+      error_body.append(bytes.substr(0, kErrorBodyKept - error_body.size()));
+    }
+    return true;
+  });
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (*status < 200 || *status > 299) {
+    error_body = text::to_valid_utf8(error_body);
+    log::get("connectors.clickhouse")
+        ->debug("the server answered {}: {}", *status, redact_secrets(text::trim(error_body)));
+    return std::unexpected(status_error(*status, error_body));
+  }
+  return reader.finish();
 }
 
 void ClickHouseConnector::spawn_kill_query(const std::string& query_id) const {
@@ -212,8 +266,10 @@ void ClickHouseConnector::spawn_kill_query(const std::string& query_id) const {
   post->password = state_->password;
   post->body = "KILL QUERY WHERE query_id = " + quote_literal(query_id);
   post->limit = kKillLimit;
-  state_->run_on.pool->post(
-      [http = state_->http, post] { (void)http_post(*http, *post, nullptr); });
+  post->own_connection = true;
+  state_->run_on.pool->post([http = state_->http, post] {
+    (void)http_post(*http, *post, nullptr, [](long, std::string_view) { return true; });
+  });
 }
 
 ConnectorResult<ConnectionDiagnostics> ClickHouseConnector::test_connection() const {
@@ -232,6 +288,8 @@ ConnectorResult<ConnectionDiagnostics> ClickHouseConnector::test_connection() co
 
 ConnectorResult<std::vector<ExplorerNode>> ClickHouseConnector::browse(
     const ObjectPath& path) const {
+  if (path.size() <= 2)
+    if (auto e = bad_names(path)) return std::unexpected(std::move(*e));
   std::string sql;
   switch (path.size()) {
     case 0:
@@ -284,6 +342,7 @@ ConnectorResult<ObjectStructure> ClickHouseConnector::describe_object(
     const ObjectPath& path) const {
   if (path.size() != 2)
     return std::unexpected(ConnectorError::invalid_input("expected [database, table]"));
+  if (auto e = bad_names(path)) return std::unexpected(std::move(*e));
   const std::string& db = path[0];
   const std::string& table = path[1];
   auto head =
@@ -308,7 +367,7 @@ ConnectorResult<ObjectStructure> ClickHouseConnector::describe_object(
     }
   }
   if (CellValue total = ch_value_to_cell(value_at(row, 2), "Nullable(UInt64)");
-      total.kind() == CellValue::Kind::Int)
+      total.kind() == CellValue::Kind::Int && !total.holds_text())
     s.row_estimate = total.as_int();
   s.ddl = non_empty(text_at(row, 3));
   s.ddl_is_verbatim = true;
@@ -336,6 +395,9 @@ ConnectorResult<QueryResult> ClickHouseConnector::fetch_data(
     const runtime::CancellationToken& cancel) const {
   if (path.size() != 2)
     return std::unexpected(ConnectorError::invalid_input("expected [database, table]"));
+  if (auto e = bad_names(path)) return std::unexpected(std::move(*e));
+  if (options.sort)
+    if (auto e = bad_name(options.sort->column)) return std::unexpected(std::move(*e));
   const std::string name = quote_qualified(path[0], path[1], SqlDialect::ClickHouse);
   const std::string count_sql = page_count_sql(name, options);
   const std::string page_sql = page_select_sql(name, options, SqlDialect::ClickHouse);
@@ -344,19 +406,28 @@ ConnectorResult<QueryResult> ClickHouseConnector::fetch_data(
   auto self = *this;
   auto work = [self, stop, count_sql, page_sql, query_id]() -> ConnectorResult<QueryResult> {
     const auto start = Clock::now();
-    auto count = need_result(self.run_http_query(count_sql, query_id, &stop->transfer));
-    if (!count) return std::unexpected(std::move(count.error()));
-    uint64_t total = 0;
-    if (!count->data.empty() && !count->data.front().empty()) {
-      CellValue c = ch_value_to_cell(count->data.front().front(), "UInt64");
-      if (c.kind() == CellValue::Kind::Int && c.as_int() >= 0)
-        total = static_cast<uint64_t>(c.as_int());
-    }
+    // The page first: an endless or huge table's count may take for ever, and its rows are
+    // worth showing without it.
     auto page =
         need_result(self.run_http_query(page_sql, query_id, &stop->transfer, RowReading{true, 0}));
     if (!page) return std::unexpected(std::move(page.error()));
     QueryResult q = result_from(std::move(*page), 0);
-    q.row_count = total;
+    auto count = need_result(
+        self.run_http_query(count_sql, query_id, &stop->transfer, {}, self.state_->count_limit));
+    if (count) {
+      uint64_t total = 0;
+      if (!count->data.empty() && !count->data.front().empty()) {
+        CellValue c = ch_value_to_cell(count->data.front().front(), "UInt64");
+        if (c.kind() == CellValue::Kind::Int && !c.holds_text() && c.as_int() >= 0)
+          total = static_cast<uint64_t>(c.as_int());
+      }
+      q.row_count = total;
+    } else if (count.error().kind() == ConnectorError::Kind::Timeout) {
+      q.row_count = std::nullopt;  // unknown
+      self.spawn_kill_query(query_id);
+    } else {
+      return std::unexpected(std::move(count.error()));
+    }
     q.duration_ms = elapsed_ms(start);
     return q;
   };

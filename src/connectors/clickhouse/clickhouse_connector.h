@@ -8,6 +8,7 @@
 // Immutable after connect; copies share one state. Thread-safe. Operations block; call them
 // from runtime tasks.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,19 +53,30 @@ std::string describe_columns_sql(const CatalogueShape& shape, std::string_view d
 // A connect-time failure as a connection error (time-outs and cancellations spelled out).
 ConnectorError as_connection_error(ConnectorError e);
 
-// The parameters of a request, in the order they are sent: default_format, database (when not
-// empty), readonly (when read-only), query_id (when given).
+// The parameters of a request, in the order they are sent: default_format,
+// output_format_json_quote_denormals (when the server takes it), database (when not empty),
+// readonly (when read-only), query_id (when given).
 std::vector<std::pair<std::string, std::string>> request_params(
-    const std::string& database, bool read_only, const std::optional<std::string>& query_id);
+    const std::string& database, bool read_only, const std::optional<std::string>& query_id,
+    bool quote_denormals);
+
+struct ClickHouseTuning {
+  // A page's count that takes longer is given up (and killed): the total is then unknown.
+  std::chrono::milliseconds count_limit{3000};
+};
 
 class ClickHouseConnector {
  public:
+  using Tuning = ClickHouseTuning;
   static constexpr EngineKind kEngine = EngineKind::ClickHouse;
   using Target = ConnectionTarget::ClickHouse;
 
-  // Sends "SELECT 1" and the catalogue probe; any failure is a connection error.
+  // Sends "SELECT 1" (with quoted denormals, then without when the server refuses them) and
+  // the catalogue probe; any failure is a connection error. A NUL in the target or the
+  // password: InvalidInput.
   static ConnectorResult<ClickHouseConnector> connect(const Target& target,
-                                                      const ConnectOptions& options);
+                                                      const ConnectOptions& options,
+                                                      const Tuning& tuning = {});
 
   ConnectorResult<ConnectionDiagnostics> test_connection() const;
   ConnectorResult<std::vector<ExplorerNode>> browse(const ObjectPath& path) const;
@@ -82,11 +94,12 @@ class ClickHouseConnector {
             .cancel = true};
   }
 
-  // One request with the connector's parameters and credentials; `stop` ends it early.
+  // One request with the connector's parameters and credentials, its answer read as it
+  // arrives; `stop` ends it early, and so does `limit` (non-zero), with a Timeout.
   ConnectorResult<HttpOutcome> run_http_query(std::string_view sql,
                                               const std::optional<std::string>& query_id,
-                                              TransferStop* stop = nullptr,
-                                              RowReading reading = {}) const;
+                                              TransferStop* stop = nullptr, RowReading reading = {},
+                                              std::chrono::milliseconds limit = {}) const;
 
   // Posts "KILL QUERY WHERE query_id = '…'" to the blocking pool and returns at once; the
   // request has 5 seconds and its answer is ignored. It keeps its own copies: it may outlive
@@ -95,6 +108,7 @@ class ClickHouseConnector {
 
   const std::string& base_url() const { return state_->base_url; }
   const CatalogueShape& catalogue_shape() const { return state_->shape; }
+  bool quotes_denormals() const { return state_->quote_denormals; }
 
  private:
   struct State {
@@ -103,6 +117,8 @@ class ClickHouseConnector {
     std::string database;
     std::optional<std::string> password;
     bool read_only = false;
+    bool quote_denormals = false;
+    std::chrono::milliseconds count_limit{0};
     std::shared_ptr<HttpClient> http;
     runtime::BlockingContext run_on;
     CatalogueShape shape;

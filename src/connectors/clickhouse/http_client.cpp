@@ -1,5 +1,5 @@
 #include "connectors/clickhouse/http_client.h"
-#include "core/huge_pages.h"
+
 #include "net/curl_handles.h"
 
 #include <curl/curl.h>
@@ -16,28 +16,20 @@ using net::CurlFree;
 using net::CurlPtr;
 using net::init_curl_once;
 
-}  // namespace
+// A piece of an answer is at most this large: fewer, larger pieces for a reader to take.
+constexpr long kReceiveBuffer = 256 * 1024;
 
-bool ReceivedBytes::append(const char* p, size_t n) {
-  if (n > capacity_ - size_) {
-    if (n > SIZE_MAX / 2 - size_) return false;
-    size_t capacity = std::max({capacity_ * 2, size_ + n, size_t{16384}});
-    char* grown = static_cast<char*>(std::realloc(data_, capacity));
-    if (!grown) return false;
-    data_ = grown;
-    capacity_ = capacity;
-    advise_huge_pages(data_ + size_, capacity_ - size_);
-  }
-  std::memcpy(data_ + size_, p, n);
-  size_ += n;
-  return true;
-}
-
-namespace {
+struct Receiving {
+  CURL* easy = nullptr;
+  const BodyChunk* on_body = nullptr;
+  long status = 0;
+};
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* r = static_cast<Receiving*>(user);
+  if (r->status == 0) curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &r->status);
   // A short count makes the client end the transfer with a write error.
-  return static_cast<ReceivedBytes*>(user)->append(data, size * n) ? size * n : 0;
+  return (*r->on_body)(r->status, std::string_view(data, size * n)) ? size * n : 0;
 }
 
 bool is_connection_failure(CURLcode c) {
@@ -166,8 +158,8 @@ bool loopback_url(std::string_view url) {
   return dots == 3;
 }
 
-ConnectorResult<HttpAnswer> http_post(const HttpClient& client, const HttpPost& post,
-                                      TransferStop* stop) {
+ConnectorResult<long> http_post(const HttpClient& client, const HttpPost& post, TransferStop* stop,
+                                const BodyChunk& body) {
   init_curl_once();
   const auto query_error = [](std::string text) {
     return std::unexpected(ConnectorError::query(std::move(text)));
@@ -201,7 +193,7 @@ ConnectorResult<HttpAnswer> http_post(const HttpClient& client, const HttpPost& 
   } guard{multi};
   if (!easy || !multi) return query_error("out of memory");
   CURL* e = easy.get();
-  ReceivedBytes received;
+  Receiving received{e, &body, 0};
   char error_text[CURL_ERROR_SIZE] = {0};
   const std::string user = post.user;
   const std::string password = post.password.value_or("");
@@ -224,8 +216,13 @@ ConnectorResult<HttpAnswer> http_post(const HttpClient& client, const HttpPost& 
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &received);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   if (post.limit.count() > 0)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(post.limit.count()));
+  if (post.own_connection) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (curl_multi_add_handle(multi, e) != CURLM_OK)
     return query_error("could not start the request");
   guard.easy = e;
@@ -254,16 +251,17 @@ ConnectorResult<HttpAnswer> http_post(const HttpClient& client, const HttpPost& 
   if (stop) stop->detach();  // nobody wakes the multi handle from now on
   if (stopped) return std::unexpected(ConnectorError::cancelled());
   if (!finished) result = CURLE_RECV_ERROR;
+  if (result == CURLE_OPERATION_TIMEDOUT && post.limit.count() > 0)
+    return std::unexpected(ConnectorError::timeout(static_cast<uint64_t>(post.limit.count())));
   if (result != CURLE_OK) {
     std::string text = error_text[0] ? std::string(error_text) : curl_easy_strerror(result);
     if (is_connection_failure(result))
       return std::unexpected(ConnectorError::connection(std::move(text)));
     return query_error(std::move(text));
   }
-  HttpAnswer answer;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &answer.status);
-  answer.body = std::move(received);
-  return answer;
+  long status = received.status;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  return status;
 }
 
 }  // namespace quorvane::connectors::clickhouse

@@ -5,7 +5,7 @@
 // bypasses any proxy of the environment for loopback hosts, the local ends of SSH tunnels.
 
 #include <chrono>
-#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,39 +56,14 @@ struct HttpPost {
   std::optional<std::string> password;  // none is sent as the empty password
   std::string body;
   std::chrono::milliseconds limit{0};  // 0: no time limit of the client's own
+  // On a connection of its own, closed after: a cached one may have been closed by the server
+  // while idle, and through a tunnel that shows only once the request has waited for it.
+  bool own_connection = false;
 };
 
-// The bytes of an answer as they arrive. Grown by realloc, which moves a large block's pages
-// instead of copying them: an answer of megabytes is then written into memory once.
-class ReceivedBytes {
- public:
-  ReceivedBytes() = default;
-  ReceivedBytes(ReceivedBytes&& o) noexcept
-      : data_(std::exchange(o.data_, nullptr)),
-        size_(std::exchange(o.size_, 0)),
-        capacity_(std::exchange(o.capacity_, 0)) {}
-  ReceivedBytes& operator=(ReceivedBytes&& o) noexcept {
-    std::swap(data_, o.data_);
-    std::swap(size_, o.size_);
-    std::swap(capacity_, o.capacity_);
-    return *this;
-  }
-  ~ReceivedBytes() { std::free(data_); }
-
-  // False when no memory is left for them.
-  bool append(const char* p, size_t n);
-  std::string_view view() const { return {data_, size_}; }
-
- private:
-  char* data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-};
-
-struct HttpAnswer {
-  long status = 0;
-  ReceivedBytes body;  // as received, not yet decoded
-};
+// Receives an answer's body piece by piece as it arrives, with the answer's status; false ends
+// the transfer (a Query error).
+using BodyChunk = std::function<bool(long status, std::string_view bytes)>;
 
 // "{base}/?{k}={v}&…" with every value form-encoded; the base without its trailing "/"s.
 std::string query_url(std::string_view base_url,
@@ -97,11 +72,12 @@ std::string query_url(std::string_view base_url,
 // Whether the URL's host is a loopback name or address (localhost, 127.0.0.0/8, ::1).
 bool loopback_url(std::string_view url);
 
-// Sends the POST and reads the whole answer. Connection error with the client's text when the
-// host cannot be resolved or reached, the TLS handshake fails or the limit passes; Cancelled
-// after stop; Query error with the client's text for any other failure (a URL that does not
-// parse, a broken answer). Blocks; any thread.
-ConnectorResult<HttpAnswer> http_post(const HttpClient& client, const HttpPost& post,
-                                      TransferStop* stop);
+// Sends the POST and hands the answer's body to `on_body` as it arrives; the answer's status.
+// Connection error with the client's text when the host cannot be resolved or reached or the
+// TLS handshake fails; Timeout when the post's limit passes; Cancelled after stop; Query error
+// with the client's text for any other failure (a URL that does not parse, a broken answer).
+// Blocks; any thread; `on_body` runs on the calling thread.
+ConnectorResult<long> http_post(const HttpClient& client, const HttpPost& post, TransferStop* stop,
+                                const BodyChunk& on_body);
 
 }  // namespace quorvane::connectors::clickhouse

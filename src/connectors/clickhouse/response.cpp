@@ -1,382 +1,466 @@
 #include "connectors/clickhouse/response.h"
 
 #include <charconv>
-#include <memory>
+#include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "connectors/clickhouse/ch_values.h"
-#include "json/json.h"
+#include "json/json_out.h"
 #include "text/unicode_text.h"
 
 namespace quorvane::connectors::clickhouse {
 
 namespace {
 
-// A JSON tree whose numbers keep their lexemes; built by the SAX reader below.
+// Done: the token is read; More: the bytes end inside it (nothing is used up); Bad: not JSON.
+enum class Step { Done, More, Bad };
+
+// Deeper values are refused: the reader recurses once per level.
+constexpr int kMaxDepth = 256;
+// A body that is not JSONCompact is kept by its end only, where an exception would stand.
+constexpr size_t kTailKept = 64 * 1024;
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+const char* skip_blanks(const char* p, const char* end) {
+  while (p < end && is_blank(*p)) ++p;
+  return p;
+}
+
+// Bytes that stand for themselves inside a JSON string: printable ASCII but '"' and '\'.
+struct PlainTable {
+  bool plain[256] = {};
+  constexpr PlainTable() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  }
+};
+constexpr PlainTable kPlain;
+
+enum StringFlags { kEscapes = 1, kNonAscii = 2 };
+
+// The first byte in [p, end) that does not stand for itself inside a JSON string ('"', '\\',
+// a control character or a byte of a non-ASCII character), or end.
+const char* find_special(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // signed: bytes from 0x80 up compare below 0x20 too
+    const __m128i hit =
+        _mm_or_si128(_mm_cmplt_epi8(v, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (const int bits = _mm_movemask_epi8(hit))
+      return p + __builtin_ctz(static_cast<unsigned>(bits));
+  }
+#endif
+  while (p < end && kPlain.plain[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// `p` at the opening quote: the closing quote's place and what lies between.
+Step scan_string(const char* p, const char* end, const char*& close, int& flags) {
+  const char* q = p + 1;
+  flags = 0;
+  while (true) {
+    q = find_special(q, end);
+    if (q == end) return Step::More;
+    const auto c = static_cast<unsigned char>(*q);
+    if (c == '"') {
+      close = q;
+      return Step::Done;
+    }
+    if (c == '\\') {
+      flags |= kEscapes;
+      if (end - q < 2) return Step::More;
+      q += 2;
+      continue;
+    }
+    if (c < 0x20) return Step::Bad;
+    flags |= kNonAscii;
+    ++q;
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool read_hex4(const char* p, const char* end, uint32_t& v) {
+  if (end - p < 4) return false;
+  v = 0;
+  for (int i = 0; i < 4; ++i) {
+    int h = hex_value(p[i]);
+    if (h < 0) return false;
+    v = v << 4 | static_cast<uint32_t>(h);
+  }
+  return true;
+}
+
+// Appends the bytes [p, end) of valid or invalid UTF-8, each invalid byte as U+FFFD.
+void append_repaired(std::string& out, const char* p, const char* end) {
+  while (p < end) {
+    const char* ascii = p;
+    while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
+    out.append(ascii, p);
+    if (p == end) break;
+    const std::string_view rest(p, static_cast<size_t>(end - p));
+    const size_t n = text::decode_utf8(rest, 0).second;
+    if (n == 1)
+      text::append_utf8(out, 0xFFFD);  // one per invalid byte, as to_valid_utf8() does
+    else
+      out.append(p, n);
+    p += n;
+  }
+}
+
+// The text of a string's inside [p, end) (its escapes checked and decoded); false when an
+// escape is not JSON. `scratch` holds it when it is not the bytes themselves.
+bool string_text(const char* p, const char* end, int flags, std::string& scratch,
+                 std::string_view& out) {
+  if (flags == 0 || (flags == kNonAscii &&
+                     text::is_valid_utf8(std::string_view(p, static_cast<size_t>(end - p))))) {
+    out = std::string_view(p, static_cast<size_t>(end - p));
+    return true;
+  }
+  scratch.clear();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && *p != '\\') ++p;
+    append_repaired(scratch, run, p);
+    if (p == end) break;
+    ++p;  // the backslash; scan_string saw the character after it
+    const char e = *p++;
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        scratch.push_back(e);
+        break;
+      case 'b':
+        scratch.push_back('\b');
+        break;
+      case 'f':
+        scratch.push_back('\f');
+        break;
+      case 'n':
+        scratch.push_back('\n');
+        break;
+      case 'r':
+        scratch.push_back('\r');
+        break;
+      case 't':
+        scratch.push_back('\t');
+        break;
+      case 'u': {
+        uint32_t u;
+        if (!read_hex4(p, end, u)) return false;
+        p += 4;
+        if (u >= 0xDC00 && u <= 0xDFFF) return false;
+        if (u >= 0xD800 && u <= 0xDBFF) {
+          uint32_t low;
+          if (end - p < 6 || p[0] != '\\' || p[1] != 'u' || !read_hex4(p + 2, end, low) ||
+              low < 0xDC00 || low > 0xDFFF)
+            return false;
+          p += 6;
+          u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+        }
+        text::append_utf8(scratch, static_cast<char32_t>(u));
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  out = scratch;
+  return true;
+}
+
+// `p` at the number's first byte: where its lexeme ends. A number running to the end of the
+// bytes may go on in the next ones.
+Step scan_number(const char* p, const char* end, const char*& after) {
+  const char* q = p;
+  if (q < end && *q == '-') ++q;
+  if (q == end) return Step::More;
+  if (*q == '0') {
+    ++q;
+  } else if (*q >= '1' && *q <= '9') {
+    while (q < end && is_digit(*q)) ++q;
+  } else {
+    return Step::Bad;
+  }
+  if (q < end && *q == '.') {
+    const char* digits = ++q;
+    while (q < end && is_digit(*q)) ++q;
+    if (q == digits) return q == end ? Step::More : Step::Bad;
+  }
+  if (q < end && (*q == 'e' || *q == 'E')) {
+    ++q;
+    if (q < end && (*q == '+' || *q == '-')) ++q;
+    const char* digits = q;
+    while (q < end && is_digit(*q)) ++q;
+    if (q == digits) return q == end ? Step::More : Step::Bad;
+  }
+  if (q == end) return Step::More;
+  after = q;
+  return Step::Done;
+}
+
+// `p` at a literal's first byte.
+Step scan_literal(const char* p, const char* end, std::string_view word) {
+  const size_t have = std::min(word.size(), static_cast<size_t>(end - p));
+  if (std::string_view(p, have) != word.substr(0, have)) return Step::Bad;
+  return have < word.size() ? Step::More : Step::Done;
+}
+
+// Reads one JSON value at `p` (blanks before it skipped) into `out`, moving `p` past it. On
+// More or Bad, `p` and what `out` received are to be dropped by the caller.
+template <class Out>
+Step read_value(const char*& p, const char* end, Out& out, int depth) {
+  p = skip_blanks(p, end);
+  if (p == end) return Step::More;
+  switch (*p) {
+    case '"': {
+      const char* close;
+      int flags;
+      if (Step s = scan_string(p, end, close, flags); s != Step::Done) return s;
+      if (!out.string(p + 1, close, flags)) return Step::Bad;
+      p = close + 1;
+      return Step::Done;
+    }
+    case '[':
+    case '{': {
+      if (depth >= kMaxDepth) return Step::Bad;
+      const bool object = *p == '{';
+      const char close = object ? '}' : ']';
+      ++p;
+      out.open(object);
+      p = skip_blanks(p, end);
+      if (p == end) return Step::More;
+      if (*p == close) {
+        ++p;
+        out.close(object);
+        return Step::Done;
+      }
+      while (true) {
+        if (object) {
+          p = skip_blanks(p, end);
+          if (p == end) return Step::More;
+          if (*p != '"') return Step::Bad;
+          const char* key_end;
+          int flags;
+          if (Step s = scan_string(p, end, key_end, flags); s != Step::Done) return s;
+          if (!out.key(p + 1, key_end, flags)) return Step::Bad;
+          p = skip_blanks(key_end + 1, end);
+          if (p == end) return Step::More;
+          if (*p++ != ':') return Step::Bad;
+        }
+        if (Step s = read_value(p, end, out, depth + 1); s != Step::Done) return s;
+        p = skip_blanks(p, end);
+        if (p == end) return Step::More;
+        if (*p == ',') {
+          ++p;
+          out.comma();
+          continue;
+        }
+        if (*p != close) return Step::Bad;
+        ++p;
+        out.close(object);
+        return Step::Done;
+      }
+    }
+    case 't':
+    case 'f':
+    case 'n': {
+      const std::string_view word = *p == 't' ? "true" : *p == 'f' ? "false" : "null";
+      if (Step s = scan_literal(p, end, word); s != Step::Done) return s;
+      p += word.size();
+      out.literal(word);
+      return Step::Done;
+    }
+    default: {
+      const char* after;
+      if (Step s = scan_number(p, end, after); s != Step::Done) return s;
+      out.number(std::string_view(p, static_cast<size_t>(after - p)));
+      p = after;
+      return Step::Done;
+    }
+  }
+}
+
+// A value as compact JSON text: blanks dropped, numbers and plain strings as written, other
+// strings re-escaped from their decoded text.
+struct CompactText {
+  std::string& out;
+  std::string scratch;
+
+  bool string(const char* p, const char* end, int flags) {
+    if (flags == 0) {
+      out.push_back('"');
+      out.append(p, end);
+      out.push_back('"');
+      return true;
+    }
+    std::string_view text;
+    if (!string_text(p, end, flags, scratch, text)) return false;
+    json::append_json_string(out, text);
+    return true;
+  }
+  bool key(const char* p, const char* end, int flags) {
+    if (!string(p, end, flags)) return false;
+    out.push_back(':');
+    return true;
+  }
+  void open(bool object) { out.push_back(object ? '{' : '['); }
+  void close(bool object) { out.push_back(object ? '}' : ']'); }
+  void comma() { out.push_back(','); }
+  void literal(std::string_view w) { out.append(w); }
+  void number(std::string_view n) { out.append(n); }
+};
+
+// A small tree of one header value ("meta", "rows", "exception" and the keys not read).
 struct Node {
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
-  bool boolean = false;
-  std::string text;  // Number: lexeme; String: text
-  std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::string text;               // Number: lexeme; String: text; Bool: "true" or "false"
+  std::vector<Node> items;        // of an array; of an object, its values
+  std::vector<std::string> keys;  // of an object, one per value
 };
 
-void write_string(std::string& out, const std::string& s) {
-  out += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-void write_compact(std::string& out, const Node& n) {
-  switch (n.kind) {
-    case Node::Kind::Null:
-      out += "null";
-      break;
-    case Node::Kind::Bool:
-      out += n.boolean ? "true" : "false";
-      break;
-    case Node::Kind::Number:
-      out += n.text;
-      break;
-    case Node::Kind::String:
-      write_string(out, n.text);
-      break;
-    case Node::Kind::Array: {
-      out += '[';
-      for (size_t i = 0; i < n.items.size(); ++i) {
-        if (i) out += ',';
-        write_compact(out, n.items[i]);
-      }
-      out += ']';
-      break;
-    }
-    case Node::Kind::Object: {
-      out += '{';
-      for (size_t i = 0; i < n.members.size(); ++i) {
-        if (i) out += ',';
-        write_string(out, n.members[i].first);
-        out += ':';
-        write_compact(out, n.members[i].second);
-      }
-      out += '}';
-      break;
-    }
-  }
-}
-
-// The types of the columns "meta" names so far; a malformed entry counts as a String column
-// (the answer is then refused anyway).
-std::vector<ChTypeClass> column_classes(const Node& root) {
-  std::vector<ChTypeClass> classes;
-  for (const auto& [k, v] : root.members) {
-    if (k != "meta") continue;
-    classes.clear();
-    for (const Node& m : v.items) {
-      ChTypeClass c = ChTypeClass::Text;
-      for (const auto& [mk, mv] : m.members)
-        if (mk == "type" && mv.kind == Node::Kind::String) c = type_class(mv.text);
-      classes.push_back(c);
-    }
-  }
-  return classes;
-}
-
-// Reads an answer into a tree, except the rows of the root's "data" array, which go straight
-// into `rows` (a value that is an array or object as its compact text), or as cells into
-// `cells` when the reading asks for them and "meta" came first: an answer of many rows then
-// costs no tree node per value, and read as cells no allocation per value either.
-class TreeReader final : public nlohmann::json_sax<Json> {
- public:
-  TreeReader(RowReading reading, size_t body_size) : reading_(reading), body_size_(body_size) {}
-
+struct TreeOut {
   Node root;
-  std::vector<std::vector<ChValue>> rows;
-  PackedRows cells;
-  uint64_t rows_over_cap = 0;
-  bool rows_malformed = false;  // "data" held something other than arrays of values
+  std::vector<Node*> open_nodes;
+  bool started = false;
+  std::string scratch;
+  std::string pending_key;
 
-  bool null() override {
-    if (in_rows()) return row_value(ChValue::Kind::Null, false, {}, "null");
-    return put(Node{});
-  }
-  bool boolean(bool b) override {
-    if (in_rows()) return row_value(ChValue::Kind::Bool, b, {}, b ? "true" : "false");
-    Node n;
-    n.kind = Node::Kind::Bool;
-    n.boolean = b;
-    return put(std::move(n));
-  }
-  bool number_integer(number_integer_t v) override { return integer(v); }
-  bool number_unsigned(number_unsigned_t v) override { return integer(v); }
-  bool number_float(number_float_t, const string_t& lexeme) override { return number(lexeme); }
-  bool string(string_t& s) override {
-    if (in_rows()) {
-      if (compound_.empty()) return row_value(ChValue::Kind::String, false, s, {});
-      separate();
-      write_string(compound_text_, s);
-      return true;
-    }
-    Node n;
-    n.kind = Node::Kind::String;
-    n.text = std::move(s);
-    return put(std::move(n));
-  }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override {
-    if (in_rows()) return open_in_rows('{');
-    Node n;
-    n.kind = Node::Kind::Object;
-    return open(std::move(n));
-  }
-  bool key(string_t& k) override {
-    if (in_rows()) {
-      separate();
-      write_string(compound_text_, k);
-      compound_text_ += ':';
-      after_key_ = true;
-      return true;
-    }
-    stack_.back()->members.emplace_back(std::move(k), Node{});
-    return true;
-  }
-  bool end_object() override {
-    if (in_rows()) return close_in_rows('}');
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (in_rows()) return open_in_rows('[');
-    if (stack_.size() == 1 && stack_.back() == &root && root.kind == Node::Kind::Object &&
-        root.members.back().first == "data") {
-      rows_depth_ = 1;  // the data array itself
-      bool have_meta = false;
-      for (const auto& [k, v] : root.members) {
-        if (k != "meta") continue;
-        row_width_ = v.items.size();  // the server sends "meta" first
-        have_meta = true;
-      }
-      if (reading_.cells && have_meta) {
-        as_cells_ = true;
-        classes_ = column_classes(root);
-        // Unless capped, the rows are most of the answer, and their cells take about as many
-        // bytes as their JSON text, a few more for short values: room to spare costs address
-        // space only, growing past the room a copy of them all.
-        if (reading_.max_rows == 0) cells.reserve(body_size_ + body_size_ / 2);
-      }
-      return true;
-    }
-    Node n;
-    n.kind = Node::Kind::Array;
-    return open(std::move(n));
-  }
-  bool end_array() override {
-    if (in_rows()) {
-      if (!compound_.empty()) return close_in_rows(']');
-      if (rows_depth_ == 2) {  // a row ends
-        rows_depth_ = 1;
-        if (as_cells_ && keep_row_) cells.end_row();
-        return true;
-      }
-      rows_depth_ = 0;  // the data array ends: it stands in the tree as an empty array
-      Node n;
-      n.kind = Node::Kind::Array;
-      return put(std::move(n));
-    }
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  std::vector<Node*> stack_;  // the open arrays and objects of the tree, innermost last
-  bool started_ = false;
-  // Inside "data": 1 between rows, 2 inside a row; 0 outside.
-  int rows_depth_ = 0;
-  size_t row_width_ = 0;
-  // The open arrays and objects of a row value, innermost last: whether one has a member yet.
-  std::vector<bool> compound_;
-  std::string compound_text_;
-  bool after_key_ = false;
-  RowReading reading_;
-  size_t body_size_;
-  bool as_cells_ = false;
-  std::vector<ChTypeClass> classes_;  // of the columns, read as cells
-  uint64_t rows_begun_ = 0;
-  bool keep_row_ = true;
-  size_t column_ = 0;  // of the next cell in the row
-
-  bool in_rows() const { return rows_depth_ > 0; }
-
-  void separate() {
-    if (after_key_) {
-      after_key_ = false;
-      return;
-    }
-    if (compound_.back()) compound_text_ += ',';
-    compound_.back() = true;
-  }
-  // A scalar of the rows; `json` is its text inside a compound value when not `text`.
-  bool row_value(ChValue::Kind kind, bool b, std::string_view text, std::string_view json) {
-    if (!compound_.empty()) {
-      separate();
-      compound_text_ += json.empty() ? text : json;
-      return true;
-    }
-    if (rows_depth_ != 2) {
-      rows_malformed = true;
-      return true;
-    }
-    put_cell(kind, b, text);
-    return true;
-  }
-  void put_cell(ChValue::Kind kind, bool b, std::string_view text) {
-    if (!as_cells_) {
-      rows.back().push_back({kind, b, std::string(text)});
-      return;
-    }
-    // Cells beyond "meta" read as String ones, as result_from() reads them.
-    if (keep_row_)
-      pack_cell(cells, kind, b, text,
-                column_ < classes_.size() ? classes_[column_] : ChTypeClass::Text);
-    ++column_;
-  }
-  bool open_in_rows(char bracket) {
-    if (compound_.empty()) {
-      if (rows_depth_ == 1 && bracket == '[') {  // a row begins
-        rows_depth_ = 2;
-        if (as_cells_) {
-          ++rows_begun_;
-          keep_row_ = reading_.max_rows == 0 || rows_begun_ <= reading_.max_rows;
-          if (!keep_row_) ++rows_over_cap;
-          column_ = 0;
-        } else {
-          rows.emplace_back().reserve(row_width_);
-        }
-        return true;
-      }
-      if (rows_depth_ == 1) rows_malformed = true;
-      compound_text_.clear();
-    } else {
-      separate();
-    }
-    compound_text_ += bracket;
-    compound_.push_back(false);
-    return true;
-  }
-  bool close_in_rows(char bracket) {
-    compound_text_ += bracket;
-    compound_.pop_back();
-    if (compound_.empty() && rows_depth_ == 2)
-      put_cell(ChValue::Kind::Compound, false, compound_text_);
-    return true;
-  }
-  template <class I>
-  bool integer(I v) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
-    return number(std::string_view(digits, end));
-  }
-  bool number(std::string_view lexeme) {
-    if (in_rows()) return row_value(ChValue::Kind::Number, false, lexeme, {});
-    Node n;
-    n.kind = Node::Kind::Number;
-    n.text = std::string(lexeme);
-    return put(std::move(n));
-  }
-  Node* place(Node n) {
-    if (stack_.empty()) {
-      if (started_) return nullptr;
-      started_ = true;
-      root = std::move(n);
+  Node* add(Node::Kind kind) {
+    if (!started) {
+      started = true;
+      root.kind = kind;
       return &root;
     }
-    Node* parent = stack_.back();
-    if (parent->kind == Node::Kind::Array) {
-      parent->items.push_back(std::move(n));
-      return &parent->items.back();
-    }
-    parent->members.back().second = std::move(n);
-    return &parent->members.back().second;
+    Node* parent = open_nodes.back();
+    if (parent->kind == Node::Kind::Object) parent->keys.push_back(std::move(pending_key));
+    Node& n = parent->items.emplace_back();
+    n.kind = kind;
+    return &n;
   }
-  bool put(Node n) { return place(std::move(n)) != nullptr; }
-  bool open(Node n) {
-    Node* at = place(std::move(n));
-    if (!at) return false;
-    stack_.push_back(at);
+  bool string(const char* p, const char* end, int flags) {
+    std::string_view text;
+    if (!string_text(p, end, flags, scratch, text)) return false;
+    add(Node::Kind::String)->text = std::string(text);
     return true;
   }
+  bool key(const char* p, const char* end, int flags) {
+    std::string_view text;
+    if (!string_text(p, end, flags, scratch, text)) return false;
+    pending_key = std::string(text);
+    return true;
+  }
+  void open(bool object) {
+    open_nodes.push_back(add(object ? Node::Kind::Object : Node::Kind::Array));
+  }
+  void close(bool) { open_nodes.pop_back(); }
+  void comma() {}
+  void literal(std::string_view w) {
+    Node* n = add(w == "null" ? Node::Kind::Null : Node::Kind::Bool);
+    n->text = std::string(w);
+  }
+  void number(std::string_view lexeme) { add(Node::Kind::Number)->text = std::string(lexeme); }
 };
 
-ChValue to_value(Node&& n) {
-  switch (n.kind) {
-    case Node::Kind::Null:
-      return ChValue::null();
-    case Node::Kind::Bool:
-      return {ChValue::Kind::Bool, n.boolean, {}};
-    case Node::Kind::Number:
-      return ChValue::number(std::move(n.text));
-    case Node::Kind::String:
-      return ChValue::string(std::move(n.text));
-    default: {
-      ChValue v{ChValue::Kind::Compound, false, {}};
-      write_compact(v.text, n);
-      return v;
-    }
-  }
-}
-
+// The one member `key` of an object node; none when missing, and `duplicate` set when twice.
 const Node* member(const Node& object, std::string_view key, bool& duplicate) {
   const Node* found = nullptr;
-  for (const auto& [k, v] : object.members) {
-    if (k != key) continue;
+  for (size_t i = 0; i < object.keys.size(); ++i) {
+    if (object.keys[i] != key) continue;
     if (found) duplicate = true;
-    found = &v;
+    found = &object.items[i];
   }
   return found;
 }
 
-// The response of a JSONCompact tree; nullopt when the tree is not one.
-std::optional<JsonCompactResponse> read_compact(TreeReader& reader) {
-  Node& root = reader.root;
-  if (root.kind != Node::Kind::Object) return std::nullopt;
-  bool duplicate = false;
-  const Node* meta = member(root, "meta", duplicate);
-  const Node* data = member(root, "data", duplicate);
-  const Node* rows = member(root, "rows", duplicate);
-  if (duplicate || !meta || !data || !rows) return std::nullopt;
-  if (meta->kind != Node::Kind::Array || data->kind != Node::Kind::Array ||
-      rows->kind != Node::Kind::Number)
-    return std::nullopt;
-  JsonCompactResponse r;
-  {
-    const std::string& t = rows->text;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), r.rows);
-    if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+std::string compact_text(const Node& n) {
+  std::string out;
+  switch (n.kind) {
+    case Node::Kind::Null:
+      return "null";
+    case Node::Kind::Bool:
+    case Node::Kind::Number:
+      return n.text;
+    case Node::Kind::String:
+      json::append_json_string(out, n.text);
+      return out;
+    case Node::Kind::Array:
+    case Node::Kind::Object: {
+      const bool object = n.kind == Node::Kind::Object;
+      out.push_back(object ? '{' : '[');
+      for (size_t i = 0; i < n.items.size(); ++i) {
+        if (i) out.push_back(',');
+        if (object) {
+          json::append_json_string(out, n.keys[i]);
+          out.push_back(':');
+        }
+        out += compact_text(n.items[i]);
+      }
+      out.push_back(object ? '}' : ']');
+      return out;
+    }
   }
-  for (const Node& m : meta->items) {
-    if (m.kind != Node::Kind::Object) return std::nullopt;
-    bool dup = false;
-    const Node* name = member(m, "name", dup);
-    const Node* type = member(m, "type", dup);
-    if (dup || !name || !type || name->kind != Node::Kind::String ||
-        type->kind != Node::Kind::String)
-      return std::nullopt;
-    r.meta.push_back({name->text, type->text});
-  }
-  if (reader.rows_malformed) return std::nullopt;
-  r.data = std::move(reader.rows);
-  r.cells = std::move(reader.cells);
-  r.rows_over_cap = reader.rows_over_cap;
-  return r;
+  return out;
 }
 
 bool digits_then(std::string_view s, size_t& i) {
   size_t start = i;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  while (i < s.size() && is_digit(s[i])) ++i;
   return i > start;
 }
 
 }  // namespace
+
+std::string server_error_text(std::string_view text) {
+  text = text::trim(text);
+  while (true) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text::trim(text.substr(0, nl));
+    if (!line.empty() || nl == std::string_view::npos) {
+      text = line;
+      break;
+    }
+    text = text.substr(nl + 1);
+  }
+  std::string s;
+  size_t i = 6;
+  constexpr std::string_view kOldMiddle = ", e.displayText() = ";
+  if (text.starts_with("Code: ") && digits_then(text, i) &&
+      text.substr(i).starts_with(kOldMiddle)) {
+    s = std::string(text.substr(0, i)) + ". ";
+    std::string_view rest = text.substr(i + kOldMiddle.size());
+    // the old form ends by naming the exception's class again
+    if (size_t what = rest.rfind(", e.what() = ");
+        what != std::string_view::npos &&
+        rest.substr(what + 13).find(' ') == std::string_view::npos)
+      rest = rest.substr(0, what);
+    s += rest;
+  } else {
+    s = std::string(text);
+  }
+  auto [head, cut] = text::prefix_chars(s, text::kMaxQuotedChars);
+  if (!cut) return s;
+  return std::string(head) + "…";
+}
 
 std::optional<std::string> trailing_exception(std::string_view body) {
   body = text::trim(body);
@@ -391,38 +475,475 @@ std::optional<std::string> trailing_exception(std::string_view body) {
   return std::nullopt;
 }
 
+ConnectorError status_error(long status, std::string_view body) {
+  std::string text = server_error_text(body);
+  if (status == 401 || status == 403) return ConnectorError::auth(std::move(text));
+  return ConnectorError::query(std::move(text));
+}
+
+// The reader is a state machine over the body's structure. Every step reads one whole token
+// (a key, a cell, a bracket) or none: bytes that end inside a token wait in `pending` for the
+// next piece, so a piece may end anywhere. Rows past the cap are only scanned for their
+// brackets, and that scan carries its place from piece to piece.
+struct ResponseReader::State {
+  enum class At {
+    Start,        // before the root object
+    FirstKey,     // after "{"
+    Key,          // after ","
+    Value,        // after a key other than "data" and its ":"
+    AfterMember,  // after a member of the root
+    DataFirst,    // after "data": [
+    RowNext,      // after "," between rows
+    AfterRow,     // after a row
+    CellFirst,    // after a row's "["
+    Cell,         // after "," in a row
+    AfterCell,    // after a cell
+    SkipRows,     // in "data" past the cap: rows only counted
+    End,          // after the root object
+    Bad,          // not JSONCompact: only the end is kept
+  };
+
+  explicit State(RowReading r) : reading(r) {}
+
+  RowReading reading;
+  At at = At::Start;
+  std::string pending;  // bytes of an unfinished token
+  size_t wanted = 0;    // `pending` is read again once it holds this many bytes
+
+  // the header
+  std::string key;
+  bool seen_meta = false, seen_data = false, seen_rows = false;
+  bool malformed = false;  // JSON, but not a JSONCompact answer
+  std::optional<std::string> exception;
+  JsonCompactResponse response;
+  std::vector<ChTypeClass> classes;
+  bool as_cells = false;
+
+  // the rows
+  size_t column = 0;
+  uint64_t rows_kept = 0;
+  std::string scratch;   // a string's decoded text
+  std::string compound;  // an array or object cell's compact text
+  int skip_depth = 0;
+  bool skip_in_string = false, skip_escape = false;
+
+  // a body that is not JSONCompact
+  std::string tail;
+  bool bad_at_start = false;
+
+  void feed(std::string_view bytes);
+  const char* run(const char* p, const char* end);
+  Step step(const char*& p, const char* end);
+  Step header_value(const char*& p, const char* end);
+  Step cell(const char*& p, const char* end);
+  void emit(ChValue::Kind kind, bool b, std::string_view text);
+  void start_row();
+  Step skip_rows(const char*& p, const char* end);
+  void go_bad(const char* p, const char* end);
+  void keep_tail(std::string_view bytes);
+};
+
+void ResponseReader::State::keep_tail(std::string_view bytes) {
+  tail.append(bytes);
+  if (tail.size() > 2 * kTailKept) tail.erase(0, tail.size() - kTailKept);
+}
+
+void ResponseReader::State::go_bad(const char* p, const char* end) {
+  bad_at_start = at == At::Start;
+  at = At::Bad;
+  keep_tail(std::string_view(p, static_cast<size_t>(end - p)));
+}
+
+void ResponseReader::State::feed(std::string_view bytes) {
+  if (at == At::Bad) return keep_tail(bytes);
+  if (pending.empty()) {
+    const char* end = bytes.data() + bytes.size();
+    const char* p = run(bytes.data(), end);
+    if (at == At::Bad) return;
+    pending.assign(p, end);
+  } else {
+    pending.append(bytes);
+    if (pending.size() < wanted) return;
+    const char* end = pending.data() + pending.size();
+    const char* p = run(pending.data(), end);
+    if (at == At::Bad) return pending.clear();
+    pending.erase(0, static_cast<size_t>(p - pending.data()));
+  }
+  // A token longer than a piece is read again only once its bytes have doubled: a huge value
+  // costs its length a few times over, not once per piece.
+  wanted = pending.size() * 2;
+}
+
+const char* ResponseReader::State::run(const char* p, const char* end) {
+  while (p < end) {
+    const char* at_step = p;
+    Step s = step(p, end);
+    if (s == Step::More) return at_step;
+    if (s == Step::Bad) {
+      go_bad(at_step, end);
+      return end;
+    }
+  }
+  return p;
+}
+
+Step ResponseReader::State::step(const char*& p, const char* end) {
+  if (at == At::SkipRows) return skip_rows(p, end);
+  if (at == At::Value) return header_value(p, end);
+  if (at == At::Cell || at == At::CellFirst) {
+    const char* q = skip_blanks(p, end);
+    if (q == end) return Step::More;
+    if (at == At::CellFirst && *q == ']') {
+      p = q + 1;
+      if (as_cells) response.cells.end_row();
+      at = At::AfterRow;
+      return Step::Done;
+    }
+    p = q;
+    Step s = cell(p, end);
+    if (s == Step::Done) at = At::AfterCell;
+    return s;
+  }
+  const char* q = skip_blanks(p, end);
+  if (q == end) {
+    p = q;  // blanks alone are used up
+    return Step::Done;
+  }
+  const char c = *q;
+  switch (at) {
+    case At::Start:
+      if (c != '{') return Step::Bad;
+      p = q + 1;
+      at = At::FirstKey;
+      return Step::Done;
+    case At::FirstKey:
+    case At::Key: {
+      if (c == '}' && at == At::FirstKey) {
+        p = q + 1;
+        at = At::End;
+        return Step::Done;
+      }
+      if (c != '"') return Step::Bad;
+      const char* close;
+      int flags;
+      if (Step s = scan_string(q, end, close, flags); s != Step::Done) return s;
+      std::string_view name;
+      if (!string_text(q + 1, close, flags, scratch, name)) return Step::Bad;
+      const char* r = skip_blanks(close + 1, end);
+      if (r == end) return Step::More;
+      if (*r != ':') return Step::Bad;
+      r = skip_blanks(r + 1, end);
+      if (r == end) return Step::More;
+      if (name != "data") {
+        key = std::string(name);
+        p = r;
+        at = At::Value;
+        return Step::Done;
+      }
+      if (*r != '[') {
+        malformed = true;  // read as any other member, so the body's end is still found
+        key.clear();
+        p = r;
+        at = At::Value;
+        return Step::Done;
+      }
+      if (seen_data) malformed = true;
+      seen_data = true;
+      as_cells = reading.cells && seen_meta && !malformed;
+      p = r + 1;
+      at = At::DataFirst;
+      return Step::Done;
+    }
+    case At::AfterMember:
+      if (c == ',') {
+        p = q + 1;
+        at = At::Key;
+        return Step::Done;
+      }
+      if (c != '}') return Step::Bad;
+      p = q + 1;
+      at = At::End;
+      return Step::Done;
+    case At::DataFirst:
+    case At::RowNext:
+    case At::AfterRow:
+      if (at == At::AfterRow && c == ',') {
+        p = q + 1;
+        at = At::RowNext;
+        return Step::Done;
+      }
+      if (at != At::RowNext && c == ']') {
+        p = q + 1;
+        at = At::AfterMember;
+        return Step::Done;
+      }
+      if (at == At::AfterRow || c != '[') {
+        if (at != At::AfterRow && c != '[') malformed = true;
+        return Step::Bad;
+      }
+      p = q + 1;
+      start_row();
+      return Step::Done;
+    case At::AfterCell:
+      if (c == ',') {
+        p = q + 1;
+        at = At::Cell;
+        return Step::Done;
+      }
+      if (c != ']') return Step::Bad;
+      p = q + 1;
+      if (as_cells) response.cells.end_row();
+      at = At::AfterRow;
+      return Step::Done;
+    case At::End:
+      return Step::Bad;
+    default:
+      return Step::Bad;
+  }
+}
+
+Step ResponseReader::State::header_value(const char*& p, const char* end) {
+  TreeOut tree;
+  const char* q = p;
+  if (Step s = read_value(q, end, tree, 0); s != Step::Done) return s;
+  p = q;
+  at = At::AfterMember;
+  const Node& v = tree.root;
+  if (key == "meta") {
+    if (seen_meta) malformed = true;
+    seen_meta = true;
+    if (v.kind != Node::Kind::Array) {
+      malformed = true;
+      return Step::Done;
+    }
+    for (const Node& m : v.items) {
+      bool duplicate = false;
+      const Node* name = m.kind == Node::Kind::Object ? member(m, "name", duplicate) : nullptr;
+      const Node* type = m.kind == Node::Kind::Object ? member(m, "type", duplicate) : nullptr;
+      if (duplicate || !name || !type || name->kind != Node::Kind::String ||
+          type->kind != Node::Kind::String) {
+        malformed = true;
+        return Step::Done;
+      }
+      response.meta.push_back({name->text, type->text});
+      classes.push_back(type_class(type->text));
+    }
+  } else if (key == "rows") {
+    if (seen_rows) malformed = true;
+    seen_rows = true;
+    const std::string& t = v.text;
+    auto [e, ec] = std::from_chars(t.data(), t.data() + t.size(), response.rows);
+    if (v.kind != Node::Kind::Number || ec != std::errc() || e != t.data() + t.size())
+      malformed = true;
+  } else if (key == "exception") {
+    exception = v.kind == Node::Kind::String ? v.text : compact_text(v);
+  }
+  return Step::Done;
+}
+
+void ResponseReader::State::start_row() {
+  column = 0;
+  if (as_cells && reading.max_rows != 0 && rows_kept >= reading.max_rows) {
+    ++response.rows_over_cap;
+    skip_depth = 1;
+    skip_in_string = skip_escape = false;
+    at = At::SkipRows;
+    return;
+  }
+  ++rows_kept;
+  if (!as_cells) response.data.emplace_back().reserve(response.meta.size());
+  at = At::CellFirst;
+}
+
+namespace {
+
+// The first '"' or '\\' in [p, end), or end.
+const char* find_in_string(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int hits =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (hits) return p + __builtin_ctz(static_cast<unsigned>(hits));
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
+// The first '"', '[', ']', '{' or '}' in [p, end), or end.
+const char* find_structure(const char* p, const char* end) {
+#ifdef __SSE2__
+  // '[' and '{', ']' and '}' differ in one bit only
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  const __m128i bit = _mm_set1_epi8(0x20);
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i folded = _mm_or_si128(v, bit);
+    const int hits = _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                     _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close))));
+    if (hits) return p + __builtin_ctz(static_cast<unsigned>(hits));
+  }
+#endif
+  while (p < end && *p != '"' && *p != '[' && *p != ']' && *p != '{' && *p != '}') ++p;
+  return p;
+}
+
+}  // namespace
+
+// Rows past the cap: their brackets and strings are followed, nothing else is looked at, up to
+// the end of "data"; the place inside a row is carried from piece to piece.
+Step ResponseReader::State::skip_rows(const char*& p, const char* end) {
+  const char* q = p;
+  while (q < end) {
+    if (skip_escape) {  // the byte after a backslash that ended the last piece
+      skip_escape = false;
+      ++q;
+      continue;
+    }
+    if (skip_in_string) {
+      q = find_in_string(q, end);
+      if (q == end) break;
+      if (*q == '\\') {
+        if (end - q < 2) {
+          skip_escape = true;
+          q = end;
+          break;
+        }
+        q += 2;
+        continue;
+      }
+      skip_in_string = false;
+      ++q;
+      continue;
+    }
+    if (skip_depth == 0) {  // between rows
+      const char c = *q;
+      if (is_blank(c) || c == ',') {
+        ++q;  // a malformed sequence of commas passes: these rows are only counted
+        continue;
+      }
+      if (c == '[') {
+        ++q;
+        skip_depth = 1;
+        ++response.rows_over_cap;
+        continue;
+      }
+      if (c != ']') {
+        p = q;
+        return Step::Bad;
+      }
+      p = q + 1;
+      at = At::AfterMember;
+      return Step::Done;
+    }
+    q = find_structure(q, end);
+    if (q == end) break;
+    const char c = *q++;
+    if (c == '"') {
+      skip_in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++skip_depth;
+    } else {
+      --skip_depth;
+    }
+  }
+  p = end;
+  return Step::Done;
+}
+
+void ResponseReader::State::emit(ChValue::Kind kind, bool b, std::string_view text) {
+  if (as_cells) {
+    // Cells beyond "meta" read as String ones, as a value past the last column does.
+    pack_cell(response.cells, kind, b, text,
+              column < classes.size() ? classes[column] : ChTypeClass::Text);
+  } else {
+    response.data.back().push_back({kind, b, std::string(text)});
+  }
+  ++column;
+}
+
+Step ResponseReader::State::cell(const char*& p, const char* end) {
+  const char c = *p;
+  if (c == '"') {
+    const char* close;
+    int flags;
+    if (Step s = scan_string(p, end, close, flags); s != Step::Done) return s;
+    std::string_view text;
+    if (!string_text(p + 1, close, flags, scratch, text)) return Step::Bad;
+    emit(ChValue::Kind::String, false, text);
+    p = close + 1;
+    return Step::Done;
+  }
+  if (c == '-' || is_digit(c)) {
+    const char* after;
+    if (Step s = scan_number(p, end, after); s != Step::Done) return s;
+    emit(ChValue::Kind::Number, false, std::string_view(p, static_cast<size_t>(after - p)));
+    p = after;
+    return Step::Done;
+  }
+  if (c == 't' || c == 'f' || c == 'n') {
+    const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+    if (Step s = scan_literal(p, end, word); s != Step::Done) return s;
+    emit(c == 'n' ? ChValue::Kind::Null : ChValue::Kind::Bool, c == 't', {});
+    p += word.size();
+    return Step::Done;
+  }
+  if (c != '[' && c != '{') return Step::Bad;
+  compound.clear();
+  CompactText out{compound, {}};
+  const char* q = p;
+  if (Step s = read_value(q, end, out, 1); s != Step::Done) return s;
+  emit(ChValue::Kind::Compound, false, compound);
+  p = q;
+  return Step::Done;
+}
+
+ResponseReader::ResponseReader(RowReading reading) : s_(std::make_unique<State>(reading)) {}
+ResponseReader::~ResponseReader() = default;
+
+void ResponseReader::feed(std::string_view bytes) {
+  s_->feed(bytes);
+}
+
+size_t ResponseReader::held_bytes() const {
+  return s_->pending.size() + s_->tail.size() + s_->scratch.size() + s_->compound.size();
+}
+
+ConnectorResult<HttpOutcome> ResponseReader::finish() {
+  State& s = *s_;
+  if (s.at != State::At::Bad && !s.pending.empty()) {
+    // what waited for more bytes than came: read it as it is
+    const char* end = s.pending.data() + s.pending.size();
+    const char* p = s.run(s.pending.data(), end);
+    if (s.at != State::At::Bad && skip_blanks(p, end) != end) s.go_bad(p, end);
+    s.pending.clear();
+  }
+  if (s.at == State::At::Start) return HttpOutcome{};  // nothing but blanks
+  if (s.at != State::At::End) {
+    if (s.at != State::At::Bad) s.go_bad(s.pending.data(), s.pending.data());
+    if (auto ex = trailing_exception(s.tail))
+      return std::unexpected(ConnectorError::query(server_error_text(*ex)));
+    if (s.bad_at_start && text::trim(s.tail) == "Ok.") return HttpOutcome{};
+    return HttpOutcome{std::nullopt, true};
+  }
+  if (s.exception) return std::unexpected(ConnectorError::query(server_error_text(*s.exception)));
+  if (s.malformed || !s.seen_meta || !s.seen_data || !s.seen_rows)
+    return HttpOutcome{std::nullopt, true};
+  return HttpOutcome{std::move(s.response), false};
+}
+
 ConnectorResult<HttpOutcome> parse_response_body(long status, std::string_view body,
                                                  RowReading reading) {
-  body = text::trim(body);
-  if (status < 200 || status > 299) {
-    if (status == 401 || status == 403)
-      return std::unexpected(ConnectorError::auth(std::string(body)));
-    return std::unexpected(ConnectorError::query(std::string(body)));
-  }
-  if (body.empty()) return HttpOutcome{};
-  TreeReader reader(reading, body.size());
-  bool parsed = false;
-  try {
-    parsed = Json::sax_parse(body, &reader, nlohmann::detail::input_format_t::json, true);
-  } catch (const std::exception&) {
-    parsed = false;
-  }
-  if (parsed) {
-    if (reader.root.kind == Node::Kind::Object) {
-      bool duplicate = false;
-      if (const Node* ex = member(reader.root, "exception", duplicate)) {
-        Node copy = *ex;
-        std::string text =
-            copy.kind == Node::Kind::String ? copy.text : to_value(std::move(copy)).text;
-        return std::unexpected(ConnectorError::query(std::string(text::trim(text))));
-      }
-    }
-    if (auto r = read_compact(reader)) return HttpOutcome{std::move(*r), false};
-  } else if (auto ex = trailing_exception(body)) {
-    return std::unexpected(ConnectorError::query(std::move(*ex)));
-  }
-  if (body == "Ok.") return HttpOutcome{};
-  return HttpOutcome{std::nullopt, true};
+  if (status < 200 || status > 299) return std::unexpected(status_error(status, body));
+  ResponseReader reader(reading);
+  reader.feed(body);
+  return reader.finish();
 }
 
 }  // namespace quorvane::connectors::clickhouse

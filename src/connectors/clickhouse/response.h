@@ -1,9 +1,11 @@
 #pragma once
-// The answer of one ClickHouse request: the JSONCompact model, read with every number's own
-// text kept (a Decimal or a 128-bit integer read as a double loses digits), and the reading of
-// the HTTP status and body into a result, the empty outcome or an error. Pure; thread-safe.
+// The answer of one ClickHouse request: the JSONCompact model, read as it arrives with every
+// number's own text kept (a Decimal or a 128-bit integer read as a double loses digits), and
+// the reading of the HTTP status and body into a result, the empty outcome or an error. Pure;
+// thread-compatible (one reader per answer).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,16 +64,48 @@ struct HttpOutcome {
 inline constexpr const char* kUnshownNotice =
     "The server's answer was not JSONCompact (a FORMAT clause?) and is not shown.";
 
+// A server's error text as an answer shows it: its first line that is not blank (what follows
+// is a stack trace or the rest of an echoed statement), in the current servers' form "Code: N.
+// DB::Exception: …" (older ones write "Code: N, e.displayText() = DB::Exception: …, e.what() =
+// DB::Exception"), cut after text::kMaxQuotedChars characters with "…".
+std::string server_error_text(std::string_view text);
+
 // The ClickHouse exception that ends `body` ("Code: N, e.displayText() = DB::Exception: …" or
 // "Code: N. DB::Exception: …"), from its "Code:" to the end, trimmed; none when there is none.
 // The server answers 200 as soon as the first block has gone out, so an exception thrown later
 // arrives only this way, after partial rows.
 std::optional<std::string> trailing_exception(std::string_view body);
 
-// Status outside 2xx: Auth for 401 and 403, Query otherwise, with the trimmed body. 2xx: the
-// empty outcome for an empty body; a Query error for a body with an "exception" key or one
-// ending in a ClickHouse exception; the response for a JSONCompact body; otherwise the empty
-// outcome marked unshown ("Ok." alone is plainly empty).
+// The error of an answer whose status is outside 2xx: Auth for 401 and 403, Query otherwise,
+// with server_error_text() of the body.
+ConnectorError status_error(long status, std::string_view body);
+
+// Reads a 2xx answer's body piece by piece as it arrives, in constant memory apart from the
+// rows it keeps: rows past the cap are counted and dropped as they pass, and a body that turns
+// out not to be JSONCompact is kept only by its last bytes (where an exception would be).
+class ResponseReader {
+ public:
+  explicit ResponseReader(RowReading reading = {});
+  ~ResponseReader();
+  ResponseReader(const ResponseReader&) = delete;
+  ResponseReader& operator=(const ResponseReader&) = delete;
+
+  // The next bytes of the body, split anywhere; invalid UTF-8 inside strings reads as U+FFFD.
+  void feed(std::string_view bytes);
+  // After the last bytes: the empty outcome for an empty body or "Ok."; a Query error for a
+  // body with an "exception" key or one ending in a ClickHouse exception; the response for a
+  // JSONCompact body; otherwise the empty outcome marked unshown.
+  ConnectorResult<HttpOutcome> finish();
+  // Bytes held besides the kept rows: what a piece left unfinished, the header, a bad body's
+  // end. Bounded by the largest single value seen, whatever the body's length.
+  size_t held_bytes() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// Status outside 2xx: status_error(). 2xx: the body through a ResponseReader.
 ConnectorResult<HttpOutcome> parse_response_body(long status, std::string_view body,
                                                  RowReading reading = {});
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include "connectors/clickhouse/ch_values.h"
@@ -16,6 +19,7 @@ namespace quorvane::connectors::clickhouse {
 namespace {
 
 using Kind = ConnectorError::Kind;
+using Target = ClickHouseConnector::Target;
 using testing::env;
 
 struct Server {
@@ -260,7 +264,7 @@ TEST(ClickHouseServer, MapsEveryValueTheServerHas) {
   ASSERT_EQ(r->rows.size(), 1u);
   const std::vector<CellValue> want = {
       CellValue::integer(-1),
-      CellValue::text("18446744073709551615"),
+      CellValue::integer_digits("18446744073709551615"),
       CellValue::integer(-5),
       CellValue::floating(1.5),
       CellValue::floating(0.25),
@@ -275,11 +279,13 @@ TEST(ClickHouseServer, MapsEveryValueTheServerHas) {
       CellValue::text("61f0c404-5cb3-11e7-907b-a6006ad3dba0"),
       CellValue::text("a"),
       *CellValue::json_text("[1,\"x\"]"),
-      CellValue::null(),  // 18.16 writes nan as null
+      CellValue::floating(std::nan("")),
   };
   ASSERT_EQ(r->rows[0].size(), want.size());
+  // compared as the answer writes them: a NaN is unequal to itself
   for (size_t i = 0; i < want.size(); ++i)
-    EXPECT_EQ(r->rows[0][i], want[i]) << "column " << i << " " << r->columns[i].data_type;
+    EXPECT_EQ(json::to_json_text(r->rows[0][i]), json::to_json_text(want[i]))
+        << "column " << i << " " << r->columns[i].data_type;
   EXPECT_EQ(r->columns[12].nullable, true);
   EXPECT_EQ(r->columns[0].nullable, false);
 }
@@ -376,6 +382,316 @@ TEST(ClickHouseServer, CancelKillsTheQueryOnTheServer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(running, 0);
+}
+
+// The text clickhouse-client prints for a value, as TabSeparated: what the cell must show.
+std::string shown(const CellValue& c) {
+  switch (c.kind()) {
+    case CellValue::Kind::Null:
+      return "\\N";
+    case CellValue::Kind::Int:
+      return c.holds_text() ? c.as_text() : std::to_string(c.as_int());
+    case CellValue::Kind::Float: {
+      const double v = c.as_float();
+      if (std::isnan(v)) return "nan";
+      if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+      char buf[32];
+      auto r = std::to_chars(buf, buf + sizeof buf, v);
+      return std::string(buf, r.ptr);
+    }
+    case CellValue::Kind::Json: {  // an array of numbers: the client writes nan unquoted
+      std::string t = c.holds_text() ? c.as_text() : c.as_json().dump();
+      std::erase(t, '"');
+      return t;
+    }
+    default:
+      return c.as_text();
+  }
+}
+
+// clickhouse-client's TabSeparated line for `sql`, split at its tabs; none when it cannot run.
+std::optional<std::vector<std::string>> client_row(const Server& s, const std::string& sql) {
+  auto port = env("QV_CH_TCP_PORT");
+  if (!port) return std::nullopt;
+  auto quoted = [](const std::string& a) {
+    std::string q = "'";
+    for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  };
+  const std::string cmd = "clickhouse-client --host 127.0.0.1 --port " + quoted(*port) +
+                          " --user " + quoted(s.user) + " --password " + quoted(s.password) +
+                          " --format TabSeparated --query " + quoted(sql) + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  if (pclose(p) != 0) {
+    ADD_FAILURE() << "clickhouse-client: " << out;
+    return std::nullopt;
+  }
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  std::vector<std::string> fields;
+  for (size_t from = 0;;) {
+    size_t tab = out.find('\t', from);
+    fields.push_back(out.substr(from, tab - from));
+    if (tab == std::string::npos) break;
+    from = tab + 1;
+  }
+  return fields;
+}
+
+TEST(ClickHouseServer, SpecialNumbersShowWhatTheServersOwnClientShows) {
+  QV_REQUIRE_CH(s);
+  struct Case {
+    const char* sql;
+    const char* written;  // the cell as the answer writes it
+  };
+  const Case cases[] = {
+      {"toFloat64(nan)", R"({"t":"Float","v":null})"},
+      {"toFloat64(inf)", R"({"t":"Float","v":null})"},
+      {"toFloat64(-inf)", R"({"t":"Float","v":null})"},
+      {"toFloat32(-inf)", R"({"t":"Float","v":null})"},
+      {"toFloat64(-0.)", R"({"t":"Float","v":-0})"},
+      {"toFloat32(-0.)", R"({"t":"Float","v":-0})"},
+      {"CAST(nan AS Nullable(Float64))", R"({"t":"Float","v":null})"},
+      {"CAST(-0. AS Nullable(Float64))", R"({"t":"Float","v":-0})"},
+      {"CAST(NULL AS Nullable(Float64))", R"({"t":"Null"})"},
+      {"[-0., nan, 1.5]", R"({"t":"Json","v":[-0,"nan",1.5]})"},
+      {"[toFloat32(-0.), toFloat32(-inf)]", R"({"t":"Json","v":[-0,"-inf"]})"},
+      {"toUInt64(18446744073709551615)", R"({"t":"Int","v":"18446744073709551615"})"},
+      {"toUInt64(9223372036854775808)", R"({"t":"Int","v":"9223372036854775808"})"},
+      {"toUInt64(9223372036854775807)", R"({"t":"Int","v":"9223372036854775807"})"},
+      {"toUInt64(9007199254740993)", R"({"t":"Int","v":"9007199254740993"})"},
+      {"toUInt64(9007199254740991)", R"({"t":"Int","v":9007199254740991})"},
+      {"toInt64(-9223372036854775808)", R"({"t":"Int","v":"-9223372036854775808"})"},
+      {"toFloat64(0.1)", R"({"t":"Float","v":0.1})"},
+      {"toFloat64(1e-300)", R"({"t":"Float","v":1e-300})"},
+  };
+  std::string sql = "SELECT ";
+  for (const Case& c : cases) sql += std::string(&c == cases ? "" : ", ") + c.sql;
+  auto c = open(s, "default");
+  EXPECT_TRUE(c.quotes_denormals());
+  auto r = run(c, sql);
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->rows.size(), 1u);
+  ASSERT_EQ(r->rows[0].size(), std::size(cases));
+  auto client = client_row(s, sql);
+  if (!client) GTEST_SKIP() << "no clickhouse-client or QV_CH_TCP_PORT";
+  ASSERT_EQ(client->size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].sql);
+    EXPECT_EQ(json::to_json_text(r->rows[0][i]), cases[i].written);
+    EXPECT_EQ(shown(r->rows[0][i]), (*client)[i]);
+  }
+
+  // A user whose server profile is read-only may not ask for quoted denormals: the columns that
+  // are not Nullable still show their NaNs and infinities as such.
+  auto ro = open(s, "default", false, s.ro_user);
+  EXPECT_FALSE(ro.quotes_denormals());
+  auto plain = run(ro, "SELECT toFloat64(nan), toFloat32(-inf), toFloat64(-0.), 1");
+  ASSERT_TRUE(plain) << plain.error().display();
+  std::string written;
+  for (const CellValue& cell : plain->rows.at(0)) written += json::to_json_text(cell);
+  EXPECT_EQ(written, R"({"t":"Float","v":null}{"t":"Float","v":null}{"t":"Float","v":-0})"
+                     R"({"t":"Int","v":1})");
+}
+
+TEST(ClickHouseServer, ReadOnlyProfilesSendReadonlyOnEveryRequest) {
+  QV_REQUIRE_CH(s);
+  FetchOptions page;
+  page.limit = 10;
+  page.filter = "name = 'readonly' AND value = '1'";  // the page and its count
+  for (bool read_only : {true, false}) {
+    SCOPED_TRACE(read_only ? "read-only" : "writable");
+    auto c = open(s, "default", read_only);
+    auto ran = run(c, "SELECT value FROM system.settings WHERE name = 'readonly'");
+    ASSERT_TRUE(ran) << ran.error().display();
+    EXPECT_EQ(ran->rows.at(0).at(0), CellValue::text(read_only ? "1" : "0"));
+    auto fetched = c.fetch_data({"system", "settings"}, page, runtime::CancellationToken());
+    ASSERT_TRUE(fetched) << fetched.error().display();
+    EXPECT_EQ(fetched->rows.size(), read_only ? 1u : 0u);
+    EXPECT_EQ(fetched->row_count, read_only ? 1u : 0u);
+    auto wrote = run(c, "CREATE TABLE IF NOT EXISTS default.qv_ro_probe (a UInt8) ENGINE = Memory");
+    EXPECT_EQ(wrote.has_value(), !read_only);
+  }
+  ASSERT_TRUE(run(open(s, "default"), "DROP TABLE IF EXISTS default.qv_ro_probe"));
+}
+
+TEST(ClickHouseServer, BadNamesAreRefusedBeforeAnythingIsSent) {
+  QV_REQUIRE_CH(s);
+  auto c = open(s, "default");
+  const std::string nul("a\0b", 3);
+  struct Case {
+    const char* name;
+    ObjectPath path;
+    std::optional<std::string> sort;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"empty database", {"", "t"}, {}, "name is empty"},
+      {"empty table", {"default", ""}, {}, "name is empty"},
+      {"both empty", {"", ""}, {}, "name is empty"},
+      {"NUL in the database", {nul, "t"}, {}, "name contains a NUL character"},
+      {"NUL in the table", {"default", nul}, {}, "name contains a NUL character"},
+      {"empty sort column", {"default", "t"}, "", "name is empty"},
+      {"NUL in the sort column", {"default", "t"}, nul, "name contains a NUL character"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FetchOptions o;
+    o.limit = 10;
+    if (k.sort) o.sort = SortSpec{*k.sort, SortDirection::Asc};
+    const ConnectorError want = ConnectorError::invalid_input(k.text);
+    auto fetched = c.fetch_data(k.path, o, runtime::CancellationToken());
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error(), want);
+    if (k.sort) continue;
+    auto described = c.describe_object(k.path);
+    ASSERT_FALSE(described);
+    EXPECT_EQ(described.error(), want);
+    auto browsed = c.browse(k.path);
+    ASSERT_FALSE(browsed);
+    EXPECT_EQ(browsed.error(), want);
+    auto one = c.browse({k.path[0]});
+    if (k.path[0].empty() || k.path[0] == nul) {
+      ASSERT_FALSE(one);
+      EXPECT_EQ(one.error(), want);
+    }
+  }
+  for (const Target& t : {Target{s.url, "qv" + nul, "default"}, Target{s.url, "qv", nul},
+                          Target{s.url + nul, "qv", "default"}}) {
+    auto bad = ClickHouseConnector::connect(t, ConnectOptions{});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(),
+              ConnectorError::invalid_input("connection option contains a NUL character"));
+  }
+  ConnectOptions nul_password;
+  nul_password.password = s.password + nul;
+  auto bad = ClickHouseConnector::connect({s.url, s.user, "default"}, nul_password);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), Kind::InvalidInput);
+}
+
+TEST(ClickHouseServer, ServerErrorsShowTheirFirstLineCut) {
+  QV_REQUIRE_CH(s);
+  auto c = open(s, "default");
+  ASSERT_TRUE(run(c, "CREATE TABLE IF NOT EXISTS default.qv_errors (a UInt8) ENGINE = Memory"));
+  FetchOptions bad_sort;
+  bad_sort.limit = 10;
+  bad_sort.sort = SortSpec{std::string(2000, 'x'), SortDirection::Asc};
+  struct Case {
+    const char* name;
+    ConnectorResult<QueryResult> outcome;
+    const char* starts_with;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"unknown sort column", c.fetch_data({"default", "qv_errors"}, bad_sort, {}),
+       "Code: 47. DB::Exception: Unknown identifier: xxx", true},
+      {"syntax error with the server's list of expectations", run(c, "SELEC 1"),
+       "Code: 62. DB::Exception: Syntax error: failed at position 1", true},
+      {"short error", run(c, "SELECT nope"), "Code: 47. DB::Exception: Unknown identifier: nope",
+       false},
+      {"after partial rows",
+       run(c, "SELECT throwIf(number = 200000) FROM system.numbers LIMIT 300000"),
+       "Code: 395. DB::Exception: Value passed to 'throwIf' function is non zero", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_FALSE(k.outcome);
+    const std::string& text = k.outcome.error().text();
+    EXPECT_TRUE(text.starts_with(k.starts_with)) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    EXPECT_EQ(text.find("e.what()"), std::string::npos) << text;
+    EXPECT_EQ(text.ends_with("…"), k.cut) << text;
+    EXPECT_LE(text.size(), 200u + std::string("…").size()) << text;
+  }
+}
+
+// Whether the server still runs a statement whose text holds `marker`, polled until it is gone
+// or a few seconds have passed.
+bool still_running(const ClickHouseConnector& c, const std::string& marker) {
+  // the probe names the marker without spelling it, or it would find itself
+  const std::string probe = "SELECT count() FROM system.processes WHERE position(query, concat(" +
+                            quote_literal(marker.substr(0, 1)) + ", " +
+                            quote_literal(marker.substr(1)) + ")) > 0";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto p = run(c, probe);
+    if (!p) {
+      ADD_FAILURE() << p.error().display();
+      return true;
+    }
+    if (p->rows.at(0).at(0) == CellValue::integer(0)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+TEST(ClickHouseServer, EndlessStatementsRunUntilTheirTimeOutAndAreKilled) {
+  QV_REQUIRE_CH(s);
+  auto c = open(s, "default");
+  const std::string marker = "qv-endless-capped";
+  // Rows past the cap are counted as they pass, so this streams at constant memory until the
+  // time-out (a benchmark measures the memory).
+  auto r = c.execute(
+      {"SELECT * FROM system.numbers WHERE '" + marker + "' != ''", std::nullopt, 5, 1500},
+      runtime::CancellationToken());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ConnectorError::timeout(1500));
+  EXPECT_FALSE(still_running(c, marker));
+}
+
+TEST(ClickHouseServer, PageOfAnEndlessTableAnswersWithAnUnknownTotal) {
+  QV_REQUIRE_CH(s);
+  ConnectOptions o;
+  o.password = s.password;
+  auto c = ClickHouseConnector::connect({s.url, s.user, "default"}, o,
+                                        ClickHouseTuning{std::chrono::milliseconds(300)});
+  ASSERT_TRUE(c) << c.error().display();
+  FetchOptions page;
+  page.limit = 10;
+  page.offset = 5;
+  auto r = c->fetch_data({"system", "numbers"}, page, runtime::CancellationToken());
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->rows.size(), 10u);
+  EXPECT_EQ(r->rows[0][0], CellValue::integer(5));
+  EXPECT_EQ(r->row_count, std::nullopt);
+  EXPECT_FALSE(still_running(*c, "COUNT(*) FROM `system`.`numbers`"));
+
+  page.offset = 0;
+  page.filter = "dummy = 0";  // a count that ends in time still counts
+  auto small = c->fetch_data({"system", "one"}, page, runtime::CancellationToken());
+  ASSERT_TRUE(small) << small.error().display();
+  EXPECT_EQ(small->rows.size(), 1u);
+  EXPECT_EQ(small->row_count, 1u);
+}
+
+TEST(ClickHouseServer, EmptyResultsCarryTheirColumns) {
+  QV_REQUIRE_CH(s);
+  auto admin = open(s, "");
+  const std::string db = "qv_empty";
+  fresh_database(admin, db);
+  auto c = open(s, db);
+  ASSERT_TRUE(run(c, "CREATE TABLE t (a UInt8, b Nullable(String)) ENGINE = Memory"));
+  const std::vector<ResultColumn> want = {{"a", "UInt8", false}, {"b", "Nullable(String)", true}};
+  FetchOptions page;
+  page.limit = 10;
+  auto fetched = c.fetch_data({db, "t"}, page, runtime::CancellationToken());
+  ASSERT_TRUE(fetched) << fetched.error().display();
+  auto selected = run(c, "SELECT * FROM t WHERE a > 1");
+  ASSERT_TRUE(selected) << selected.error().display();
+  for (const QueryResult* r : {&*fetched, &*selected}) {
+    EXPECT_TRUE(r->rows.empty());
+    EXPECT_EQ(r->row_count, 0u);
+    ASSERT_EQ(r->columns.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(r->columns[i].name, want[i].name);
+      EXPECT_EQ(r->columns[i].data_type, want[i].data_type);
+      EXPECT_EQ(r->columns[i].nullable, want[i].nullable);
+    }
+  }
 }
 
 }  // namespace

@@ -66,15 +66,13 @@ TEST(ParseResponseBody, StatusAndBodyDecideTheOutcome) {
        false,
        true},
       {"server error trimmed", 500, "  Code: 62, e.displayText() = DB::Exception: Syntax\n",
-       Kind::Query, "Code: 62, e.displayText() = DB::Exception: Syntax", false, false},
+       Kind::Query, "Code: 62. DB::Exception: Syntax", false, false},
       {"unauthorised", 401, "Code: 193, wrong password\n", Kind::Auth, "Code: 193, wrong password",
        false, false},
       {"forbidden", 403, "", Kind::Auth, "", false, false},
       {"redirect", 302, "moved", Kind::Query, "moved", false, false},
       {"exception after partial rows", 200, partial, Kind::Query,
-       "Code: 395, e.displayText() = DB::Exception: Value passed to 'throwIf' function is non "
-       "zero, e.what() = DB::Exception",
-       false, false},
+       "Code: 395. DB::Exception: Value passed to 'throwIf' function is non zero", false, false},
       {"new exception format after tsv", 200, "0\n0\nCode: 395. DB::Exception: boom. (CODE)\n",
        Kind::Query, "Code: 395. DB::Exception: boom. (CODE)", false, false},
       {"exception key", 200,
@@ -135,12 +133,14 @@ TEST(ChValueToCell, MapsEveryTypeKind) {
       {"UInt8", "200", CellValue::integer(200)},
       {"Int64", "\"-42\"", CellValue::integer(-42)},
       {"UInt64", "\"42\"", CellValue::integer(42)},
-      {"UInt64", "\"18446744073709551615\"", CellValue::text("18446744073709551615")},
-      {"UInt64", "18446744073709551615", CellValue::text("18446744073709551615")},
+      {"UInt64", "\"18446744073709551615\"", CellValue::integer_digits("18446744073709551615")},
+      {"UInt64", "18446744073709551615", CellValue::integer_digits("18446744073709551615")},
+      {"UInt64", "\"9223372036854775808\"", CellValue::integer_digits("9223372036854775808")},
       {"Int128", "\"-170141183460469231731687303715884105728\"",
-       CellValue::text("-170141183460469231731687303715884105728")},
+       CellValue::integer_digits("-170141183460469231731687303715884105728")},
       {"Int128", "170141183460469231731687303715884105727",
-       CellValue::text("170141183460469231731687303715884105727")},
+       CellValue::integer_digits("170141183460469231731687303715884105727")},
+      {"UInt64", "\"12a\"", CellValue::text("12a")},
       {"Float64", "1.5", CellValue::floating(1.5)},
       {"Float32", "\"-inf\"", CellValue::floating(-INFINITY)},
       {"Nullable(Float64)", "null", CellValue::null()},
@@ -173,10 +173,34 @@ TEST(ChValueToCell, MapsEveryTypeKind) {
     SCOPED_TRACE(std::string(c.type) + " " + c.value);
     EXPECT_EQ(cell_of(c.type, c.value), c.expected);
   }
-  // NaN is unequal to itself: checked apart
-  CellValue n = cell_of("Nullable(Float64)", "\"nan\"");
-  ASSERT_EQ(n.kind(), CellValue::Kind::Float);
-  EXPECT_TRUE(std::isnan(n.as_float()));
+  // NaN is unequal to itself, and -0 equal to 0: checked apart. A null in a Float column that
+  // is not Nullable is what the server writes for NaN and the infinities when not quoting them.
+  struct Special {
+    const char* type;
+    const char* value;
+    const char* written;
+  };
+  const Special specials[] = {
+      {"Nullable(Float64)", "\"nan\"", "{\"t\":\"Float\",\"v\":null}"},
+      {"Float64", "null", "{\"t\":\"Float\",\"v\":null}"},
+      {"Float32", "\"-inf\"", "{\"t\":\"Float\",\"v\":null}"},
+      {"Float64", "-0", "{\"t\":\"Float\",\"v\":-0}"},
+      {"Nullable(Float32)", "-0", "{\"t\":\"Float\",\"v\":-0}"},
+      {"Array(Float64)", "[-0,\"nan\",1.5]", "{\"t\":\"Json\",\"v\":[-0,\"nan\",1.5]}"},
+      {"UInt64", "\"18446744073709551615\"", "{\"t\":\"Int\",\"v\":\"18446744073709551615\"}"},
+  };
+  for (const Special& c : specials) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.value);
+    const CellValue cell = cell_of(c.type, c.value);
+    EXPECT_EQ(json::to_json_text(cell), c.written);
+    QueryResult packed;  // the same through packed rows
+    auto r = parse_response_body(200, compact(c.type, c.value), RowReading{true, 0});
+    ASSERT_TRUE(r && r->response);
+    packed.rows = ResultRows(std::move(r->response->cells));
+    EXPECT_NE(json::to_json_text(packed).find(std::string("[[") + c.written + "]]"),
+              std::string::npos)
+        << json::to_json_text(packed);
+  }
 }
 
 // A result's rows are read as cells while the answer is parsed; they must be the cells, and
@@ -247,6 +271,128 @@ TEST(ParseResponseBody, RowsReadAsCellsAreTheMappedValues) {
   EXPECT_TRUE(late->response->cells.empty());
 }
 
+// What an outcome says, as one text: the error, or the rows (values and cells) and counts.
+std::string outcome_text(const ConnectorResult<HttpOutcome>& r) {
+  if (!r) return "error " + r.error().display();
+  if (!r->response) return r->unshown ? "unshown" : "empty";
+  const JsonCompactResponse& c = *r->response;
+  std::string t =
+      "rows " + std::to_string(c.rows) + " over cap " + std::to_string(c.rows_over_cap) + " meta";
+  for (const ColumnMeta& m : c.meta) t += " " + m.name + ":" + m.type;
+  for (const auto& row : c.data) {
+    t += " |";
+    for (const ChValue& v : row) t += " " + std::to_string(static_cast<int>(v.kind)) + v.text;
+  }
+  QueryResult packed;
+  packed.rows = ResultRows(c.cells);
+  return t + " cells " + json::to_json_text(packed);
+}
+
+TEST(ResponseReader, PiecesSplitAnywhereReadAsTheWholeBody) {
+  const std::string bodies[] = {
+      compact("String", "\"a\\\"b\\\\c\\n\\u00e9\\ud83d\\ude00 \xC3\xA9 \xFF end\""),
+      "{\"meta\":[{\"name\":\"a\",\"type\":\"Array(Float64)\"},{\"name\":\"b\",\"type\":"
+      "\"Int64\"}],\"data\":[[[-0, \"nan\", 1.5e-3], \"-9223372036854775808\"],\n\t[[], "
+      "12],[{\"k\": [true, null, \"x\"]}, -0]],\"rows\":3,\"statistics\":{\"elapsed\":0.1}}",
+      "{\"meta\":[{\"name\":\"x\",\"type\":\"UInt8\"}],\"data\":[[0],[0]Code: 395, "
+      "e.displayText() = DB::Exception: boom, e.what() = DB::Exception\n",
+      "{\"data\":[[\"1\"]],\"meta\":[{\"name\":\"v\",\"type\":\"UInt64\"}],\"rows\":1}",
+      "Ok.\n",
+      "1\t2\n3\t4\n",
+      "  \n ",
+      compact("String", "\"bad escape \\q\""),
+      compact("String", "\"lone surrogate \\ud800\""),
+      "{\"meta\":[],\"data\":[],\"rows\":0} trailing",
+      "{\"meta\":[],\"data\":[],\"rows\":0,\"exception\":\"Code: 1. DB::Exception: late\"}",
+      compact("String", "\"a control character past sixteen bytes \x01\""),
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    for (RowReading reading : {RowReading{}, RowReading{true, 0}, RowReading{true, 1}}) {
+      const std::string whole = outcome_text(parse_response_body(200, body, reading));
+      for (size_t cut = 1; cut < body.size(); ++cut) {
+        ResponseReader r(reading);
+        r.feed(std::string_view(body).substr(0, cut));
+        r.feed(std::string_view(body).substr(cut));
+        ASSERT_EQ(outcome_text(r.finish()), whole) << "cut at " << cut;
+      }
+      ResponseReader bytewise(reading);
+      for (char c : body) bytewise.feed(std::string_view(&c, 1));
+      EXPECT_EQ(outcome_text(bytewise.finish()), whole);
+    }
+  }
+  // what the whole bodies read as
+  EXPECT_EQ(outcome_text(parse_response_body(200, bodies[0], RowReading{true, 0})),
+            "rows 1 over cap 0 meta v:String cells "
+            "{\"columns\":[],\"rows\":[[{\"t\":\"Text\",\"v\":\"a\\\"b\\\\c\\n\xC3\xA9\xF0\x9F\x98"
+            "\x80 \xC3\xA9 \xEF\xBF\xBD end\"}]],\"rowCount\":null,\"rowsAffected\":null,"
+            "\"durationMs\":0,\"truncated\":false,\"notices\":[]}");
+  EXPECT_NE(outcome_text(parse_response_body(200, bodies[1], RowReading{true, 0}))
+                .find("[[{\"t\":\"Json\",\"v\":[-0,\"nan\",1.5e-3]},{\"t\":\"Int\",\"v\":\""
+                      "-9223372036854775808\"}],[{\"t\":\"Json\",\"v\":[]},{\"t\":\"Int\",\"v\":"
+                      "12}],[{\"t\":\"Json\",\"v\":{\"k\":[true,null,\"x\"]}},{\"t\":\"Int\","
+                      "\"v\":0}]]"),
+            std::string::npos);
+  for (RowReading reading : {RowReading{}, RowReading{true, 1}})  // the error past the cap too
+    EXPECT_EQ(outcome_text(parse_response_body(200, bodies[2], reading)),
+              "error Code: 395. DB::Exception: boom");
+  EXPECT_EQ(outcome_text(parse_response_body(200, bodies[4])), "empty");
+  EXPECT_EQ(outcome_text(parse_response_body(200, bodies[5])), "unshown");
+  EXPECT_EQ(outcome_text(parse_response_body(200, bodies[6])), "empty");
+  for (size_t i : {7, 8, 9, 11})
+    EXPECT_EQ(outcome_text(parse_response_body(200, bodies[i])), "unshown");
+}
+
+// An endless answer read with a cap: only the kept rows take memory, however long it runs.
+TEST(ResponseReader, RowsPastTheCapAreCountedNotKept) {
+  ResponseReader r(RowReading{true, 5});
+  r.feed(
+      "{\"meta\":[{\"name\":\"n\",\"type\":\"UInt64\"},{\"name\":\"s\",\"type\":\"String\"}],"
+      "\n\"data\":\n[\n");
+  std::string piece;
+  for (int i = 0; i < 2000; ++i)
+    piece += "[\"" + std::to_string(i) + "\", \"text with \\\"quotes\\\" and [brackets]\"],\n";
+  size_t most_held = 0;
+  uint64_t fed_rows = 0;
+  for (int n = 0; n < 200; ++n) {  // 400,000 rows, about 20 MB, in pieces split mid-row
+    const size_t cut = (n * 7919) % piece.size();
+    r.feed(std::string_view(piece).substr(0, cut));
+    r.feed(std::string_view(piece).substr(cut));
+    fed_rows += 2000;
+    most_held = std::max(most_held, r.held_bytes());
+  }
+  r.feed("[\"1\", \"last\"]],\"rows\":" + std::to_string(fed_rows + 1) + "}");
+  EXPECT_LT(most_held, piece.size() * 2);
+  auto out = r.finish();
+  ASSERT_TRUE(out && out->response);
+  EXPECT_EQ(out->response->cells.size(), 5u);
+  EXPECT_LT(out->response->cells.bytes(), 1024u);
+  EXPECT_EQ(out->response->rows_over_cap, fed_rows + 1 - 5);
+  EXPECT_EQ(out->response->rows, fed_rows + 1);
+}
+
+TEST(ServerErrorText, FirstLineInTheCurrentFormCut) {
+  const std::string long_name(300, 'x');
+  const std::pair<std::string, std::string> cases[] = {
+      {"Code: 47, e.displayText() = DB::Exception: Unknown identifier: nope, e.what() = "
+       "DB::Exception\n",
+       "Code: 47. DB::Exception: Unknown identifier: nope"},
+      {"Code: 62. DB::Exception: Syntax error: failed at position 1 ('SELEC'). "
+       "(SYNTAX_ERROR) (version 23.8.1)\nStack trace:\n0. DB::Exception::Exception()\n",
+       "Code: 62. DB::Exception: Syntax error: failed at position 1 ('SELEC'). (SYNTAX_ERROR) "
+       "(version 23.8.1)"},
+      {"\n  \r\n  Code: 1, e.displayText() = DB::Exception: a, b, e.what() = x y\n",
+       "Code: 1. DB::Exception: a, b, e.what() = x y"},
+      {"Code: 47, e.displayText() = DB::Exception: Unknown identifier: " + long_name +
+           ", e.what() = DB::Exception",
+       "Code: 47. DB::Exception: Unknown identifier: " + long_name.substr(0, 155) + "…"},
+      {std::string(199, 'y') + "\xC3\xA9\xC3\xA9", std::string(199, 'y') + "\xC3\xA9…"},
+      {"", ""},
+      {"plain text", "plain text"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(server_error_text(in), out) << in;
+}
+
 TEST(Quoting, DoublesWhatWouldEndTheQuotes) {
   struct Case {
     const char* in;
@@ -271,18 +417,37 @@ TEST(RequestUrl, OneSlashThenParametersInOrder) {
     std::string database;
     bool read_only;
     std::optional<std::string> query_id;
+    bool quote_denormals;
     const char* url;
   };
   const Case cases[] = {
-      {"http://h:8123", "db", false, {}, "http://h:8123/?default_format=JSONCompact&database=db"},
-      {"http://h:8123///", "db", true, "q-1",
-       "http://h:8123/?default_format=JSONCompact&database=db&readonly=1&query_id=q-1"},
-      {"http://h:8123/", "", true, {}, "http://h:8123/?default_format=JSONCompact&readonly=1"},
-      {"https://h", "a b&c", false, {}, "https://h/?default_format=JSONCompact&database=a+b%26c"},
+      {"http://h:8123",
+       "db",
+       false,
+       {},
+       false,
+       "http://h:8123/?default_format=JSONCompact&database=db"},
+      {"http://h:8123///", "db", true, "q-1", true,
+       "http://h:8123/?default_format=JSONCompact&output_format_json_quote_denormals=1&"
+       "database=db&readonly=1&query_id=q-1"},
+      {"http://h:8123/",
+       "",
+       true,
+       {},
+       false,
+       "http://h:8123/?default_format=JSONCompact&readonly=1"},
+      {"https://h",
+       "a b&c",
+       false,
+       {},
+       false,
+       "https://h/?default_format=JSONCompact&database=a+b%26c"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(query_url(c.base, request_params(c.database, c.read_only, c.query_id)), c.url);
+    EXPECT_EQ(
+        query_url(c.base, request_params(c.database, c.read_only, c.query_id, c.quote_denormals)),
+        c.url);
   }
 }
 
@@ -366,6 +531,11 @@ class Peer {
     std::lock_guard lock(mutex_);
     return heads_;
   }
+  // The connection (numbered in the order accepted) each request came on.
+  std::vector<size_t> head_connections() {
+    std::lock_guard lock(mutex_);
+    return head_connections_;
+  }
   // How long the client kept the unanswered KILL open; nullopt before it hung up.
   std::optional<std::chrono::milliseconds> wait_kill_abandoned(std::chrono::seconds limit) {
     std::unique_lock lock(mutex_);
@@ -382,6 +552,7 @@ class Peer {
   std::mutex mutex_;                      // guards everything below
   std::condition_variable changed_;
   std::vector<std::string> heads_;  // request line and headers of every request
+  std::vector<size_t> head_connections_;
   std::optional<std::chrono::milliseconds> kill_held_;
 
   bool readable(int c) {
@@ -395,10 +566,11 @@ class Peer {
     while (!done_) {
       if (!readable(fd_)) break;
       int c = accept(fd_, nullptr, nullptr);
-      if (c >= 0) connections_.emplace_back([this, c] { connection(c); });
+      if (c >= 0)
+        connections_.emplace_back([this, c, n = connections_.size()] { connection(c, n); });
     }
   }
-  void connection(int c) {
+  void connection(int c, size_t number) {
     std::string in;
     char buf[4096];
     while (true) {
@@ -424,6 +596,7 @@ class Peer {
       {
         std::lock_guard lock(mutex_);
         heads_.push_back(head + "\n\n" + body);
+        head_connections_.push_back(number);
       }
       if (body.starts_with("KILL")) {
         auto start = std::chrono::steady_clock::now();
@@ -451,7 +624,17 @@ TEST(OverTheWire, ReadOnlyOnEveryQueryButTheKillWhichIsAbandonedAfterFiveSeconds
   options.read_only = true;
   auto c = ClickHouseConnector::connect({peer.url() + "//", "qv", "db"}, options);
   ASSERT_TRUE(c.has_value()) << c.error().display();
+  // every operation's requests: the run, the test, the tree, a description, a page and its count
   ASSERT_TRUE(c->execute({"SELECT 1", std::nullopt, 0, 0}, runtime::CancellationToken()));
+  ASSERT_TRUE(c->test_connection());
+  for (const ObjectPath& path : {ObjectPath{}, ObjectPath{"db"}, ObjectPath{"db", "t"}})
+    ASSERT_TRUE(c->browse(path));
+  ASSERT_TRUE(c->describe_object({"db", "t"}));
+  FetchOptions page;
+  page.limit = 10;
+  ASSERT_TRUE(c->fetch_data({"db", "t"}, page, runtime::CancellationToken()));
+  constexpr size_t kRequests = 2 + 1 + 1 + 3 + 2 + 2;
+  const size_t with_id[] = {2, 9, 10};  // the run and the page's two
 
   const auto before = std::chrono::steady_clock::now();
   c->spawn_kill_query("it's");
@@ -462,18 +645,25 @@ TEST(OverTheWire, ReadOnlyOnEveryQueryButTheKillWhichIsAbandonedAfterFiveSeconds
   EXPECT_LT(held->count(), 9000);
 
   auto heads = peer.heads();
-  ASSERT_EQ(heads.size(), 4u);  // SELECT 1, the probe, the run, the kill
-  for (size_t i = 0; i < 3; ++i) {
+  ASSERT_EQ(heads.size(), kRequests + 1);
+  for (size_t i = 0; i < kRequests; ++i) {
+    const bool id = std::find(std::begin(with_id), std::end(with_id), i) != std::end(with_id);
     EXPECT_TRUE(heads[i].starts_with(
-        i < 2 ? "POST /?default_format=JSONCompact&database=db&readonly=1 HTTP/1.1\r\n"
-              : "POST /?default_format=JSONCompact&database=db&readonly=1&query_id="))
+        !id ? "POST /?default_format=JSONCompact&output_format_json_quote_denormals=1&"
+              "database=db&readonly=1 HTTP/1.1\r\n"
+            : "POST /?default_format=JSONCompact&output_format_json_quote_denormals=1&"
+              "database=db&readonly=1&query_id="))
         << heads[i];
     EXPECT_NE(heads[i].find("Authorization: Basic cXY6cHc="), std::string::npos);
     EXPECT_EQ(heads[i].find("Content-Type"), std::string::npos);
   }
-  EXPECT_TRUE(heads[3].starts_with("POST / HTTP/1.1\r\n")) << heads[3];
-  EXPECT_NE(heads[3].find("Authorization: Basic cXY6cHc="), std::string::npos);
-  EXPECT_TRUE(heads[3].ends_with("\n\nKILL QUERY WHERE query_id = 'it''s'")) << heads[3];
+  const std::string& kill = heads[kRequests];
+  EXPECT_TRUE(kill.starts_with("POST / HTTP/1.1\r\n")) << kill;
+  EXPECT_NE(kill.find("Authorization: Basic cXY6cHc="), std::string::npos);
+  EXPECT_TRUE(kill.ends_with("\n\nKILL QUERY WHERE query_id = 'it''s'")) << kill;
+  // and on a connection of its own, never one that waited idle in the cache
+  const auto connections = peer.head_connections();
+  for (size_t i = 0; i < kRequests; ++i) EXPECT_NE(connections[i], connections[kRequests]);
 }
 
 }  // namespace
