@@ -121,7 +121,7 @@ test("results, messages, history (collapsed line, rerun, clear with Cancel/Escap
   await page.close();
 });
 
-test("explain a SELECT on SQLite, kept across two query tabs of one connection; Explain of a write on a production profile runs nothing", async () => {
+test("explain a SELECT on SQLite, kept across two query tabs of one connection; a plain Explain of a write on a production profile plans it and runs nothing", async () => {
   const { page, problems } = await openApp(browser, host);
   const runs = recordRuns(page);
   await openQueryTab(page, "shop");
@@ -148,7 +148,8 @@ test("explain a SELECT on SQLite, kept across two query tabs of one connection; 
   await setText(page, "SELECT 1; DELETE FROM customers");
   const before = runs.length;
   await page.getByRole("button", { name: "Run EXPLAIN" }).click();
-  await page.getByTestId("explain-error").filter({ hasText: "EXPLAIN of a write statement needs Run." }).waitFor();
+  // A plain EXPLAIN only plans the write: it is a read and shows its plan; nothing is deleted.
+  await explain.getByTestId("result-row").first().waitFor();
   assert.equal(runs.length, before + 1);
   assert.equal(runs.at(-1).statement, "EXPLAIN DELETE FROM customers");
   assert.equal(runs.at(-1).confirmed, false);
@@ -164,7 +165,9 @@ test("explain a SELECT on SQLite, kept across two query tabs of one connection; 
   // The cursor on the SELECT explains it.
   await page.locator(".monaco-editor .view-lines").click();
   await page.keyboard.press("Control+Home");
+  const explained = page.waitForResponse((r) => r.url().endsWith("/ipc/run_statement"));
   await page.getByRole("button", { name: "Run EXPLAIN" }).click();
+  await explained;
   await explain.getByTestId("result-row").first().waitFor();
   assert.equal(runs.at(-1).statement, "EXPLAIN SELECT 1");
   assert.deepEqual(problems, []);

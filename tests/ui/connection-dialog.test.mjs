@@ -3,7 +3,7 @@
 // environment defaults, the SSH tunnel section and keyboard use.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launchBrowser, openApp, startHost, stubCommand } from "./harness.mjs";
@@ -70,11 +70,17 @@ test("SQLite: browse from the file dialog, test, create, edit and delete with co
   await dialog.getByText("Not available for SQLite — it's a local file, not a network service.").waitFor();
   assert.equal(await dialog.getByRole("switch", { name: "SSH tunnel" }).isDisabled(), true);
 
+  // A new path: the test says so and creates nothing; then the file exists and the test connects.
   await dialog.getByRole("button", { name: "Test Connection" }).click();
   const result = dialog.getByTestId("test-result");
   await result.waitFor();
+  assert.equal(await result.getAttribute("data-success"), "false");
+  assert.match(await result.textContent(), /does not exist yet; connecting creates it\./);
+  assert.equal(existsSync(DB_PATH), false);
+  writeFileSync(DB_PATH, "");
+  await dialog.getByRole("button", { name: "Test Connection" }).click();
+  await result.filter({ hasText: /Version: 3\.\d+/ }).waitFor();
   assert.equal(await result.getAttribute("data-success"), "true");
-  assert.match(await result.textContent(), /Version: 3\.\d+/);
   assert.match(await result.textContent(), /\d+ms/);
 
   // The queue has no second path: a cancelled dialog leaves the field alone.

@@ -617,7 +617,7 @@ class Peer {
   }
 };
 
-TEST(OverTheWire, ReadOnlyOnEveryQueryButTheKillWhichIsAbandonedAfterFiveSeconds) {
+TEST(OverTheWire, ReadOnlyOnEveryRequestAndTheKillIsAbandonedAfterFiveSeconds) {
   Peer peer;
   ConnectOptions options;
   options.password = "pw";
@@ -658,7 +658,8 @@ TEST(OverTheWire, ReadOnlyOnEveryQueryButTheKillWhichIsAbandonedAfterFiveSeconds
     EXPECT_EQ(heads[i].find("Content-Type"), std::string::npos);
   }
   const std::string& kill = heads[kRequests];
-  EXPECT_TRUE(kill.starts_with("POST / HTTP/1.1\r\n")) << kill;
+  // a read-only profile's kill is read-only too: the server still lets it stop the run
+  EXPECT_TRUE(kill.starts_with("POST /?readonly=1 HTTP/1.1\r\n")) << kill;
   EXPECT_NE(kill.find("Authorization: Basic cXY6cHc="), std::string::npos);
   EXPECT_TRUE(kill.ends_with("\n\nKILL QUERY WHERE query_id = 'it''s'")) << kill;
   // and on a connection of its own, never one that waited idle in the cache
