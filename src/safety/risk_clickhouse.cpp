@@ -11,19 +11,19 @@ const NameSet& ch_guarded_settings() {
   return s;
 }
 
-void ch_scan(Span s, Matches& m) {
+void ch_scan(const Span& s, Matches& m) {
   bool settings = false;
   for (size_t i = 0; i < s.size(); ++i)
     if (is_word(s, i, "SET") || is_word(s, i, "SETTINGS")) settings = true;
   for (size_t i = 0; i < s.size(); ++i) {
     if (!is_name(s[i])) continue;
-    if (settings && in_set(ch_guarded_settings(), s[i].name)) m.add(Upper(s[i].name).view());
+    if (settings && in_set(ch_guarded_settings(), s.name(i))) m.add(Upper(s.name(i)).view());
     if (is_word(s, i, "INTO") && is_word(s, i + 1, "OUTFILE")) m.add("INTO OUTFILE");
   }
   nested_writes(s, false, m);
 }
 
-void ch_statement(Span s, Matches& m) {
+void ch_statement(const Span& s, Matches& m) {
   const size_t lead = lead_index(s);
   if (starts_query(s, lead, SqlDialect::ClickHouse)) return;
   if (lead != 0) return not_a_read(s, lead, m);
@@ -34,7 +34,7 @@ void ch_statement(Span s, Matches& m) {
 
 }  // namespace
 
-void judge_clickhouse(Span s, Matches& m) {
+void judge_clickhouse(const Span& s, Matches& m) {
   ch_scan(s, m);
   ch_statement(s, m);
 }

@@ -31,12 +31,11 @@ const NameSet& my_guarded_settings() {
   return s;
 }
 
-void my_scan(Span s, Matches& m) {
+void my_scan(const Span& s, Matches& m) {
   for (size_t i = 0; i < s.size(); ++i) {
-    const Sig& t = s[i];
-    if (!is_name(t)) continue;
-    if (in_set(my_writing_functions(), t.name)) m.add(Upper(t.name).view());
-    if (t.kind != TokenKind::Word) continue;
+    if (!is_name(s[i])) continue;
+    if (in_set(my_writing_functions(), s.name(i))) m.add(Upper(s.name(i)).view());
+    if (s[i].kind != TokenKind::Word) continue;
     if (is_word(s, i, "INTO") && is_word(s, i + 1, "OUTFILE")) m.add("INTO OUTFILE");
     if (is_word(s, i, "INTO") && is_word(s, i + 1, "DUMPFILE")) m.add("INTO DUMPFILE");
     if (is_word(s, i, "NEXT") && is_word(s, i + 1, "VALUE")) m.add("NEXT VALUE");
@@ -46,7 +45,7 @@ void my_scan(Span s, Matches& m) {
 }
 
 // The names a SET assigns, up to `end`: only ordinary session variables read.
-void my_settings(Span s, size_t from, size_t end, Matches& m) {
+void my_settings(const Span& s, size_t from, size_t end, Matches& m) {
   int depth = 0;
   for (size_t i = from; i < end; ++i) {
     if (is_op(s, i, '(')) ++depth;
@@ -57,16 +56,16 @@ void my_settings(Span s, size_t from, size_t end, Matches& m) {
     if (is_word(s, i, "DEFAULT") && is_word(s, i + 1, "ROLE")) {
       m.add("DEFAULT ROLE");
       ++i;
-    } else if (in_set(my_guarded_settings(), s[i].name)) {
-      m.add(Upper(s[i].name).view());
+    } else if (in_set(my_guarded_settings(), s.name(i))) {
+      m.add(Upper(s.name(i)).view());
     }
   }
 }
 
-void my_statement(Span s, Matches& m);
+void my_statement(const Span& s, Matches& m);
 
 // EXPLAIN, DESCRIBE and DESC run their statement only with ANALYZE (MySQL 8).
-void my_explain(Span s, Matches& m) {
+void my_explain(const Span& s, Matches& m) {
   size_t k = 1;
   bool analyze = false;
   while (k < s.size()) {
@@ -84,7 +83,7 @@ void my_explain(Span s, Matches& m) {
   if (analyze) my_statement(s.from(k), m);
 }
 
-void my_statement(Span s, Matches& m) {
+void my_statement(const Span& s, Matches& m) {
   // A label: "name: BEGIN …".
   if (s.size() > 2 && s[0].kind == TokenKind::Word && is_op(s, 1, ':'))
     return my_statement(s.from(2), m);
@@ -135,7 +134,7 @@ void my_statement(Span s, Matches& m) {
 
 }  // namespace
 
-void judge_mysql(Span s, Matches& m) {
+void judge_mysql(const Span& s, Matches& m) {
   my_scan(s, m);
   my_statement(s, m);
 }

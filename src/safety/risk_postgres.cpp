@@ -38,12 +38,9 @@ const NameSet& pg_writing_functions() {
 }
 
 // Families of writing functions by prefix: pg_stat_reset*, dblink*, crosstab*, binary_upgrade_*.
-bool pg_writing_prefix(std::string_view upper) {
-  static constexpr std::string_view kPrefixes[] = {"PG_STAT_RESET", "DBLINK", "CROSSTAB",
-                                                   "BINARY_UPGRADE_"};
-  for (std::string_view p : kPrefixes)
-    if (upper.starts_with(p)) return true;
-  return false;
+const NameSet& pg_writing_families() {
+  static const NameSet s({}, {"PG_STAT_RESET", "DBLINK", "CROSSTAB", "BINARY_UPGRADE_"});
+  return s;
 }
 
 // Settings whose change turns read-only off, changes how later text is read, or changes the role.
@@ -59,28 +56,27 @@ const NameSet& pg_guarded_settings() {
 }
 
 // Everything in the statement that writes whatever kind of statement it is.
-void pg_scan(Span s, Matches& m) {
+void pg_scan(const Span& s, Matches& m) {
+  const NameSet& writing = pg_writing_functions();
+  const NameSet& families = pg_writing_families();
   for (size_t i = 0; i < s.size(); ++i) {
-    const Sig& t = s[i];
-    if (!is_name(t)) continue;
-    if (t.name.size() >= 6) {
-      const Upper u(t.name);
-      const std::string_view w = u.view();
-      if (u.fits() && (pg_writing_functions().contains(w) || pg_writing_prefix(w))) m.add(w);
-    }
-    if (t.kind != TokenKind::Word) continue;
-    if (ieq(t.name, "READ") && is_word(s, i + 1, "WRITE")) m.add("READ WRITE");
+    if (!is_name(s[i])) continue;
+    const std::string_view name = s.name(i);
+    if (name.size() >= 6 && (in_set(writing, name) || in_set(families, name)))
+      m.add(Upper(name).view());
+    if (s[i].kind != TokenKind::Word) continue;
+    if (ieq(name, "READ") && is_word(s, i + 1, "WRITE")) m.add("READ WRITE");
     // FOR SHARE, FOR KEY SHARE: row locks a read-only transaction refuses.
-    if (ieq(t.name, "SHARE") && i > 0 && (is_word(s, i - 1, "FOR") || is_word(s, i - 1, "KEY")))
+    if (ieq(name, "SHARE") && i > 0 && (is_word(s, i - 1, "FOR") || is_word(s, i - 1, "KEY")))
       m.add("FOR SHARE");
   }
   nested_writes(s, false, m);
 }
 
-void pg_statement(Span s, Matches& m);
+void pg_statement(const Span& s, Matches& m);
 
 // SET and RESET: ordinary settings only.
-void pg_setting(Span s, size_t lead, Matches& m) {
+void pg_setting(const Span& s, size_t lead, Matches& m) {
   size_t k = lead + 1;
   if (is_word(s, lead, "RESET") && is_word(s, k, "ALL")) return m.add("RESET ALL");
   if (is_word(s, k, "SESSION") && is_word(s, k + 1, "AUTHORIZATION"))
@@ -89,12 +85,12 @@ void pg_setting(Span s, size_t lead, Matches& m) {
     ++k;
   // A qualified name is a custom setting of an extension.
   if (k < s.size() && is_name(s[k]) && !is_op(s, k + 1, '.') &&
-      in_set(pg_guarded_settings(), s[k].name))
-    m.add(Upper(s[k].name).view());
+      in_set(pg_guarded_settings(), s.name(k)))
+    m.add(Upper(s.name(k)).view());
 }
 
 // EXPLAIN runs its statement only with ANALYZE.
-void pg_explain(Span s, size_t lead, Matches& m) {
+void pg_explain(const Span& s, size_t lead, Matches& m) {
   size_t k = lead + 1;
   bool analyze = false;
   if (is_op(s, k, '(')) {
@@ -112,7 +108,7 @@ void pg_explain(Span s, size_t lead, Matches& m) {
 }
 
 // COPY reads only to the client: COPY table [(columns)] TO STDOUT, COPY (query) TO STDOUT.
-void pg_copy(Span s, size_t lead, Matches& m) {
+void pg_copy(const Span& s, size_t lead, Matches& m) {
   size_t k = lead + 1;
   if (is_op(s, k, '(')) {
     const size_t close = closing_paren(s, k);
@@ -128,7 +124,7 @@ void pg_copy(Span s, size_t lead, Matches& m) {
 }
 
 // The allow rule proper: which statements are known to read.
-void pg_statement(Span s, Matches& m) {
+void pg_statement(const Span& s, Matches& m) {
   const size_t lead = lead_index(s);
   if (starts_query(s, lead, SqlDialect::Postgres)) {
     // SELECT … INTO creates a table.
@@ -162,7 +158,7 @@ void pg_statement(Span s, Matches& m) {
 
 }  // namespace
 
-void judge_postgres(Span s, Matches& m) {
+void judge_postgres(const Span& s, Matches& m) {
   pg_scan(s, m);
   pg_statement(s, m);
 }

@@ -2,7 +2,8 @@
 // its dialect's allow rule (risk_postgres.cpp, risk_mysql.cpp, risk_sqlite.cpp,
 // risk_clickhouse.cpp).
 #include <algorithm>
-#include <deque>
+#include <bit>
+#include <utility>
 
 #include "safety/risk_internal.h"
 #include "safety/risk_sql.h"
@@ -18,55 +19,58 @@ void Matches::add(std::string_view marker) {
 }
 
 void Matches::add_word(std::string_view upper) {
-  for (size_t i = 0; i < SQL_KEYWORDS.size(); ++i)
-    if (SQL_KEYWORDS[i] == upper) return keyword(i);
+  for (size_t i = 0; i < SQL_KEYWORDS.size(); ++i) {
+    const std::string_view k = SQL_KEYWORDS[i];
+    if (k.size() == upper.size() && k[0] == upper[0] && k == upper) return keyword(i);
+  }
   add(upper);
 }
 
 std::vector<std::string> Matches::list() const {
   std::vector<std::string> out;
   if (empty()) return out;
-  for (size_t i = 0; i < SQL_KEYWORDS.size(); ++i)
-    if (keywords_[i]) out.emplace_back(SQL_KEYWORDS[i]);
+  out.reserve(static_cast<size_t>(std::popcount(keywords_)) + extra_.size());
+  for (uint32_t bits = keywords_; bits != 0; bits &= bits - 1)  // the lowest bit set, in turn
+    out.emplace_back(SQL_KEYWORDS[std::countr_zero(bits)]);
   out.insert(out.end(), extra_.begin(), extra_.end());
   return out;
 }
 
-size_t closing_paren(Span s, size_t open) {
+size_t closing_paren(const Span& s, size_t open) {
   int depth = 0;
   for (size_t i = open; i < s.size(); ++i) {
     if (s[i].kind != TokenKind::Other) continue;
-    if (s[i].op == '(') ++depth;
-    if (s[i].op == ')' && --depth == 0) return i;
+    if (s.op(i) == '(') ++depth;
+    if (s.op(i) == ')' && --depth == 0) return i;
   }
   return s.size();
 }
 
-size_t lead_index(Span s) {
+size_t lead_index(const Span& s) {
   size_t i = 0;
   while (is_op(s, i, '(')) ++i;
   return i;
 }
 
-bool starts_query(Span s, size_t i, SqlDialect d) {
+bool starts_query(const Span& s, size_t i, SqlDialect d) {
   if (is_word(s, i, "SELECT") || is_word(s, i, "WITH")) return true;
   if (is_word(s, i, "VALUES")) return d != SqlDialect::ClickHouse;
   if (is_word(s, i, "TABLE")) return d == SqlDialect::Postgres || d == SqlDialect::MySql;
   return false;
 }
 
-void not_a_read(Span s, size_t lead, Matches& m) {
+void not_a_read(const Span& s, size_t lead, Matches& m) {
   if (lead < s.size() && s[lead].kind == TokenKind::Word) {
-    const Upper u(s[lead].name);
+    const Upper u(s.raw(lead));
     if (u.fits()) return m.add_word(u.view());
   }
   m.add(kUnrecognised);
 }
 
-void nested_writes(Span s, bool replace, Matches& m) {
+void nested_writes(const Span& s, bool replace, Matches& m) {
   for (size_t i = 1; i < s.size(); ++i) {
     if (s[i].kind != TokenKind::Word) continue;
-    const std::string_view w = s[i].name;
+    const std::string_view w = s.raw(i);
     if (w.size() < 5 || w.size() > 7) continue;
     if (is_op(s, i - 1, '(') || is_op(s, i - 1, ')')) {
       for (size_t k : {size_t{0}, size_t{1}, size_t{2}, size_t{10}})  // INSERT UPDATE DELETE MERGE
@@ -85,17 +89,15 @@ void nested_writes(Span s, bool replace, Matches& m) {
 
 namespace {
 
-using detail::ascii_upper;
 using sql::Token;
 using sql::TokenKind;
 using sqlrisk::Matches;
-using sqlrisk::Sig;
 using sqlrisk::Span;
 
-// The value of a quoted name in upper case: the quotes taken off, doubled quotes and escapes
-// resolved, so "lo_import", `tx_read_only` and U&"lo\005fimport" read as the names they are.
-std::string quoted_name_value(std::string_view raw, SqlDialect d) {
-  std::string out;
+// The value of a quoted name, appended to `out`: the quotes taken off, doubled quotes and
+// escapes resolved, so "lo_import", `tx_read_only` and U&"lo\005fimport" read as the names they
+// are.
+void decode_quoted_name(std::string& out, std::string_view raw, SqlDialect d) {
   if (raw.size() >= 3 && (raw[0] == 'U' || raw[0] == 'u') && raw[1] == '&') {
     // PostgreSQL Unicode escapes \XXXX and \+XXXXXX (with the default escape character).
     const std::string_view body = raw.substr(3, raw.size() >= 4 ? raw.size() - 4 : 0);
@@ -132,16 +134,24 @@ std::string quoted_name_value(std::string_view raw, SqlDialect d) {
         out += body[i++];
       }
     }
-    return ascii_upper(out);
+    return;
   }
-  if (raw.size() >= 6 && raw.substr(0, 3) == "\xE2\x80\x9C")  // ClickHouse “name”
-    return ascii_upper(raw.substr(3, raw.size() - 6));
-  if (raw.size() < 2) return ascii_upper(raw);
+  if (raw.size() >= 6 && raw.substr(0, 3) == "\xE2\x80\x9C") {  // ClickHouse “name”
+    out += raw.substr(3, raw.size() - 6);
+    return;
+  }
+  if (raw.size() < 2) {
+    out += raw;
+    return;
+  }
   const char open = raw[0];
   const char close = open == '[' ? ']' : open;
   std::string_view body = raw.substr(1);
   if (!body.empty() && body.back() == close) body.remove_suffix(1);
-  if (open == '[') return ascii_upper(body);
+  if (open == '[') {
+    out += body;
+    return;
+  }
   const bool backslash = d == SqlDialect::ClickHouse;
   for (size_t i = 0; i < body.size(); ++i) {
     if (backslash && body[i] == '\\' && i + 1 < body.size()) {
@@ -153,48 +163,82 @@ std::string quoted_name_value(std::string_view raw, SqlDialect d) {
       out += body[i];
     }
   }
-  return ascii_upper(out);
+}
+
+// The value of a quoted name in upper case, appended to `out`.
+void append_quoted_name(std::string& out, std::string_view raw, SqlDialect d) {
+  const size_t start = out.size();
+  decode_quoted_name(out, raw, d);
+  for (size_t i = start; i < out.size(); ++i)
+    if (out[i] >= 'a' && out[i] <= 'z') out[i] = static_cast<char>(out[i] - 'a' + 'A');
 }
 
 // Judges the statements of one dialect; its buffers are reused from one statement to the next.
+constexpr uint32_t kind_bit(TokenKind k) {
+  return uint32_t{1} << static_cast<unsigned>(k);
+}
+// The kinds sql::is_significant leaves out.
+constexpr uint32_t kInsignificant = kind_bit(TokenKind::Space) | kind_bit(TokenKind::Comment) |
+                                    kind_bit(TokenKind::ExecOpen) | kind_bit(TokenKind::ExecClose);
+
 class SqlJudge {
  public:
   explicit SqlJudge(SqlDialect d) : d_(d) {}
 
-  // The verdict on `piece` (offset `base` in the text that `tokens` index).
-  StatementRisk judge(std::string_view text, size_t base, const std::vector<Token>& tokens) {
+  // The verdict on the statement [begin, end) of `text`, whose `tokens` index `text` (white
+  // space among them or not).
+  StatementRisk judge(std::string_view text, size_t begin, size_t end,
+                      const std::vector<Token>& tokens) {
     Matches m;
-    sig_.clear();
-    if (!names_.empty()) names_.clear();
-    bool conditional = false;
-    const bool nul = text.find('\0') != std::string_view::npos;
+    // The kinds of token the statement holds, and whether any is marked: for most statements
+    // that is all there is to know before the rules run.
+    uint32_t kinds = 0;
+    bool marked = false;
     for (const Token& t : tokens) {
-      if (t.unterminated)
-        m.add(t.kind == TokenKind::Comment || t.kind == TokenKind::ExecClose ? kUnterminatedComment
-                                                                             : kUnterminatedQuote);
-      if (t.ambiguous) m.add(d_ == SqlDialect::ClickHouse ? kNestedComment : kAmbiguousComment);
-      if (!sql::is_significant(t.kind)) continue;
-      const std::string_view raw(text.data() + (t.begin - base), t.end - t.begin);
-      if (nul && raw.find('\0') != std::string_view::npos) m.add(kNulByte);
-      conditional = conditional || t.conditional;
-      std::string_view name;
-      char op = 0;
-      if (t.kind == TokenKind::Word) {
-        name = raw;
-      } else if (t.kind == TokenKind::QuotedName) {
-        name = names_.emplace_back(quoted_name_value(raw, d_));
-      } else if ((t.kind == TokenKind::Other || t.kind == TokenKind::Semicolon) && !raw.empty()) {
-        op = raw[0];
-      }
-      sig_.push_back(Sig{t.kind, raw, name, op, t.conditional});
+      kinds |= kind_bit(t.kind);
+      marked |= t.unterminated | t.ambiguous | t.conditional;
     }
-    // A ";" the connector sends inside a piece (a routine's body, or text the server refuses as
-    // several statements): every part must read.
-    size_t from = 0;
-    for (size_t i = 0; i <= sig_.size(); ++i) {
-      if (i < sig_.size() && sig_[i].kind != TokenKind::Semicolon) continue;
-      if (i > from) judge_statement(Span(sig_.data() + from, sig_.data() + i), conditional, m);
-      from = i + 1;
+    const bool nul = text.substr(begin, end - begin).find('\0') != std::string_view::npos;
+    bool conditional = false;
+    if (marked || nul) {
+      for (const Token& t : tokens) {
+        if (t.unterminated)
+          m.add(t.kind == TokenKind::Comment || t.kind == TokenKind::ExecClose
+                    ? kUnterminatedComment
+                    : kUnterminatedQuote);
+        if (t.ambiguous) m.add(d_ == SqlDialect::ClickHouse ? kNestedComment : kAmbiguousComment);
+        if (!sql::is_significant(t.kind)) continue;
+        if (nul && text.substr(t.begin, t.end - t.begin).find('\0') != std::string_view::npos)
+          m.add(kNulByte);
+        conditional = conditional || t.conditional;
+      }
+    }
+    const bool insignificant = (kinds & kInsignificant) != 0;
+    const bool quoted = (kinds & kind_bit(TokenKind::QuotedName)) != 0;
+    const bool semicolon = (kinds & kind_bit(TokenKind::Semicolon)) != 0;
+    // The rules read the significant tokens in place; only a statement with comments (or white
+    // space) among its tokens needs them gathered.
+    const Token* sig = tokens.data();
+    size_t count = tokens.size();
+    if (insignificant) {
+      sig_.clear();
+      for (const Token& t : tokens)
+        if (sql::is_significant(t.kind)) sig_.push_back(t);
+      sig = sig_.data();
+      count = sig_.size();
+    }
+    const Span all(sig, count, text, quoted ? decode_names(text, sig, count) : nullptr);
+    if (!semicolon) {
+      if (count > 0) judge_statement(all, text, conditional, m);
+    } else {
+      // A ";" the connector sends inside a piece (a routine's body, or text the server refuses
+      // as several statements): every part must read.
+      size_t from = 0;
+      for (size_t i = 0; i <= count; ++i) {
+        if (i < count && sig[i].kind != TokenKind::Semicolon) continue;
+        if (i > from) judge_statement(all.slice(from, i), text, conditional, m);
+        from = i + 1;
+      }
     }
     StatementRisk r;
     r.matched_keywords = m.list();
@@ -203,17 +247,37 @@ class SqlJudge {
   }
 
  private:
-  void judge_statement(Span s, bool conditional, Matches& m) {
+  // The names the quoted names among the `count` tokens stand for, one entry per token.
+  const std::string_view* decode_names(std::string_view text, const Token* sig, size_t count) {
+    decoded_.clear();
+    extents_.clear();
+    for (size_t i = 0; i < count; ++i) {
+      const size_t at = decoded_.size();
+      if (sig[i].kind == TokenKind::QuotedName)
+        append_quoted_name(decoded_, text.substr(sig[i].begin, sig[i].end - sig[i].begin), d_);
+      extents_.emplace_back(at, decoded_.size() - at);
+    }
+    names_.clear();
+    for (auto [at, size] : extents_) names_.emplace_back(decoded_.data() + at, size);
+    return names_.data();
+  }
+
+  void judge_statement(const Span& s, std::string_view text, bool conditional, Matches& m) {
     dialect_rule(s, m);
     if (!conditional) return;
     // Code to some servers, a comment to others: both readings must read.
     filtered_.clear();
-    for (size_t i = 0; i < s.size(); ++i)
-      if (!s[i].conditional) filtered_.push_back(s[i]);
+    filtered_names_.clear();
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i].conditional) continue;
+      filtered_.push_back(s[i]);
+      filtered_names_.push_back(s[i].kind == TokenKind::QuotedName ? s.name(i)
+                                                                   : std::string_view());
+    }
     if (!filtered_.empty())
-      dialect_rule(Span(filtered_.data(), filtered_.data() + filtered_.size()), m);
+      dialect_rule(Span(filtered_.data(), filtered_.size(), text, filtered_names_.data()), m);
   }
-  void dialect_rule(Span s, Matches& m) {
+  void dialect_rule(const Span& s, Matches& m) {
     switch (d_) {
       case SqlDialect::Postgres:
         return sqlrisk::judge_postgres(s, m);
@@ -227,25 +291,26 @@ class SqlJudge {
   }
 
   SqlDialect d_;
-  std::vector<Sig> sig_;
-  std::vector<Sig> filtered_;
-  std::deque<std::string> names_;  // decoded quoted names; stable while a statement is judged
+  std::vector<Token> sig_;  // the significant tokens, when those given hold others
+  std::vector<Token> filtered_;
+  std::vector<std::string_view> filtered_names_;
+  // The quoted names decoded, one after the other, and where each token's value lies in them.
+  std::string decoded_;
+  std::vector<std::pair<size_t, size_t>> extents_;
+  std::vector<std::string_view> names_;
 };
 
 SqlRun assess_run(std::string_view text, SqlDialect dialect, bool keep_statements) {
   SqlRun run;
-  const size_t guess = static_cast<size_t>(std::count(text.begin(), text.end(), ';')) + 1;
-  run.risk.statements.reserve(guess);
-  if (keep_statements) run.statements.reserve(guess);
   SqlJudge judge(dialect);
   sql::StatementReader reader(text, dialect);
   std::vector<Token> tokens, alone;
   size_t begin = 0, end = 0;
   while (reader.next(begin, end, tokens)) {
     const std::string_view piece = text.substr(begin, end - begin);
-    StatementRisk s;
+    StatementRisk* s = nullptr;
     if (reader.exact()) {
-      s = judge.judge(piece, begin, tokens);
+      s = &run.risk.statements.emplace_back(judge.judge(text, begin, end, tokens));
     } else {
       // The tokens in context differ from those the piece gives alone, and alone is how the
       // connector sends it.
@@ -253,10 +318,9 @@ SqlRun assess_run(std::string_view text, SqlDialect dialect, bool keep_statement
       sql::Lexer lexer(piece, dialect);
       Token t;
       while (lexer.next(t)) alone.push_back(t);
-      s = judge.judge(piece, 0, alone);
+      s = &run.risk.statements.emplace_back(judge.judge(piece, 0, piece.size(), alone));
     }
-    s.statement = excerpt(piece);
-    run.risk.statements.push_back(std::move(s));
+    s->statement = excerpt(piece);
     if (keep_statements) run.statements.emplace_back(piece);
   }
   run.risk = detail::finish(std::move(run.risk));
@@ -301,7 +365,7 @@ StatementRisk assess_sql_statement(std::string_view statement, SqlDialect dialec
   Token t;
   while (lexer.next(t)) tokens.push_back(t);
   SqlJudge judge(dialect);
-  StatementRisk s = judge.judge(statement, 0, tokens);
+  StatementRisk s = judge.judge(statement, 0, statement.size(), tokens);
   s.statement = excerpt(statement);
   return s;
 }

@@ -4,6 +4,7 @@
 // (risk_postgres.cpp, risk_mysql.cpp, risk_sqlite.cpp, risk_clickhouse.cpp) owns its allow rule:
 // which statements are known to read. Not part of the risk check's interface.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <initializer_list>
@@ -17,35 +18,45 @@
 
 namespace quorvane::safety::sqlrisk {
 
+using sql::Token;
 using sql::TokenKind;
 
-// One significant token.
-struct Sig {
-  TokenKind kind = TokenKind::Other;
-  std::string_view raw;      // its text
-  std::string_view name;     // Word: its text; QuotedName: the name it stands for; else empty
-  char op = 0;               // Other and Semicolon: its first byte
-  bool conditional = false;  // MySQL: inside a versioned or /*M! executable comment
-};
-
-// A run of significant tokens: one statement, or a part of one.
+// A run of significant tokens (no white space, comments or executable-comment markers): one
+// statement, or a part of one. The tokens are read where they lie, in the text they index.
 class Span {
  public:
   Span() = default;
-  Span(const Sig* b, const Sig* e) : b_(b), e_(e) {}
-  size_t size() const { return static_cast<size_t>(e_ - b_); }
-  bool empty() const { return b_ == e_; }
-  const Sig& operator[](size_t i) const { return b_[i]; }
+  // `names`, when given, holds one entry per token: the name each quoted name stands for.
+  Span(const Token* b, size_t size, std::string_view text, const std::string_view* names)
+      : b_(b), size_(size), text_(text), names_(names) {}
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Token& operator[](size_t i) const { return b_[i]; }
+  // The text of token `i`.
+  std::string_view raw(size_t i) const {
+    return std::string_view(text_.data() + b_[i].begin, b_[i].end - b_[i].begin);
+  }
+  // Word: its text; QuotedName: the name it stands for, in upper case; else empty.
+  std::string_view name(size_t i) const {
+    if (b_[i].kind == TokenKind::Word) return raw(i);
+    if (b_[i].kind == TokenKind::QuotedName && names_) return names_[i];
+    return {};
+  }
+  // The first byte of token `i` (the operator of an Other token).
+  char op(size_t i) const { return b_[i].end > b_[i].begin ? text_[b_[i].begin] : '\0'; }
   // The tokens from `from` to the end.
-  Span from(size_t from) const { return from >= size() ? Span(e_, e_) : Span(b_ + from, e_); }
+  Span from(size_t from) const { return slice(from, size()); }
   Span slice(size_t from, size_t to) const {
-    to = std::min(to, size());
-    return from >= to ? Span(e_, e_) : Span(b_ + from, b_ + to);
+    to = std::min(to, size_);
+    if (from >= to) return Span(b_ + size_, 0, text_, nullptr);
+    return Span(b_ + from, to - from, text_, names_ ? names_ + from : nullptr);
   }
 
  private:
-  const Sig* b_ = nullptr;
-  const Sig* e_ = nullptr;
+  const Token* b_ = nullptr;
+  size_t size_ = 0;
+  std::string_view text_;
+  const std::string_view* names_ = nullptr;
 };
 
 // ASCII case-insensitive equality of `s` with the upper-case `upper`.
@@ -57,6 +68,10 @@ class Span {
     if (c != upper[i]) return false;
   }
   return true;
+}
+// Whether `s` begins with the upper-case `upper`, ASCII case-insensitively.
+inline bool istarts_with(std::string_view s, std::string_view upper) {
+  return s.size() >= upper.size() && ieq(s.substr(0, upper.size()), upper);
 }
 
 // `s` in upper case in a small buffer, for looking names up in the rule sets; a name longer than
@@ -81,53 +96,75 @@ class Upper {
   bool fits_ = false;
 };
 
-// A set of upper-case names; most words are told apart from all of them by their first letter
-// and length alone, without hashing.
+// A set of upper-case names, and of families of names by their prefix; most words are told apart
+// from all of them by their first letter and length alone, without hashing or upper-casing them.
 class NameSet {
  public:
-  NameSet(std::initializer_list<std::string_view> names) : set_(names) {
+  NameSet(std::initializer_list<std::string_view> names,
+          std::initializer_list<std::string_view> prefixes = {})
+      : set_(names), prefixes_(prefixes) {
     for (std::string_view n : names)
-      if (!n.empty() && n.size() < 64)
-        mask_[static_cast<unsigned char>(n[0])] |= uint64_t{1} << n.size();
+      if (!n.empty()) mark(n[0], uint64_t{1} << length_bit(n));
+    for (std::string_view p : prefixes)
+      if (!p.empty()) mark(p[0], ~uint64_t{0} << length_bit(p));
+  }
+  // Whether a name of this first letter (either case) and length may be in the set.
+  bool may_contain(std::string_view name) const {
+    if (name.empty()) return false;
+    return (mask_[static_cast<unsigned char>(name[0])] >> length_bit(name)) & 1;
   }
   bool contains(std::string_view upper) const {
-    if (upper.empty() || upper.size() >= 64) return false;
-    if (!((mask_[static_cast<unsigned char>(upper[0])] >> upper.size()) & 1)) return false;
-    return set_.contains(upper);
+    if (!may_contain(upper)) return false;
+    if (set_.contains(upper)) return true;
+    for (std::string_view p : prefixes_)
+      if (upper.starts_with(p)) return true;
+    return false;
   }
 
  private:
+  // The bit of a length in the masks: the last one stands for all from 63 on.
+  static size_t length_bit(std::string_view name) { return std::min<size_t>(name.size(), 63); }
+  // Names of first letter `first` (either case) may have the lengths in `lengths`.
+  void mark(char first, uint64_t lengths) {
+    const auto c = static_cast<unsigned char>(first);
+    mask_[c] |= lengths;
+    if (c >= 'A' && c <= 'Z') mask_[c - 'A' + 'a'] |= lengths;
+  }
+
   std::unordered_set<std::string_view> set_;
+  std::vector<std::string_view> prefixes_;
   std::array<uint64_t, 256> mask_{};
 };
 
+// Whether `name`, in any case, is in the set.
 inline bool in_set(const NameSet& set, std::string_view name) {
+  if (!set.may_contain(name)) return false;
   const Upper u(name);
   return u.fits() && set.contains(u.view());
 }
 
-[[gnu::always_inline]] inline bool is_word(Span s, size_t i, std::string_view upper) {
-  return i < s.size() && s[i].kind == TokenKind::Word && ieq(s[i].name, upper);
+[[gnu::always_inline]] inline bool is_word(const Span& s, size_t i, std::string_view upper) {
+  return i < s.size() && s[i].kind == TokenKind::Word && ieq(s.raw(i), upper);
 }
-[[gnu::always_inline]] inline bool is_op(Span s, size_t i, char op) {
-  return i < s.size() && s[i].kind == TokenKind::Other && s[i].op == op;
+[[gnu::always_inline]] inline bool is_op(const Span& s, size_t i, char op) {
+  return i < s.size() && s[i].kind == TokenKind::Other && s.op(i) == op;
 }
-[[gnu::always_inline]] inline bool is_name(const Sig& t) {
+[[gnu::always_inline]] inline bool is_name(const Token& t) {
   return t.kind == TokenKind::Word || t.kind == TokenKind::QuotedName;
 }
-[[gnu::always_inline]] inline bool is_name_of(Span s, size_t i, std::string_view upper) {
-  return i < s.size() && is_name(s[i]) && ieq(s[i].name, upper);
+[[gnu::always_inline]] inline bool is_name_of(const Span& s, size_t i, std::string_view upper) {
+  return i < s.size() && is_name(s[i]) && ieq(s.name(i), upper);
 }
 
 // Index of the ")" that closes the "(" at `open`, or s.size().
-size_t closing_paren(Span s, size_t open);
+size_t closing_paren(const Span& s, size_t open);
 
 // The reasons of one statement: the 24 SQL_KEYWORDS in table order, then the other markers in
 // the order first found.
 class Matches {
  public:
   void keyword(size_t index) {
-    keywords_[index] = true;
+    keywords_ |= uint32_t{1} << index;
     any_ = true;
   }
   void add(std::string_view marker);
@@ -137,7 +174,8 @@ class Matches {
   std::vector<std::string> list() const;
 
  private:
-  std::array<bool, SQL_KEYWORDS.size()> keywords_{};
+  uint32_t keywords_ = 0;  // bit i: SQL_KEYWORDS[i]
+  static_assert(SQL_KEYWORDS.size() <= 32);
   std::vector<std::string> extra_;
   bool any_ = false;
 };
@@ -146,20 +184,20 @@ class Matches {
 inline constexpr std::string_view kUnrecognised = "UNRECOGNISED STATEMENT";
 
 // Index of the statement's first token after any opening parentheses.
-size_t lead_index(Span s);
+size_t lead_index(const Span& s);
 // Whether the word at `i` starts a query of the dialect (SELECT, WITH, VALUES, TABLE).
-bool starts_query(Span s, size_t i, SqlDialect d);
+bool starts_query(const Span& s, size_t i, SqlDialect d);
 // The statement is not known to read: its first word (or kUnrecognised) is the reason.
-void not_a_read(Span s, size_t lead, Matches& m);
+void not_a_read(const Span& s, size_t lead, Matches& m);
 // Checks every statement needs: data-changing statements where a nested one may stand (right
 // after "(" or ")": writing CTEs, the main statement after WITH, COPY (…)), and FOR [NO KEY]
 // UPDATE. `replace` counts REPLACE (not REPLACE(…)) among them.
-void nested_writes(Span s, bool replace, Matches& m);
+void nested_writes(const Span& s, bool replace, Matches& m);
 
 // The allow rule of each dialect over one statement (no ";" inside).
-void judge_postgres(Span s, Matches& m);
-void judge_mysql(Span s, Matches& m);
-void judge_sqlite(Span s, Matches& m);
-void judge_clickhouse(Span s, Matches& m);
+void judge_postgres(const Span& s, Matches& m);
+void judge_mysql(const Span& s, Matches& m);
+void judge_sqlite(const Span& s, Matches& m);
+void judge_clickhouse(const Span& s, Matches& m);
 
 }  // namespace quorvane::safety::sqlrisk

@@ -78,15 +78,16 @@ const NameSet& lite_reporting_pragmas() {
 }
 
 // The name a pragma token stands for: a word, a quoted name or a string ('user_version').
-bool lite_pragma_name(Span s, size_t k, std::string& out) {
+bool lite_pragma_name(const Span& s, size_t k, std::string& out) {
   if (k >= s.size()) return false;
   if (is_name(s[k])) {
-    out = Upper(s[k].name).view();
-    return Upper(s[k].name).fits();
+    out = Upper(s.name(k)).view();
+    return Upper(s.name(k)).fits();
   }
-  if (s[k].kind != TokenKind::String || s[k].raw.size() < 2) return false;
+  const std::string_view raw = s.raw(k);
+  if (s[k].kind != TokenKind::String || raw.size() < 2) return false;
   std::string v;
-  const std::string_view body = s[k].raw.substr(1, s[k].raw.size() - 2);
+  const std::string_view body = raw.substr(1, raw.size() - 2);
   for (size_t i = 0; i < body.size(); ++i) {
     v += body[i];
     if (body[i] == '\'' && i + 1 < body.size() && body[i + 1] == '\'') ++i;
@@ -97,7 +98,7 @@ bool lite_pragma_name(Span s, size_t k, std::string& out) {
 }
 
 // PRAGMA [schema.]name [= value | (value)]
-void lite_pragma(Span s, Matches& m) {
+void lite_pragma(const Span& s, Matches& m) {
   size_t k = 1;
   std::string name;
   if (is_op(s, k + 1, '.')) k += 2;
@@ -108,21 +109,19 @@ void lite_pragma(Span s, Matches& m) {
   if (!allowed.contains(name)) m.add("PRAGMA");
 }
 
-void lite_scan(Span s, Matches& m) {
+void lite_scan(const Span& s, Matches& m) {
   for (size_t i = 0; i < s.size(); ++i) {
-    const Sig& t = s[i];
-    if (!is_name(t)) continue;
-    const Upper u(t.name);
-    if (!u.fits()) continue;
-    if (lite_writing_functions().contains(u.view())) m.add(u.view());
+    if (!is_name(s[i])) continue;
+    const std::string_view name = s.name(i);
+    if (in_set(lite_writing_functions(), name)) m.add(Upper(name).view());
     // pragma_optimize(…) and the like as table-valued functions.
-    if (u.view().starts_with("PRAGMA_") && lite_acting_pragmas().contains(u.view().substr(7)))
+    if (istarts_with(name, "PRAGMA_") && in_set(lite_acting_pragmas(), name.substr(7)))
       m.add("PRAGMA");
   }
   nested_writes(s, true, m);
 }
 
-void lite_statement(Span s, Matches& m) {
+void lite_statement(const Span& s, Matches& m) {
   const size_t lead = lead_index(s);
   if (starts_query(s, lead, SqlDialect::Sqlite)) return;
   if (lead != 0) return not_a_read(s, lead, m);
@@ -142,7 +141,7 @@ void lite_statement(Span s, Matches& m) {
 
 }  // namespace
 
-void judge_sqlite(Span s, Matches& m) {
+void judge_sqlite(const Span& s, Matches& m) {
   lite_scan(s, m);
   lite_statement(s, m);
 }

@@ -71,6 +71,7 @@ constexpr ByteSet byte_set(F f) {
   for (int c = 0; c < 256; ++c) s.has[c] = f(static_cast<uchar>(c));
   return s;
 }
+// White space without the vertical tab: PostgreSQL's, and what starts a run of it in SQLite.
 constexpr ByteSet kPgSpace =
     byte_set([](uchar c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; });
 constexpr ByteSet kAsciiSpace = byte_set([](uchar c) { return ascii_space(c); });
@@ -100,10 +101,18 @@ size_t find_byte(std::string_view s, size_t from, char c) {
   return at == std::string_view::npos ? s.size() : at;
 }
 
+// What ends a line comment: PostgreSQL's line feed or carriage return; MySQL's and SQLite's line
+// feed or NUL (the end of the server's C string); ClickHouse's line feed.
+constexpr ByteSet kPgLineStop = byte_set([](uchar c) { return c == '\n' || c == '\r'; });
+constexpr ByteSet kNulLineStop = byte_set([](uchar c) { return c == '\n' || c == '\0'; });
+constexpr ByteSet kLineFeed = byte_set([](uchar c) { return c == '\n'; });
+
 // End of a line comment starting at `from`: the first byte in `stops`, not included.
-size_t line_end(std::string_view s, size_t from, std::string_view stops) {
-  const size_t at = s.find_first_of(stops, from);
-  return at == std::string_view::npos ? s.size() : at;
+size_t line_end(std::string_view s, size_t from, const ByteSet& stops) {
+  const size_t n = s.size();
+  size_t i = from;
+  while (i < n && !stops[static_cast<uchar>(s[i])]) ++i;
+  return i;
 }
 
 // A block comment whose "/*" starts at `pos`; `nested` counts inner "/*" (PostgreSQL,
@@ -132,6 +141,20 @@ Token block_comment(std::string_view s, size_t pos, bool nested) {
 size_t quoted_end(std::string_view s, size_t open, char q, bool backslash, bool stop_at_nul) {
   const size_t n = s.size();
   size_t i = open + 1;
+  if (!backslash) {
+    // Only the quote matters: jump from one to the next.
+    while (true) {
+      const size_t at = s.find(q, i);
+      if (stop_at_nul && s.substr(i, at - i).find('\0') != std::string_view::npos)
+        return std::string_view::npos;
+      if (at == std::string_view::npos) return at;
+      if (at + 1 < n && s[at + 1] == q) {
+        i = at + 2;
+      } else {
+        return at + 1;
+      }
+    }
+  }
   while (i < n) {
     const char c = s[i];
     if (stop_at_nul && c == '\0') return std::string_view::npos;
@@ -176,7 +199,7 @@ size_t pg_continuation(std::string_view s, size_t from) {
       ++i;
     } else if (c == '-' && i + 1 < n && s[i + 1] == '-') {
       // A comment before the first line break, or one that a line break ends.
-      i = line_end(s, i + 2, "\n\r");
+      i = line_end(s, i + 2, kPgLineStop);
       if (i >= n) return std::string_view::npos;
     } else {
       break;
@@ -236,6 +259,33 @@ bool has_at(std::string_view s, size_t pos, std::string_view seq) {
 
 }  // namespace
 
+template <SqlDialect D>
+[[gnu::always_inline]] inline size_t Lexer::blank_end(size_t from) const {
+  const std::string_view s = s_;
+  const size_t n = s.size();
+  size_t i = from;
+  if constexpr (D == SqlDialect::Postgres) {
+    while (i < n && kPgSpace[static_cast<uchar>(s[i])]) ++i;
+  } else if constexpr (D == SqlDialect::Sqlite) {
+    // A vertical tab goes on a run of white space but does not start one.
+    if (i < n && kPgSpace[static_cast<uchar>(s[i])]) {
+      ++i;
+      while (i < n && kAsciiSpace[static_cast<uchar>(s[i])]) ++i;
+    }
+  } else if constexpr (D == SqlDialect::MySql) {
+    const bool custom = custom_delimiter();
+    while (i < n && kAsciiSpace[static_cast<uchar>(s[i])] && !(custom && delimiter_at(i))) ++i;
+  } else {
+    while (i < n && kAsciiSpace[static_cast<uchar>(s[i])]) ++i;
+  }
+  return i;
+}
+
+template <SqlDialect D>
+[[gnu::always_inline]] inline void Lexer::skip_blanks() {
+  pos_ = blank_end<D>(pos_);
+}
+
 bool Lexer::next(Token& token) {
   if (done_) return false;
   if (pos_ >= s_.size()) {
@@ -279,15 +329,12 @@ bool Lexer::next(Token& token) {
     case '\t':
     case '\n':
     case '\r':
-    case '\f': {
-      size_t i = p + 1;
-      while (i < n && kPgSpace[static_cast<uchar>(s[i])]) ++i;
-      return make(TokenKind::Space, p, i);
-    }
+    case '\f':
+      return make(TokenKind::Space, p, blank_end<SqlDialect::Postgres>(p));
     case ';':
       return make(TokenKind::Semicolon, p, p + 1);
     case '-':
-      if (at(p + 1) == '-') return make(TokenKind::Comment, p, line_end(s, p + 2, "\n\r"));
+      if (at(p + 1) == '-') return make(TokenKind::Comment, p, line_end(s, p + 2, kPgLineStop));
       return make(TokenKind::Other, p, p + 1);
     case '/':
       if (at(p + 1) == '*') return block_comment(s, p, /*nested=*/true);
@@ -360,18 +407,16 @@ bool Lexer::next(Token& token) {
   const bool custom = custom_delimiter();
   if (custom && delimiter_at(p)) return make(TokenKind::Semicolon, p, p + delimiter_.size());
   if (ascii_space(c)) {
-    size_t i = p + 1;
-    while (i < n && kAsciiSpace[static_cast<uchar>(s[i])] && !(custom && delimiter_at(i))) ++i;
-    t = make(TokenKind::Space, p, i);
+    t = make(TokenKind::Space, p, blank_end<SqlDialect::MySql>(p));
     t.conditional = in_exec_ && exec_ambiguous_;
     return t;
   }
   // "#" and "-- " comments end at a line feed or a NUL byte (the server's C string end).
   if (c == '#') {
-    t = make(TokenKind::Comment, p, line_end(s, p + 1, std::string_view("\n\0", 2)));
+    t = make(TokenKind::Comment, p, line_end(s, p + 1, kNulLineStop));
   } else if (c == '-' && at(p + 1) == '-' &&
              (p + 2 >= n || at(p + 2) <= 0x20 || at(p + 2) == 0x7f)) {
-    t = make(TokenKind::Comment, p, line_end(s, p + 2, std::string_view("\n\0", 2)));
+    t = make(TokenKind::Comment, p, line_end(s, p + 2, kNulLineStop));
   } else if (c == '/' && at(p + 1) == '*') {
     const bool bang = at(p + 2) == '!';
     const bool maria = at(p + 2) == 'M' && at(p + 3) == '!';
@@ -429,14 +474,10 @@ bool Lexer::delimiter_at(size_t i) const {
   const size_t n = s.size(), p = pos_;
   const auto c = static_cast<uchar>(s[p]);
   const auto at = [&](size_t i) { return i < n ? static_cast<uchar>(s[i]) : uchar{0}; };
-  if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
-    size_t i = p + 1;
-    while (i < n && ascii_space(static_cast<uchar>(s[i]))) ++i;
-    return make(TokenKind::Space, p, i);
-  }
+  if (kPgSpace[c]) return make(TokenKind::Space, p, blank_end<SqlDialect::Sqlite>(p));
   if (c == 0xEF && at(p + 1) == 0xBB && at(p + 2) == 0xBF) return make(TokenKind::Space, p, p + 3);
   if (c == '-' && at(p + 1) == '-')
-    return make(TokenKind::Comment, p, line_end(s, p + 2, std::string_view("\n\0", 2)));
+    return make(TokenKind::Comment, p, line_end(s, p + 2, kNulLineStop));
   if (c == '/' && at(p + 1) == '*' && p + 2 < n) {
     // SQLite itself accepts an unclosed comment at the end; it still counts as unsure here.
     const size_t close = s.find("*/", p + 2);
@@ -505,11 +546,7 @@ bool Lexer::delimiter_at(size_t i) const {
   const size_t n = s.size(), p = pos_;
   const auto c = static_cast<uchar>(s[p]);
   const auto at = [&](size_t i) { return i < n ? static_cast<uchar>(s[i]) : uchar{0}; };
-  if (ascii_space(c)) {
-    size_t i = p + 1;
-    while (i < n && ascii_space(static_cast<uchar>(s[i]))) ++i;
-    return make(TokenKind::Space, p, i);
-  }
+  if (ascii_space(c)) return make(TokenKind::Space, p, blank_end<SqlDialect::ClickHouse>(p));
   if (ascii_digit(c)) {
     size_t i = number_end(s, p);
     if (i < n && (ch_word(static_cast<uchar>(s[i])) || s[i] == '$')) {
@@ -522,9 +559,9 @@ bool Lexer::delimiter_at(size_t i) const {
   if (c == '"' || c == '`')
     return quoted(TokenKind::QuotedName, s, p, p, static_cast<char>(c), true);
   if ((c == '-' && at(p + 1) == '-') || (c == '/' && at(p + 1) == '/'))
-    return make(TokenKind::Comment, p, line_end(s, p + 2, "\n"));
+    return make(TokenKind::Comment, p, line_end(s, p + 2, kLineFeed));
   if (c == '#' && (at(p + 1) == ' ' || at(p + 1) == '!'))
-    return make(TokenKind::Comment, p, line_end(s, p + 2, "\n"));
+    return make(TokenKind::Comment, p, line_end(s, p + 2, kLineFeed));
   if (c == '/' && at(p + 1) == '*') {
     Token t = block_comment(s, p, /*nested=*/false);
     // A newer server nests comments and ends this one later: the text after the first "*/"
@@ -587,7 +624,7 @@ bool Lexer::delimiter_at(size_t i) const {
 }
 
 template <SqlDialect D>
-bool Lexer::next_of(Token& token) {
+[[gnu::always_inline]] inline bool Lexer::next_of(Token& token) {
   if (done_ || pos_ >= s_.size()) return next(token);
   if constexpr (D == SqlDialect::Postgres) ::new (static_cast<void*>(&token)) Token(postgres());
   if constexpr (D == SqlDialect::MySql) ::new (static_cast<void*>(&token)) Token(mysql());
@@ -680,13 +717,8 @@ class PgCutter {
       return;
     }
     if (t.kind != TokenKind::Word) return;
-    const std::string_view w = t.text(s);
-    if (words_ < kHead) {
-      static constexpr std::string_view kKeys[] = {"CREATE", "FUNCTION", "PROCEDURE", "OR",
-                                                   "REPLACE"};
-      for (std::string_view key : kKeys)
-        if (word_is(w, key)) head_[words_] = key[0];
-    }
+    const std::string_view w(s.data() + t.begin, t.end - t.begin);
+    if (words_ < kHead) head_[words_] = head_letter(w);
     ++words_;
     const bool routine =
         head_[0] == 'C' &&
@@ -703,6 +735,31 @@ class PgCutter {
   }
 
  private:
+  // The first letter of the word when it is one of CREATE, FUNCTION, PROCEDURE, OR, REPLACE.
+  static char head_letter(std::string_view w) {
+    std::string_view key;
+    switch (w.size()) {
+      case 2:
+        key = "OR";
+        break;
+      case 6:
+        key = "CREATE";
+        break;
+      case 7:
+        key = "REPLACE";
+        break;
+      case 8:
+        key = "FUNCTION";
+        break;
+      case 9:
+        key = "PROCEDURE";
+        break;
+      default:
+        return 0;
+    }
+    return word_is(w, key) ? key[0] : 0;
+  }
+
   static constexpr size_t kHead = 4;
   char head_[kHead] = {};
   size_t words_ = 0;
@@ -853,7 +910,9 @@ bool StatementReader::read(size_t& begin, size_t& end, std::vector<Token>& token
     pg.reset();
     my.reset();
     Token t;
-    while (lexer_.next_of<D>(t)) {
+    while (true) {
+      lexer_.skip_blanks<D>();
+      if (!lexer_.next_of<D>(t)) break;
       if (D == SqlDialect::MySql && !code && t.kind == TokenKind::Word &&
           word_is(t.text(s_), "DELIMITER") && delimiter_line(t)) {
         // The directive and the comments before it are no statement.

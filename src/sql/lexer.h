@@ -67,10 +67,12 @@ enum class TokenKind : uint8_t {
   Other,  // any other character (operators, punctuation, bytes the dialect does not know)
 };
 
+// The offsets come first so that the kind and flags share one word: a statement's tokens are
+// kept in a vector, 24 bytes each.
 struct Token {
-  TokenKind kind = TokenKind::Other;
   size_t begin = 0;  // byte offsets into the text
   size_t end = 0;
+  TokenKind kind = TokenKind::Other;
   // A quote or comment still open at the end of the text (it swallowed the rest).
   bool unterminated = false;
   // MySQL: a string, name or comment inside a versioned (/*!NNNNN) or MariaDB (/*M!) executable
@@ -108,6 +110,11 @@ class Lexer {
   // start or a name continue; a ";" is then an ordinary character. Empty means ";".
   void set_delimiter(std::string_view delimiter) { delimiter_ = delimiter; }
   bool custom_delimiter() const { return !delimiter_.empty() && delimiter_ != ";"; }
+  // Moves past the white space at the current position: what next() would return as one Space
+  // token (the Unicode white space of ClickHouse and SQLite's byte-order mark aside, which stay
+  // tokens). The statement reader has no use for white space tokens.
+  template <SqlDialect D>
+  void skip_blanks();
   // Goes on from byte `pos` (a token boundary) in the normal state.
   void seek(size_t pos) {
     pos_ = pos;
@@ -127,6 +134,10 @@ class Lexer {
   Token sqlite();
   Token clickhouse();
 
+  // The end of the ASCII white space at `from` (`from` when there is none); a Space token of the
+  // dialect is exactly such a run.
+  template <SqlDialect D>
+  size_t blank_end(size_t from) const;
   // ClickHouse: where the heredoc delimiter `delim` next occurs after `from` (npos if never).
   size_t heredoc_close(std::string_view delim, size_t from);
   // MySQL: the custom delimiter starts at `i`.
