@@ -30,8 +30,12 @@ run: release
 test: format-check debug
 	bash scripts/run-tests $(DEBUG_DIR) $(TSAN_DIR)
 
+# Every benchmark in a Release tree of its own, then the table of the application against the
+# engines' own clients (bench/results/compare). The options are stated in full, so a tree that
+# a script or a person configured otherwise is put back to what the benchmarks need.
 bench: ui
-	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_WITH_BENCH=ON -DQV_WITH_TESTS=OFF
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_WITH_BENCH=ON \
+	  -DQV_WITH_TESTS=OFF -DQV_WITH_WINDOW=ON -DQV_SANITIZE=OFF -DQV_TSAN=OFF
 	cmake --build build/bench -j $(JOBS)
 	bash bench/run-all build/bench
 

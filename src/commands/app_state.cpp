@@ -12,12 +12,14 @@ void AppState::release(std::shared_ptr<const void> value) const {
   }
 }
 
-void AppState::store_connector(std::string id, SharedConnector connector) {
+void AppState::store_connector(std::string id, SharedConnector connector, std::string opened_with) {
   SharedConnector older;
   {
     std::lock_guard lock(connectors_mutex_);
-    auto [it, inserted] = connectors_.try_emplace(std::move(id), nullptr);
-    older = std::exchange(it->second, std::move(connector));
+    auto& entry = connectors_[std::move(id)];
+    older = std::exchange(entry.connector, std::move(connector));
+    entry.opened_with = std::move(opened_with);
+    entry.retired = runtime::CancellationToken();
   }
   release(std::move(older));
 }
@@ -25,7 +27,14 @@ void AppState::store_connector(std::string id, SharedConnector connector) {
 SharedConnector AppState::get_connector(std::string_view id) const {
   std::lock_guard lock(connectors_mutex_);
   auto it = connectors_.find(id);
-  return it == connectors_.end() ? nullptr : it->second;
+  return it == connectors_.end() ? nullptr : it->second.connector;
+}
+
+std::optional<LiveConnector> AppState::get_live(std::string_view id) const {
+  std::lock_guard lock(connectors_mutex_);
+  auto it = connectors_.find(id);
+  if (it == connectors_.end() || !it->second.connector) return std::nullopt;
+  return LiveConnector{it->second.connector, it->second.opened_with, it->second.retired};
 }
 
 void AppState::remove_connector(std::string_view id) {
@@ -34,7 +43,7 @@ void AppState::remove_connector(std::string_view id) {
     std::lock_guard lock(connectors_mutex_);
     auto it = connectors_.find(id);
     if (it == connectors_.end()) return;
-    removed = std::move(it->second);
+    removed = std::move(it->second.connector);
     connectors_.erase(it);
   }
   release(std::move(removed));
@@ -42,15 +51,56 @@ void AppState::remove_connector(std::string_view id) {
 
 bool AppState::is_connected(std::string_view id) const {
   std::lock_guard lock(connectors_mutex_);
-  return connectors_.find(id) != connectors_.end();
+  auto it = connectors_.find(id);
+  return it != connectors_.end() && it->second.connector;
 }
 
 std::vector<std::string> AppState::connected_ids() const {
   std::lock_guard lock(connectors_mutex_);
   std::vector<std::string> ids;
   ids.reserve(connectors_.size());
-  for (const auto& [id, _] : connectors_) ids.push_back(id);
+  for (const auto& [id, entry] : connectors_) {
+    if (entry.connector) ids.push_back(id);
+  }
   return ids;
+}
+
+bool AppState::mark_lost(std::string_view id, const SharedConnector& failed, bool retire) {
+  SharedConnector dropped;
+  std::optional<runtime::CancellationToken> retired;
+  {
+    std::lock_guard lock(connectors_mutex_);
+    auto it = connectors_.find(id);
+    if (it == connectors_.end() || !failed || it->second.connector != failed) return false;
+    dropped = std::move(it->second.connector);
+    it->second.connector = nullptr;
+    if (retire) retired = it->second.retired;
+  }
+  // Cancelling runs the engines' interrupts: never under the map's lock.
+  if (retired) retired->cancel();
+  release(std::move(dropped));
+  return true;
+}
+
+bool AppState::is_lost(std::string_view id) const {
+  std::lock_guard lock(connectors_mutex_);
+  auto it = connectors_.find(id);
+  return it != connectors_.end() && !it->second.connector;
+}
+
+bool AppState::replace_lost(std::string_view id, SharedConnector fresh, std::string opened_with) {
+  {
+    std::lock_guard lock(connectors_mutex_);
+    auto it = connectors_.find(id);
+    if (it != connectors_.end() && !it->second.connector) {
+      it->second.connector = std::move(fresh);
+      it->second.opened_with = std::move(opened_with);
+      it->second.retired = runtime::CancellationToken();
+      return true;
+    }
+  }
+  release(std::move(fresh));
+  return false;
 }
 
 void AppState::store_tunnel(std::string id, StoredTunnel tunnel) {
@@ -60,16 +110,22 @@ void AppState::store_tunnel(std::string id, StoredTunnel tunnel) {
     auto [it, inserted] = tunnels_.try_emplace(std::move(id));
     older = std::exchange(it->second.forward, std::move(tunnel.forward));
     it->second.token = std::move(tunnel.token);
+    it->second.failure = std::move(tunnel.failure);
   }
   release(std::move(older));
 }
 
 void AppState::remove_tunnel(std::string_view id) {
+  remove_tunnel_if(id, nullptr);
+}
+
+void AppState::remove_tunnel_if(std::string_view id, const void* forward) {
   std::optional<StoredTunnel> removed;
   {
     std::lock_guard lock(tunnels_mutex_);
     auto it = tunnels_.find(id);
     if (it == tunnels_.end()) return;
+    if (forward && it->second.forward.get() != forward) return;
     removed = std::move(it->second);
     tunnels_.erase(it);
   }
@@ -81,6 +137,19 @@ void AppState::remove_tunnel(std::string_view id) {
 bool AppState::has_tunnel(std::string_view id) const {
   std::lock_guard lock(tunnels_mutex_);
   return tunnels_.find(id) != tunnels_.end();
+}
+
+std::optional<std::string> AppState::tunnel_failure(std::string_view id) const {
+  std::function<std::optional<std::string>()> failure;
+  {
+    std::lock_guard lock(tunnels_mutex_);
+    auto it = tunnels_.find(id);
+    if (it == tunnels_.end()) return std::nullopt;
+    failure = it->second.failure;
+  }
+  // The tunnel answers from its own state; not under the map's lock all the same.
+  if (!failure) return std::nullopt;
+  return failure();
 }
 
 runtime::CancellationToken AppState::register_cancel_token(std::string query_token) {
@@ -118,6 +187,11 @@ bool AppState::cancel_query(std::string_view query_token) {
   // Outside the lock: cancelling runs the waiters' callbacks (the engine's interrupt).
   token->cancel();
   return true;
+}
+
+bool AppState::is_running(std::string_view query_token) const {
+  std::lock_guard lock(tokens_mutex_);
+  return cancel_tokens_.find(query_token) != cancel_tokens_.end();
 }
 
 }  // namespace quorvane

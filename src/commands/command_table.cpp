@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/redact.h"
-
 namespace quorvane::commands {
 
 void CommandTable::add(std::string name, RunMode mode, Handler handler) {
@@ -16,7 +14,7 @@ const CommandEntry* CommandTable::find(std::string_view name) const {
 }
 
 std::string unknown_command_text(std::string_view name) {
-  return fmt::format("Command {} not found", name);
+  return bounded_error_text(fmt::format("Command {} not found", name));
 }
 
 namespace {
@@ -48,7 +46,7 @@ std::string ArgReader::missing(std::string_view key) const {
 }
 
 std::string ArgReader::invalid(std::string_view key, std::string_view reason) const {
-  return redact_secrets(
+  return bounded_error_text(
       fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason));
 }
 

@@ -49,14 +49,14 @@ class CommandTable {
   std::unordered_map<std::string, CommandEntry, Hash, std::equal_to<>> entries_;
 };
 
-// "Command {} not found".
+// "Command {} not found", the name cut as every error text is (bounded_error_text).
 std::string unknown_command_text(std::string_view name);
 
 // Reads the arguments of one request. A request whose arguments are not a JSON object is read
 // as an empty one (every argument is then missing). Rejection texts are
-// "invalid args `{key}` for command `{command}`: {reason}", passed through redact_secrets
-// because a reader's reason may quote the argument's value (cut to text::kMaxQuotedChars);
-// the reasons of secret arguments quote none. An argument given twice is refused with
+// "invalid args `{key}` for command `{command}`: {reason}", passed through bounded_error_text
+// because a reader's reason may quote the argument's value; the reasons of secret arguments
+// quote none. An argument given twice is refused with
 // "duplicate field `{key}`".
 class ArgReader {
  public:

@@ -5,6 +5,7 @@
 #include "commands/build_connector.h"
 #include "commands/commands.h"
 #include "commands/diagnostics.h"
+#include "commands/live_connection.h"
 #include "connectors/connector_handle.h"
 #include "core/redact.h"
 #include "metadata/connection_string.h"
@@ -168,6 +169,9 @@ std::expected<ConnectionProfile, AppError> save_connection(
     if (!r) return fail(r.error());
   }
   if (auto r = store.upsert_connection_profile(profile); !r) return fail(r.error());
+  // A session opened under the old settings must not serve the new ones (a writable session
+  // of a profile now read-only): it is replaced before the save answers.
+  refresh_connection(ctx, profile.id, profile);
   return profile;
 }
 
@@ -217,21 +221,8 @@ std::expected<connectors::ConnectionDiagnostics, AppError> connect_connection(
     return std::unexpected(
         AppError(ErrorCode::NotFound, fmt::format("no saved connection with id {}", id)));
   }
-  auto password = ctx.secrets->get_secret(secrets::connection_password_account(id));
-  if (!password) return std::unexpected(AppError::from(password.error()));
-  auto ssh = ctx.secrets->get_secret(secrets::connection_ssh_passphrase_account(id));
-  if (!ssh) return std::unexpected(AppError::from(ssh.error()));
-  auto ssh_secret = resolve_ssh_secret(*ctx.secrets, **profile, *ssh);
-  if (!ssh_secret) return std::unexpected(ssh_secret.error());
-
-  auto built = ctx.build_connector(**profile, *password, *ssh_secret);
-  if (!built) return std::unexpected(built.error());
-  auto diagnostics = built->connector->test_connection();
-  if (!diagnostics) return std::unexpected(AppError::from(diagnostics.error()));
-  // An answered test that reports failure (a Redis PING that is not PONG) is no connection.
-  if (!diagnostics->success) {
-    return std::unexpected(AppError(ErrorCode::Connection, diagnostics->message));
-  }
+  auto opened = open_connection(ctx, **profile);
+  if (!opened) return std::unexpected(std::move(opened.error()));
   // The profile may have been deleted while the connection opened: an entry stored under its
   // id now would be one that nothing can close.
   auto still = store.get_connection_profile(id);
@@ -242,13 +233,13 @@ std::expected<connectors::ConnectionDiagnostics, AppError> connect_connection(
   }
   // A reconnect without a tunnel must not leave the earlier one forwarding: nothing would
   // use or close it.
-  if (built->tunnel) {
-    ctx.state->store_tunnel(id, std::move(*built->tunnel));
+  if (opened->built.tunnel) {
+    ctx.state->store_tunnel(id, std::move(*opened->built.tunnel));
   } else {
     ctx.state->remove_tunnel(id);
   }
-  ctx.state->store_connector(id, std::move(built->connector));
-  return redacted(std::move(*diagnostics));
+  ctx.state->store_connector(id, std::move(opened->built.connector), connector_settings(**profile));
+  return redacted(std::move(opened->diagnostics));
 }
 
 }  // namespace
@@ -316,7 +307,18 @@ void register_connection_commands(CommandTable& table, const Context& ctx) {
   table.add("connection_is_connected", RunMode::Sync, [ctx](const Json& args) {
     ArgReader a("connection_is_connected", args);
     QV_ARG(id, a.required("id", json::read_string));
-    return reply_bool(ctx->state->is_connected(id));
+    auto connector = ctx->state->get_connector(id);
+    if (!connector) return reply_bool(false);
+    // A tunnel whose SSH connection broke carries nothing: the connection is lost, and the
+    // next command that needs it opens a new one.
+    if (ctx->state->tunnel_failure(id)) {
+      ctx->state->mark_lost(id, connector);
+      ctx->state->dispose(std::move(connector));
+      return reply_bool(false);
+    }
+    // This is the main thread: should a disconnect have raced us, ours is the last reference.
+    ctx->state->dispose(std::move(connector));
+    return reply_bool(true);
   });
 
   table.add("list_connected_ids", RunMode::Sync,

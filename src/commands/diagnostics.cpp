@@ -1,6 +1,6 @@
 #include "commands/diagnostics.h"
 
-#include "core/redact.h"
+#include "core/app_error.h"
 
 namespace quorvane::commands {
 
@@ -16,7 +16,7 @@ std::string join_problems(const std::vector<std::string>& problems) {
 connectors::ConnectionDiagnostics unsuccessful(std::string_view message) {
   connectors::ConnectionDiagnostics d;
   d.success = false;
-  d.message = redact_secrets(message);
+  d.message = bounded_error_text(message);
   return d;
 }
 

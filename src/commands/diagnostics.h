@@ -13,7 +13,8 @@ namespace quorvane::commands {
 std::string join_problems(const std::vector<std::string>& problems);
 
 // A failed test as diagnostics (the test commands answer failures as values); the message is
-// redacted, since driver and SSH texts can carry a URL with its password.
+// bounded as an error's is (redacted, since driver and SSH texts can carry a URL with its
+// password, and cut).
 connectors::ConnectionDiagnostics unsuccessful(std::string_view message);
 
 }  // namespace quorvane::commands

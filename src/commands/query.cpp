@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "commands/commands.h"
+#include "commands/live_connection.h"
 #include "connectors/connector_handle.h"
 #include "connectors/sql_runs.h"
 #include "core/redact.h"
@@ -107,6 +108,15 @@ class TokenScope {
   runtime::CancellationToken token_;
 };
 
+// Runs `work` with the query token, which is also cancelled when the connector is retired.
+template <class F>
+auto run_cancellable(AppState& state, const LiveConnector& live, std::string query_token, F work) {
+  TokenScope scope(state, std::move(query_token));
+  const runtime::CancellationToken token = scope.token();
+  auto stop_on_retire = live.retired.on_cancel([token] { token.cancel(); });
+  return work(token);
+}
+
 // The arguments of run_statement, each read once into the place it is used from: the
 // statement, database, row cap and time-out straight into the request the connector runs.
 struct RunArgs {
@@ -121,8 +131,8 @@ std::expected<ExecuteOutcome, AppError> run_statement(const CommandContext& ctx,
   auto profile = state.store().get_connection_profile(args.connection_id);
   if (!profile) return std::unexpected(profile.error());
   if (!*profile) return std::unexpected(AppError(ErrorCode::NotFound, "connection not found"));
-  auto connector = require_connector(state, args.connection_id);
-  if (!connector) return std::unexpected(connector.error());
+  auto live = use_connector(ctx, args.connection_id, &**profile);
+  if (!live) return std::unexpected(live.error());
 
   const auto engine = (*profile)->engine();
   // SQL text is cut once: the pieces judged are the pieces the connector sends.
@@ -145,11 +155,10 @@ std::expected<ExecuteOutcome, AppError> run_statement(const CommandContext& ctx,
 
   connectors::ConnectorResult<connectors::QueryResult> outcome;
   metadata::Timestamp executed_at;
-  {
-    TokenScope scope(state, args.query_token);
+  outcome = run_cancellable(state, *live, args.query_token, [&](const auto& token) {
     executed_at = ctx.now();
-    outcome = (*connector)->execute(args.request, scope.token());
-  }
+    return live->connector->execute(args.request, token);
+  });
 
   metadata::QueryHistoryEntry entry;
   entry.id = ctx.new_id();
@@ -170,12 +179,15 @@ std::expected<ExecuteOutcome, AppError> run_statement(const CommandContext& ctx,
     entry.status = outcome.error().kind() == connectors::ConnectorError::Kind::Cancelled
                        ? metadata::HistoryStatus::Cancelled
                        : metadata::HistoryStatus::Error;
-    entry.error_message = redact_secrets(outcome.error().display());
+    entry.error_message = bounded_error_text(outcome.error().display(), kMaxOutsideErrorChars);
   }
   // A lost history row must not cost the user the result.
   (void)state.store().insert_history_entry(entry);
 
-  if (!outcome) return std::unexpected(AppError::from(outcome.error()));
+  if (!outcome) {
+    return std::unexpected(
+        operation_failed(ctx, args.connection_id, *live, outcome.error(), (*profile)->name));
+  }
   return ExecuteOutcome{ExecuteOutcome::Completed{std::move(*outcome)}};
 }
 
@@ -183,35 +195,38 @@ std::expected<connectors::QueryResult, AppError> fetch_table_data(
     const CommandContext& ctx, const std::string& connection_id,
     const std::vector<std::string>& path, const connectors::FetchOptions& opts,
     std::string query_token) {
-  auto connector = require_connector(*ctx.state, connection_id);
-  if (!connector) return std::unexpected(connector.error());
+  const auto profile = saved_profile(ctx, connection_id);
   // The filter and the sort column reach the database inside the page statement: they are
   // judged as that statement, and the data view has no confirmation to ask for.
   if (opts.filter || opts.sort) {
-    auto profile = ctx.state->store().get_connection_profile(connection_id);
-    if (!profile) return std::unexpected(profile.error());
-    if (!*profile) return std::unexpected(AppError(ErrorCode::NotFound, "connection not found"));
-    if (const auto dialect = sql_dialect((*profile)->engine())) {
+    if (!profile) return std::unexpected(AppError(ErrorCode::NotFound, "connection not found"));
+    if (const auto dialect = sql_dialect(profile->engine())) {
       const auto risk = safety::assess_sql(
           connectors::page_select_sql(quote_identifier("t", *dialect), opts, *dialect), *dialect);
-      if (risk.is_mutating && (*profile)->read_only)
+      if (risk.is_mutating && profile->read_only)
         return std::unexpected(AppError(
             ErrorCode::Unsupported,
             fmt::format("'{}' is set to read-only and this filter may write ({}). Turn off "
                         "Read-only in the connection's settings to run write statements.",
-                        (*profile)->name, reasons(risk))));
-      if (risk.is_mutating && asks_confirmation((*profile)->environment))
+                        profile->name, reasons(risk))));
+      if (risk.is_mutating && asks_confirmation(profile->environment))
         return std::unexpected(AppError(
             ErrorCode::Unsupported,
             fmt::format("This filter may write ({}) and '{}' is a {} connection: run it as a "
                         "statement in the query editor, where writes are confirmed.",
-                        reasons(risk), (*profile)->name,
-                        metadata::environment_text((*profile)->environment))));
+                        reasons(risk), profile->name,
+                        metadata::environment_text(profile->environment))));
     }
   }
-  TokenScope scope(*ctx.state, std::move(query_token));
-  auto page = (*connector)->fetch_data(path, opts, scope.token());
-  if (!page) return std::unexpected(AppError::from(page.error()));
+  auto live = use_connector(ctx, connection_id, profile ? &*profile : nullptr);
+  if (!live) return std::unexpected(live.error());
+  auto page = run_cancellable(*ctx.state, *live, std::move(query_token), [&](const auto& token) {
+    return live->connector->fetch_data(path, opts, token);
+  });
+  if (!page) {
+    return std::unexpected(operation_failed(ctx, connection_id, *live, page.error(),
+                                            profile ? profile->name : connection_id));
+  }
   return std::move(*page);
 }
 

@@ -1,31 +1,43 @@
 // Schema browsing: the explorer's levels, one object's structure and what the connection's
 // engine offers, straight from the open connector.
 #include "commands/commands.h"
+#include "commands/live_connection.h"
 #include "connectors/connector_handle.h"
 
 namespace quorvane::commands {
+
+namespace {
+
+// Runs one catalogue operation on the connection's connector.
+template <class F>
+CommandReply on_connector(const CommandContext& ctx, const std::string& id, F operation) {
+  const auto profile = saved_profile(ctx, id);
+  auto live = use_connector(ctx, id, profile ? &*profile : nullptr);
+  if (!live) return reply_error(live.error());
+  auto result = operation(*live->connector);
+  if (!result) {
+    return reply_error(
+        operation_failed(ctx, id, *live, result.error(), profile ? profile->name : id));
+  }
+  return reply_value(*result);
+}
+
+}  // namespace
 
 void register_schema_commands(CommandTable& table, const Context& ctx) {
   table.add("browse_schema", RunMode::Async, [ctx](const Json& args) {
     ArgReader a("browse_schema", args);
     QV_ARG(connection_id, a.required("connectionId", json::read_string));
     QV_ARG(path, a.required("path", read_string_list));
-    auto connector = require_connector(*ctx->state, connection_id);
-    if (!connector) return reply_error(connector.error());
-    auto nodes = (*connector)->browse(path);
-    if (!nodes) return reply_error(AppError::from(nodes.error()));
-    return reply_value(*nodes);
+    return on_connector(*ctx, connection_id, [&](const auto& c) { return c.browse(path); });
   });
 
   table.add("describe_object", RunMode::Async, [ctx](const Json& args) {
     ArgReader a("describe_object", args);
     QV_ARG(connection_id, a.required("connectionId", json::read_string));
     QV_ARG(path, a.required("path", read_string_list));
-    auto connector = require_connector(*ctx->state, connection_id);
-    if (!connector) return reply_error(connector.error());
-    auto structure = (*connector)->describe_object(path);
-    if (!structure) return reply_error(AppError::from(structure.error()));
-    return reply_value(*structure);
+    return on_connector(*ctx, connection_id,
+                        [&](const auto& c) { return c.describe_object(path); });
   });
 
   table.add("connector_capabilities", RunMode::Sync, [ctx](const Json& args) {

@@ -87,9 +87,7 @@ void register_ssh_host_commands(CommandTable& table, const Context& ctx) {
   table.add("list_ssh_hosts", RunMode::Async, [ctx](const Json&) {
     auto list = ctx->state->store().list_ssh_hosts();
     if (!list) return reply_error(list.error());
-    // A host that no longer reads fails the whole listing: the book must not silently lose
-    // an entry that profiles still refer to.
-    if (!list->unreadable.empty()) return reply_error(list->unreadable.front().error);
+    note_unreadable(list->unreadable, "SSH host");
     return reply_list(list->items);
   });
 

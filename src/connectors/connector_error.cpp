@@ -40,25 +40,25 @@ AppError AppError::from(const connectors::ConnectorError& e) {
   using K = connectors::ConnectorError::Kind;
   switch (e.kind()) {
     case K::Connection:
-      return AppError(ErrorCode::Connection, e.text());
+      return outside(ErrorCode::Connection, e.text());
     case K::Auth:
-      return AppError(ErrorCode::Auth, e.text());
+      return outside(ErrorCode::Auth, e.text());
     case K::Query:
-      return AppError(ErrorCode::Query, e.text());
+      return outside(ErrorCode::Query, e.text());
     case K::Timeout:
       return AppError(ErrorCode::Timeout, e.display());
     case K::Cancelled:
       return AppError(ErrorCode::Cancelled, e.display());
     case K::Unsupported:
-      return AppError(ErrorCode::Unsupported, e.text());
+      return outside(ErrorCode::Unsupported, e.text());
     case K::NotFound:
-      return AppError(ErrorCode::NotFound, e.text());
+      return outside(ErrorCode::NotFound, e.text());
     case K::InvalidInput:
-      return AppError(ErrorCode::InvalidInput, e.text());
+      return outside(ErrorCode::InvalidInput, e.text());
     case K::Internal:
-      return AppError(ErrorCode::Internal, e.text());
+      return outside(ErrorCode::Internal, e.text());
   }
-  return AppError(ErrorCode::Internal, e.text());
+  return outside(ErrorCode::Internal, e.text());
 }
 
 }  // namespace quorvane

@@ -1,7 +1,7 @@
 #pragma once
 // AppError: the one error that crosses to the user interface, and the conversions into it.
-// Every constructor and conversion passes the message through redact_secrets; hints are
-// fixed texts and are kept as given.
+// Every constructor and conversion passes the message through bounded_error_text (redacted,
+// then cut); hints are fixed texts and are kept as given.
 
 #include <optional>
 #include <string>
@@ -61,21 +61,38 @@ struct SecretsError {
   std::string text;
 };
 
+// The longest error text the user gets: room for every fixed sentence of ours with the names
+// in it, never a whole input.
+inline constexpr size_t kMaxErrorChars = 1000;
+// A text that comes from outside (a server's or a client library's error, which may echo a
+// statement) is kept to this many characters inside an error.
+inline constexpr size_t kMaxOutsideErrorChars = 500;
+
+// The one rule for an error text that leaves the back end: `text` with its secrets masked,
+// then every quoted run and every run without white space longer than text::kMaxQuotedChars
+// characters cut to that many and "…", and the whole cut to `max_chars` and "…". When
+// anything was cut, the whole redacted text goes to the log at debug level.
+std::string bounded_error_text(std::string_view text, size_t max_chars = kMaxErrorChars);
+
 class AppError {
  public:
-  // `new` in the design vocabulary; the message is redacted, and a quoted run in it longer
-  // than text::kMaxQuotedChars characters is cut (text::cut_long_quotes).
+  // `new` in the design vocabulary; the message is bounded_error_text of `message`.
   AppError(ErrorCode code, std::string_view message);
   static AppError unsupported(std::string_view message) {
     return AppError(ErrorCode::Unsupported, message);
   }
   static AppError auth(std::string_view message) { return AppError(ErrorCode::Auth, message); }
 
+  // The conversions keep the source's text to kMaxOutsideErrorChars characters.
   // Defined with ConnectorError (connectors/connector_error.cpp).
   static AppError from(const connectors::ConnectorError& e);
-  static AppError from(const StoreError& e) { return AppError(ErrorCode::Internal, e.text); }
-  static AppError from(const AiError& e) { return AppError(ErrorCode::Internal, e.display()); }
-  static AppError from(const SecretsError& e) { return AppError(ErrorCode::Secrets, e.text); }
+  static AppError from(const StoreError& e) { return outside(ErrorCode::Internal, e.text); }
+  static AppError from(const AiError& e) { return outside(ErrorCode::Internal, e.display()); }
+  static AppError from(const SecretsError& e) { return outside(ErrorCode::Secrets, e.text); }
+  // An error whose whole message is a text from outside.
+  static AppError outside(ErrorCode code, std::string_view text) {
+    return AppError(code, bounded_error_text(text, kMaxOutsideErrorChars));
+  }
 
   // Sets the hint (not redacted), replacing any hint already there.
   AppError with_hint(std::string_view hint) const&;

@@ -16,7 +16,6 @@
 #include <variant>
 
 #include "connectors/pool.h"
-#include "core/log.h"
 #include "json/json_parse.h"
 
 namespace quorvane::metadata {
@@ -283,16 +282,16 @@ namespace {
 
 template <class E, class Reader>
 std::expected<E, std::string> string_to_enum(const std::string& text, Reader reader) {
-  // Errors about stored rows are logged: they name what is wrong, never the stored text.
+  // The stored text is named once, at the front; the reader's own words need not repeat it.
   json::ValuesHidden hidden;
   auto e = reader(Json(text));
-  if (!e) return std::unexpected(fmt::format("invalid stored value: {}", e.error()));
+  if (!e) return std::unexpected(fmt::format("invalid stored value '{}': {}", text, e.error()));
   return *e;
 }
 
 std::expected<Timestamp, std::string> stored_timestamp(const std::string& text) {
   auto t = parse_rfc3339(text);
-  if (!t) return std::unexpected(fmt::format("invalid stored timestamp: {}", t.error()));
+  if (!t) return std::unexpected(fmt::format("invalid stored timestamp '{}': {}", text, t.error()));
   return *t;
 }
 
@@ -370,9 +369,6 @@ StoreResult<Listing<T>> list_json_rows(StorePool& pool, std::string_view sql,
     return true;
   });
   if (!r) return std::unexpected(std::move(r.error()));
-  for (const auto& bad : out.unreadable)
-    log::get("metadata.store")
-        ->warn("skipped unreadable {} row '{}': {}", what, bad.id, bad.error.message());
   return out;
 }
 
@@ -497,9 +493,6 @@ StoreResult<Listing<QueryHistoryEntry>> MetadataStore::list_history(
                : pool_->exec("SELECT * FROM query_history ORDER BY executed_at DESC LIMIT ?",
                              {int64_t{limit}}, on_row);
   if (!r) return std::unexpected(std::move(r.error()));
-  for (const auto& bad : out.unreadable)
-    log::get("metadata.store")
-        ->warn("skipped unreadable history row '{}': {}", bad.id, bad.error.message());
   return out;
 }
 

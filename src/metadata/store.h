@@ -32,14 +32,17 @@ using StoreResult = std::expected<T, AppError>;
 
 // A stored row that no longer reads (hand-edited JSON, a column of the wrong type, a bad
 // timestamp or enum text): its id (empty when even the id is unreadable) and the error that
-// reading it gave ("corrupt connection profile: ...", "invalid stored timestamp '...': ...").
+// reading it gave: "corrupt connection profile: {reader's text}", "corrupt SSH host: {…}",
+// "invalid stored value '{stored text}': {reader's text}", "invalid stored timestamp
+// '{stored text}': {parser's text}", or the SQL client's text for a column of the wrong type.
 struct UnreadableRow {
   std::string id;
   AppError error;
 };
 
 // A listing: the rows that read, in the query's order, and beside them every row that did not.
-// One bad row never hides the others.
+// One bad row never hides the others; the caller says what becomes of the bad ones (the
+// commands log them and answer the rest).
 template <class T>
 struct Listing {
   std::vector<T> items;

@@ -33,13 +33,15 @@ struct RuntimeOptions {
   Clock* clock = nullptr;            // nullptr: default_clock()
   BlockingPool* blocking = nullptr;  // nullptr: shared_blocking_pool()
   size_t command_threads = kDefaultCommandThreads;
+  // How long destroying the runtime waits for commands and tasks still running (each pool).
+  std::chrono::milliseconds shutdown_grace = kShutdownGrace;
 };
 
 class Runtime {
  public:
   explicit Runtime(RuntimeOptions options = {})
-      : tasks_(options.workers),
-        commands_(std::chrono::seconds(30), options.command_threads),
+      : tasks_(options.workers, options.shutdown_grace),
+        commands_(std::chrono::seconds(30), options.command_threads, options.shutdown_grace),
         clock_(options.clock ? *options.clock : default_clock()),
         blocking_(options.blocking ? *options.blocking : shared_blocking_pool()) {}
 

@@ -8,22 +8,43 @@
 
 namespace quorvane::runtime {
 
+namespace {
+
+// Waits on `cv` until `done` or the grace has passed; kWaitForAll waits without bound.
+template <class Pred>
+bool wait_within(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 std::chrono::milliseconds grace, Pred done) {
+  if (grace == kWaitForAll) {
+    cv.wait(lock, done);
+    return true;
+  }
+  return cv.wait_for(lock, grace, done);
+}
+
+}  // namespace
+
 struct TaskPool::State {
-  mutable std::mutex mutex;  // guards jobs and stopping
+  mutable std::mutex mutex;  // guards jobs, stopping and running
   std::condition_variable changed;
+  std::condition_variable exited;
   std::deque<std::function<void()>> jobs;
   bool stopping = false;
-  std::vector<std::thread> workers;  // written only by the constructor and destructor
+  size_t running = 0;                 // workers that have not returned yet
+  std::chrono::milliseconds grace{};  // written only by the constructor
+  std::vector<std::thread> workers;   // written only by the constructor and destructor
 };
 
-TaskPool::TaskPool(size_t workers) : state_(std::make_shared<State>()) {
+TaskPool::TaskPool(size_t workers, std::chrono::milliseconds shutdown_grace)
+    : state_(std::make_shared<State>()) {
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+  state_->grace = shutdown_grace;
+  state_->running = workers;
   for (size_t i = 0; i < workers; ++i) {
     state_->workers.emplace_back([s = state_] {
       std::unique_lock lock(s->mutex);
       for (;;) {
         s->changed.wait(lock, [&] { return s->stopping || !s->jobs.empty(); });
-        if (s->jobs.empty()) return;
+        if (s->jobs.empty()) break;
         auto job = std::move(s->jobs.front());
         s->jobs.pop_front();
         lock.unlock();
@@ -31,21 +52,27 @@ TaskPool::TaskPool(size_t workers) : state_(std::make_shared<State>()) {
         job = nullptr;  // captures die outside the lock: their destructors may post
         lock.lock();
       }
+      --s->running;
+      s->exited.notify_all();
     });
   }
 }
 
 TaskPool::~TaskPool() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-  }
+  std::unique_lock lock(state_->mutex);
+  state_->stopping = true;
   state_->changed.notify_all();
+  // A worker destroying its own pool cannot wait for itself.
+  size_t own = 0;
+  for (auto& t : state_->workers) own += t.get_id() == std::this_thread::get_id() ? 1 : 0;
+  const bool others_ended =
+      wait_within(state_->exited, lock, state_->grace, [&] { return state_->running == own; });
+  lock.unlock();
   for (auto& t : state_->workers) {
-    if (t.get_id() == std::this_thread::get_id())
-      t.detach();
-    else
+    if (others_ended && t.get_id() != std::this_thread::get_id())
       t.join();
+    else
+      t.detach();
   }
 }
 
@@ -73,19 +100,23 @@ struct BlockingPool::State {
   bool stopping = false;
   std::chrono::milliseconds keep_alive;
   size_t max_threads = 0;
+  std::chrono::milliseconds grace{};
 };
 
-BlockingPool::BlockingPool(std::chrono::milliseconds keep_alive, size_t max_threads)
+BlockingPool::BlockingPool(std::chrono::milliseconds keep_alive, size_t max_threads,
+                           std::chrono::milliseconds shutdown_grace)
     : state_(std::make_shared<State>()) {
   state_->keep_alive = keep_alive;
   state_->max_threads = max_threads;
+  state_->grace = shutdown_grace;
 }
 
 BlockingPool::~BlockingPool() {
   std::unique_lock lock(state_->mutex);
   state_->stopping = true;
   state_->changed.notify_all();
-  state_->exited.wait(lock, [&] { return state_->threads == 0; });
+  // Threads still busy after the grace own the state and end when their jobs do.
+  wait_within(state_->exited, lock, state_->grace, [&] { return state_->threads == 0; });
 }
 
 bool BlockingPool::post(std::function<void()> job) {

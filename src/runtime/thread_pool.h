@@ -6,6 +6,11 @@
 //   after the guard abandoned it) never holds up the next one; idle threads end after
 //   `keep_alive`. A pool given a bound stops growing there and queues what comes beyond it.
 // Both are thread-safe; jobs must not throw (an escaping exception ends the process).
+//
+// A pool's destructor waits for its jobs at most its shutdown grace: a job blocked in a driver
+// call (or sleeping in a back-off) must not hold up the application's shutdown. Jobs still
+// running then finish on their own threads, which keep the pool's internals alive; whatever
+// else they use must be theirs (shared), or the process must end without running destructors.
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +20,11 @@
 #include <type_traits>
 
 namespace quorvane::runtime {
+
+// The application's bound on waiting for blocked work at shutdown.
+inline constexpr std::chrono::milliseconds kShutdownGrace{1000};
+// No bound: the destructor returns once every job ran.
+inline constexpr std::chrono::milliseconds kWaitForAll = std::chrono::milliseconds::max();
 
 // Runs `f` through `pool.post`; the future gets its value or its exception.
 template <class Pool, class F>
@@ -29,8 +39,9 @@ auto spawn_on(Pool& pool, F f) -> std::future<std::invoke_result_t<F&>> {
 class TaskPool {
  public:
   // `workers` 0 means the number of hardware threads (at least 2).
-  explicit TaskPool(size_t workers = 0);
-  // Runs the jobs already queued, then joins the workers.
+  explicit TaskPool(size_t workers = 0, std::chrono::milliseconds shutdown_grace = kWaitForAll);
+  // Runs the jobs already queued, then joins the workers; after the grace it leaves the
+  // workers still busy to end on their own.
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
@@ -55,8 +66,10 @@ class BlockingPool {
  public:
   // `max_threads` 0: no bound.
   explicit BlockingPool(std::chrono::milliseconds keep_alive = std::chrono::seconds(30),
-                        size_t max_threads = 0);
-  // Waits for the running jobs and the queued ones to finish.
+                        size_t max_threads = 0,
+                        std::chrono::milliseconds shutdown_grace = kWaitForAll);
+  // Waits for the running jobs and the queued ones to finish, at most the grace; what is
+  // still running or queued then is left to the pool's threads.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;

@@ -76,6 +76,63 @@ TEST_F(StateTest, RemovingATunnelCancelsItWhileOthersHoldIt) {
   EXPECT_FALSE(older.is_cancelled());
 }
 
+// A lost connection keeps its entry (not connected, no connector) until it is opened again or
+// removed; marking and replacing act only on the connector they were given, so a command that
+// worked on an older connector cannot undo a reconnect or a disconnect.
+TEST_F(StateTest, LostConnectionsKeepTheirPlaceUntilReplacedOrRemoved) {
+  auto first = open("a.db");
+  auto second = open("b.db");
+  state_->store_connector("id", first, "settings");
+  auto live = state_->get_live("id");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->opened_with, "settings");
+
+  EXPECT_FALSE(state_->mark_lost("id", second));  // not the stored one
+  EXPECT_FALSE(state_->mark_lost("absent", first));
+  EXPECT_TRUE(state_->mark_lost("id", first));
+  EXPECT_FALSE(state_->mark_lost("id", first));  // already lost
+  EXPECT_FALSE(live->retired.is_cancelled());    // a broken link stops no run
+  EXPECT_FALSE(state_->is_connected("id"));
+  EXPECT_TRUE(state_->is_lost("id"));
+  EXPECT_EQ(state_->get_connector("id"), nullptr);
+  EXPECT_TRUE(state_->connected_ids().empty());
+
+  EXPECT_TRUE(state_->replace_lost("id", second, "again"));
+  EXPECT_EQ(state_->get_connector("id"), second);
+  EXPECT_FALSE(state_->replace_lost("id", open("c.db"), "x"));  // live: nothing replaced
+  EXPECT_EQ(state_->get_connector("id"), second);
+
+  // Retiring stops the runs of the connector retired, and only those.
+  auto before = state_->get_live("id");
+  EXPECT_TRUE(state_->mark_lost("id", second, true));
+  EXPECT_TRUE(before->retired.is_cancelled());
+  EXPECT_TRUE(state_->replace_lost("id", first, "settings"));
+  EXPECT_FALSE(state_->get_live("id")->retired.is_cancelled());
+
+  // After a disconnect nothing is brought back.
+  ASSERT_TRUE(state_->mark_lost("id", first));
+  state_->remove_connector("id");
+  EXPECT_FALSE(state_->is_lost("id"));
+  EXPECT_FALSE(state_->replace_lost("id", open("d.db"), "x"));
+  EXPECT_FALSE(state_->is_connected("id"));
+}
+
+TEST_F(StateTest, ATunnelSaysWhyItNoLongerCarries) {
+  std::optional<std::string> why;
+  state_->store_tunnel("id", StoredTunnel{{}, std::make_shared<int>(1), [&] { return why; }});
+  state_->store_tunnel("plain", StoredTunnel{{}, std::make_shared<int>(2)});
+  EXPECT_EQ(state_->tunnel_failure("id"), std::nullopt);
+  why = "the SSH connection closed";
+  EXPECT_EQ(state_->tunnel_failure("id"), why);
+  EXPECT_EQ(state_->tunnel_failure("plain"), std::nullopt);
+  EXPECT_EQ(state_->tunnel_failure("absent"), std::nullopt);
+
+  // Removing only the forward it was given.
+  int other = 0;
+  state_->remove_tunnel_if("id", &other);
+  EXPECT_TRUE(state_->has_tunnel("id"));
+}
+
 TEST_F(StateTest, QueryTokens) {
   EXPECT_FALSE(state_->cancel_query("q"));
   auto first = state_->register_cancel_token("q");

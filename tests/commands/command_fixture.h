@@ -34,7 +34,10 @@ class CommandFixture : public ::testing::Test {
   CommandFixture() {
     auto store = metadata::MetadataStore::connect(dir_ / "metadata.sqlite3");
     EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().message());
-    runtime_ = std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{4});
+    // Every task ends before the fixture does (the application's runtime gives up after its
+    // grace instead).
+    runtime_ = std::make_shared<runtime::Runtime>(
+        runtime::RuntimeOptions{.workers = 4, .shutdown_grace = runtime::kWaitForAll});
     runtime::Runtime* rt = runtime_.get();
     auto state = std::make_shared<AppState>(std::move(*store), [rt](std::shared_ptr<const void> v) {
       rt->blocking().post([v = std::move(v)] {});
@@ -154,7 +157,7 @@ class CommandFixture : public ::testing::Test {
   std::shared_ptr<const CommandContext> context_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::function<void(const metadata::ConnectionProfile&)> before_build_;
-  std::function<void(const BuiltConnector&)> after_build_;
+  std::function<void(BuiltConnector&)> after_build_;
   std::set<std::string> allowed_paths_;
 };
 

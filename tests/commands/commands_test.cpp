@@ -597,6 +597,49 @@ TEST_F(CommandsTest, CorruptStoredProfileCanBeOverwrittenAndDeleted) {
   EXPECT_FALSE(state_->store().connection_profile_created_at("p1").value().has_value());
 }
 
+// One behaviour for the three listings: a stored row that no longer reads is left out (and
+// logged), the others are answered.
+TEST_F(CommandsTest, EveryListingLeavesOutRowsThatNoLongerRead) {
+  ASSERT_TRUE(call("save_connection", Json{{"profile", sqlite_profile("p1", "a.db")}}).ok);
+  save_and_connect(sqlite_profile("p2", "b.db"));
+  ASSERT_TRUE(run("p2", "SELECT 1").ok);
+  ASSERT_TRUE(call("save_ssh_host", Json{{"host",
+                                          {{"id", "h1"},
+                                           {"name", "bastion"},
+                                           {"host", "127.0.0.1"},
+                                           {"port", 22},
+                                           {"username", nullptr},
+                                           {"auth", {{"kind", "password"}}},
+                                           {"createdAt", "2024-01-01T00:00:00Z"},
+                                           {"updatedAt", "2024-01-01T00:00:00Z"}}},
+                                         {"secret", nullptr}})
+                  .ok);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "metadata.sqlite3").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  for (const char* sql :
+       {"INSERT INTO connection_profiles SELECT 'bad', 'bad', engine, environment, color, "
+        "read_only, ai_enabled, '{', created_at, updated_at FROM connection_profiles LIMIT 1",
+        "INSERT INTO query_history SELECT 'bad', connection_id, connection_name, engine, "
+        "statement, 'done', error_message, row_count, duration_ms, executed_at FROM query_history",
+        "INSERT INTO ssh_hosts VALUES ('bad', 'bad', '[]', 'x', 'x')"}) {
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  }
+  sqlite3_close(db);
+  struct Case {
+    const char* command;
+    const char* args;
+    size_t items;
+  } cases[] = {{"list_connections", "{}", 2},
+               {"list_query_history", R"({"connectionId":null,"limit":10})", 1},
+               {"list_ssh_hosts", "{}", 1}};
+  for (const auto& c : cases) {
+    auto a = call(c.command, c.args);
+    ASSERT_TRUE(a.ok) << c.command << ": " << a.text;
+    EXPECT_EQ(a.value.size(), c.items) << c.command << ": " << a.text;
+  }
+}
+
 // A megabytes-long argument is not echoed back whole.
 TEST_F(CommandsTest, LongArgumentsAreQuotedCut) {
   Json args = {{"connectionId", "c"}, {"statement", "x"}, {"maxRows", std::string(10 << 20, '9')}};

@@ -102,7 +102,7 @@ TEST_F(SshHostCommandsTest, ListIsOrderedByNameWithoutCase) {
   EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "zeta"}));
 }
 
-TEST_F(SshHostCommandsTest, AHostThatNoLongerReadsFailsTheListing) {
+TEST_F(SshHostCommandsTest, AHostThatNoLongerReadsIsLeftOutOfTheListing) {
   ASSERT_TRUE(save(host("h1", "bastion"), nullptr).ok);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((dir_ / "metadata.sqlite3").c_str(), &db), SQLITE_OK);
@@ -115,10 +115,9 @@ TEST_F(SshHostCommandsTest, AHostThatNoLongerReadsFailsTheListing) {
   sqlite3_close(db);
   ASSERT_EQ(rc, SQLITE_OK);
   auto list = call("list_ssh_hosts", "{}");
-  EXPECT_FALSE(list.ok);
-  EXPECT_EQ(list.value["code"], "internal");
-  EXPECT_TRUE(list.value["message"].get<std::string>().starts_with("corrupt SSH host: "))
-      << list.text;
+  ASSERT_TRUE(list.ok) << list.text;
+  ASSERT_EQ(list.value.size(), 1u) << list.text;
+  EXPECT_EQ(list.value[0]["id"], "h1");
 }
 
 TEST_F(SshHostCommandsTest, DeleteRemovesSecretAndHost) {

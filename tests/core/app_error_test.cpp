@@ -53,6 +53,46 @@ TEST(AppError, LongQuotedInputIsCut) {
   }
 }
 
+// Input that reaches an error without quotes (an id, a key name, a server's echo of a
+// statement) is cut the same way; texts from outside are kept shorter than our own.
+TEST(AppError, EveryErrorTextIsBounded) {
+  const std::string a200(200, 'a');
+  const std::string e = "\u2026";
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string expected;
+  } cases[] = {
+      {"long word", "no saved connection with id " + std::string(256 * 1024, 'a'),
+       "no saved connection with id " + a200 + e},
+      {"long word between words", "no such key: " + std::string(300, 'a') + " in db 0",
+       "no such key: " + a200 + e + " in db 0"},
+      {"word of exactly the limit", "id " + a200, "id " + a200},
+      {"word already cut stays", "id " + a200 + e, "id " + a200 + e},
+      {"quoted and cut stays", "near '" + a200 + e + "'", "near '" + a200 + e + "'"},
+      {"many short words", std::string(3000, ' ') + "x", std::string(kMaxErrorChars, ' ') + e},
+      {"unicode counted as characters", std::string("\u00e9") + std::string(250, 'b'),
+       "\u00e9" + std::string(199, 'b') + e},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AppError(ErrorCode::NotFound, c.message).message(), c.expected) << c.name;
+  }
+
+  std::string statement;
+  for (int i = 0; i < 10000; ++i) statement += "x = 1 ";
+  const std::string echo = "Syntax error: failed at position 8: " + statement;
+  const auto from_server = AppError::from(ConnectorError::query(echo)).message();
+  EXPECT_EQ(from_server, echo.substr(0, kMaxOutsideErrorChars) + e);
+  // A secret in a server's text is masked before the cut can leave part of it behind.
+  const auto masked =
+      AppError::from(
+          ConnectorError::query(std::string(kMaxOutsideErrorChars - 12, ' ') + "password=hunter2"))
+          .message();
+  EXPECT_EQ(masked.find("hun"), std::string::npos) << masked;
+  EXPECT_EQ(AppError::from(StoreError{std::string(600, ' ') + "x"}).message(),
+            std::string(kMaxOutsideErrorChars, ' ') + e);
+}
+
 TEST(AppError, FromConnectorError) {
   struct Case {
     ConnectorError from;

@@ -265,13 +265,12 @@ TEST(MetadataStore, HistoryRowsThatDoNotRead) {
   ASSERT_EQ(list.unreadable.size(), 3u);
   EXPECT_EQ(list.unreadable[0].id, "when");
   EXPECT_EQ(list.unreadable[0].error.message(),
-            "invalid stored timestamp: input contains invalid characters");
-  // The errors are logged: they say what is wrong, never what was stored.
+            "invalid stored timestamp 'yesterday': input contains invalid characters");
   EXPECT_EQ(list.unreadable[1].error.message(),
-            "invalid stored value: unknown variant, expected one of "
+            "invalid stored value 'Postgres': unknown variant, expected one of "
             "`postgres`, `mysql`, `sqlite`, `redis`, `mongodb`, `clickhouse`");
   EXPECT_EQ(list.unreadable[2].error.message(),
-            "invalid stored value: unknown variant, expected one of `success`, "
+            "invalid stored value 'done': unknown variant, expected one of `success`, "
             "`error`, `cancelled`");
 }
 

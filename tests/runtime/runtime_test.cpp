@@ -104,6 +104,50 @@ TEST(BlockingPool, IdleThreadsEndAndDestructorWaits) {
   EXPECT_EQ(done, 20);
 }
 
+// A job blocked for good (a driver call, a back-off's sleep) does not hold up shutdown: the
+// pools give up waiting after their grace, and the job ends later on its own thread.
+TEST(Shutdown, PoolsLeaveBlockedJobsBehindAfterTheirGrace) {
+  struct Case {
+    const char* name;
+    std::function<void(std::function<void()>)> run_in_pool_then_destroy;
+  } cases[] = {
+      {"blocking pool",
+       [](std::function<void()> job) {
+         BlockingPool pool(std::chrono::seconds(30), 0, milliseconds(20));
+         pool.post(std::move(job));
+       }},
+      {"task pool",
+       [](std::function<void()> job) {
+         TaskPool pool(1, milliseconds(20));
+         pool.post(std::move(job));
+       }},
+      {"runtime's command pool",
+       [](std::function<void()> job) {
+         Runtime rt({.workers = 1, .shutdown_grace = milliseconds(20)});
+         rt.commands().post(std::move(job));
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto release = std::make_shared<std::promise<void>>();
+    auto ended = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    std::future<void> job_ended = ended->get_future();
+    auto started = std::make_shared<std::promise<void>>();
+    std::future<void> job_started = started->get_future();
+    c.run_in_pool_then_destroy([released, ended, started] {
+      started->set_value();
+      released.wait();
+      ended->set_value();
+    });
+    // The pool is gone; its job is still where it was.
+    job_started.wait();
+    EXPECT_EQ(job_ended.wait_for(milliseconds(0)), std::future_status::timeout);
+    release->set_value();
+    job_ended.wait();
+  }
+}
+
 TEST(Runtime, UsesTheInjectedClock) {
   ManualClock clock;
   Runtime rt({.workers = 1, .clock = &clock});

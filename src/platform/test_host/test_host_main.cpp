@@ -7,7 +7,8 @@
 // request must carry the run's token: POST /ipc/<command> in the header X-Quorvane-Token (never
 // a cookie, so another page cannot call commands), asset requests in that header, the query
 // parameter or the cookie set when the page was first served. Dialogs answer the given paths
-// in order, then null. SIGTERM or SIGINT stops the server.
+// in order, then null. SIGTERM or SIGINT stops the server and ends the process within about a
+// second, whatever commands are still running.
 //
 // Command answers are never compressed: compressing a result of tens of megabytes held back
 // its first byte for a minute. Assets go out as their embedded Brotli streams to a client that
@@ -17,6 +18,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -84,7 +86,8 @@ class GrowingTaskQueue final : public httplib::TaskQueue {
  private:
   std::mutex mutex_;  // guards pool_
   std::unique_ptr<quorvane::runtime::BlockingPool> pool_ =
-      std::make_unique<quorvane::runtime::BlockingPool>(std::chrono::seconds(5));
+      std::make_unique<quorvane::runtime::BlockingPool>(std::chrono::seconds(5), 0,
+                                                        quorvane::runtime::kShutdownGrace);
 };
 
 std::string random_token() {
@@ -284,5 +287,8 @@ int main(int argc, char** argv) {
     pthread_kill(stopper.native_handle(), SIGTERM);
     stopper.join();
   }
-  return 0;
+  // As the window does: work still running (a statement, a connect) ends with the process;
+  // destroying the state under it would wait for it or pull it away.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

@@ -1,0 +1,72 @@
+#pragma once
+// The open connection a command works on, kept true to its profile and its link.
+//
+// A connector serves the profile settings it was opened with (read-only flag, environment,
+// target, tunnel): once the saved profile says otherwise it is retired, its runs stopped, and
+// a new one is opened from the profile. A connector whose link broke (an operation answered
+// ConnectorError::connection_lost, or its SSH tunnel reports a failure) is marked lost in
+// AppState; the next command that needs the connection opens a new one, its tunnel included.
+// A disconnect removes the entry, so nothing reconnects on its own after one.
+//
+// Blocking (opening reads the credential store and connects): call from a command's task.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/context.h"
+#include "connectors/connector_error.h"
+#include "connectors/result_types.h"
+#include "core/app_error.h"
+#include "metadata/models.h"
+
+namespace quorvane::commands {
+
+// The profile settings an open connector depends on, as comparable text.
+std::string connector_settings(const metadata::ConnectionProfile& profile);
+
+struct OpenedConnection {
+  BuiltConnector built;
+  connectors::ConnectionDiagnostics diagnostics;
+};
+
+// Opens a profile's connection with its stored secrets (the saved SSH host's secret when it
+// names one) and runs the engine's connection test. Errors: the credential store's (secrets),
+// build_connector's, the test's (AppError::from), and code connection with the test's message
+// when it answered but failed. Nothing is stored in AppState.
+std::expected<OpenedConnection, AppError> open_connection(
+    const CommandContext& ctx, const metadata::ConnectionProfile& profile);
+
+// The connector for connection `id`. `profile` is its saved profile when it could be read
+// (nullptr: the connector is used as it is). A live connector opened with other settings than
+// `profile` is retired and a lost one replaced, both by open_connection(`profile`). Errors: the
+// not-connected error when there is no entry (also when a disconnect came first), and
+// open_connection's.
+std::expected<LiveConnector, AppError> use_connector(const CommandContext& ctx, std::string_view id,
+                                                     const metadata::ConnectionProfile* profile);
+
+// The saved profile of `id`, or nullptr when it is gone or does not read: the commands that
+// did not read it before still work on the connector then.
+std::optional<metadata::ConnectionProfile> saved_profile(const CommandContext& ctx,
+                                                         std::string_view id);
+
+// The answer for operation error `e` of `live` on connection `id` (named `name` in texts): a
+// broken link, or a connection error while the tunnel reports a failure, marks the connection
+// lost and answers code connection "The connection to {name} was lost: {cause}"; a run stopped
+// because a changed profile retired its connector answers code cancelled with kRetiredNotice;
+// anything else is AppError::from(e).
+AppError operation_failed(const CommandContext& ctx, std::string_view id, const LiveConnector& live,
+                          const connectors::ConnectorError& e, std::string_view name);
+
+// Retires the connector of `id` when it was opened with other settings than `profile` and
+// opens the new one at once; a failure to open leaves the connection lost (the next command
+// tries again). Nothing when `id` has no live connector.
+void refresh_connection(const CommandContext& ctx, std::string_view id,
+                        const metadata::ConnectionProfile& profile);
+
+// {} = the connection's name.
+inline constexpr std::string_view kRetiredNotice =
+    "'{}' was changed while this ran, so it was stopped. Run it again to use the new settings.";
+
+}  // namespace quorvane::commands
