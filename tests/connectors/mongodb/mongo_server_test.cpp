@@ -436,17 +436,21 @@ TEST_F(MongoServer, ReadOnlyRefusals) {
   insert("r", {R"({"a": 1})"});
   auto c = connect(true);
   const ConnectorError refused = ConnectorError::unsupported(kReadOnlyRefused);
-  for (std::string text : {"db.r.insertOne({})", "db.r.updateMany({}, {\"$set\": {\"a\": 2}})",
-                           "db.r.deleteOne({})", "db.r.drop()", "db.drop.find()", "db.r.insertOne(",
-                           R"(db.r.aggregate([{"$match": {}}, {"$out": "copy"}]))",
-                           R"(db.r.aggregate([{"$merge": {"into": "copy"}}]))"}) {
+  for (std::string text :
+       {"db.r.insertOne({})", "db.r.updateMany({}, {\"$set\": {\"a\": 2}})", "db.r.deleteOne({})",
+        "db.r.drop()", R"(db.r.aggregate([{"$match": {}}, {"$out": "copy"}]))",
+        R"(db.r.aggregate([{"$merge": {"into": "copy"}}]))"}) {
     auto r = run(c, text);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error(), refused) << text;
   }
-  auto found = run(c, "db.r.find()");
-  ASSERT_TRUE(found) << found.error().text();
-  EXPECT_EQ(found->row_count, 1u);
+  // No call at all: nothing can run, and the answer says why.
+  EXPECT_EQ(run(c, "db.r.insertOne(").error(), ConnectorError::invalid_input(kNotAShellCall));
+  for (std::string text : {"db.r.find()", "db.drop.find()"}) {
+    auto found = run(c, text);
+    ASSERT_TRUE(found) << text << ": " << found.error().text();
+    EXPECT_EQ(found->row_count, 1u) << text;
+  }
   auto counted = run(c, "db.r.countDocuments()");
   ASSERT_TRUE(counted) << counted.error().text();
   auto agg = run(c, R"(db.r.aggregate([{"$match": {"a": 1}}]))");
@@ -465,7 +469,8 @@ TEST_F(MongoServer, AggregateWithOutOrMergeIsAssessedAsWriting) {
   const Case cases[] = {
       {R"(db.r.aggregate([{"$out": "copy"}]))", true},
       {R"(db.r.aggregate([{"$match": {}}, {"$merge": {"into": "copy"}}]))", true},
-      {R"(db.r.aggregate([{'$out': 'copy'}]))", true},
+      // Not JSON: the connector refuses to read it, so nothing is sent.
+      {R"(db.r.aggregate([{'$out': 'copy'}]))", false},
       {R"(db.r.aggregate([{"$match": {"a": 1}}]))", false},
       {R"(db.r.find({"outcome": "$outlier"}))", false},
   };

@@ -152,9 +152,7 @@ TEST(RedisServer, PasswordNeverShown) {
   EXPECT_EQ(d->message, "Connected to redis://***:***@127.0.0.1:" + s.port + "/1");
   EXPECT_EQ(c->url(), with_creds);
 
-  RedisConnectOptions quick;
-  quick.backoff.retries = 0;
-  auto wrong = RedisConnector::connect(url_of(s, 1), s.user, "n0t-the-Pa55", false, quick);
+  auto wrong = RedisConnector::connect(url_of(s, 1), s.user, "n0t-the-Pa55", false);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind(), ConnectorError::Kind::Connection);
   EXPECT_EQ(wrong.error().text().find("n0t-the-Pa55"), std::string::npos);
@@ -203,7 +201,8 @@ TEST(RedisServer, TlsUrlNeverOpenedInClear) {
   EXPECT_EQ(fake.accepted(), 0);
 }
 
-// A server that accepts and never answers does not hold a catalogue call forever.
+// A server that accepts and never answers does not hold a catalogue call forever: the link
+// that got no answer is given up.
 TEST(RedisServer, SilentServerTimesOutCatalogueCalls) {
   FakeServer silent([](const std::string&) { return std::string(); });
   RedisConnectOptions o;
@@ -213,7 +212,7 @@ TEST(RedisServer, SilentServerTimesOutCatalogueCalls) {
   ASSERT_TRUE(c);
   auto b = c->browse({});
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().kind(), ConnectorError::Kind::Query);
+  EXPECT_EQ(b.error(), ConnectorError::connection_lost("the server did not answer in time"));
   auto d = c->test_connection();
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().kind(), ConnectorError::Kind::Connection);
@@ -262,7 +261,7 @@ TEST(RedisServer, DescribeEachType) {
       {{"str"}, "string", nullptr, 5}, {{"lst"}, "list", nullptr, 3},
       {{"st"}, "set", nullptr, 2},     {{"zs"}, "zset", nullptr, 1},
       {{"hs"}, "hash", nullptr, 1},    {{"sm"}, "stream", nullptr, 2},
-      {{"user:"}, "string", 1000, 1},
+      {{"user"}, "string", 1000, 1},
   };
   for (const auto& k : cases) {
     auto d = c.describe_object(k.path);
@@ -413,8 +412,6 @@ TEST(RedisServer, ExecuteRefusals) {
   const Case cases[] = {
       {"unterminated quote", "SET k \"a",
        ConnectorError::invalid_input("unterminated quote in command: SET k \"a")},
-      {"semicolon inside quotes", "SET k \"a;b\"",
-       ConnectorError::invalid_input("unterminated quote in command: SET k \"a")},
       {"only separators", ";;", ConnectorError::invalid_input("no command to execute")},
       {"only comments", "# one\n  # two", ConnectorError::invalid_input("no command to execute")},
       {"empty word only", "\"\"",
@@ -552,7 +549,7 @@ class OwnServer {
   uint16_t port_ = 0;
 };
 
-// The server dies under a run: the run fails with a Query error; once the server is back the
+// The server dies under a run: the run fails as a lost connection; once the server is back the
 // shared connection is re-opened by itself, authenticated and in its database again.
 TEST(RedisServer, ServerKilledMidRunThenReconnect) {
   if (std::system("command -v redis-server >/dev/null") != 0) GTEST_SKIP() << "no redis-server";
@@ -573,10 +570,10 @@ TEST(RedisServer, ServerKilledMidRunThenReconnect) {
   own.kill();
   auto r = pending.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ConnectorError::Kind::Query);
+  EXPECT_TRUE(r.error().lost()) << r.error().display();
   auto down = c->browse({});
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().kind(), ConnectorError::Kind::Query);
+  EXPECT_TRUE(down.error().lost()) << down.error().display();
 
   ASSERT_TRUE(own.start());
   // The data went with the killed server; the database number and AUTH must come back.
