@@ -94,7 +94,8 @@ class MongoServer : public ::testing::Test {
   }
   static std::string cell(const QueryResult& r, size_t row, size_t col) {
     const auto& c = r.rows.at(row).at(col);
-    return c.kind() == CellValue::Kind::Null ? "-" : c.as_json().dump();
+    if (c.kind() == CellValue::Kind::Null) return "-";
+    return c.holds_text() ? c.as_text() : c.as_json().dump();
   }
 
   std::string host_, port_, db_;
@@ -476,6 +477,43 @@ TEST_F(MongoServer, AggregateWithOutOrMergeIsAssessedAsWriting) {
   };
   for (const auto& k : cases)
     EXPECT_EQ(safety::assess(EngineKind::MongoDb, k.text).is_mutating, k.writes) << k.text;
+}
+
+// The pipeline is judged as the server will read it: a writing stage under any escaped
+// spelling and at any depth is refused on a read-only connection before anything is sent,
+// while values that merely read like a stage name run.
+TEST_F(MongoServer, ReadOnlyJudgesTheDecodedPipeline) {
+  insert("src", {R"({"a": 1})"});
+  insert("drop", {R"({"a": 1})"});
+  auto ro = connect(true);
+  auto rw = connect();
+  const std::string stages[] = {R"({"\u0024out": "copy"})", R"({"$\u006fut": "copy"})",
+                                R"({"\u0024merge": {"into": "copy"}})"};
+  const std::string around[] = {"[{}]",
+                                R"([{"$match": {}}, {}])",
+                                R"([{"$unionWith": {"coll": "src"}}, {}])",
+                                R"([{"$lookup": {"from": "src", "as": "x", "pipeline": [{}]}}])",
+                                R"([{"$unionWith": {"coll": "src", "pipeline": [{}]}}])",
+                                R"([{"$facet": {"f": [{}]}}])"};
+  for (const auto& stage : stages) {
+    for (std::string pipeline : around) {
+      pipeline.replace(pipeline.find("{}"), 2, stage);
+      const std::string text = "db.src.aggregate(" + pipeline + ")";
+      EXPECT_EQ(run(ro, text).error(), ConnectorError::unsupported(kReadOnlyRefused)) << text;
+    }
+  }
+  // Nothing was written. (This server cannot run the stages, so it cannot show they write.)
+  auto copies = run(rw, "db.copy.countDocuments()");
+  ASSERT_TRUE(copies) << copies.error().text();
+  EXPECT_EQ(copies->rows.at(0).at(0), CellValue::integer(0));
+
+  for (std::string text : {std::string("db.drop.find({})"),
+                           std::string(R"(db.src.aggregate([{"$project": {"o": "$out"}}]))"),
+                           std::string(R"(db.src.find({"a": {"$ne": "$merge"}}))")}) {
+    auto r = run(ro, text);
+    ASSERT_TRUE(r) << text << ": " << r.error().text();
+    EXPECT_EQ(r->row_count, 1u) << text;
+  }
 }
 
 TEST_F(MongoServer, NoDatabaseSegment) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "connectors/redis/redis_connector.h"
+#include "safety/risk.h"
 #include "support/test_env.h"
 
 namespace quorvane::connectors::redis {
@@ -499,6 +500,106 @@ TEST(RedisServer, RunConnectionStateDoesNotLeak) {
   EXPECT_EQ(ids(*c.browse({})), std::vector<std::string>{"k"});
   EXPECT_EQ(*c.describe_object({"k"})->extra,
             Json({{"redisType", "string"}, {"ttlSeconds", nullptr}, {"size", 1}}));
+}
+
+// The texts that wrote through a read-only connection are refused before anything is sent;
+// the reads that were refused run.
+TEST(RedisServer, ReadOnlyRefusesWritesAndRunsReads) {
+  QV_REDIS_SERVER(s);
+  auto rw = fresh(s, 13);
+  ASSERT_TRUE(run(rw, "PFADD hll a b c; RPUSH lst b c a; SET \"a;b\" semi"));
+  auto ro = open(s, 13, true);
+  for (const char* text :
+       {"PFDEBUG TODENSE hll", "SYNC", "PSYNC ? -1", "MODULE LOAD /nope.so", "SLOWLOG RESET",
+        "REPLCONF listening-port 1", "MONITOR", "SORT lst ALPHA STORE dst", "GET a; FLUSHDB"}) {
+    EXPECT_EQ(run(ro, text).error(), ConnectorError::unsupported(kReadOnlyRefused)) << text;
+  }
+  EXPECT_EQ(run(rw, "PFDEBUG ENCODING hll")->rows[0][0], CellValue::text("sparse"));
+  EXPECT_EQ(run(rw, "EXISTS dst")->rows[0][0], CellValue::integer(0));
+  struct Case {
+    const char* text;
+    std::vector<CellValue> first_cells;
+  };
+  const Case reads[] = {
+      {"SORT lst ALPHA", {CellValue::text("a"), CellValue::text("b"), CellValue::text("c")}},
+      {"GET \"a;b\"", {CellValue::text("semi")}},
+  };
+  for (const auto& k : reads) {
+    auto r = run(ro, k.text);
+    ASSERT_TRUE(r) << k.text << ": " << r.error().display();
+    std::vector<CellValue> cells;
+    for (const auto& row : r->rows) cells.push_back(row.at(0));
+    EXPECT_EQ(cells, k.first_cells) << k.text;
+  }
+  auto help = run(ro, "XINFO HELP");
+  ASSERT_TRUE(help) << help.error().display();
+  EXPECT_GT(help->rows.size(), 3u);
+}
+
+// Every command and sub-command the server itself lists, with its flags read here from its
+// COMMAND reply: those flagged write or admin are refused on a read-only connection (judged,
+// and refused before anything is sent), those flagged readonly are sent; and the flags built
+// into the risk check for where no server can be asked agree with this server's.
+TEST(RedisServer, ReadOnlyFollowsTheServersCommandFlags) {
+  QV_REDIS_SERVER(s);
+  auto rw = fresh(s, 12);
+  auto ro = open(s, 12, true);
+  auto listed = run(rw, "COMMAND");
+  ASSERT_TRUE(listed) << listed.error().display();
+  struct Entry {
+    std::vector<std::string> name;  // the command, or the container and the sub-command
+    int64_t arity = 0;
+    bool write = false, admin = false, readonly = false;
+  };
+  std::vector<Entry> entries;
+  auto has = [](const Json& list, std::string_view what) {
+    for (const auto& f : list)
+      if (f.is_string() && f.get<std::string>() == what) return true;
+    return false;
+  };
+  auto add = [&](const Json& e, std::vector<std::string> name) {
+    Entry x{std::move(name), e[1].get<int64_t>()};
+    x.write = has(e[2], "write") || has(e[6], "@write");
+    x.admin = has(e[2], "admin") || has(e[6], "@admin");
+    x.readonly = has(e[2], "readonly");
+    entries.push_back(std::move(x));
+  };
+  for (const auto& row : listed->rows) {
+    const Json& e = row.at(0).as_json();
+    ASSERT_TRUE(e.is_array() && e.size() >= 10) << e.dump();
+    const std::string name = e[0].get<std::string>();
+    if (e[9].empty()) add(e, {name});
+    for (const auto& sub : e[9]) {
+      const std::string full = sub[0].get<std::string>();  // "container|sub"
+      add(sub, {name, full.substr(full.find('|') + 1)});
+    }
+  }
+  size_t refused = 0, sent = 0;
+  for (const auto& e : entries) {
+    std::string text = e.name[0];
+    if (e.name.size() > 1) text += " " + e.name[1];
+    const auto given = static_cast<int64_t>(e.name.size());
+    for (int64_t i = given; i < std::max<int64_t>(std::abs(e.arity), given); ++i) text += " k";
+    // SORT writes only with STORE; without it, it is the server's SORT_RO (listed as well).
+    if (text == "sort k") text += " STORE dst";
+    const bool server_says = ro.assess(text).is_mutating;
+    const bool builtin_says = safety::assess_redis(text).is_mutating;
+    EXPECT_EQ(server_says, builtin_says) << text;
+    if (e.write || e.admin) {
+      ASSERT_TRUE(server_says) << text;  // nothing below may send it
+      EXPECT_EQ(run(ro, text).error(), ConnectorError::unsupported(kReadOnlyRefused)) << text;
+      ++refused;
+    } else if (e.readonly) {
+      EXPECT_FALSE(server_says) << text;
+      auto r = run(ro, text, 0, 5000);
+      // Sent: answered, or refused by the server for its made-up arguments.
+      EXPECT_TRUE(r || r.error().kind() == ConnectorError::Kind::Query)
+          << text << ": " << r.error().display();
+      ++sent;
+    }
+  }
+  EXPECT_GT(refused, 100u);
+  EXPECT_GT(sent, 80u);
 }
 
 // A private server that this test kills and starts again on the same port.
