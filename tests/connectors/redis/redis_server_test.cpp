@@ -12,6 +12,7 @@
 #include <cmath>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -245,6 +246,61 @@ TEST(RedisServer, BrowseGroupsByFirstColon) {
   EXPECT_TRUE(root[0].has_children);
   EXPECT_EQ(root[2].kind, ObjectKind::Key);
   EXPECT_FALSE(root[2].has_children);
+}
+
+// A key node opens as itself: its path is its parent's path plus its id, and the id names the
+// key exactly, at any depth and whatever it ends with; a namespace's path reads no key.
+TEST(RedisServer, KeysOpenAsThemselves) {
+  QV_REDIS_SERVER(s);
+  auto c = fresh(s, 14);
+  const std::vector<std::string> keys = {"user:1", "user", "a:b:c", "t2:colon:", ":x", ":x:"};
+  std::string set = "MSET";
+  for (const auto& k : keys) set += " '" + k + "' 'value of " + k + "'";
+  ASSERT_TRUE(run(c, set));
+  ASSERT_TRUE(run(c, "SET t2:colon other"));  // the key the trailing ":" used to be cut to
+
+  std::vector<ObjectPath> key_paths;
+  auto root = c.browse({});
+  ASSERT_TRUE(root) << root.error().display();
+  EXPECT_EQ(ids(*root), (std::vector<std::string>{"a:", "t2:", "user:", ":x", ":x:", "user"}));
+  for (const auto& node : *root) {
+    if (node.kind == ObjectKind::Key) {
+      key_paths.push_back({node.id});
+      continue;
+    }
+    auto children = c.browse({node.id});
+    ASSERT_TRUE(children) << node.id << ": " << children.error().display();
+    for (const auto& child : *children) {
+      EXPECT_EQ(child.kind, ObjectKind::Key) << child.id;
+      key_paths.push_back({node.id, child.id});
+    }
+  }
+  runtime::CancellationToken none;
+  std::set<std::string> opened;
+  for (const auto& path : key_paths) {
+    const std::string& key = path.back();
+    if (key == "t2:colon") continue;
+    auto d = c.describe_object(path);
+    ASSERT_TRUE(d) << key << ": " << d.error().display();
+    EXPECT_EQ(d->qualified_name, key);
+    auto data = c.fetch_data(path, page(10, 0), none);
+    ASSERT_TRUE(data) << key << ": " << data.error().display();
+    EXPECT_EQ(data->rows.at(0).at(0), CellValue::text("value of " + key)) << key;
+    opened.insert(key);
+  }
+  EXPECT_EQ(opened, std::set<std::string>(keys.begin(), keys.end()));
+
+  // A namespace node names no key, even where a key of its name less the ":" exists.
+  for (const ObjectPath& ns : {ObjectPath{"user:"}, ObjectPath{"t2:"}}) {
+    EXPECT_EQ(c.describe_object(ns).error(), ConnectorError::invalid_input("expected a key name"));
+    EXPECT_EQ(c.fetch_data(ns, page(10, 0), none).error(),
+              ConnectorError::invalid_input("expected a key name"));
+  }
+  // A namespace whose name holds glob characters lists its own keys only.
+  ASSERT_TRUE(run(c, "MSET 'g*[x]:1' a 'gz[x]:2' b"));
+  auto glob = c.browse({"g*[x]:"});
+  ASSERT_TRUE(glob) << glob.error().display();
+  EXPECT_EQ(ids(*glob), std::vector<std::string>{"g*[x]:1"});
 }
 
 TEST(RedisServer, DescribeEachType) {
