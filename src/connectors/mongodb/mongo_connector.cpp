@@ -41,6 +41,22 @@ IndexInfo index_info(const Json& spec) {
   return info;
 }
 
+// libmongoc asserts that a database or collection name is not empty (the whole process ends
+// there), and reads a name only up to a NUL: such names are refused before it sees them.
+std::optional<ConnectorError> bad_name(std::string_view name, std::string_view what) {
+  if (name.empty()) return ConnectorError::invalid_input(fmt::format("the {} name is empty", what));
+  if (name.find('\0') != std::string_view::npos)
+    return ConnectorError::invalid_input(fmt::format("the {} name holds a NUL character", what));
+  return std::nullopt;
+}
+
+// A [database, collection] path whose names the driver can take.
+std::optional<ConnectorError> bad_collection_path(const ObjectPath& path) {
+  if (path.size() != 2) return ConnectorError::invalid_input(kExpectedCollectionPath);
+  if (auto e = bad_name(path[0], "database")) return e;
+  return bad_name(path[1], "collection");
+}
+
 // Finds the operations carrying `marker` and kills them, on a catalogue client. Best effort:
 // the verdict of the guard does not wait for it.
 void kill_marked(const std::shared_ptr<MongoPool>& pool, const std::string& marker) {
@@ -166,6 +182,8 @@ ConnectorResult<ConnectionDiagnostics> MongoConnector::test_connection() const {
 
 ConnectorResult<std::vector<ExplorerNode>> MongoConnector::browse(const ObjectPath& path) const {
   if (path.size() >= 2) return std::vector<ExplorerNode>{};
+  if (path.size() == 1)
+    if (auto e = bad_name(path[0], "database")) return std::unexpected(std::move(*e));
   auto lease = state_->catalogue_pool->acquire();
   if (!lease) return std::unexpected(std::move(lease.error()));
   mongoc_client_t* c = (**lease).get();
@@ -187,8 +205,7 @@ ConnectorResult<std::vector<ExplorerNode>> MongoConnector::browse(const ObjectPa
 }
 
 ConnectorResult<ObjectStructure> MongoConnector::describe_object(const ObjectPath& path) const {
-  if (path.size() != 2)
-    return std::unexpected(ConnectorError::invalid_input(kExpectedCollectionPath));
+  if (auto e = bad_collection_path(path)) return std::unexpected(std::move(*e));
   auto lease = state_->catalogue_pool->acquire();
   if (!lease) return std::unexpected(std::move(lease.error()));
   mongoc_client_t* c = (**lease).get();
@@ -264,8 +281,10 @@ ConnectorResult<QueryResult> MongoConnector::run_marked(
 ConnectorResult<QueryResult> MongoConnector::fetch_data(
     const ObjectPath& path, const FetchOptions& options,
     const runtime::CancellationToken& cancel) const {
-  if (path.size() != 2)
-    return std::unexpected(ConnectorError::invalid_input(kExpectedCollectionPath));
+  if (auto e = bad_collection_path(path)) return std::unexpected(std::move(*e));
+  if (options.sort && options.sort->column.find('\0') != std::string::npos)
+    return std::unexpected(
+        ConnectorError::invalid_input("the sort column's name holds a NUL character"));
   return run_marked(
       cancel, 0,
       [path, options](mongoc_client_t* c,

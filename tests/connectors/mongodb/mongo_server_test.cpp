@@ -516,6 +516,43 @@ TEST_F(MongoServer, ReadOnlyJudgesTheDecodedPipeline) {
   }
 }
 
+// An empty name used to end the whole process inside libmongoc, and a NUL cut a name short:
+// each is refused with invalid input before the driver sees it, in every operation.
+TEST_F(MongoServer, BadNamesAreRefusedBeforeTheDriver) {
+  auto c = connect();
+  const std::string nul("\0", 1);
+  struct Case {
+    ObjectPath path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"x", ""}, "the collection name is empty"},
+      {{"", ""}, "the database name is empty"},
+      {{"", "c"}, "the database name is empty"},
+      {{db_, nul}, "the collection name holds a NUL character"},
+      {{db_, "c" + nul + "x"}, "the collection name holds a NUL character"},
+      {{nul, "c"}, "the database name holds a NUL character"},
+  };
+  runtime::CancellationToken none;
+  for (const auto& k : cases) {
+    const auto expected = ConnectorError::invalid_input(k.text);
+    EXPECT_EQ(c.describe_object(k.path).error(), expected) << k.text;
+    EXPECT_EQ(c.fetch_data(k.path, FetchOptions{10, 0, {}, {}}, none).error(), expected) << k.text;
+    EXPECT_EQ(c.browse({k.path[0]}).error().kind() == ConnectorError::Kind::InvalidInput,
+              k.path[0].empty() || k.path[0] == nul)
+        << k.text;
+  }
+  FetchOptions sorted{10, 0, SortSpec{"a" + nul, SortDirection::Asc}, {}};
+  EXPECT_EQ(c.fetch_data({db_, "c"}, sorted, none).error(),
+            ConnectorError::invalid_input("the sort column's name holds a NUL character"));
+  auto cut = MongoConnector::connect(base() + "/" + db_ + nul + "other", std::nullopt, false);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), ConnectorError::connection("the connection string holds a NUL character"));
+  auto pw = MongoConnector::connect(base() + "/" + db_, "pw" + nul, false);
+  ASSERT_FALSE(pw);
+  EXPECT_EQ(pw.error(), ConnectorError::connection("the stored password holds a NUL character"));
+}
+
 TEST_F(MongoServer, NoDatabaseSegment) {
   auto ro = connect(true, false);
   auto rw = connect(false, false);
