@@ -108,4 +108,10 @@ ConnectorResult<std::shared_ptr<MongoPool>> open_client_pool(const mongoc_uri_t*
   return std::move(*pool);
 }
 
+ConnectorError map_mongo_err(const bson_error_t& e) {
+  if (e.domain == MONGOC_ERROR_STREAM || e.domain == MONGOC_ERROR_SERVER_SELECTION)
+    return ConnectorError::connection_lost(e.message);
+  return ConnectorError::query(e.message);
+}
+
 }  // namespace quorvane::connectors::mongodb

@@ -95,6 +95,27 @@ void kill_marked(const std::shared_ptr<MongoPool>& pool, const std::string& mark
   }
 }
 
+// The description of [database, collection] (below, beside its public form).
+ConnectorResult<ObjectStructure> describe_on(mongoc_client_t* c, const ObjectPath& path);
+
+ConnectorResult<std::vector<ExplorerNode>> browse_on(mongoc_client_t* c, const ObjectPath& path) {
+  bson_error_t error{};
+  std::vector<ExplorerNode> nodes;
+  if (path.empty()) {
+    auto names = take_names(mongoc_client_get_database_names_with_opts(c, nullptr, &error), error);
+    if (!names) return std::unexpected(std::move(names.error()));
+    for (auto& n : *names) nodes.push_back({n, n, ObjectKind::Namespace, n, true, std::nullopt});
+    return nodes;
+  }
+  DatabasePtr db(mongoc_client_get_database(c, path[0].c_str()));
+  auto names =
+      take_names(mongoc_database_get_collection_names_with_opts(db.get(), nullptr, &error), error);
+  if (!names) return std::unexpected(std::move(names.error()));
+  for (auto& n : *names)
+    nodes.push_back({n, n, ObjectKind::Collection, path[0] + "." + n, false, std::nullopt});
+  return nodes;
+}
+
 }  // namespace
 
 std::string new_marker() {
@@ -158,8 +179,11 @@ ConnectorResult<ConnectionDiagnostics> MongoConnector::test_connection() const {
   bson_error_t error{};
   {
     Reply reply;
-    if (!mongoc_client_command_simple(c, "admin", ping.get(), nullptr, &reply.doc, &error))
+    if (!mongoc_client_command_simple(c, "admin", ping.get(), nullptr, &reply.doc, &error)) {
+      // The next test starts afresh, not from this client's cooled-down view of the server.
+      lease->discard();
       return std::unexpected(ConnectorError::connection(error.message));
+    }
   }
   ConnectionDiagnostics d;
   d.latency_ms = elapsed_ms(start);
@@ -186,21 +210,8 @@ ConnectorResult<std::vector<ExplorerNode>> MongoConnector::browse(const ObjectPa
     if (auto e = bad_name(path[0], "database")) return std::unexpected(std::move(*e));
   auto lease = state_->catalogue_pool->acquire();
   if (!lease) return std::unexpected(std::move(lease.error()));
-  mongoc_client_t* c = (**lease).get();
-  bson_error_t error{};
-  std::vector<ExplorerNode> nodes;
-  if (path.empty()) {
-    auto names = take_names(mongoc_client_get_database_names_with_opts(c, nullptr, &error), error);
-    if (!names) return std::unexpected(std::move(names.error()));
-    for (auto& n : *names) nodes.push_back({n, n, ObjectKind::Namespace, n, true, std::nullopt});
-    return nodes;
-  }
-  DatabasePtr db(mongoc_client_get_database(c, path[0].c_str()));
-  auto names =
-      take_names(mongoc_database_get_collection_names_with_opts(db.get(), nullptr, &error), error);
-  if (!names) return std::unexpected(std::move(names.error()));
-  for (auto& n : *names)
-    nodes.push_back({n, n, ObjectKind::Collection, path[0] + "." + n, false, std::nullopt});
+  auto nodes = browse_on((**lease).get(), path);
+  discard_if_lost(*lease, nodes);
   return nodes;
 }
 
@@ -208,7 +219,14 @@ ConnectorResult<ObjectStructure> MongoConnector::describe_object(const ObjectPat
   if (auto e = bad_collection_path(path)) return std::unexpected(std::move(*e));
   auto lease = state_->catalogue_pool->acquire();
   if (!lease) return std::unexpected(std::move(lease.error()));
-  mongoc_client_t* c = (**lease).get();
+  auto described = describe_on((**lease).get(), path);
+  discard_if_lost(*lease, described);
+  return described;
+}
+
+namespace {
+
+ConnectorResult<ObjectStructure> describe_on(mongoc_client_t* c, const ObjectPath& path) {
   CollectionPtr coll(mongoc_client_get_collection(c, path[0].c_str(), path[1].c_str()));
   ObjectStructure s;
   s.kind = ObjectKind::Collection;
@@ -249,6 +267,8 @@ ConnectorResult<ObjectStructure> MongoConnector::describe_object(const ObjectPat
   return s;
 }
 
+}  // namespace
+
 ConnectorResult<QueryResult> MongoConnector::run_marked(
     const runtime::CancellationToken& cancel, uint64_t timeout_ms,
     std::function<ConnectorResult<QueryResult>(mongoc_client_t*, const std::string&)> work) const {
@@ -265,9 +285,10 @@ ConnectorResult<QueryResult> MongoConnector::run_marked(
         auto lease = pool->acquire();
         if (!lease) return std::unexpected(std::move(lease.error()));
         auto result = work((*lease)->get(), marker);
-        // The guard gave up on this client mid-operation: its connection may still carry the
-        // dropped reply, so it is never handed out again.
+        // The guard gave up on this client mid-operation (its connection may still carry the
+        // dropped reply), or its link broke: it is never handed out again.
         if (shared->abandoned.load()) lease->discard();
+        discard_if_lost(*lease, result);
         return result;
       },
       // The guard runs this off its own thread, so the server round trips never delay the

@@ -1,10 +1,19 @@
 // The MongoDB engine against the wire-protocol server of scripts/test-services. Every test
 // works in a database of its own (named after the process and a counter).
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -553,6 +562,16 @@ TEST_F(MongoServer, BadNamesAreRefusedBeforeTheDriver) {
   EXPECT_EQ(pw.error(), ConnectorError::connection("the stored password holds a NUL character"));
 }
 
+// A connection whose failure is final answers with its cause, without retrying.
+TEST_F(MongoServer, RefusedConnectionAnswersWithItsCause) {
+  auto c = MongoConnector::connect("mongodb://127.0.0.1:1/x", std::nullopt, false);
+  ASSERT_TRUE(c) << c.error().text();  // nothing is sent while connecting
+  auto t = c->test_connection();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().kind(), ConnectorError::Kind::Connection);
+  EXPECT_NE(t.error().text().find("onnection refused"), std::string::npos) << t.error().text();
+}
+
 TEST_F(MongoServer, NoDatabaseSegment) {
   auto ro = connect(true, false);
   auto rw = connect(false, false);
@@ -613,6 +632,105 @@ TEST_F(MongoServer, ExtendedJsonRoundTrips) {
   ASSERT_TRUE(by_value) << by_value.error().text();
   ASSERT_EQ(by_value->row_count, 1u);
   EXPECT_EQ(cell(*by_value, 0, 1), "1");
+}
+
+// A private wire server of the script scripts/test-services runs, that a test stops (SIGKILL)
+// and starts again on the same port.
+class OwnMongo {
+ public:
+  OwnMongo(std::string script, std::string modules)
+      : script_(std::move(script)), modules_(std::move(modules)) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::close(s);
+  }
+  ~OwnMongo() { kill(); }
+  bool start() {
+    // A log of its own per start: the last one still says it listened.
+    const std::string log = (dir_ / ("server" + std::to_string(++starts_) + ".log")).string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::freopen(log.c_str(), "w", stdout);
+      std::freopen("/dev/null", "w", stderr);
+      const std::string port = std::to_string(port_);
+      ::execlp("node", "node", script_.c_str(), modules_.c_str(), port.c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 400; ++i) {
+      std::ifstream in(log);
+      std::stringstream text;
+      text << in.rdbuf();
+      if (text.str().find("listening on") != std::string::npos) return true;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) return pid_ = -1, false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::string script_, modules_;
+  testing::TempDir dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  int starts_ = 0;
+};
+
+// The server goes away under a connected connector: each operation that finds it gone fails
+// at once as a lost connection with the driver's cause, and once it is back the next one
+// connects again.
+TEST(MongoOwnServer, ServerStoppedAndRestartedMidSession) {
+  QV_REQUIRE_ENV(script, "QV_MONGO_SERVER_SCRIPT");
+  QV_REQUIRE_ENV(modules, "QV_MONGO_MODULES");
+  OwnMongo own(script, modules);
+  ASSERT_TRUE(own.start());
+  auto c = MongoConnector::connect(fmt::format("mongodb://127.0.0.1:{}/own", own.port()),
+                                   std::nullopt, false);
+  ASSERT_TRUE(c) << c.error().text();
+  runtime::CancellationToken none;
+  auto run = [&](const std::string& text) {
+    return c->execute(ExecuteRequest{text, std::nullopt, 0, 0}, none);
+  };
+  ASSERT_TRUE(run(R"(db.t.insertOne({"a": 1}))"));
+  ASSERT_TRUE(c->browse({}));
+  ASSERT_TRUE(c->fetch_data({"own", "t"}, FetchOptions{10, 0, {}, {}}, none));
+
+  own.kill();
+  auto lost_run = run("db.t.find()");
+  ASSERT_FALSE(lost_run);
+  EXPECT_TRUE(lost_run.error().lost()) << lost_run.error().display();
+  auto lost_page = c->fetch_data({"own", "t"}, FetchOptions{10, 0, {}, {}}, none);
+  ASSERT_FALSE(lost_page);
+  EXPECT_TRUE(lost_page.error().lost()) << lost_page.error().display();
+  for (const auto& failed : {c->browse({}).error(), c->describe_object({"own", "t"}).error()})
+    EXPECT_TRUE(failed.lost()) << failed.display();
+
+  // A fresh server (the data went with the old one): the next operations connect again.
+  ASSERT_TRUE(own.start());
+  auto back = run("db.t.find()");
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(back->row_count, 0u);
+  EXPECT_TRUE(run(R"(db.t.insertOne({"a": 2}))"));
+  auto page = c->fetch_data({"own", "t"}, FetchOptions{10, 0, {}, {}}, none);
+  ASSERT_TRUE(page) << page.error().display();
+  EXPECT_EQ(page->row_count, 1u);
+  auto names = c->browse({});
+  ASSERT_TRUE(names) << names.error().display();
+  auto d = c->test_connection();
+  ASSERT_TRUE(d) << d.error().display();
 }
 
 }  // namespace

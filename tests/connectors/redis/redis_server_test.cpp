@@ -161,6 +161,30 @@ TEST(RedisServer, PasswordNeverShown) {
   EXPECT_NE(wrong.error().text().find("WRONGPASS"), std::string::npos) << wrong.error().text();
 }
 
+// A connection whose failure is final answers at once with its cause: no retries, no back-off.
+TEST(RedisServer, FinalConnectFailuresAnswerWithTheirCause) {
+  QV_REDIS_SERVER(s);
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<std::string> user, password;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"refused", "redis://127.0.0.1:1/0", std::nullopt, std::nullopt, "Connection refused"},
+      {"wrong password", url_of(s, 1), s.user, "wrong", "WRONGPASS"},
+      {"no such database", "redis://127.0.0.1:" + s.port + "/999", s.user, s.password,
+       "DB index is out of range"},
+  };
+  for (const auto& k : cases) {
+    auto c = RedisConnector::connect(k.url, k.user, k.password, false);
+    ASSERT_FALSE(c) << k.name;
+    EXPECT_EQ(c.error().kind(), ConnectorError::Kind::Connection) << k.name;
+    EXPECT_NE(c.error().text().find(k.cause), std::string::npos)
+        << k.name << ": " << c.error().text();
+  }
+}
+
 TEST(RedisServer, FakeServerAnswers) {
   struct Case {
     const char* name;
@@ -694,21 +718,26 @@ class OwnServer {
     pid_t pid = 0;
     if (pidfile >> pid && pid > 0) {
       ::kill(pid, SIGKILL);
-      for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i)
-        std::this_thread::sleep_for(milliseconds(25));
+      for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(milliseconds(25));
     }
     std::filesystem::remove(*dir_ / "redis.pid");
   }
   uint16_t port() const { return port_; }
 
  private:
+  // Running: a daemon's parent may never reap it, so a killed one lingers as a zombie.
+  static bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string id, name, state;
+    return stat >> id >> name >> state && state != "Z" && state != "X";
+  }
   std::unique_ptr<testing::TempDir> dir_;
   uint16_t port_ = 0;
 };
 
 // The server dies under a run: the run fails as a lost connection; once the server is back the
 // shared connection is re-opened by itself, authenticated and in its database again.
-TEST(RedisServer, ServerKilledMidRunThenReconnect) {
+TEST(RedisServer, ServerKilledMidRunThenRestarted) {
   if (std::system("command -v redis-server >/dev/null") != 0) GTEST_SKIP() << "no redis-server";
   OwnServer own;
   ASSERT_TRUE(own.start());
@@ -733,13 +762,11 @@ TEST(RedisServer, ServerKilledMidRunThenReconnect) {
   EXPECT_TRUE(down.error().lost()) << down.error().display();
 
   ASSERT_TRUE(own.start());
-  // The data went with the killed server; the database number and AUTH must come back.
-  ConnectorResult<std::vector<ExplorerNode>> back = std::unexpected(ConnectorError::internal(""));
-  for (int i = 0; i < 100 && !back; ++i) {
-    back = c->browse({});
-    if (!back) std::this_thread::sleep_for(milliseconds(50));
-  }
+  // The next operation reconnects by itself, authenticated and in its database again (the data
+  // went with the killed server).
+  auto back = c->browse({});
   ASSERT_TRUE(back) << back.error().display();
+  EXPECT_TRUE(back->empty());
   auto d = c->test_connection();
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->success);
@@ -748,15 +775,37 @@ TEST(RedisServer, ServerKilledMidRunThenReconnect) {
   EXPECT_EQ(ids(db), std::vector<std::string>{"again"});
   own.kill();
   ASSERT_TRUE(own.start());
-  // Without SELECT after the re-open this would look in database 0.
-  for (int i = 0; i < 100 && !c->describe_object({"x"}).error().text().starts_with("no such key");
-       ++i)
-    std::this_thread::sleep_for(milliseconds(50));
   ASSERT_TRUE(std::system(("redis-cli -p " + std::to_string(own.port()) +
                            " --no-auth-warning -a own-pw -n 3 set in3 1 >/dev/null")
                               .c_str()) == 0);
+  // Without SELECT after the re-open this would look in database 0.
   auto in3 = c->describe_object({"in3"});
   EXPECT_TRUE(in3) << in3.error().display();
+}
+
+// The server stops between two operations: each operation that finds it gone fails at once as
+// a lost connection with its cause, and once it is back the next one of each kind works.
+TEST(RedisServer, ServerStoppedWhileIdleThenRestarted) {
+  if (std::system("command -v redis-server >/dev/null") != 0) GTEST_SKIP() << "no redis-server";
+  OwnServer own;
+  ASSERT_TRUE(own.start());
+  const std::string url = "redis://127.0.0.1:" + std::to_string(own.port()) + "/2";
+  auto c = RedisConnector::connect(url, std::nullopt, "own-pw", false);
+  ASSERT_TRUE(c) << c.error().display();
+  ASSERT_TRUE(run(*c, "SET k v"));
+  ASSERT_TRUE(c->browse({}));
+  own.kill();
+  runtime::CancellationToken none;
+  const auto refused = ConnectorError::connection_lost("Connection refused");
+  EXPECT_EQ(run(*c, "GET k").error(), refused);
+  EXPECT_EQ(c->browse({}).error(), refused);
+  EXPECT_EQ(c->describe_object({"k"}).error(), refused);
+  EXPECT_EQ(c->fetch_data({"k"}, page(1, 0), none).error(), refused);
+  ASSERT_TRUE(own.start());
+  EXPECT_TRUE(run(*c, "SET k again"));
+  auto data = c->fetch_data({"k"}, page(1, 0), none);
+  ASSERT_TRUE(data) << data.error().display();
+  EXPECT_EQ(data->rows.at(0).at(0), CellValue::text("again"));
 }
 
 }  // namespace
