@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -80,5 +81,30 @@ struct DocumentTable {
 // Columns: the union of the top-level field names in first-seen order ("json", nullable);
 // rows: one per document, a Json cell per present field, a Null cell per missing one.
 DocumentTable documents_to_table(const std::vector<Json>& documents);
+
+// Appends the relaxed Extended JSON text of the value under `it` (the text value_to_json
+// gives, written compactly), without building a JSON value.
+void append_value_json(std::string& out, const bson_iter_t* it);
+
+// The table of documents_to_table, built from documents as a cursor hands them over: only
+// their bytes are kept until finish(), which writes each value's JSON text straight into
+// packed rows. The cheap way for results of many documents.
+class DocumentRows {
+ public:
+  void add(const bson_t* doc);
+  size_t size() const { return count_; }
+  // Sets the columns and rows of `result`; the documents are let go.
+  void finish(QueryResult& result);
+
+ private:
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::string bytes_;  // the documents, one after another
+  size_t count_ = 0;
+  std::vector<ResultColumn> columns_;
+  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> index_;
+};
 
 }  // namespace quorvane::connectors::mongodb

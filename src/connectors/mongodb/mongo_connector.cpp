@@ -143,6 +143,21 @@ ConnectorResult<Drained> drain_cursor(mongoc_cursor_t* cursor, size_t max) {
   return out;
 }
 
+ConnectorResult<bool> drain_into(mongoc_cursor_t* cursor, size_t max, DocumentRows& rows) {
+  const bson_t* doc = nullptr;
+  bson_error_t error{};
+  while (rows.size() < max) {
+    if (!mongoc_cursor_next(cursor, &doc)) {
+      if (mongoc_cursor_error(cursor, &error)) return std::unexpected(map_mongo_err(error));
+      return false;
+    }
+    rows.add(doc);
+  }
+  const bool more = mongoc_cursor_next(cursor, &doc);
+  if (!more && mongoc_cursor_error(cursor, &error)) return std::unexpected(map_mongo_err(error));
+  return more;
+}
+
 ConnectorResult<MongoConnector> MongoConnector::connect(const Target& target,
                                                         const ConnectOptions& options) {
   return connect(target.uri, options.password, options.read_only,
@@ -321,7 +336,7 @@ ConnectorResult<QueryResult> MongoConnector::fetch_data(
           }
         }
         CollectionPtr coll(mongoc_client_get_collection(c, path[0].c_str(), path[1].c_str()));
-        Drained page;
+        DocumentRows page;
         // A page of size 0 reads nothing (to the server a limit of 0 would mean every document).
         if (options.limit > 0) {
           BsonPtr opts(bson_new());
@@ -338,19 +353,16 @@ ConnectorResult<QueryResult> MongoConnector::fetch_data(
           BSON_APPEND_UTF8(opts.get(), "comment", marker.c_str());
           CursorPtr cursor(
               mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
-          auto drained = drain_cursor(cursor.get(), kNoCap);
+          auto drained = drain_into(cursor.get(), kNoCap, page);
           if (!drained) return std::unexpected(std::move(drained.error()));
-          page = std::move(*drained);
         }
         BsonPtr count_opts(BCON_NEW("comment", BCON_UTF8(marker.c_str())));
         bson_error_t error{};
         const int64_t count = mongoc_collection_count_documents(
             coll.get(), filter.get(), count_opts.get(), nullptr, nullptr, &error);
         if (count < 0) return std::unexpected(map_mongo_err(error));
-        auto table = documents_to_table(page.items);
         QueryResult r;
-        r.columns = std::move(table.columns);
-        r.rows = std::move(table.rows);
+        page.finish(r);
         r.row_count = static_cast<uint64_t>(count);
         r.duration_ms = elapsed_ms(start);
         return r;
