@@ -463,71 +463,53 @@ void append_value_json(std::string& out, const bson_iter_t* it) {
   out += value_to_json(it).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-namespace {
-
-// One column's value in one document. bson_iter_t's alignment sits on its typedef, not in its
-// size, so an array of it would misplace all but the first; this wrapper carries it.
-struct ValueSlot {
-  alignas(128) bson_iter_t it;
-};
-
-}  // namespace
+size_t DocumentRows::column_of(std::string_view key) {
+  auto found = index_.find(key);
+  if (found != index_.end()) return found->second;
+  std::string name = lossless_or_valid(key.data(), static_cast<uint32_t>(key.size()));
+  found = index_.find(name);
+  if (found != index_.end()) return found->second;
+  const size_t column = columns_.size();
+  index_.emplace(name, column);
+  columns_.push_back(ResultColumn{std::move(name), "json", true});
+  if (!rows_.empty()) ragged_ = true;
+  return column;
+}
 
 void DocumentRows::add(const bson_t* doc) {
-  bytes_.append(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len);
-  ++count_;
+  auto& value = slots_;
+  auto& present = present_;
+  value.resize(columns_.size());
+  present.assign(columns_.size(), 0);
   bson_iter_t it;
-  if (!bson_iter_init(&it, doc)) return;
-  while (bson_iter_next(&it)) {
-    const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
-    if (index_.find(key) != index_.end()) continue;
-    std::string name = lossless_or_valid(key.data(), static_cast<uint32_t>(key.size()));
-    if (index_.find(name) != index_.end()) continue;
-    index_.emplace(name, columns_.size());
-    columns_.push_back(ResultColumn{std::move(name), "json", true});
+  if (bson_iter_init(&it, doc)) {
+    while (bson_iter_next(&it)) {
+      const size_t c = column_of(std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)));
+      if (c >= value.size()) {
+        value.resize(c + 1);
+        present.resize(c + 1);
+      }
+      // A name met twice keeps its place and takes the later value, as a JSON object does.
+      value[c].it = it;
+      present[c] = 1;
+    }
   }
+  for (size_t c = 0; c < value.size(); ++c) {
+    if (!present[c]) {
+      rows_.null();
+      continue;
+    }
+    text_.clear();
+    append_value_json(text_, &value[c].it);
+    rows_.text(CellValue::Kind::Json, text_);
+  }
+  rows_.end_row();
 }
 
 void DocumentRows::finish(QueryResult& result) {
-  PackedRows rows;
-  rows.reserve(bytes_.size() + bytes_.size() / 2 + count_ * (columns_.size() * 6 + 1));
-  std::vector<ValueSlot> value(columns_.size());
-  std::vector<char> present(columns_.size());
-  std::string text;
-  size_t at = 0;
-  for (size_t d = 0; d < count_; ++d) {
-    uint32_t len;
-    std::memcpy(&len, bytes_.data() + at, 4);
-    bson_t doc;
-    bson_iter_t it;
-    std::fill(present.begin(), present.end(), 0);
-    if (bson_init_static(&doc, reinterpret_cast<const uint8_t*>(bytes_.data() + at), len) &&
-        bson_iter_init(&it, &doc)) {
-      while (bson_iter_next(&it)) {
-        const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
-        auto found = index_.find(key);
-        if (found == index_.end())
-          found = index_.find(lossless_or_valid(key.data(), static_cast<uint32_t>(key.size())));
-        // A name met twice keeps its place and takes the later value, as a JSON object does.
-        value[found->second].it = it;
-        present[found->second] = 1;
-      }
-    }
-    for (size_t c = 0; c < columns_.size(); ++c) {
-      if (!present[c]) {
-        rows.null();
-        continue;
-      }
-      text.clear();
-      append_value_json(text, &value[c].it);
-      rows.text(CellValue::Kind::Json, text);
-    }
-    rows.end_row();
-    at += len;
-  }
-  std::string().swap(bytes_);
+  if (ragged_) rows_.pad_rows(columns_.size());
   result.columns = std::move(columns_);
-  result.rows = ResultRows(std::move(rows));
+  result.rows = ResultRows(std::move(rows_));
 }
 
 DocumentTable documents_to_table(const std::vector<Json>& documents) {

@@ -37,10 +37,12 @@ BsonPtr comment_opts(const std::string& marker) {
   return BsonPtr(BCON_NEW("comment", BCON_UTF8(marker.c_str())));
 }
 
-// Reads at most `cap` documents of `cursor` into the result, then probes for one more.
-ConnectorResult<void> put_table(QueryResult& r, mongoc_cursor_t* cursor, size_t cap) {
+// Reads at most `cap` documents of `cursor` into the result, then probes for one more. The
+// cursor (and the batch of documents it holds) is let go before the rows are written.
+ConnectorResult<void> put_table(QueryResult& r, CursorPtr cursor, size_t cap) {
   DocumentRows rows;
-  auto more = drain_into(cursor, cap, rows);
+  auto more = drain_into(cursor.get(), cap, rows);
+  cursor.reset();
   if (!more) return std::unexpected(std::move(more.error()));
   r.row_count = rows.size();
   r.truncated = *more;
@@ -74,7 +76,7 @@ ConnectorResult<QueryResult> dispatch_shell_call(mongoc_client_t* client,
       if (max_rows > 0) BSON_APPEND_INT64(opts.get(), "limit", int64_t{max_rows} + 1);
       CursorPtr cursor(
           mongoc_collection_find_with_opts(coll.get(), filter->get(), opts.get(), nullptr));
-      if (auto put = put_table(r, cursor.get(), cap); !put)
+      if (auto put = put_table(r, std::move(cursor), cap); !put)
         return std::unexpected(std::move(put.error()));
       break;
     }
@@ -85,7 +87,7 @@ ConnectorResult<QueryResult> dispatch_shell_call(mongoc_client_t* client,
       BSON_APPEND_INT64(opts.get(), "limit", 1);
       CursorPtr cursor(
           mongoc_collection_find_with_opts(coll.get(), filter->get(), opts.get(), nullptr));
-      if (auto put = put_table(r, cursor.get(), 1); !put)
+      if (auto put = put_table(r, std::move(cursor), 1); !put)
         return std::unexpected(std::move(put.error()));
       r.truncated = false;
       break;
@@ -202,7 +204,7 @@ ConnectorResult<QueryResult> dispatch_shell_call(mongoc_client_t* client,
       auto opts = comment_opts(marker);
       CursorPtr cursor(mongoc_collection_aggregate(coll.get(), MONGOC_QUERY_NONE, pipeline.get(),
                                                    opts.get(), nullptr));
-      if (auto put = put_table(r, cursor.get(), cap); !put)
+      if (auto put = put_table(r, std::move(cursor), cap); !put)
         return std::unexpected(std::move(put.error()));
       break;
     }

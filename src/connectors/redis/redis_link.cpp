@@ -448,8 +448,9 @@ bool RedisLink::peer_closed() const {
   if (::poll(&p, 1, 0) <= 0) return false;
   if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return true;
   char byte;
-  // Readable while idle: either the end of the stream or data nobody asked for.
-  return ::recv(ctx_->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+  // Readable while idle: the end of the stream, a reset, or data nobody asked for.
+  const ssize_t n = ::recv(ctx_->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 // ---- the shared link ----

@@ -288,6 +288,14 @@ std::expected<void, std::string> ResultSink::item(const ReplyItem& item) {
     }
   }
   rows_.end_row();
+  // Room for the rest once the first elements tell their size, so that the rows are not
+  // copied from buffer to ever larger buffer (each copy leaving the old one behind).
+  constexpr size_t kSample = 64;
+  if (!reserved_ && count_ && rows_.size() == kSample) {
+    reserved_ = true;
+    const uint64_t expected = max_rows_ == 0 ? *count_ : std::min<uint64_t>(*count_, max_rows_);
+    rows_.reserve(rows_.bytes() / kSample * expected * 9 / 8 + 4096);
+  }
   return {};
 }
 

@@ -124,6 +124,7 @@ class ResultSink : public ReplySink {
 
  private:
   uint32_t max_rows_;
+  bool reserved_ = false;
   PackedRows rows_;
   std::optional<uint64_t> count_;   // set for an array reply
   std::optional<int64_t> integer_;  // the reply itself was an integer

@@ -718,13 +718,25 @@ class OwnServer {
     pid_t pid = 0;
     if (pidfile >> pid && pid > 0) {
       ::kill(pid, SIGKILL);
-      for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(milliseconds(25));
+      // Gone when nothing listens any more: its last thread closes the socket.
+      for (int i = 0; i < 200 && (alive(pid) || listening()); ++i)
+        std::this_thread::sleep_for(milliseconds(25));
     }
     std::filesystem::remove(*dir_ / "redis.pid");
   }
   uint16_t port() const { return port_; }
 
  private:
+  bool listening() const {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    const bool connected = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return connected;
+  }
   // Running: a daemon's parent may never reap it, so a killed one lingers as a zombie.
   static bool alive(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -796,11 +808,12 @@ TEST(RedisServer, ServerStoppedWhileIdleThenRestarted) {
   ASSERT_TRUE(c->browse({}));
   own.kill();
   runtime::CancellationToken none;
-  const auto refused = ConnectorError::connection_lost("Connection refused");
-  EXPECT_EQ(run(*c, "GET k").error(), refused);
-  EXPECT_EQ(c->browse({}).error(), refused);
-  EXPECT_EQ(c->describe_object({"k"}).error(), refused);
-  EXPECT_EQ(c->fetch_data({"k"}, page(1, 0), none).error(), refused);
+  for (const auto& failed :
+       {run(*c, "GET k").error(), c->browse({}).error(), c->describe_object({"k"}).error(),
+        c->fetch_data({"k"}, page(1, 0), none).error()}) {
+    EXPECT_TRUE(failed.lost()) << failed.display();
+    EXPECT_EQ(failed.text(), "Connection refused");
+  }
   ASSERT_TRUE(own.start());
   EXPECT_TRUE(run(*c, "SET k again"));
   auto data = c->fetch_data({"k"}, page(1, 0), none);
