@@ -326,11 +326,12 @@ std::optional<std::string> redis_command_writes(const std::vector<std::string>& 
     if (!store) name = "sort_ro";
   }
   if (listed(kScripts, name)) return keyword;
+  // Also where a server lists no sub-commands (before 7.0), SCRIPT FLUSH is SCRIPT FLUSH.
+  const std::string pair = words.size() < 2 ? std::string() : name + '|' + ascii_lower(words[1]);
+  if (listed(kSharedScriptState, pair)) return keyword;
   if (table.is_container(name)) {
     if (words.size() < 2) return keyword;
-    name += '|';
-    name += ascii_lower(words[1]);
-    if (listed(kSharedScriptState, name)) return keyword;
+    name = pair;
   }
   const auto flags = table.flags(name);
   if (!flags) return keyword;

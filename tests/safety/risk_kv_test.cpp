@@ -123,6 +123,8 @@ TEST(RedisCommandWrites, ByTheTableGiven) {
   t.add("lastsave", kRedisAdmin);
   t.add_container("mod.box");
   t.add("mod.box|look", 0);
+  // A server that lists no sub-commands (before 7.0) flags SCRIPT as a plain command.
+  t.add("script", 0);
   struct Case {
     Words words;
     bool writes;
@@ -133,6 +135,7 @@ TEST(RedisCommandWrites, ByTheTableGiven) {
       {{"LASTSAVE"}, true},         {{"GET", "k"}, true},
       {{"MOD.BOX", "look"}, false}, {{"MOD.BOX"}, true},
       {{"mod.box", "touch"}, true}, {{"SORT", "k"}, true},  // this table has no SORT_RO
+      {{"SCRIPT", "FLUSH"}, true},  {{"script", "exists", "abc"}, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(redis_command_writes(c.words, t).has_value(), c.writes) << c.words[0];
