@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/freed_memory.h"
 #include "core/huge_pages.h"
 
 namespace quorvane::connectors {
@@ -260,18 +261,20 @@ void walk_packed(std::string_view data, Cell cell, RowEnd row_end) {
 
 }  // namespace
 
+// Each cell adds the length of its longest JSON form (text allowing one escape in eight
+// bytes), so the answer's buffer is reserved once, and not much larger than it needs.
 void PackedRows::null() {
   data_.push_back(static_cast<char>(kTagNull));
-  ++cells_;
+  json_bound_ += 13;
 }
 void PackedRows::boolean(bool b) {
   data_.push_back(static_cast<char>(b ? kTagTrue : kTagFalse));
-  ++cells_;
+  json_bound_ += 23;
 }
 void PackedRows::integer(int64_t v) {
   data_.push_back(static_cast<char>(kTagInt));
   data_.append(reinterpret_cast<const char*>(&v), 8);
-  ++cells_;
+  json_bound_ += 40;
 }
 void PackedRows::unsigned_integer(uint64_t v) {
   if (v <= static_cast<uint64_t>(INT64_MAX)) return integer(static_cast<int64_t>(v));
@@ -282,7 +285,7 @@ void PackedRows::unsigned_integer(uint64_t v) {
 void PackedRows::floating(double v) {
   data_.push_back(static_cast<char>(kTagFloat));
   data_.append(reinterpret_cast<const char*>(&v), 8);
-  ++cells_;
+  json_bound_ += 44;
 }
 void PackedRows::put_length(size_t n) {
   // No engine hands over a value this large (their own limits are 1–2 GB).
@@ -294,7 +297,17 @@ void PackedRows::text(CellValue::Kind kind, std::string_view s) {
   data_.push_back(static_cast<char>(text_tag(kind)));
   put_length(s.size());
   data_.append(s);
-  ++cells_;
+  switch (kind) {
+    case CellValue::Kind::Bytes:
+      json_bound_ += 22 + (s.size() + 2) / 3 * 4;
+      break;
+    case CellValue::Kind::Json:
+      json_bound_ += 18 + s.size();
+      break;
+    default:
+      json_bound_ += 24 + s.size() + s.size() / 8;
+      break;
+  }
 }
 void PackedRows::add(const CellValue& cell) {
   switch (cell.kind()) {
@@ -312,7 +325,7 @@ void PackedRows::add(const CellValue& cell) {
       data_.push_back(static_cast<char>(kTagBase64));
       put_length(cell.as_text().size());
       data_.append(cell.as_text());
-      ++cells_;
+      json_bound_ += 22 + cell.as_text().size();
       return;
     case CellValue::Kind::Json:
       if (!cell.holds_text()) {
@@ -321,7 +334,7 @@ void PackedRows::add(const CellValue& cell) {
         data_.push_back(static_cast<char>(kTagJsonValue));
         put_length(t.size());
         data_.append(t);
-        ++cells_;
+        json_bound_ += 18 + t.size();
         return;
       }
       break;
@@ -335,9 +348,36 @@ void PackedRows::end_row() {
   ++rows_;
 }
 
+void PackedRows::pad_rows(size_t width) {
+  std::string padded;
+  padded.reserve(data_.size() + rows_ * width);
+  size_t in_row = 0;
+  walk_packed(
+      data_,
+      [&](Tag tag, const char* p, size_t n) {
+        padded.push_back(static_cast<char>(tag));
+        if (tag == kTagInt || tag == kTagFloat) {
+          padded.append(p, 8);
+        } else if (tag != kTagNull && tag != kTagFalse && tag != kTagTrue) {
+          const auto len = static_cast<uint32_t>(n);
+          padded.append(reinterpret_cast<const char*>(&len), 4);
+          padded.append(p, n);
+        }
+        ++in_row;
+      },
+      [&] {
+        for (; in_row < width; ++in_row) {
+          padded.push_back(static_cast<char>(kTagNull));
+          json_bound_ += 13;
+        }
+        padded.push_back(static_cast<char>(kTagEndRow));
+        in_row = 0;
+      });
+  data_ = std::move(padded);
+}
+
 size_t PackedRows::estimated_json_size() const {
-  // Longest prefix and suffix per cell, text escaped at one extra byte in eight.
-  return 8 + rows_ * 3 + cells_ * 40 + data_.size() + data_.size() / 8;
+  return 8 + rows_ * 3 + json_bound_;
 }
 
 std::vector<std::vector<CellValue>> PackedRows::unpack() const {
@@ -597,7 +637,10 @@ void PackedRows::Buffer::grow(size_t more) {
 
 void write_json(json::JsonOut& out, const QueryResult& v) {
   const auto& packed = v.rows.packed();
-  out.text().reserve(out.text().size() + estimated_json_size(v) + packed.estimated_json_size());
+  const size_t estimate = estimated_json_size(v) + packed.estimated_json_size();
+  // Once this answer and what built it are gone, the memory goes back to the system.
+  if (estimate >= (size_t{4} << 20)) release_freed_memory_soon();
+  out.text().reserve(out.text().size() + estimate);
   advise_spare_capacity(out.text());
   out.begin_object();
   out.key("columns");

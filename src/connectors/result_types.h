@@ -104,6 +104,9 @@ class PackedRows {
   void text(CellValue::Kind kind, std::string_view s);
   void add(const CellValue& cell);
   void end_row();
+  // Gives every row at least `width` cells: Null cells are added at the end of shorter rows
+  // (for readers that learn of a column only after rows were written without it).
+  void pad_rows(size_t width);
   // Room for about as many bytes as a reader knows are coming, so the buffer is not regrown;
   // a large one in huge pages.
   void reserve(size_t bytes);
@@ -156,7 +159,7 @@ class PackedRows {
   void put_length(size_t n);
   Buffer data_;
   size_t rows_ = 0;
-  size_t cells_ = 0;
+  size_t json_bound_ = 0;  // an upper estimate of the rows' JSON text, cells only
 };
 
 // The rows of a result: a list of cell lists, as most engines build them, or packed rows (the

@@ -45,24 +45,6 @@ inline constexpr std::array<std::string_view, 24> SQL_KEYWORDS = {
     "REVOKE", "FLUSH",   "MERGE",  "REPLACE", "RENAME", "LOCK",     "CALL",     "EXECUTE",
     "VACUUM", "REINDEX", "ATTACH", "DETACH",  "COPY",   "OPTIMIZE", "REPAIR",   "SYSTEM"};
 
-inline constexpr std::array<std::string_view, 20> MUTATING_MONGO_METHODS = {
-    "insertOne",   "insertMany",       "updateOne",        "updateMany",       "replaceOne",
-    "deleteOne",   "deleteMany",       "findOneAndUpdate", "findOneAndDelete", "findOneAndReplace",
-    "drop",        "dropDatabase",     "createIndex",      "createIndexes",    "dropIndex",
-    "dropIndexes", "createCollection", "renameCollection", "bulkWrite",        "runCommand"};
-
-struct ReadOnlySubcommands {
-  std::string_view command;
-  std::vector<std::string_view> subcommands;
-};
-// The Redis container commands and the sub-commands of each that only read.
-const std::vector<ReadOnlySubcommands>& READ_ONLY_SUBCOMMANDS();
-
-// Redis commands that write (upper case). Beyond the classic list it holds the writing
-// commands of current servers (SETRANGE, GETEX, LMOVE, the blocking pops, ZRANGESTORE, ...)
-// and the scripts EVAL, EVALSHA and FCALL, which may write; their _RO forms only read.
-const std::vector<std::string_view>& MUTATING_REDIS_COMMANDS();
-
 struct KeywordPattern {
   std::string_view keyword;
   std::shared_ptr<const RE2> pattern;
@@ -131,11 +113,12 @@ SqlRun assess_sql_run(std::string_view text, SqlDialect dialect);
 // The verdict on one statement exactly as a connector sends it (one of assess_sql_run's
 // statements): read whole, never cut again.
 StatementRisk assess_sql_statement(std::string_view statement, SqlDialect dialect);
-// MongoDB shell text (JavaScript quoting: backslash escapes, "//" and block comments).
+// MongoDB shell text: one statement, mutating when its call writes as mongo_call_writes
+// (safety/risk_mongo.h) judges the parsed call; a text that is no call runs nothing and reads.
 RiskAssessment assess_mongo_shell(std::string_view text);
-// Redis command lines as split_redis_commands cuts them, each read into words by
-// tokenize_redis_command as the connector sends them; a line with an unclosed quote is
-// mutating (kUnterminatedQuote).
+// Redis command text by Redis 7.0's command flags, for where no server can be asked (the
+// connector judges by its server's own flags: safety/risk_redis.h). A command not known to
+// read counts as writing; a piece with an open quote is mutating (kUnterminatedQuote).
 RiskAssessment assess_redis(std::string_view text);
 
 }  // namespace quorvane::safety

@@ -1,8 +1,14 @@
-// The MongoDB rule of the risk check: shell calls cut at ";" with JavaScript quoting.
-#include <re2/set.h>
+// The MongoDB rule of the risk check: the one shell call of the text, parsed as the connector
+// parses it, and its pipeline decoded.
+#include "safety/risk_mongo.h"
 
-#include <algorithm>
+#include <re2/re2.h>
 
+#include <array>
+#include <cstdint>
+#include <utility>
+
+#include "json/json.h"
 #include "safety/risk_internal.h"
 #include "text/unicode_text.h"
 
@@ -10,103 +16,143 @@ namespace quorvane::safety {
 
 namespace {
 
-// ---- MongoDB: JavaScript quoting over the statements cut at ";". ----
-
-// Calls piece(raw, blanked) for each ";"-separated piece of shell text: strings ('…', "…",
-// `…`) with backslash escapes and comments ("//", "/* */") blanked byte for byte.
-template <class Piece>
-void mongo_pieces(std::string_view text, Piece&& piece) {
-  std::string blanked;
-  size_t start = 0;
-  const size_t n = text.size();
-  auto blank = [&](size_t from, size_t to) {
-    for (size_t k = from; k < to; ++k) blanked += text[k] == '\n' ? '\n' : ' ';
-  };
-  size_t i = 0;
-  while (i < n) {
-    const char c = text[i];
-    if (c == '/' && i + 1 < n && text[i + 1] == '/') {
-      const size_t nl = text.find('\n', i);
-      const size_t e = nl == std::string_view::npos ? n : nl;
-      blank(i, e);
-      i = e;
-    } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
-      const size_t close = text.find("*/", i + 2);
-      const size_t e = close == std::string_view::npos ? n : close + 2;
-      blank(i, e);
-      i = e;
-    } else if (c == '\'' || c == '"' || c == '`') {
-      size_t e = i + 1;
-      while (e < n && text[e] != c) e += text[e] == '\\' ? 2 : 1;
-      e = std::min(n, e + 1);
-      blank(i, e);
-      i = e;
-    } else if (c == ';') {
-      piece(text.substr(start, i - start), std::string_view(blanked));
-      blanked.clear();
-      start = ++i;
-    } else {
-      blanked += c;
-      ++i;
-    }
-  }
-  piece(text.substr(start), std::string_view(blanked));
+const RE2& shell_call_re() {
+  static const RE2 re(
+      R"((?s)^\s*db\.([A-Za-z_][A-Za-z0-9_]*)\.([A-Za-z_][A-Za-z0-9_]*)\((.*)\)\s*;?\s*$)");
+  return re;
 }
 
-// The MongoDB method names as one set of whole-word patterns, built once.
-struct MongoPatterns {
-  RE2::Set set{RE2::DefaultOptions, RE2::UNANCHORED};
-  std::vector<std::shared_ptr<const RE2>> one_by_one;
-  bool ok = false;
-  MongoPatterns() {
-    bool added = true;
-    for (auto m : MUTATING_MONGO_METHODS) {
-      one_by_one.push_back(keyword_regex(m));
-      added = added && set.Add("(?i)\\b" + RE2::QuoteMeta(m) + "\\b", nullptr) >= 0;
-    }
-    ok = added && set.Compile();
-  }
-};
+constexpr std::array<std::pair<std::string_view, ShellMethod>, 11> kMethods = {{
+    {"find", ShellMethod::Find},
+    {"findOne", ShellMethod::FindOne},
+    {"insertOne", ShellMethod::InsertOne},
+    {"insertMany", ShellMethod::InsertMany},
+    {"updateOne", ShellMethod::UpdateOne},
+    {"updateMany", ShellMethod::UpdateMany},
+    {"deleteOne", ShellMethod::DeleteOne},
+    {"deleteMany", ShellMethod::DeleteMany},
+    {"countDocuments", ShellMethod::CountDocuments},
+    {"aggregate", ShellMethod::Aggregate},
+    {"drop", ShellMethod::Drop},
+}};
 
-const MongoPatterns& mongo_patterns() {
-  static const MongoPatterns p;
-  return p;
+// The writing stages among the keys of `value` at any depth; iterative, so that no nesting
+// the JSON reader accepts can exhaust the stack.
+std::vector<std::string> writing_stages(const Json& value) {
+  bool out = false, merge = false;
+  std::vector<const Json*> pending{&value};
+  while (!pending.empty()) {
+    const Json* v = pending.back();
+    pending.pop_back();
+    if (v->is_object()) {
+      for (const auto& [key, child] : v->items()) {
+        out = out || key == "$out";
+        merge = merge || key == "$merge";
+        pending.push_back(&child);
+      }
+    } else if (v->is_array()) {
+      for (const auto& child : *v) pending.push_back(&child);
+    }
+  }
+  std::vector<std::string> stages;
+  if (out) stages.emplace_back("$out");
+  if (merge) stages.emplace_back("$merge");
+  return stages;
 }
 
 }  // namespace
 
+std::optional<ShellMethod> shell_method::parse(std::string_view name) {
+  for (auto [text, method] : kMethods)
+    if (text == name) return method;
+  return std::nullopt;
+}
+
+std::optional<ShellCall> match_shell_call(std::string_view text) {
+  ShellCall call;
+  re2::StringPiece args;
+  if (!RE2::FullMatch(re2::StringPiece(text.data(), text.size()), shell_call_re(), &call.collection,
+                      &call.method, &args))
+    return std::nullopt;
+  call.args = split_shell_args(std::string_view(args.data(), args.size()));
+  return call;
+}
+
+std::vector<std::string> split_shell_args(std::string_view text) {
+  std::vector<std::string> pieces;
+  std::string piece;
+  char quote = 0;
+  bool escaped = false;
+  int32_t depth = 0;
+  for (char c : text) {
+    if (quote) {
+      piece += c;
+      if (c == quote && !escaped) quote = 0;
+      escaped = c == '\\' && !escaped;
+      continue;
+    }
+    switch (c) {
+      case '"':
+      case '\'':
+        piece += c;
+        quote = c;
+        break;
+      case ',':
+        if (depth == 0) {
+          pieces.emplace_back(text::trim(piece));
+          piece.clear();
+        } else {
+          piece += c;
+        }
+        break;
+      case '{':
+      case '[':
+        ++depth;
+        piece += c;
+        break;
+      case '}':
+      case ']':
+        --depth;
+        piece += c;
+        break;
+      default:
+        piece += c;
+    }
+  }
+  auto last = text::trim(piece);
+  if (!last.empty()) pieces.emplace_back(last);
+  return pieces;
+}
+
+std::vector<std::string> mongo_call_writes(const ShellCall& call) {
+  const auto method = shell_method::parse(call.method);
+  if (!method) return {};
+  switch (*method) {
+    case ShellMethod::Find:
+    case ShellMethod::FindOne:
+    case ShellMethod::CountDocuments:
+      return {};
+    case ShellMethod::Aggregate: {
+      if (call.args.size() != 1) return {};
+      // The same strict reading as the connector's: a text it cannot read is never sent.
+      const Json pipeline = Json::parse(call.args[0], nullptr, false);
+      if (pipeline.is_discarded()) return {};
+      return writing_stages(pipeline);
+    }
+    default:
+      return {call.method};
+  }
+}
+
 RiskAssessment assess_mongo_shell(std::string_view text) {
-  const auto& p = mongo_patterns();
-  // An aggregate with a $out or $merge stage writes. The stage name sits inside a quoted key,
-  // which the blanking hides, so it is looked for in the piece's raw text; a mention in a
-  // comment counts too (when unsure, writing).
-  static const RE2 out_stage(R"(\$out\b)"), merge_stage(R"(\$merge\b)");
-  static const auto aggregate = keyword_regex("aggregate");
   RiskAssessment a;
-  mongo_pieces(text, [&](std::string_view raw, std::string_view blanked) {
-    if (text::trim(blanked).empty()) return;
-    std::vector<int> hits;
-    RE2::Set::ErrorInfo info{};
-    const bool matched = p.ok && p.set.Match(blanked, &hits, &info);
-    if (!p.ok || (!matched && info.kind != RE2::Set::kNoError)) {
-      // The set's automaton ran out of memory on this input: test the patterns one by one.
-      hits.clear();
-      for (size_t i = 0; i < p.one_by_one.size(); ++i)
-        if (RE2::PartialMatch(blanked, *p.one_by_one[i])) hits.push_back(static_cast<int>(i));
-    }
-    std::sort(hits.begin(), hits.end());
-    StatementRisk s;
-    for (int h : hits)
-      s.matched_keywords.emplace_back(MUTATING_MONGO_METHODS[static_cast<size_t>(h)]);
-    if (RE2::PartialMatch(blanked, *aggregate)) {
-      const re2::StringPiece piece(raw.data(), raw.size());
-      if (RE2::PartialMatch(piece, out_stage)) s.matched_keywords.emplace_back("$out");
-      if (RE2::PartialMatch(piece, merge_stage)) s.matched_keywords.emplace_back("$merge");
-    }
-    s.is_mutating = !s.matched_keywords.empty();
-    s.statement = excerpt(raw);
-    a.statements.push_back(std::move(s));
-  });
+  if (text::trim(text).empty()) return a;
+  StatementRisk s;
+  s.statement = excerpt(text);
+  // Not a call: the connector runs nothing.
+  if (auto call = match_shell_call(text)) s.matched_keywords = mongo_call_writes(*call);
+  s.is_mutating = !s.matched_keywords.empty();
+  a.statements.push_back(std::move(s));
   return detail::finish(std::move(a));
 }
 

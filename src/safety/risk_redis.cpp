@@ -1,84 +1,364 @@
-// The Redis rule of the risk check: command lines read into words as the connector sends them.
+// The Redis rule of the risk check: commands read into words as the connector sends them, each
+// judged by the server's own flags.
+#include "safety/risk_redis.h"
+
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <unordered_set>
+#include <array>
 
 #include "safety/risk_internal.h"
+#include "text/unicode_text.h"
 
 namespace quorvane::safety {
 
-const std::vector<ReadOnlySubcommands>& READ_ONLY_SUBCOMMANDS() {
-  static const std::vector<ReadOnlySubcommands> table = {
-      {"CONFIG", {"GET"}},
-      {"CLIENT", {"LIST", "GETNAME", "INFO", "ID"}},
-      {"SCRIPT", {"EXISTS"}},
-      {"FUNCTION", {"LIST", "DUMP", "STATS"}},
-      {"ACL", {"LIST", "WHOAMI", "CAT", "GETUSER", "USERS"}},
-      {"MEMORY", {"USAGE", "STATS", "DOCTOR"}},
-      {"LATENCY", {"HISTORY", "LATEST", "DOCTOR", "GRAPH"}},
-      {"CLUSTER", {"INFO", "NODES", "SLOTS", "SHARDS", "MYID", "LINKS"}},
-      {"OBJECT", {"ENCODING", "FREQ", "IDLETIME", "REFCOUNT", "HELP"}},
-      {"XINFO", {"STREAM", "GROUPS", "CONSUMERS"}},
-  };
-  return table;
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
-const std::vector<std::string_view>& MUTATING_REDIS_COMMANDS() {
-  static const std::vector<std::string_view> table = {
-      "SET", "SETNX", "SETEX", "PSETEX", "APPEND", "DEL", "UNLINK", "EXPIRE", "PEXPIRE", "EXPIREAT",
-      "PEXPIREAT", "PERSIST", "RENAME", "RENAMENX", "MOVE", "COPY", "RESTORE", "INCR", "INCRBY",
-      "INCRBYFLOAT", "DECR", "DECRBY", "GETSET", "GETDEL", "MSET", "MSETNX", "SETBIT", "BITOP",
-      "BITFIELD", "HSET", "HSETNX", "HDEL", "HINCRBY", "HINCRBYFLOAT", "HMSET", "LPUSH", "LPUSHX",
-      "RPUSH", "RPUSHX", "LPOP", "RPOP", "LSET", "LINSERT", "LREM", "LTRIM", "SADD", "SREM", "SPOP",
-      "SMOVE", "SDIFFSTORE", "SINTERSTORE", "SUNIONSTORE", "ZADD", "ZINCRBY", "ZREM",
-      "ZREMRANGEBYSCORE", "ZREMRANGEBYRANK", "ZREMRANGEBYLEX", "ZPOPMIN", "ZPOPMAX", "ZDIFFSTORE",
-      "ZINTERSTORE", "ZUNIONSTORE", "XADD", "XDEL", "XTRIM", "XSETID", "XGROUP", "XACK", "XCLAIM",
-      "XAUTOCLAIM", "GEOADD", "PFADD", "PFMERGE", "FLUSHALL", "FLUSHDB", "SHUTDOWN", "SWAPDB",
-      "SAVE", "BGSAVE", "BGREWRITEAOF", "REPLICAOF", "SLAVEOF", "FAILOVER", "DEBUG", "MIGRATE",
-      "SORT",
-      // Writing commands of current servers missing above.
-      "SETRANGE", "GETEX", "LMOVE", "BLMOVE", "RPOPLPUSH", "BRPOPLPUSH", "LMPOP", "BLMPOP", "BLPOP",
-      "BRPOP", "ZMPOP", "BZMPOP", "BZPOPMIN", "BZPOPMAX", "ZRANGESTORE", "GEOSEARCHSTORE",
-      "GEORADIUS", "GEORADIUSBYMEMBER", "XREADGROUP", "RESTORE-ASKING", "HGETDEL", "HGETEX",
-      "HSETEX", "HEXPIRE", "HPEXPIRE", "HEXPIREAT", "HPEXPIREAT", "HPERSIST",
-      // Scripts may write; EVAL_RO, EVALSHA_RO and FCALL_RO cannot.
-      "EVAL", "EVALSHA", "FCALL"};
-  return table;
+// Redis 7.0's commands and sub-commands that its COMMAND reply flags neither write nor admin
+// and that are not in the dangerous category unless flagged readonly, as read from a 7.0.15
+// server. Sub-commands of the containers below are "container|sub".
+constexpr std::array<std::string_view, 178> kReadingCommands = {
+    "acl|cat",
+    "acl|genpass",
+    "acl|help",
+    "acl|whoami",
+    "asking",
+    "auth",
+    "bitcount",
+    "bitfield_ro",
+    "bitpos",
+    "client|caching",
+    "client|getname",
+    "client|getredir",
+    "client|help",
+    "client|id",
+    "client|info",
+    "client|reply",
+    "client|setname",
+    "client|tracking",
+    "client|trackinginfo",
+    "cluster|countkeysinslot",
+    "cluster|getkeysinslot",
+    "cluster|help",
+    "cluster|info",
+    "cluster|keyslot",
+    "cluster|links",
+    "cluster|myid",
+    "cluster|nodes",
+    "cluster|shards",
+    "cluster|slots",
+    "command|count",
+    "command|docs",
+    "command|getkeys",
+    "command|getkeysandflags",
+    "command|help",
+    "command|info",
+    "command|list",
+    "config|help",
+    "dbsize",
+    "discard",
+    "dump",
+    "echo",
+    "eval",
+    "eval_ro",
+    "evalsha",
+    "evalsha_ro",
+    "exec",
+    "exists",
+    "expiretime",
+    "fcall",
+    "fcall_ro",
+    "function|dump",
+    "function|help",
+    "function|kill",
+    "function|list",
+    "function|stats",
+    "geodist",
+    "geohash",
+    "geopos",
+    "georadius_ro",
+    "georadiusbymember_ro",
+    "geosearch",
+    "get",
+    "getbit",
+    "getrange",
+    "hello",
+    "hexists",
+    "hget",
+    "hgetall",
+    "hkeys",
+    "hlen",
+    "hmget",
+    "hrandfield",
+    "hscan",
+    "hstrlen",
+    "hvals",
+    "keys",
+    "latency|help",
+    "lcs",
+    "lindex",
+    "llen",
+    "lolwut",
+    "lpos",
+    "lrange",
+    "memory|doctor",
+    "memory|help",
+    "memory|malloc-stats",
+    "memory|purge",
+    "memory|stats",
+    "memory|usage",
+    "mget",
+    "module|help",
+    "multi",
+    "object|encoding",
+    "object|freq",
+    "object|help",
+    "object|idletime",
+    "object|refcount",
+    "pexpiretime",
+    "pfcount",
+    "ping",
+    "psubscribe",
+    "pttl",
+    "publish",
+    "pubsub|channels",
+    "pubsub|help",
+    "pubsub|numpat",
+    "pubsub|numsub",
+    "pubsub|shardchannels",
+    "pubsub|shardnumsub",
+    "punsubscribe",
+    "quit",
+    "randomkey",
+    "readonly",
+    "readwrite",
+    "reset",
+    "scan",
+    "scard",
+    "script|debug",
+    "script|exists",
+    "script|flush",
+    "script|help",
+    "script|kill",
+    "script|load",
+    "sdiff",
+    "select",
+    "sinter",
+    "sintercard",
+    "sismember",
+    "slowlog|help",
+    "smembers",
+    "smismember",
+    "sort_ro",
+    "spublish",
+    "srandmember",
+    "sscan",
+    "ssubscribe",
+    "strlen",
+    "subscribe",
+    "substr",
+    "sunion",
+    "sunsubscribe",
+    "time",
+    "touch",
+    "ttl",
+    "type",
+    "unsubscribe",
+    "unwatch",
+    "wait",
+    "watch",
+    "xgroup|help",
+    "xinfo|consumers",
+    "xinfo|groups",
+    "xinfo|help",
+    "xinfo|stream",
+    "xlen",
+    "xpending",
+    "xrange",
+    "xread",
+    "xrevrange",
+    "zcard",
+    "zcount",
+    "zdiff",
+    "zinter",
+    "zintercard",
+    "zlexcount",
+    "zmscore",
+    "zrandmember",
+    "zrange",
+    "zrangebylex",
+    "zrangebyscore",
+    "zrank",
+    "zrevrange",
+    "zrevrangebylex",
+    "zrevrangebyscore",
+    "zrevrank",
+    "zscan",
+    "zscore",
+    "zunion",
+};
+
+constexpr std::array<std::string_view, 15> kContainers = {
+    "acl",    "client", "cluster", "command", "config",  "function", "latency", "memory",
+    "module", "object", "pubsub",  "script",  "slowlog", "xgroup",   "xinfo"};
+
+// Commands whose flags cannot tell: a script runs whatever commands it holds.
+constexpr std::array<std::string_view, 3> kScripts = {"eval", "evalsha", "fcall"};
+// Sub-commands that change the script cache every client shares or stop another client's
+// script, though no flag says so.
+constexpr std::array<std::string_view, 4> kSharedScriptState = {"script|load", "script|flush",
+                                                                "script|kill", "function|kill"};
+
+template <size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-RiskAssessment assess_redis(std::string_view text) {
-  static const auto* mutating = [] {
-    auto* s = new std::unordered_set<std::string_view>();
-    for (auto c : MUTATING_REDIS_COMMANDS()) s->insert(c);
-    return s;
-  }();
-  RiskAssessment a;
-  for (auto& line : split_redis_commands(text)) {
-    StatementRisk s;
-    s.statement = excerpt(line);
-    auto words = tokenize_redis_command(line);
-    if (!words) {
-      // Nothing of the text is sent then; an unclosed quote still counts as unsure.
-      if (words.error().starts_with("unterminated"))
-        s.matched_keywords.emplace_back(kUnterminatedQuote);
-    } else {
-      const std::string cmd = detail::ascii_upper((*words)[0]);
-      const std::string sub = words->size() > 1 ? detail::ascii_upper((*words)[1]) : std::string();
-      bool writes;
-      const auto& containers = READ_ONLY_SUBCOMMANDS();
-      auto container = std::find_if(containers.begin(), containers.end(),
-                                    [&](const ReadOnlySubcommands& r) { return r.command == cmd; });
-      if (container != containers.end()) {
-        writes = std::find(container->subcommands.begin(), container->subcommands.end(), sub) ==
-                 container->subcommands.end();
-      } else {
-        writes = mutating->contains(cmd);
+}  // namespace
+
+std::vector<RedisCommandLine> read_redis_commands(std::string_view text) {
+  std::vector<RedisCommandLine> out;
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const auto [lead, lead_len] = text::decode_utf8(text, i);
+    if (lead == ';' || text::is_unicode_space(lead)) {
+      i += lead_len;
+      continue;
+    }
+    const size_t start = i;
+    if (text[i] == '#') {
+      while (i < n && text[i] != '\n' && text[i] != ';') ++i;
+      continue;
+    }
+    RedisCommandLine line;
+    std::string word;
+    bool started = false;
+    char quote = 0;
+    while (i < n) {
+      const char c = text[i];
+      if (quote) {
+        if (c == quote) {
+          quote = 0;
+          i += 1;
+        } else if (c == '\\' && i + 1 < n && text[i + 1] == quote) {
+          word += quote;
+          i += 2;
+        } else {
+          // Any other backslash stays, and the character after it is read as usual.
+          const size_t len = text::decode_utf8(text, i).second;
+          word.append(text.substr(i, len));
+          i += len;
+        }
+        continue;
       }
-      if (writes) s.matched_keywords.push_back(cmd);
+      if (c == '\n' || c == ';') break;
+      const auto [cp, len] = text::decode_utf8(text, i);
+      if (text::is_unicode_space(cp)) {
+        if (started) line.words.push_back(std::move(word));
+        word.clear();
+        started = false;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+        started = true;
+      } else {
+        word.append(text.substr(i, len));
+        started = true;
+      }
+      i += len;
+    }
+    line.text = std::string(text::trim(text.substr(start, i - start)));
+    if (quote) {
+      line.words.clear();
+      line.error = fmt::format("unterminated quote in command: {}", line.text);
+    } else if (started) {
+      line.words.push_back(std::move(word));
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+void RedisCommandTable::add(std::string name, uint8_t flags) {
+  flags_[std::move(name)] = flags;
+}
+
+void RedisCommandTable::add_container(std::string name) {
+  containers_.insert(std::move(name));
+}
+
+std::optional<uint8_t> RedisCommandTable::flags(const std::string& name) const {
+  auto it = flags_.find(name);
+  if (it == flags_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool RedisCommandTable::is_container(const std::string& name) const {
+  return containers_.contains(name);
+}
+
+const RedisCommandTable& RedisCommandTable::builtin() {
+  static const RedisCommandTable table = [] {
+    RedisCommandTable t;
+    for (auto name : kReadingCommands) t.add(std::string(name), 0);
+    for (auto name : kContainers) t.add_container(std::string(name));
+    return t;
+  }();
+  return table;
+}
+
+std::optional<std::string> redis_command_writes(const std::vector<std::string>& words,
+                                                const RedisCommandTable& table) {
+  if (words.empty()) return std::string();
+  std::string keyword = detail::ascii_upper(words[0]);
+  std::string name = ascii_lower(words[0]);
+  if (name == "sort") {
+    const bool store = std::any_of(words.begin() + std::min<size_t>(2, words.size()), words.end(),
+                                   [](const std::string& w) { return ascii_lower(w) == "store"; });
+    // The server's own read form: what SORT does without STORE.
+    if (!store) name = "sort_ro";
+  }
+  if (listed(kScripts, name)) return keyword;
+  // Also where a server lists no sub-commands (before 7.0), SCRIPT FLUSH is SCRIPT FLUSH.
+  const std::string pair = words.size() < 2 ? std::string() : name + '|' + ascii_lower(words[1]);
+  if (listed(kSharedScriptState, pair)) return keyword;
+  if (table.is_container(name)) {
+    if (words.size() < 2) return keyword;
+    name = pair;
+  }
+  const auto flags = table.flags(name);
+  if (!flags) return keyword;
+  if ((*flags & (kRedisWrite | kRedisAdmin)) != 0) return keyword;
+  if ((*flags & kRedisDangerous) != 0 && (*flags & kRedisReadonly) == 0) return keyword;
+  return std::nullopt;
+}
+
+RiskAssessment assess_redis(std::string_view text, const RedisCommandTable& table) {
+  RiskAssessment a;
+  for (auto& line : read_redis_commands(text)) {
+    StatementRisk s;
+    s.statement = excerpt(line.text);
+    if (line.error) {
+      // Nothing of the text is sent then; an open quote still counts as unsure.
+      s.matched_keywords.emplace_back(kUnterminatedQuote);
+    } else if (auto keyword = redis_command_writes(line.words, table)) {
+      s.matched_keywords.push_back(std::move(*keyword));
     }
     s.is_mutating = !s.matched_keywords.empty();
     a.statements.push_back(std::move(s));
   }
   return detail::finish(std::move(a));
+}
+
+RiskAssessment assess_redis(std::string_view text) {
+  return assess_redis(text, RedisCommandTable::builtin());
 }
 
 }  // namespace quorvane::safety

@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <optional>
 #include <unordered_map>
 
+#include "json/json_out.h"
 #include "text/unicode_text.h"
 
 namespace quorvane::connectors::mongodb {
@@ -176,10 +180,11 @@ std::string lossless_or_valid(const char* s, uint32_t len) {
   return text::to_valid_utf8(view);
 }
 
-// libbson's relaxed form for "1970-01-01T00:00:00Z" and "...00.123Z", years 1970 to 9999.
-Json date_json(int64_t ms) {
-  constexpr int64_t kLast = 253402300799999;  // 9999-12-31T23:59:59.999Z
-  if (ms < 0 || ms > kLast) return Json{{"$date", Json{{"$numberLong", std::to_string(ms)}}}};
+constexpr int64_t kLastDate = 253402300799999;  // 9999-12-31T23:59:59.999Z
+
+// The text of a date in the years 1970 to 9999 as libbson's relaxed form writes it:
+// "1970-01-01T00:00:00Z", "...00.123Z".
+std::string date_text(int64_t ms) {
   const time_t secs = static_cast<time_t>(ms / 1000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
@@ -188,7 +193,13 @@ Json date_json(int64_t ms) {
   std::string out(buf, n);
   if (ms % 1000 != 0) out += fmt::format(".{:03}", ms % 1000);
   out += 'Z';
-  return Json{{"$date", out}};
+  return out;
+}
+
+// Other dates in their canonical form.
+Json date_json(int64_t ms) {
+  if (ms < 0 || ms > kLastDate) return Json{{"$date", Json{{"$numberLong", std::to_string(ms)}}}};
+  return Json{{"$date", date_text(ms)}};
 }
 
 // The rarer types through libbson's own relaxed writer, one value at a time.
@@ -358,6 +369,147 @@ std::string_view bson_type_name(bson_type_t type) {
     default:
       return "unknown";
   }
+}
+
+namespace {
+
+void append_key(std::string& out, const bson_iter_t* it) {
+  const std::string_view key(bson_iter_key(it), bson_iter_key_len(it));
+  json::append_json_string(out,
+                           text::is_valid_utf8(key) ? std::string(key) : text::to_valid_utf8(key));
+}
+
+void append_children_json(std::string& out, const bson_iter_t* parent, bool array) {
+  bson_iter_t child;
+  out.push_back(array ? '[' : '{');
+  if (bson_iter_recurse(parent, &child)) {
+    bool first = true;
+    while (bson_iter_next(&child)) {
+      if (!first) out.push_back(',');
+      first = false;
+      if (!array) {
+        append_key(out, &child);
+        out.push_back(':');
+      }
+      append_value_json(out, &child);
+    }
+  }
+  out.push_back(array ? ']' : '}');
+}
+
+}  // namespace
+
+void append_value_json(std::string& out, const bson_iter_t* it) {
+  char buf[64];
+  switch (bson_iter_type(it)) {
+    case BSON_TYPE_DOUBLE: {
+      const double d = bson_iter_double(it);
+      if (!std::isfinite(d)) {
+        out += std::isnan(d) ? R"({"$numberDouble":"NaN"})"
+                             : (d > 0 ? R"({"$numberDouble":"Infinity"})"
+                                      : R"({"$numberDouble":"-Infinity"})");
+        return;
+      }
+      // nlohmann's own shortest form ("3.0", "1e+20"), as the JSON values are written.
+      char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, d);
+      out.append(buf, end);
+      return;
+    }
+    case BSON_TYPE_UTF8: {
+      uint32_t len = 0;
+      const char* s = bson_iter_utf8(it, &len);
+      json::append_json_string(out, lossless_or_valid(s, len));
+      return;
+    }
+    case BSON_TYPE_DOCUMENT:
+      return append_children_json(out, it, false);
+    case BSON_TYPE_ARRAY:
+      return append_children_json(out, it, true);
+    case BSON_TYPE_BOOL:
+      out += bson_iter_bool(it) ? "true" : "false";
+      return;
+    case BSON_TYPE_NULL:
+      out += "null";
+      return;
+    case BSON_TYPE_INT32: {
+      auto r = std::to_chars(buf, buf + sizeof buf, bson_iter_int32(it));
+      out.append(buf, r.ptr);
+      return;
+    }
+    case BSON_TYPE_INT64: {
+      auto r = std::to_chars(buf, buf + sizeof buf, bson_iter_int64(it));
+      out.append(buf, r.ptr);
+      return;
+    }
+    case BSON_TYPE_DATE_TIME: {
+      const int64_t ms = bson_iter_date_time(it);
+      if (ms < 0 || ms > kLastDate) break;
+      out += R"({"$date":")";
+      out += date_text(ms);
+      out += "\"}";
+      return;
+    }
+    case BSON_TYPE_OID: {
+      char hex[25];
+      bson_oid_to_string(bson_iter_oid(it), hex);
+      out += R"({"$oid":")";
+      out.append(hex, 24);
+      out += "\"}";
+      return;
+    }
+    default:
+      break;
+  }
+  out += value_to_json(it).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+size_t DocumentRows::column_of(std::string_view key) {
+  auto found = index_.find(key);
+  if (found != index_.end()) return found->second;
+  std::string name = lossless_or_valid(key.data(), static_cast<uint32_t>(key.size()));
+  found = index_.find(name);
+  if (found != index_.end()) return found->second;
+  const size_t column = columns_.size();
+  index_.emplace(name, column);
+  columns_.push_back(ResultColumn{std::move(name), "json", true});
+  if (!rows_.empty()) ragged_ = true;
+  return column;
+}
+
+void DocumentRows::add(const bson_t* doc) {
+  auto& value = slots_;
+  auto& present = present_;
+  value.resize(columns_.size());
+  present.assign(columns_.size(), 0);
+  bson_iter_t it;
+  if (bson_iter_init(&it, doc)) {
+    while (bson_iter_next(&it)) {
+      const size_t c = column_of(std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)));
+      if (c >= value.size()) {
+        value.resize(c + 1);
+        present.resize(c + 1);
+      }
+      // A name met twice keeps its place and takes the later value, as a JSON object does.
+      value[c].it = it;
+      present[c] = 1;
+    }
+  }
+  for (size_t c = 0; c < value.size(); ++c) {
+    if (!present[c]) {
+      rows_.null();
+      continue;
+    }
+    text_.clear();
+    append_value_json(text_, &value[c].it);
+    rows_.text(CellValue::Kind::Json, text_);
+  }
+  rows_.end_row();
+}
+
+void DocumentRows::finish(QueryResult& result) {
+  if (ragged_) rows_.pad_rows(columns_.size());
+  result.columns = std::move(columns_);
+  result.rows = ResultRows(std::move(rows_));
 }
 
 DocumentTable documents_to_table(const std::vector<Json>& documents) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -80,5 +81,43 @@ struct DocumentTable {
 // Columns: the union of the top-level field names in first-seen order ("json", nullable);
 // rows: one per document, a Json cell per present field, a Null cell per missing one.
 DocumentTable documents_to_table(const std::vector<Json>& documents);
+
+// Appends the relaxed Extended JSON text of the value under `it` (the text value_to_json
+// gives, written compactly), without building a JSON value.
+void append_value_json(std::string& out, const bson_iter_t* it);
+
+// The table of documents_to_table, built from documents as a cursor hands them over: each
+// value's JSON text goes straight into packed rows, nothing of a document is kept. The cheap
+// way for results of many documents.
+class DocumentRows {
+ public:
+  void add(const bson_t* doc);
+  size_t size() const { return rows_.size(); }
+  // Sets the columns and rows of `result` (rows written before a column was first seen get a
+  // Null cell for it).
+  void finish(QueryResult& result);
+
+ private:
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  // The column of a field name, added when new.
+  size_t column_of(std::string_view key);
+
+  PackedRows rows_;
+  bool ragged_ = false;  // a column appeared after the first row
+  std::vector<ResultColumn> columns_;
+  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> index_;
+  // One column's value in one document. bson_iter_t's alignment sits on its typedef, not in
+  // its size, so an array of it would misplace all but the first; this wrapper carries it.
+  struct Slot {
+    alignas(128) bson_iter_t it;
+  };
+  // One document's values by column, and the text of one value; kept for their capacity.
+  std::vector<Slot> slots_;
+  std::vector<char> present_;
+  std::string text_;
+};
 
 }  // namespace quorvane::connectors::mongodb

@@ -59,6 +59,12 @@ void init_driver() {
 ConnectorResult<UriPtr> parse_uri(const std::string& uri,
                                   const std::optional<std::string>& password) {
   init_driver();
+  // libmongoc reads both only up to a NUL: the rest would be dropped without a word.
+  if (uri.find('\0') != std::string::npos)
+    return std::unexpected(
+        ConnectorError::connection("the connection string holds a NUL character"));
+  if (password && password->find('\0') != std::string::npos)
+    return std::unexpected(ConnectorError::connection("the stored password holds a NUL character"));
   bson_error_t error{};
   UriPtr parsed(mongoc_uri_new_with_error(uri.c_str(), &error));
   if (!parsed) return std::unexpected(ConnectorError::connection(error.message));
@@ -100,6 +106,12 @@ ConnectorResult<std::shared_ptr<MongoPool>> open_client_pool(const mongoc_uri_t*
   auto pool = MongoPool::open(std::move(factory), options);
   if (!pool) return std::unexpected(ConnectorError::connection(pool.error()));
   return std::move(*pool);
+}
+
+ConnectorError map_mongo_err(const bson_error_t& e) {
+  if (e.domain == MONGOC_ERROR_STREAM || e.domain == MONGOC_ERROR_SERVER_SELECTION)
+    return ConnectorError::connection_lost(e.message);
+  return ConnectorError::query(e.message);
 }
 
 }  // namespace quorvane::connectors::mongodb

@@ -56,9 +56,16 @@ std::string hosts_label(const mongoc_uri_t* uri);
 ConnectorResult<std::shared_ptr<MongoPool>> open_client_pool(const mongoc_uri_t* uri,
                                                              const PoolOptions& options);
 
-// Query error with the driver's text.
-inline ConnectorError map_mongo_err(const bson_error_t& e) {
-  return ConnectorError::query(e.message);
+// A failure of the driver as the connector reports it: connection_lost when the link to the
+// server broke or no server could be reached (the client that met it must be discarded, so
+// the next operation opens a new one and connects again), else a Query error; the driver's
+// text either way.
+ConnectorError map_mongo_err(const bson_error_t& e);
+
+// Discards the leased client when `outcome` failed as a lost connection.
+template <class T>
+void discard_if_lost(MongoPool::Lease& lease, const ConnectorResult<T>& outcome) {
+  if (!outcome && outcome.error().lost()) lease.discard();
 }
 
 }  // namespace quorvane::connectors::mongodb

@@ -41,6 +41,22 @@ IndexInfo index_info(const Json& spec) {
   return info;
 }
 
+// libmongoc asserts that a database or collection name is not empty (the whole process ends
+// there), and reads a name only up to a NUL: such names are refused before it sees them.
+std::optional<ConnectorError> bad_name(std::string_view name, std::string_view what) {
+  if (name.empty()) return ConnectorError::invalid_input(fmt::format("the {} name is empty", what));
+  if (name.find('\0') != std::string_view::npos)
+    return ConnectorError::invalid_input(fmt::format("the {} name holds a NUL character", what));
+  return std::nullopt;
+}
+
+// A [database, collection] path whose names the driver can take.
+std::optional<ConnectorError> bad_collection_path(const ObjectPath& path) {
+  if (path.size() != 2) return ConnectorError::invalid_input(kExpectedCollectionPath);
+  if (auto e = bad_name(path[0], "database")) return e;
+  return bad_name(path[1], "collection");
+}
+
 // Finds the operations carrying `marker` and kills them, on a catalogue client. Best effort:
 // the verdict of the guard does not wait for it.
 void kill_marked(const std::shared_ptr<MongoPool>& pool, const std::string& marker) {
@@ -79,6 +95,27 @@ void kill_marked(const std::shared_ptr<MongoPool>& pool, const std::string& mark
   }
 }
 
+// The description of [database, collection] (below, beside its public form).
+ConnectorResult<ObjectStructure> describe_on(mongoc_client_t* c, const ObjectPath& path);
+
+ConnectorResult<std::vector<ExplorerNode>> browse_on(mongoc_client_t* c, const ObjectPath& path) {
+  bson_error_t error{};
+  std::vector<ExplorerNode> nodes;
+  if (path.empty()) {
+    auto names = take_names(mongoc_client_get_database_names_with_opts(c, nullptr, &error), error);
+    if (!names) return std::unexpected(std::move(names.error()));
+    for (auto& n : *names) nodes.push_back({n, n, ObjectKind::Namespace, n, true, std::nullopt});
+    return nodes;
+  }
+  DatabasePtr db(mongoc_client_get_database(c, path[0].c_str()));
+  auto names =
+      take_names(mongoc_database_get_collection_names_with_opts(db.get(), nullptr, &error), error);
+  if (!names) return std::unexpected(std::move(names.error()));
+  for (auto& n : *names)
+    nodes.push_back({n, n, ObjectKind::Collection, path[0] + "." + n, false, std::nullopt});
+  return nodes;
+}
+
 }  // namespace
 
 std::string new_marker() {
@@ -104,6 +141,21 @@ ConnectorResult<Drained> drain_cursor(mongoc_cursor_t* cursor, size_t max) {
   if (!out.more && mongoc_cursor_error(cursor, &error))
     return std::unexpected(map_mongo_err(error));
   return out;
+}
+
+ConnectorResult<bool> drain_into(mongoc_cursor_t* cursor, size_t max, DocumentRows& rows) {
+  const bson_t* doc = nullptr;
+  bson_error_t error{};
+  while (rows.size() < max) {
+    if (!mongoc_cursor_next(cursor, &doc)) {
+      if (mongoc_cursor_error(cursor, &error)) return std::unexpected(map_mongo_err(error));
+      return false;
+    }
+    rows.add(doc);
+  }
+  const bool more = mongoc_cursor_next(cursor, &doc);
+  if (!more && mongoc_cursor_error(cursor, &error)) return std::unexpected(map_mongo_err(error));
+  return more;
 }
 
 ConnectorResult<MongoConnector> MongoConnector::connect(const Target& target,
@@ -142,8 +194,11 @@ ConnectorResult<ConnectionDiagnostics> MongoConnector::test_connection() const {
   bson_error_t error{};
   {
     Reply reply;
-    if (!mongoc_client_command_simple(c, "admin", ping.get(), nullptr, &reply.doc, &error))
+    if (!mongoc_client_command_simple(c, "admin", ping.get(), nullptr, &reply.doc, &error)) {
+      // The next test starts afresh, not from this client's cooled-down view of the server.
+      lease->discard();
       return std::unexpected(ConnectorError::connection(error.message));
+    }
   }
   ConnectionDiagnostics d;
   d.latency_ms = elapsed_ms(start);
@@ -166,32 +221,27 @@ ConnectorResult<ConnectionDiagnostics> MongoConnector::test_connection() const {
 
 ConnectorResult<std::vector<ExplorerNode>> MongoConnector::browse(const ObjectPath& path) const {
   if (path.size() >= 2) return std::vector<ExplorerNode>{};
+  if (path.size() == 1)
+    if (auto e = bad_name(path[0], "database")) return std::unexpected(std::move(*e));
   auto lease = state_->catalogue_pool->acquire();
   if (!lease) return std::unexpected(std::move(lease.error()));
-  mongoc_client_t* c = (**lease).get();
-  bson_error_t error{};
-  std::vector<ExplorerNode> nodes;
-  if (path.empty()) {
-    auto names = take_names(mongoc_client_get_database_names_with_opts(c, nullptr, &error), error);
-    if (!names) return std::unexpected(std::move(names.error()));
-    for (auto& n : *names) nodes.push_back({n, n, ObjectKind::Namespace, n, true, std::nullopt});
-    return nodes;
-  }
-  DatabasePtr db(mongoc_client_get_database(c, path[0].c_str()));
-  auto names =
-      take_names(mongoc_database_get_collection_names_with_opts(db.get(), nullptr, &error), error);
-  if (!names) return std::unexpected(std::move(names.error()));
-  for (auto& n : *names)
-    nodes.push_back({n, n, ObjectKind::Collection, path[0] + "." + n, false, std::nullopt});
+  auto nodes = browse_on((**lease).get(), path);
+  discard_if_lost(*lease, nodes);
   return nodes;
 }
 
 ConnectorResult<ObjectStructure> MongoConnector::describe_object(const ObjectPath& path) const {
-  if (path.size() != 2)
-    return std::unexpected(ConnectorError::invalid_input(kExpectedCollectionPath));
+  if (auto e = bad_collection_path(path)) return std::unexpected(std::move(*e));
   auto lease = state_->catalogue_pool->acquire();
   if (!lease) return std::unexpected(std::move(lease.error()));
-  mongoc_client_t* c = (**lease).get();
+  auto described = describe_on((**lease).get(), path);
+  discard_if_lost(*lease, described);
+  return described;
+}
+
+namespace {
+
+ConnectorResult<ObjectStructure> describe_on(mongoc_client_t* c, const ObjectPath& path) {
   CollectionPtr coll(mongoc_client_get_collection(c, path[0].c_str(), path[1].c_str()));
   ObjectStructure s;
   s.kind = ObjectKind::Collection;
@@ -232,6 +282,8 @@ ConnectorResult<ObjectStructure> MongoConnector::describe_object(const ObjectPat
   return s;
 }
 
+}  // namespace
+
 ConnectorResult<QueryResult> MongoConnector::run_marked(
     const runtime::CancellationToken& cancel, uint64_t timeout_ms,
     std::function<ConnectorResult<QueryResult>(mongoc_client_t*, const std::string&)> work) const {
@@ -248,9 +300,10 @@ ConnectorResult<QueryResult> MongoConnector::run_marked(
         auto lease = pool->acquire();
         if (!lease) return std::unexpected(std::move(lease.error()));
         auto result = work((*lease)->get(), marker);
-        // The guard gave up on this client mid-operation: its connection may still carry the
-        // dropped reply, so it is never handed out again.
+        // The guard gave up on this client mid-operation (its connection may still carry the
+        // dropped reply), or its link broke: it is never handed out again.
         if (shared->abandoned.load()) lease->discard();
+        discard_if_lost(*lease, result);
         return result;
       },
       // The guard runs this off its own thread, so the server round trips never delay the
@@ -264,8 +317,10 @@ ConnectorResult<QueryResult> MongoConnector::run_marked(
 ConnectorResult<QueryResult> MongoConnector::fetch_data(
     const ObjectPath& path, const FetchOptions& options,
     const runtime::CancellationToken& cancel) const {
-  if (path.size() != 2)
-    return std::unexpected(ConnectorError::invalid_input(kExpectedCollectionPath));
+  if (auto e = bad_collection_path(path)) return std::unexpected(std::move(*e));
+  if (options.sort && options.sort->column.find('\0') != std::string::npos)
+    return std::unexpected(
+        ConnectorError::invalid_input("the sort column's name holds a NUL character"));
   return run_marked(
       cancel, 0,
       [path, options](mongoc_client_t* c,
@@ -281,7 +336,7 @@ ConnectorResult<QueryResult> MongoConnector::fetch_data(
           }
         }
         CollectionPtr coll(mongoc_client_get_collection(c, path[0].c_str(), path[1].c_str()));
-        Drained page;
+        DocumentRows page;
         // A page of size 0 reads nothing (to the server a limit of 0 would mean every document).
         if (options.limit > 0) {
           BsonPtr opts(bson_new());
@@ -298,19 +353,16 @@ ConnectorResult<QueryResult> MongoConnector::fetch_data(
           BSON_APPEND_UTF8(opts.get(), "comment", marker.c_str());
           CursorPtr cursor(
               mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
-          auto drained = drain_cursor(cursor.get(), kNoCap);
+          auto drained = drain_into(cursor.get(), kNoCap, page);
           if (!drained) return std::unexpected(std::move(drained.error()));
-          page = std::move(*drained);
         }
         BsonPtr count_opts(BCON_NEW("comment", BCON_UTF8(marker.c_str())));
         bson_error_t error{};
         const int64_t count = mongoc_collection_count_documents(
             coll.get(), filter.get(), count_opts.get(), nullptr, nullptr, &error);
         if (count < 0) return std::unexpected(map_mongo_err(error));
-        auto table = documents_to_table(page.items);
         QueryResult r;
-        r.columns = std::move(table.columns);
-        r.rows = std::move(table.rows);
+        page.finish(r);
         r.row_count = static_cast<uint64_t>(count);
         r.duration_ms = elapsed_ms(start);
         return r;

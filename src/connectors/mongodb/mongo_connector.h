@@ -53,6 +53,8 @@ inline constexpr size_t kNoCap = static_cast<size_t>(-1);
 // Reads at most `max` items, then probes once for another (the probe is not kept); max 0
 // reads nothing and only probes. A failure (the driver's text) discards what was read.
 ConnectorResult<Drained> drain_cursor(mongoc_cursor_t* cursor, size_t max);
+// The same reading into `rows`; the answer says whether another document was there.
+ConnectorResult<bool> drain_into(mongoc_cursor_t* cursor, size_t max, DocumentRows& rows);
 
 class MongoConnector {
  public:

@@ -37,12 +37,17 @@ BsonPtr comment_opts(const std::string& marker) {
   return BsonPtr(BCON_NEW("comment", BCON_UTF8(marker.c_str())));
 }
 
-void put_table(QueryResult& r, Drained drained) {
-  auto table = documents_to_table(drained.items);
-  r.row_count = drained.items.size();
-  r.columns = std::move(table.columns);
-  r.rows = std::move(table.rows);
-  r.truncated = drained.more;
+// Reads at most `cap` documents of `cursor` into the result, then probes for one more. The
+// cursor (and the batch of documents it holds) is let go before the rows are written.
+ConnectorResult<void> put_table(QueryResult& r, CursorPtr cursor, size_t cap) {
+  DocumentRows rows;
+  auto more = drain_into(cursor.get(), cap, rows);
+  cursor.reset();
+  if (!more) return std::unexpected(std::move(more.error()));
+  r.row_count = rows.size();
+  r.truncated = *more;
+  rows.finish(r);
+  return {};
 }
 
 }  // namespace
@@ -71,9 +76,8 @@ ConnectorResult<QueryResult> dispatch_shell_call(mongoc_client_t* client,
       if (max_rows > 0) BSON_APPEND_INT64(opts.get(), "limit", int64_t{max_rows} + 1);
       CursorPtr cursor(
           mongoc_collection_find_with_opts(coll.get(), filter->get(), opts.get(), nullptr));
-      auto drained = drain_cursor(cursor.get(), cap);
-      if (!drained) return std::unexpected(std::move(drained.error()));
-      put_table(r, std::move(*drained));
+      if (auto put = put_table(r, std::move(cursor), cap); !put)
+        return std::unexpected(std::move(put.error()));
       break;
     }
     case ShellMethod::FindOne: {
@@ -83,10 +87,9 @@ ConnectorResult<QueryResult> dispatch_shell_call(mongoc_client_t* client,
       BSON_APPEND_INT64(opts.get(), "limit", 1);
       CursorPtr cursor(
           mongoc_collection_find_with_opts(coll.get(), filter->get(), opts.get(), nullptr));
-      auto drained = drain_cursor(cursor.get(), 1);
-      if (!drained) return std::unexpected(std::move(drained.error()));
-      drained->more = false;
-      put_table(r, std::move(*drained));
+      if (auto put = put_table(r, std::move(cursor), 1); !put)
+        return std::unexpected(std::move(put.error()));
+      r.truncated = false;
       break;
     }
     case ShellMethod::InsertOne: {
@@ -201,9 +204,8 @@ ConnectorResult<QueryResult> dispatch_shell_call(mongoc_client_t* client,
       auto opts = comment_opts(marker);
       CursorPtr cursor(mongoc_collection_aggregate(coll.get(), MONGOC_QUERY_NONE, pipeline.get(),
                                                    opts.get(), nullptr));
-      auto drained = drain_cursor(cursor.get(), cap);
-      if (!drained) return std::unexpected(std::move(drained.error()));
-      put_table(r, std::move(*drained));
+      if (auto put = put_table(r, std::move(cursor), cap); !put)
+        return std::unexpected(std::move(put.error()));
       break;
     }
     case ShellMethod::Drop: {

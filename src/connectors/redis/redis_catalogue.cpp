@@ -17,7 +17,7 @@ namespace {
 constexpr size_t kScanMax = 5000;
 constexpr const char* kScanCount = "500";
 
-using Failure = std::string;
+using Reply = std::expected<RedisValue, LinkFailure>;
 
 ConnectorError expected_key() {
   return ConnectorError::invalid_input("expected a key name");
@@ -25,58 +25,82 @@ ConnectorError expected_key() {
 ConnectorError no_such_key(std::string_view key) {
   return ConnectorError::not_found(fmt::format("no such key: {}", key));
 }
-
-std::string key_of(const ObjectPath& path) {
-  std::string key = path.front();
-  if (!key.empty() && key.back() == ':') key.pop_back();
-  return key;
+ConnectorError failure(LinkFailure f) {
+  return map_redis_err(std::move(f.text));
+}
+ConnectorError failure(std::string text) {
+  return map_redis_err(std::move(text));
 }
 
-std::expected<int64_t, Failure> as_int(std::expected<RedisValue, Failure> v) {
-  if (!v) return std::unexpected(std::move(v.error()));
+// A namespace node's id: the text before a key's first ":" (not its first character) and that
+// ":". Such a path names the namespace's keys, never one key.
+bool is_namespace_id(std::string_view id) {
+  const auto colon = id.find(':');
+  return colon != std::string_view::npos && colon != 0 && colon + 1 == id.size();
+}
+
+// The key a data or structure path names: the node's own id, its last element, exactly as
+// the key is spelt (a key node's path is its parent's path plus its id). A lone namespace id
+// names no key.
+ConnectorResult<std::string> key_of(const ObjectPath& path) {
+  if (path.empty() || (path.size() == 1 && is_namespace_id(path.front())))
+    return std::unexpected(expected_key());
+  return path.back();
+}
+
+// SCAN's MATCH reads * ? [ ] and \ as a glob; a key name holding them matches only itself
+// once they are escaped.
+std::string glob_literal(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+ConnectorResult<int64_t> as_int(Reply v) {
+  if (!v) return std::unexpected(failure(std::move(v.error())));
   if (v->kind != RedisValue::Kind::Int)
-    return std::unexpected(Failure("response was not an integer"));
+    return std::unexpected(failure("response was not an integer"));
   return v->integer;
 }
 
-std::expected<std::string, Failure> as_text(std::expected<RedisValue, Failure> v) {
-  if (!v) return std::unexpected(std::move(v.error()));
+ConnectorResult<std::string> as_text(Reply v) {
+  if (!v) return std::unexpected(failure(std::move(v.error())));
   if (v->kind == RedisValue::Kind::Okay) return std::string("OK");
   if (v->kind != RedisValue::Kind::Status && v->kind != RedisValue::Kind::Bulk)
-    return std::unexpected(Failure("response was not a string"));
+    return std::unexpected(failure("response was not a string"));
   return std::move(v->text);
 }
 
-std::expected<std::vector<std::string>, Failure> as_bytes_list(
-    std::expected<RedisValue, Failure> v) {
-  if (!v) return std::unexpected(std::move(v.error()));
-  if (v->kind != RedisValue::Kind::Array)
-    return std::unexpected(Failure("response was not an array"));
+ConnectorResult<std::vector<std::string>> as_bytes_list(RedisValue v) {
+  if (v.kind != RedisValue::Kind::Array)
+    return std::unexpected(failure("response was not an array"));
   std::vector<std::string> out;
-  out.reserve(v->items.size());
-  for (auto& item : v->items) out.push_back(std::move(item.text));
+  out.reserve(v.items.size());
+  for (auto& item : v.items) out.push_back(std::move(item.text));
   return out;
 }
 
 // A SCAN-family reply: the next cursor and the flat list of names or elements.
-std::expected<std::pair<uint64_t, std::vector<std::string>>, Failure> as_cursor_page(
-    std::expected<RedisValue, Failure> v) {
-  if (!v) return std::unexpected(std::move(v.error()));
+ConnectorResult<std::pair<uint64_t, std::vector<std::string>>> as_cursor_page(Reply v) {
+  if (!v) return std::unexpected(failure(std::move(v.error())));
   if (v->kind != RedisValue::Kind::Array || v->items.size() != 2 ||
       v->items[0].kind != RedisValue::Kind::Bulk)
-    return std::unexpected(Failure("response was not a cursor and a list"));
+    return std::unexpected(failure("response was not a cursor and a list"));
   uint64_t cursor = 0;
   const auto& c = v->items[0].text;
   auto [end, ec] = std::from_chars(c.data(), c.data() + c.size(), cursor);
   if (ec != std::errc() || end != c.data() + c.size())
-    return std::unexpected(Failure("response held an invalid cursor"));
+    return std::unexpected(failure("response held an invalid cursor"));
   auto list = as_bytes_list(std::move(v->items[1]));
   if (!list) return std::unexpected(std::move(list.error()));
   return std::pair{cursor, std::move(*list)};
 }
 
-std::expected<std::vector<std::string>, Failure> scan_on(RedisLink& link, std::string_view pattern,
-                                                         size_t max) {
+ConnectorResult<std::vector<std::string>> scan_on(RedisLink& link, std::string_view pattern,
+                                                  size_t max) {
   std::vector<std::string> names;
   uint64_t cursor = 0;
   do {
@@ -84,7 +108,7 @@ std::expected<std::vector<std::string>, Failure> scan_on(RedisLink& link, std::s
         {"SCAN", std::to_string(cursor), "MATCH", std::string(pattern), "COUNT", kScanCount}));
     if (!page) return std::unexpected(std::move(page.error()));
     for (auto& n : page->second) {
-      if (!text::is_valid_utf8(n)) return std::unexpected(Failure("a key name is not valid UTF-8"));
+      if (!text::is_valid_utf8(n)) return std::unexpected(failure("a key name is not valid UTF-8"));
       names.push_back(std::move(n));
     }
     cursor = page->first;
@@ -92,6 +116,39 @@ std::expected<std::vector<std::string>, Failure> scan_on(RedisLink& link, std::s
   if (names.size() > max) names.resize(max);
   return names;
 }
+
+// The elements of a list or sorted-set range, straight into the page's rows: one cell per
+// element, or (member, score) per two; an odd last element is dropped.
+class RangeSink : public ReplySink {
+ public:
+  RangeSink(PackedRows& rows, bool pairs) : rows_(rows), pairs_(pairs) {}
+  void array(uint64_t) override { array_ = true; }
+  bool keep(uint64_t) const override { return true; }
+  std::expected<void, std::string> item(const ReplyItem& item) override {
+    if (!array_) return std::unexpected(std::string("response was not an array"));
+    if (item.value || item.kind != RedisValue::Kind::Bulk)
+      return std::unexpected(std::string("response was not a list of strings"));
+    if (!pairs_) {
+      pack_bytes(rows_, item.bytes);
+      rows_.end_row();
+    } else if (!member_) {
+      member_ = std::string(item.bytes);
+    } else {
+      pack_bytes(rows_, *member_);
+      pack_score(rows_, item.bytes);
+      rows_.end_row();
+      member_.reset();
+    }
+    return {};
+  }
+  bool was_array() const { return array_; }
+
+ private:
+  PackedRows& rows_;
+  bool pairs_;
+  bool array_ = false;
+  std::optional<std::string> member_;
+};
 
 ExplorerNode key_node(std::string name) {
   ExplorerNode n;
@@ -107,9 +164,9 @@ ResultColumn text_column(std::string name) {
 }
 
 // Pairs (hash) or members (set) of a scan until `target` are held, from cursor 0.
-std::expected<std::vector<std::string>, Failure> scan_elements(RedisLink& link, const char* cmd,
-                                                               const std::string& key,
-                                                               size_t per_item, uint64_t target) {
+ConnectorResult<std::vector<std::string>> scan_elements(RedisLink& link, const char* cmd,
+                                                        const std::string& key, size_t per_item,
+                                                        uint64_t target) {
   std::vector<std::string> flat;
   uint64_t cursor = 0;
   do {
@@ -124,17 +181,16 @@ std::expected<std::vector<std::string>, Failure> scan_elements(RedisLink& link, 
 }
 
 struct Page {
-  std::vector<std::vector<CellValue>> rows;
+  PackedRows rows;
   std::vector<ResultColumn> columns;
   int64_t total = 0;
   bool truncated = false;
 };
 
-std::expected<Page, ConnectorError> fetch_on(RedisLink& link, const std::string& key,
-                                             uint64_t offset, uint64_t limit) {
-  auto fail = [](Failure f) { return std::unexpected(map_redis_err(std::move(f))); };
+ConnectorResult<Page> fetch_on(RedisLink& link, const std::string& key, uint64_t offset,
+                               uint64_t limit) {
   auto type = as_text(link.call({"TYPE", key}));
-  if (!type) return fail(std::move(type.error()));
+  if (!type) return std::unexpected(std::move(type.error()));
   Page page;
   // In 64 bits: offset + limit of two 32-bit numbers cannot overflow.
   const uint64_t end = offset + limit;
@@ -143,8 +199,9 @@ std::expected<Page, ConnectorError> fetch_on(RedisLink& link, const std::string&
   if (*type == "string") {
     page.columns = {text_column("value")};
     auto v = link.call({"GET", key});
-    if (!v) return fail(std::move(v.error()));
-    page.rows.push_back({bytes_to_cell(v->kind == RedisValue::Kind::Bulk ? v->text : "")});
+    if (!v) return std::unexpected(failure(std::move(v.error())));
+    pack_bytes(page.rows, v->kind == RedisValue::Kind::Bulk ? std::string_view(v->text) : "");
+    page.rows.end_row();
     page.total = 1;
   } else if (*type == "list" || *type == "zset") {
     const bool zset = *type == "zset";
@@ -152,40 +209,37 @@ std::expected<Page, ConnectorError> fetch_on(RedisLink& link, const std::string&
         zset ? std::vector<ResultColumn>{text_column("member"), {"score", "double", std::nullopt}}
              : std::vector<ResultColumn>{text_column("value")};
     auto total = as_int(link.call({zset ? "ZCARD" : "LLEN", key}));
-    if (!total) return fail(std::move(total.error()));
+    if (!total) return std::unexpected(std::move(total.error()));
     page.total = *total;
     // A page of no rows asks for nothing: the range offset..offset-1 would read as "to the
     // end" when offset is 0.
     if (limit == 0) return page;
-    auto items =
-        as_bytes_list(zset ? link.call({"ZRANGE", key, start_text, stop_text, "WITHSCORES"})
-                           : link.call({"LRANGE", key, start_text, stop_text}));
-    if (!items) return fail(std::move(items.error()));
-    if (zset) {
-      for (size_t i = 0; i + 1 < items->size(); i += 2) {
-        page.rows.push_back({bytes_to_cell((*items)[i]), score_to_cell((*items)[i + 1])});
-      }
-    } else {
-      for (auto& item : *items) page.rows.push_back({bytes_to_cell(item)});
-    }
+    RangeSink sink(page.rows, zset);
+    auto read = zset ? link.call_into({"ZRANGE", key, start_text, stop_text, "WITHSCORES"}, sink)
+                     : link.call_into({"LRANGE", key, start_text, stop_text}, sink);
+    if (!read) return std::unexpected(failure(std::move(read.error())));
+    if (!sink.was_array()) return std::unexpected(failure("response was not an array"));
   } else if (*type == "hash" || *type == "set") {
     const bool hash = *type == "hash";
     page.columns = hash ? std::vector<ResultColumn>{text_column("field"), text_column("value")}
                         : std::vector<ResultColumn>{text_column("value")};
     auto total = as_int(link.call({hash ? "HLEN" : "SCARD", key}));
-    if (!total) return fail(std::move(total.error()));
+    if (!total) return std::unexpected(std::move(total.error()));
     page.total = *total;
     const uint64_t target = std::min<uint64_t>(end, kScanMax);
     if (target == 0) return page;
     const size_t per = hash ? 2 : 1;
     auto flat = scan_elements(link, hash ? "HSCAN" : "SSCAN", key, per, target);
-    if (!flat) return fail(std::move(flat.error()));
+    if (!flat) return std::unexpected(std::move(flat.error()));
     const uint64_t held = flat->size() / per;
     for (uint64_t i = offset; i < held && i < end; ++i) {
-      if (hash)
-        page.rows.push_back({bytes_to_cell((*flat)[2 * i]), bytes_to_cell((*flat)[2 * i + 1])});
-      else
-        page.rows.push_back({bytes_to_cell((*flat)[i])});
+      if (hash) {
+        pack_bytes(page.rows, (*flat)[2 * i]);
+        pack_bytes(page.rows, (*flat)[2 * i + 1]);
+      } else {
+        pack_bytes(page.rows, (*flat)[i]);
+      }
+      page.rows.end_row();
     }
     // The scan stopped at its cap while the page asked for more than it held.
     page.truncated =
@@ -203,10 +257,8 @@ std::expected<Page, ConnectorError> fetch_on(RedisLink& link, const std::string&
 
 ConnectorResult<std::vector<std::string>> RedisConnector::scan_keys(std::string_view pattern,
                                                                     size_t max) const {
-  auto names = state_->manager->with_link(
-      RedisManager::next_op_id(), [&](RedisLink& link) { return scan_on(link, pattern, max); });
-  if (!names) return std::unexpected(map_redis_err(std::move(names.error())));
-  return std::move(*names);
+  return state_->manager->with_link(RedisManager::next_op_id(),
+                                    [&](RedisLink& link) { return scan_on(link, pattern, max); });
 }
 
 ConnectorResult<std::vector<ExplorerNode>> RedisConnector::browse(const ObjectPath& path) const {
@@ -236,8 +288,8 @@ ConnectorResult<std::vector<ExplorerNode>> RedisConnector::browse(const ObjectPa
     for (auto& key : plain) nodes.push_back(key_node(std::move(key)));
     return nodes;
   }
-  if (path.size() == 1 && !path[0].empty() && path[0].back() == ':') {
-    auto names = scan_keys(path[0] + "*", kScanMax);
+  if (path.size() == 1 && is_namespace_id(path[0])) {
+    auto names = scan_keys(glob_literal(path[0]) + "*", kScanMax);
     if (!names) return std::unexpected(std::move(names.error()));
     std::sort(names->begin(), names->end());
     for (auto& key : *names) nodes.push_back(key_node(std::move(key)));
@@ -246,14 +298,15 @@ ConnectorResult<std::vector<ExplorerNode>> RedisConnector::browse(const ObjectPa
 }
 
 ConnectorResult<ObjectStructure> RedisConnector::describe_object(const ObjectPath& path) const {
-  if (path.empty()) return std::unexpected(expected_key());
-  const std::string key = key_of(path);
+  auto named = key_of(path);
+  if (!named) return std::unexpected(std::move(named.error()));
+  const std::string key = std::move(*named);
   return state_->manager->with_link(
       RedisManager::next_op_id(), [&](RedisLink& link) -> ConnectorResult<ObjectStructure> {
         auto type = as_text(link.call({"TYPE", key}));
-        if (!type) return std::unexpected(map_redis_err(std::move(type.error())));
+        if (!type) return std::unexpected(std::move(type.error()));
         auto ttl = as_int(link.call({"TTL", key}));
-        if (!ttl) return std::unexpected(map_redis_err(std::move(ttl.error())));
+        if (!ttl) return std::unexpected(std::move(ttl.error()));
         if (*ttl == -2) return std::unexpected(no_such_key(key));
         static const std::pair<std::string_view, const char*> kSize[] = {
             {"string", "STRLEN"}, {"list", "LLEN"}, {"set", "SCARD"},
@@ -261,7 +314,10 @@ ConnectorResult<ObjectStructure> RedisConnector::describe_object(const ObjectPat
         quorvane::Json size = nullptr;
         for (const auto& [t, cmd] : kSize) {
           if (*type != t) continue;
-          if (auto n = as_int(link.call({cmd, key}))) size = *n;
+          auto n = as_int(link.call({cmd, key}));
+          if (n) size = *n;
+          // A failed size leaves it unknown, but a lost link fails the description.
+          if (link.broken()) return std::unexpected(std::move(n.error()));
           break;
         }
         ObjectStructure s;
@@ -279,8 +335,9 @@ ConnectorResult<ObjectStructure> RedisConnector::describe_object(const ObjectPat
 ConnectorResult<QueryResult> RedisConnector::fetch_data(
     const ObjectPath& path, const FetchOptions& options,
     const runtime::CancellationToken& cancel) const {
-  if (path.empty()) return std::unexpected(expected_key());
-  const std::string key = key_of(path);
+  auto named = key_of(path);
+  if (!named) return std::unexpected(std::move(named.error()));
+  const std::string key = std::move(*named);
   const uint64_t offset = options.offset, limit = options.limit;
   const uint64_t op = RedisManager::next_op_id();
   auto state = state_;
@@ -294,7 +351,7 @@ ConnectorResult<QueryResult> RedisConnector::fetch_data(
         if (!page) return std::unexpected(std::move(page.error()));
         QueryResult r;
         r.columns = std::move(page->columns);
-        r.rows = std::move(page->rows);
+        r.rows = ResultRows(std::move(page->rows));
         r.row_count = static_cast<uint64_t>(std::max<int64_t>(page->total, 0));
         r.truncated = page->truncated;
         r.duration_ms = elapsed_ms(start);

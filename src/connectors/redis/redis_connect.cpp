@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "connectors/redis/redis_connector.h"
+#include "core/log.h"
 #include "core/redact.h"
 #include "metadata/shell_words.h"
 #include "metadata/url.h"
@@ -39,7 +40,70 @@ std::string masked(std::string_view url) {
   return redact_secrets(std::string(url));
 }
 
+uint8_t flags_of(const RedisValue& flags, const RedisValue* categories) {
+  uint8_t out = 0;
+  for (const auto& f : flags.items) {
+    if (f.text == "write") out |= safety::kRedisWrite;
+    if (f.text == "admin") out |= safety::kRedisAdmin;
+    if (f.text == "readonly") out |= safety::kRedisReadonly;
+  }
+  if (categories != nullptr) {
+    for (const auto& c : categories->items) {
+      if (c.text == "@write") out |= safety::kRedisWrite;
+      if (c.text == "@admin") out |= safety::kRedisAdmin;
+      if (c.text == "@dangerous") out |= safety::kRedisDangerous;
+    }
+  }
+  return out;
+}
+
+// One entry of the COMMAND reply: name, arity, flags, first key, last key, step, ACL
+// categories (6.0 on), tips, key specs and sub-commands (7.0 on).
+void add_entry(safety::RedisCommandTable& table, const RedisValue& entry) {
+  const auto& e = entry.items;
+  if (entry.kind != RedisValue::Kind::Array || e.size() < 3 || e[2].kind != RedisValue::Kind::Array)
+    return;
+  std::string name = e[0].text;
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const RedisValue* categories =
+      e.size() > 6 && e[6].kind == RedisValue::Kind::Array ? &e[6] : nullptr;
+  table.add(name, flags_of(e[2], categories));
+  if (e.size() > 9 && e[9].kind == RedisValue::Kind::Array && !e[9].items.empty()) {
+    table.add_container(name);
+    for (const auto& sub : e[9].items) add_entry(table, sub);
+  }
+}
+
 }  // namespace
+
+safety::RedisCommandTable command_table_of(const RedisValue& reply) {
+  safety::RedisCommandTable table;
+  for (const auto& entry : reply.items) add_entry(table, entry);
+  return table;
+}
+
+static std::shared_ptr<const safety::RedisCommandTable> read_command_table(RedisManager& manager) {
+  // Still part of connecting: bounded by the connect time-out.
+  const auto& t = manager.timeouts();
+  auto reply = manager.with_link(RedisManager::next_op_id(),
+                                 [&](RedisLink& link) -> ConnectorResult<RedisValue> {
+                                   link.set_timeout(t.connect);
+                                   auto r = link.call({"COMMAND"});
+                                   link.set_timeout(t.command);
+                                   if (!r) return std::unexpected(map_redis_err(r.error().text));
+                                   return std::move(*r);
+                                 });
+  if (reply && reply->kind == RedisValue::Kind::Array && !reply->items.empty())
+    return std::make_shared<const safety::RedisCommandTable>(command_table_of(*reply));
+  // A user the server does not let read COMMAND, or a server without it: the flags of the
+  // server we know.
+  log::get("connectors.redis")
+      ->info("the server gave no command flags ({}); judging by Redis 7.0's",
+             reply ? "empty reply" : reply.error().text());
+  return std::shared_ptr<const safety::RedisCommandTable>(std::shared_ptr<const void>(),
+                                                          &safety::RedisCommandTable::builtin());
+}
 
 std::string build_connection_url(std::string_view url, const std::optional<std::string>& username,
                                  const std::optional<std::string>& password) {
@@ -56,6 +120,9 @@ std::string build_connection_url(std::string_view url, const std::optional<std::
 }
 
 ConnectorResult<RedisEndpoint> parse_redis_url(std::string_view url) {
+  // A NUL would end the host name where hiredis reads it, so another host could be reached.
+  if (url.find('\0') != std::string_view::npos)
+    return std::unexpected(ConnectorError::connection("invalid Redis URL"));
   auto parsed = metadata::parse_url(url);
   if (!parsed) return std::unexpected(ConnectorError::connection("invalid Redis URL"));
   // hiredis speaks only plain TCP: a rediss:// URL opened as redis:// would send the
@@ -107,7 +174,12 @@ ConnectorResult<RedisConnector> RedisConnector::connect(std::string url,
       std::make_unique<RedisManager>(std::move(*endpoint), options.timeouts, options.backoff);
   if (auto ok = state->manager->connect_first(); !ok)
     return std::unexpected(ConnectorError::connection(std::move(ok.error())));
+  state->commands = read_command_table(*state->manager);
   return RedisConnector(std::move(state));
+}
+
+safety::RiskAssessment RedisConnector::assess(std::string_view text) const {
+  return safety::assess_redis(text, *state_->commands);
 }
 
 ConnectorResult<ConnectionDiagnostics> RedisConnector::test_connection() const {
@@ -117,11 +189,11 @@ ConnectorResult<ConnectionDiagnostics> RedisConnector::test_connection() const {
     std::optional<std::string> version;
   };
   auto answer = state_->manager->with_link(
-      RedisManager::next_op_id(), [](RedisLink& link) -> std::expected<Answer, std::string> {
+      RedisManager::next_op_id(), [](RedisLink& link) -> ConnectorResult<Answer> {
         Answer a;
         auto start = std::chrono::steady_clock::now();
         auto pong = link.call({"PING"});
-        if (!pong) return std::unexpected(std::move(pong.error()));
+        if (!pong) return std::unexpected(map_redis_err(std::move(pong.error().text)));
         a.latency_ms = elapsed_ms(start);
         a.pong = pong->text;
         if (pong->kind == RedisValue::Kind::Okay) a.pong = "OK";
@@ -143,7 +215,10 @@ ConnectorResult<ConnectionDiagnostics> RedisConnector::test_connection() const {
         }
         return a;
       });
-  if (!answer) return std::unexpected(ConnectorError::connection(std::move(answer.error())));
+  if (!answer) {
+    if (answer.error().lost()) return std::unexpected(std::move(answer.error()));
+    return std::unexpected(ConnectorError::connection(answer.error().text()));
+  }
   ConnectionDiagnostics d;
   std::string upper = answer->pong;
   for (char& c : upper)

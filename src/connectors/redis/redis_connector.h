@@ -20,6 +20,7 @@
 #include "connectors/redis/redis_link.h"
 #include "connectors/redis/redis_value.h"
 #include "core/connection_target.h"
+#include "safety/risk_redis.h"
 
 namespace quorvane::connectors::redis {
 
@@ -37,6 +38,9 @@ std::string build_connection_url(std::string_view url, const std::optional<std::
 // Host, port, credentials and database of a redis:// URL. Connection error (with the URL's
 // credentials masked) when it is no such URL; the TLS refusal for rediss://.
 ConnectorResult<RedisEndpoint> parse_redis_url(std::string_view url);
+
+// The command flags of a COMMAND reply (names lower-cased, sub-commands as "container|sub").
+safety::RedisCommandTable command_table_of(const RedisValue& reply);
 
 // A failure of the Redis client as the connector reports it.
 inline ConnectorError map_redis_err(std::string client_text) {
@@ -59,8 +63,8 @@ class RedisConnector {
   static ConnectorResult<RedisConnector> connect(const Target& target,
                                                  const ConnectOptions& options);
 
-  // Opens the shared connection (AUTH and SELECT from the URL and the secrets), retrying
-  // network failures with the back-off. Connection error with the client's text.
+  // Opens the shared connection (AUTH and SELECT from the URL and the secrets) in one attempt
+  // and reads the server's command flags (COMMAND). Connection error with the client's text.
   static ConnectorResult<RedisConnector> connect(std::string url,
                                                  std::optional<std::string> username,
                                                  std::optional<std::string> password,
@@ -77,6 +81,11 @@ class RedisConnector {
   // Up to `max` key names matching `pattern`, scanning 500 at a time.
   ConnectorResult<std::vector<std::string>> scan_keys(std::string_view pattern, size_t max) const;
 
+  // The Redis rule of the risk check with this server's own command flags (Redis 7.0's when
+  // the server did not give them).
+  safety::RiskAssessment assess(std::string_view text) const;
+  const safety::RedisCommandTable& commands() const { return *state_->commands; }
+
   ConnectorCapabilities capabilities() const {
     return {.key_value = true, .transactions = true, .cancel = true};
   }
@@ -89,6 +98,7 @@ class RedisConnector {
     std::string url;  // as given to connect, without the credentials connect inserts
     bool read_only = false;
     std::unique_ptr<RedisManager> manager;
+    std::shared_ptr<const safety::RedisCommandTable> commands;
     runtime::BlockingContext run_on;
   };
   explicit RedisConnector(std::shared_ptr<State> s) : state_(std::move(s)) {}

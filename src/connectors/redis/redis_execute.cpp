@@ -5,43 +5,29 @@
 
 #include "connectors/redis/redis_connector.h"
 #include "connectors/run_guarded.h"
-#include "safety/risk.h"
+#include "safety/risk_redis.h"
 #include "sql/sql_util.h"
 
 namespace quorvane::connectors::redis {
 
 namespace {
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
 }
 
-// hiredis reads RESP2 only: after HELLO 3 no reply of the run could be read.
+// Only protocol 2 is read here: after HELLO 3 no reply of the run could be read.
 std::optional<std::string> refused_in_run(const std::vector<std::string>& words) {
-  if (upper(words[0]) == "HELLO" && words.size() > 1 && words[1] != "2")
+  if (iequals(words[0], "HELLO") && words.size() > 1 && words[1] != "2")
     return fmt::format("only protocol 2 can be read here: HELLO {}", words[1]);
   return std::nullopt;
-}
-
-// The command as the risk rules read it: its first two words unquoted, on one line. Any
-// character that could make the rules cut or read the line differently becomes "_", which
-// no command name holds (so such a name counts as unknown, a sub-command as not read-only).
-std::string risk_line(const std::vector<std::string>& words) {
-  std::string line;
-  for (size_t i = 0; i < words.size() && i < 2; ++i) {
-    if (i > 0) line += ' ';
-    for (char c : words[i]) {
-      const auto b = static_cast<unsigned char>(c);
-      line += (b <= 0x20 || b >= 0x80 || c == ';' || c == '#' || c == '"' || c == '\'' || c == '\\')
-                  ? '_'
-                  : c;
-    }
-    if (words[i].empty()) line += '_';
-  }
-  return line;
 }
 
 // The run's own connection, reachable by the guard's interrupt from another thread.
@@ -51,34 +37,38 @@ struct RunLink {
   bool closed = false;
 };
 
+ConnectorError run_failure(LinkFailure f) {
+  if (f.link_lost) return ConnectorError::connection_lost(std::move(f.text));
+  return map_redis_err(std::move(f.text));
+}
+
 }  // namespace
 
 ConnectorResult<QueryResult> RedisConnector::execute(
     const ExecuteRequest& request, const runtime::CancellationToken& cancel) const {
-  if (state_->read_only && safety::assess_redis(request.sql).is_mutating)
-    return std::unexpected(ConnectorError::unsupported(kReadOnlyRefused));
-  auto pieces = split_redis_commands(request.sql);
-  if (pieces.empty())
-    return std::unexpected(ConnectorError::invalid_input("no command to execute"));
-  std::vector<std::vector<std::string>> commands;
-  commands.reserve(pieces.size());
-  for (const auto& piece : pieces) {
-    auto words = tokenize_redis_command(piece);
-    if (!words) return std::unexpected(ConnectorError::invalid_input(std::move(words.error())));
-    if (auto refusal = refused_in_run(*words))
-      return std::unexpected(ConnectorError::unsupported(std::move(*refusal)));
-    commands.push_back(std::move(*words));
+  // One reading of the text, by the same rules the risk check reads it with: the commands
+  // judged are the commands sent, word for word.
+  auto lines = safety::read_redis_commands(request.sql);
+  const auto& table = *state_->commands;
+  std::vector<bool> mutating;
+  mutating.reserve(lines.size());
+  bool writes = false;
+  for (const auto& line : lines) {
+    const bool m = line.error || safety::redis_command_writes(line.words, table).has_value();
+    mutating.push_back(m);
+    writes = writes || m;
   }
-  // The rules judge exactly the words that will be sent, one line per command, so a quoted
-  // command name ("SET", 'del') is judged as the server will read it.
-  std::string judged;
-  for (const auto& words : commands) judged += risk_line(words) + "\n";
-  auto risk = safety::assess_redis(judged);
-  if (state_->read_only && risk.is_mutating)
+  if (state_->read_only && writes)
     return std::unexpected(ConnectorError::unsupported(kReadOnlyRefused));
-  std::vector<bool> mutating(commands.size(), false);
-  for (size_t i = 0; i < mutating.size() && i < risk.statements.size(); ++i)
-    mutating[i] = risk.statements[i].is_mutating;
+  if (lines.empty()) return std::unexpected(ConnectorError::invalid_input("no command to execute"));
+  std::vector<std::vector<std::string>> commands;
+  commands.reserve(lines.size());
+  for (auto& line : lines) {
+    if (line.error) return std::unexpected(ConnectorError::invalid_input(std::move(*line.error)));
+    if (auto refusal = refused_in_run(line.words))
+      return std::unexpected(ConnectorError::unsupported(std::move(*refusal)));
+    commands.push_back(std::move(line.words));
+  }
 
   auto run = std::make_shared<RunLink>();
   auto state = state_;
@@ -88,7 +78,13 @@ ConnectorResult<QueryResult> RedisConnector::execute(
       [state, run, commands = std::move(commands), mutating = std::move(mutating),
        max_rows]() -> ConnectorResult<QueryResult> {
         auto opened = state->manager->open_run_link();
-        if (!opened) return std::unexpected(map_redis_err(std::move(opened.error().text)));
+        if (!opened) {
+          // The server was reached before (the connector is connected): a refusal now is a
+          // lost connection, unless the server itself said no.
+          if (opened.error().refused_by_server)
+            return std::unexpected(map_redis_err(std::move(opened.error().text)));
+          return std::unexpected(ConnectorError::connection_lost(std::move(opened.error().text)));
+        }
         std::shared_ptr<RedisLink> link = std::move(*opened);
         {
           std::lock_guard lock(run->mutex);
@@ -100,20 +96,18 @@ ConnectorResult<QueryResult> RedisConnector::execute(
         std::vector<std::string> notices;
         for (size_t i = 0; i < n; ++i) {
           const auto start = std::chrono::steady_clock::now();
-          auto reply = link->call(commands[i]);
-          if (!reply) return std::unexpected(map_redis_err(std::move(reply.error())));
+          // Rows past the cap are counted as they arrive and never held.
+          ResultSink sink(max_rows);
+          if (auto read = link->call_into(commands[i], sink); !read)
+            return std::unexpected(run_failure(std::move(read.error())));
           const uint64_t ms = elapsed_ms(start);
-          result = value_to_query_result(*reply, mutating[i], ms);
+          result = sink.finish(mutating[i], ms);
           if (n > 1) {
             notices.push_back(result.rows_affected
                                   ? fmt::format("Command {}: {} row(s) affected ({}ms)", i + 1,
                                                 *result.rows_affected, ms)
                                   : fmt::format("Command {}: {} row(s) ({}ms)", i + 1,
                                                 result.row_count.value_or(0), ms));
-          }
-          if (max_rows != 0 && result.rows.size() > max_rows) {
-            result.rows.resize(max_rows);
-            result.truncated = true;
           }
         }
         if (n > 1) result.notices = std::move(notices);

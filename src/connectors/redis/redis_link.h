@@ -1,8 +1,10 @@
 #pragma once
-// Our connection management over hiredis 0.14, which offers one blocking connection and no
-// more: a RedisLink is one authenticated connection (AUTH and SELECT run on every open), and a
-// RedisManager keeps the connector's one shared link, re-opening it after a drop with the
-// back-off below. hiredis has no TLS; callers refuse rediss:// before anything is opened.
+// Our connection management for Redis: hiredis 0.14 opens the socket (with its connect
+// time-out); commands are written and replies read by our own RESP2 code, so that a reply of
+// hundreds of thousands of elements is taken apart as it arrives instead of being held as one
+// tree. A RedisLink is one authenticated connection (AUTH and SELECT on every open), and a
+// RedisManager keeps the connector's one shared link, re-opening it when it is found broken.
+// hiredis has no TLS; callers refuse rediss:// before anything is opened.
 
 #include <chrono>
 #include <cstdint>
@@ -11,7 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <type_traits>
+#include <string_view>
 #include <vector>
 
 #include "connectors/connector_error.h"
@@ -30,14 +32,15 @@ struct RedisEndpoint {
   int64_t database = 0;                 // SELECT after AUTH when not 0
 };
 
-// Attempts of the first connection and between re-opens of a dropped one: after attempt n
-// fails the next waits min(first * factor^(n-1), max), lengthened by a random 0-100 %.
-// `retries` bounds the retries of the first connection.
+// The pause after a re-open of a dropped link timed out: operations fail at once with that
+// failure until it has passed, so that not every one of them waits out the connect time-out.
+// After attempt n fails the next waits min(first * factor^(n-1), max), lengthened by a random
+// 0-100 %. Failures that answer at once (refused, unknown host, a refusal by the server) are
+// tried again by the next operation.
 struct RedisBackoff {
-  int retries = 6;
   std::chrono::milliseconds first{1000};
-  int64_t factor = 100;
-  std::chrono::milliseconds max{60'000};
+  int64_t factor = 2;
+  std::chrono::milliseconds max{30'000};
   bool jitter = true;
   std::chrono::milliseconds delay_after(int failed_attempts) const;
 };
@@ -49,11 +52,43 @@ struct RedisTimeouts {
   std::chrono::milliseconds command{30'000};
 };
 
-// A failed open: the text, and whether trying again may help (the network, not a refusal by
-// the server such as wrong credentials or a database number it does not have).
+// A failed open: the text, and whether it timed out (the other failures answer at once and
+// the same way when tried again: refused, unreachable, unknown host, refused by the server).
 struct LinkOpenError {
   std::string text;
-  bool retryable = false;
+  bool timed_out = false;
+  bool refused_by_server = false;  // AUTH or SELECT answered an error
+};
+
+// A failed command: the text in one line, and whether the link is lost (the connection broke,
+// or the reply could not be read) rather than the server having answered an error.
+struct LinkFailure {
+  std::string text;
+  bool link_lost = false;
+};
+
+// Reads RESP2 replies from a socket through its own buffer, which grows only as far as one
+// reply's largest string needs. Not thread-safe.
+class RespStream {
+ public:
+  explicit RespStream(int fd);
+  ~RespStream();
+  RespStream(const RespStream&) = delete;
+  RespStream& operator=(const RespStream&) = delete;
+
+  // One whole reply; error replies (also nested) are Error values in it.
+  std::expected<RedisValue, LinkFailure> read_value();
+  // One reply handed to `sink`: an array element by element (nested arrays whole), anything
+  // else as one item. Elements `sink` does not keep are read past without being held. A
+  // server error reply, an error element or an item the sink refuses fails the call with its
+  // text once the whole reply has been read, so the stream stays in step.
+  std::expected<void, LinkFailure> read_into(ReplySink& sink);
+  // Bytes received and not yet read.
+  size_t buffered() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // One connection. Not thread-safe, except interrupt(), which any thread may call.
@@ -66,53 +101,62 @@ class RedisLink {
   RedisLink(const RedisLink&) = delete;
   RedisLink& operator=(const RedisLink&) = delete;
 
-  // Sends one command and reads its reply. A server error reply is a reply (Kind::Error);
-  // the error side is a failure of the connection (then broken() is true) in one line.
-  std::expected<RedisValue, std::string> command(const std::vector<std::string>& words);
-  // As command(), with a server error reply turned into a failure with its text.
-  std::expected<RedisValue, std::string> call(const std::vector<std::string>& words);
+  // Sends one command and reads its whole reply; a server error reply, also one inside the
+  // reply, is a failure with its text.
+  std::expected<RedisValue, LinkFailure> call(const std::vector<std::string>& words);
+  // Sends one command and hands its reply to `sink` as it is read (RespStream::read_into).
+  std::expected<void, LinkFailure> call_into(const std::vector<std::string>& words,
+                                             ReplySink& sink);
+
+  // The socket time-out of each later read and write; none: wait as long as it takes.
+  bool set_timeout(std::optional<std::chrono::milliseconds> timeout);
 
   // Shuts the socket down: a command blocked on it returns with a failure. Harmless after
   // the link has been closed.
   void interrupt();
+  // A command failed with the link lost; the link is of no further use.
   bool broken() const { return broken_; }
   // True when the server has closed the idle connection (checked without a round trip).
   bool peer_closed() const;
 
  private:
   explicit RedisLink(redisContext* ctx);
+  std::expected<void, LinkFailure> send(const std::vector<std::string>& words);
+  // Notes a lost link.
+  LinkFailure failed(LinkFailure f);
+
   redisContext* ctx_;
+  std::unique_ptr<RespStream> stream_;
+  std::string out_;  // the encoded command, kept for its capacity
   bool broken_ = false;
   mutable std::mutex fd_mutex_;  // guards fd_ against interrupt() racing with close
   int fd_ = -1;
 };
 
 // The shared link of one connector. with_link() runs an operation on it under the manager's
-// lock, re-opening it first when it is broken or the server dropped it; a re-open that fails
-// arms the back-off, and until it runs out operations fail at once with the last error.
+// lock, re-opening it first when it is broken or the server dropped it. A link that breaks
+// during an operation, or cannot be re-opened, fails the operation with connection_lost.
 // Thread-safe.
 class RedisManager {
  public:
   RedisManager(RedisEndpoint endpoint, RedisTimeouts timeouts, RedisBackoff backoff);
 
-  // The first connection, with up to backoff.retries retries of network failures.
+  // The first connection: one attempt, whose failure is the answer.
   std::expected<void, std::string> connect_first();
 
-  // Runs `op(link)` with the lock held; `op_id` names the operation for interrupt().
+  // Runs `op(link)` (which returns a ConnectorResult) with the lock held; `op_id` names the
+  // operation for interrupt().
   template <class F>
   auto with_link(uint64_t op_id, F&& op) -> decltype(op(std::declval<RedisLink&>())) {
-    using Error = typename decltype(op(std::declval<RedisLink&>()))::error_type;
     std::lock_guard lock(mutex_);
-    if (auto ready = ensure_link(); !ready) {
-      if constexpr (std::is_same_v<Error, std::string>)
-        return std::unexpected(std::move(ready.error()));
-      else
-        return std::unexpected(ConnectorError::query(std::move(ready.error())));
-    }
+    if (auto ready = ensure_link(); !ready) return std::unexpected(std::move(ready.error()));
     set_active(op_id);
     auto outcome = op(*link_);
     set_active(0);
-    if (link_->broken()) drop_link();
+    if (link_->broken()) {
+      drop_link();
+      if (!outcome) return std::unexpected(lost(outcome.error()));
+    }
     return outcome;
   }
 
@@ -128,7 +172,8 @@ class RedisManager {
   static uint64_t next_op_id();
 
  private:
-  std::expected<void, std::string> ensure_link();
+  std::expected<void, ConnectorError> ensure_link();
+  static ConnectorError lost(const ConnectorError& failure);
   void set_active(uint64_t op_id);
   void drop_link();
 
@@ -137,7 +182,7 @@ class RedisManager {
   const RedisBackoff backoff_;
   std::mutex mutex_;  // guards everything below but active_op_
   std::unique_ptr<RedisLink> link_;
-  int failed_reopens_ = 0;
+  int timed_out_reopens_ = 0;
   std::chrono::steady_clock::time_point next_attempt_{};
   std::string last_error_;
   std::mutex active_mutex_;  // guards active_op_ (interrupt() must not wait for mutex_)

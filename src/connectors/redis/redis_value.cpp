@@ -1,7 +1,6 @@
 #include "connectors/redis/redis_value.h"
 
-#include <hiredis/hiredis.h>
-
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -27,6 +26,9 @@ RedisValue with_items(RedisValue::Kind kind, std::vector<RedisValue> items) {
 
 }  // namespace
 
+RedisValue RedisValue::nil() {
+  return {};
+}
 RedisValue RedisValue::of_int(int64_t v) {
   RedisValue r;
   r.kind = Kind::Int;
@@ -68,14 +70,13 @@ RedisValue RedisValue::array(std::vector<RedisValue> items) {
 RedisValue RedisValue::set(std::vector<RedisValue> items) {
   return with_items(Kind::Set, std::move(items));
 }
-RedisValue RedisValue::map(std::vector<std::pair<RedisValue, RedisValue>> pairs) {
+RedisValue RedisValue::map(std::vector<RedisPair> pairs) {
   RedisValue r;
   r.kind = Kind::Map;
   r.pairs = std::move(pairs);
   return r;
 }
-RedisValue RedisValue::attribute(RedisValue data,
-                                 std::vector<std::pair<RedisValue, RedisValue>> attrs) {
+RedisValue RedisValue::attribute(RedisValue data, std::vector<RedisPair> attrs) {
   RedisValue r;
   r.kind = Kind::Attribute;
   r.items.push_back(std::move(data));
@@ -91,29 +92,6 @@ RedisValue RedisValue::push(std::string kind, std::vector<RedisValue> items) {
 }
 RedisValue RedisValue::error(std::string text) {
   return with_text(Kind::Error, std::move(text));
-}
-
-RedisValue from_hiredis(const redisReply& reply) {
-  switch (reply.type) {
-    case REDIS_REPLY_STRING:
-      return RedisValue::bulk(std::string(reply.str, reply.len));
-    case REDIS_REPLY_INTEGER:
-      return RedisValue::of_int(reply.integer);
-    case REDIS_REPLY_STATUS: {
-      std::string text(reply.str, reply.len);
-      return text == "OK" ? RedisValue::okay() : RedisValue::status(std::move(text));
-    }
-    case REDIS_REPLY_ERROR:
-      return RedisValue::error(std::string(reply.str, reply.len));
-    case REDIS_REPLY_ARRAY: {
-      std::vector<RedisValue> items;
-      items.reserve(reply.elements);
-      for (size_t i = 0; i < reply.elements; ++i) items.push_back(from_hiredis(*reply.element[i]));
-      return RedisValue::array(std::move(items));
-    }
-    default:
-      return RedisValue::nil();
-  }
 }
 
 std::optional<std::string> first_error(const RedisValue& value) {
@@ -134,7 +112,7 @@ CellValue bytes_to_cell(std::string_view raw) {
 
 namespace {
 
-quorvane::Json pairs_to_json(const std::vector<std::pair<RedisValue, RedisValue>>& pairs) {
+quorvane::Json pairs_to_json(const std::vector<RedisPair>& pairs) {
   auto object = quorvane::Json::object();
   // operator[] keeps a repeated key at its first position and takes the later value.
   for (const auto& [k, v] : pairs) object[redis_value_to_json_key(k)] = redis_value_to_json(v);
@@ -229,22 +207,6 @@ CellValue redis_value_to_cell(const RedisValue& value) {
   return CellValue::null();
 }
 
-QueryResult value_to_query_result(const RedisValue& value, bool mutating, uint64_t duration_ms) {
-  QueryResult r;
-  r.columns.push_back({"result", "reply", std::nullopt});
-  if (value.kind == RedisValue::Kind::Array || value.kind == RedisValue::Kind::Set) {
-    r.rows.reserve(value.items.size());
-    for (const auto& item : value.items) r.rows.push_back({redis_value_to_cell(item)});
-  } else {
-    r.rows.push_back({redis_value_to_cell(value)});
-  }
-  r.row_count = r.rows.size();
-  if (mutating && value.kind == RedisValue::Kind::Int)
-    r.rows_affected = static_cast<uint64_t>(std::max<int64_t>(value.integer, 0));
-  r.duration_ms = duration_ms;
-  return r;
-}
-
 namespace {
 
 // Score bytes as a number: decimal with optional sign, fraction and exponent, or inf,
@@ -286,6 +248,107 @@ CellValue score_to_cell(std::string_view raw) {
   std::string s(raw);
   if (auto score = parse_score(s)) return CellValue::floating(*score);
   return bytes_to_cell(raw);
+}
+
+void pack_bytes(PackedRows& rows, std::string_view raw) {
+  rows.text(text::is_valid_utf8(raw) ? CellValue::Kind::Text : CellValue::Kind::Bytes, raw);
+}
+
+void pack_score(PackedRows& rows, std::string_view raw) {
+  if (auto score = parse_score(std::string(raw))) return rows.floating(*score);
+  pack_bytes(rows, raw);
+}
+
+void ResultSink::array(uint64_t count) {
+  count_ = count;
+}
+
+std::expected<void, std::string> ResultSink::item(const ReplyItem& item) {
+  using Kind = RedisValue::Kind;
+  if (item.value) {
+    rows_.add(redis_value_to_cell(*item.value));
+  } else {
+    switch (item.kind) {
+      case Kind::Nil:
+        rows_.null();
+        break;
+      case Kind::Int:
+        if (!count_) integer_ = item.integer;
+        rows_.integer(item.integer);
+        break;
+      case Kind::Bulk:
+        pack_bytes(rows_, item.bytes);
+        break;
+      case Kind::Okay:
+        rows_.text(CellValue::Kind::Text, "OK");
+        break;
+      default:
+        rows_.text(CellValue::Kind::Text, item.bytes);
+        break;
+    }
+  }
+  rows_.end_row();
+  // Room for the rest once the first elements tell their size, so that the rows are not
+  // copied from buffer to ever larger buffer (each copy leaving the old one behind).
+  constexpr size_t kSample = 64;
+  if (!reserved_ && count_ && rows_.size() == kSample) {
+    reserved_ = true;
+    const uint64_t expected = max_rows_ == 0 ? *count_ : std::min<uint64_t>(*count_, max_rows_);
+    rows_.reserve(rows_.bytes() / kSample * expected * 9 / 8 + 4096);
+  }
+  return {};
+}
+
+QueryResult ResultSink::finish(bool mutating, uint64_t duration_ms) {
+  QueryResult r;
+  r.columns.push_back({"result", "reply", std::nullopt});
+  const uint64_t kept = rows_.size();
+  r.row_count = count_.value_or(kept);
+  r.truncated = count_ && *count_ > kept;
+  r.rows = ResultRows(std::move(rows_));
+  if (mutating && integer_)
+    r.rows_affected = static_cast<uint64_t>(std::max<int64_t>(*integer_, 0));
+  r.duration_ms = duration_ms;
+  return r;
+}
+
+namespace {
+
+ReplyItem item_of(const RedisValue& v) {
+  using Kind = RedisValue::Kind;
+  switch (v.kind) {
+    case Kind::Nil:
+    case Kind::Okay:
+      return {v.kind, 0, {}, nullptr};
+    case Kind::Int:
+      return {v.kind, v.integer, {}, nullptr};
+    case Kind::Bulk:
+    case Kind::Status:
+      return {v.kind, 0, v.text, nullptr};
+    default:
+      return {v.kind, 0, {}, &v};
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> feed(const RedisValue& value, ReplySink& sink) {
+  if (value.kind != RedisValue::Kind::Array && value.kind != RedisValue::Kind::Set)
+    return sink.item(item_of(value));
+  sink.array(value.items.size());
+  std::expected<void, std::string> outcome;
+  for (size_t i = 0; i < value.items.size(); ++i) {
+    if (!sink.keep(i)) continue;
+    auto fed = sink.item(item_of(value.items[i]));
+    if (!fed && outcome) outcome = std::move(fed);
+  }
+  return outcome;
+}
+
+QueryResult value_to_query_result(const RedisValue& value, bool mutating, uint64_t duration_ms) {
+  ResultSink sink(0);
+  (void)feed(value, sink);
+  return sink.finish(mutating, duration_ms);
 }
 
 }  // namespace quorvane::connectors::redis

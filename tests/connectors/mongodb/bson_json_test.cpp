@@ -263,6 +263,57 @@ TEST(DocumentsToTable, Table) {
   }
 }
 
+// The table built from BSON as it arrives is the table of the JSON values, text for text.
+TEST(DocumentRows, SameTableAsFromJsonValues) {
+  const std::vector<std::string> docs = {
+      R"({"_id": {"$oid": "0123456789abcdef01234567"}, "i": {"$numberInt": "7"},
+          "l": {"$numberLong": "9007199254740993"}, "d": {"$numberDouble": "3.0"},
+          "e": {"$numberDouble": "1e20"}, "f": {"$numberDouble": "0.1"}})",
+      R"({"n": {"$numberDouble": "NaN"}, "inf": {"$numberDouble": "-Infinity"}, "i": null,
+          "when": {"$date": {"$numberLong": "1704164645123"}},
+          "old": {"$date": {"$numberLong": "-1"}}})",
+      R"({"z": {"b": [true, null, {"q": "\"é\\\n\u0001"}], "a": "x"},
+          "bin": {"$binary": {"base64": "AQI=", "subType": "00"}},
+          "dec": {"$numberDecimal": "1.10"}, "ts": {"$timestamp": {"t": 5, "i": 1}},
+          "re": {"$regularExpression": {"pattern": "a+", "options": "i"}}})",
+      R"({"dup": 1, "x": 2, "dup": 3})",
+      R"({})",
+  };
+  std::vector<Json> values;
+  DocumentRows rows;
+  for (const auto& text : docs) {
+    auto doc = from_canonical(text);
+    ASSERT_TRUE(doc) << text;
+    values.push_back(document_to_json(doc.get()));
+    rows.add(doc.get());
+  }
+  // A string that is not UTF-8, as a server may hold it.
+  bson_t odd = BSON_INITIALIZER;
+  bson_append_utf8(&odd, "s", 1, "a\xff", 2);
+  values.push_back(document_to_json(&odd));
+  rows.add(&odd);
+  bson_destroy(&odd);
+
+  const auto expected = documents_to_table(values);
+  QueryResult built;
+  rows.finish(built);
+  ASSERT_EQ(built.columns.size(), expected.columns.size());
+  for (size_t c = 0; c < built.columns.size(); ++c)
+    EXPECT_EQ(built.columns[c].name, expected.columns[c].name);
+  ASSERT_EQ(built.rows.size(), expected.rows.size());
+  for (size_t r = 0; r < built.rows.size(); ++r) {
+    ASSERT_EQ(built.rows[r].size(), expected.rows[r].size()) << r;
+    for (size_t c = 0; c < built.rows[r].size(); ++c) {
+      const auto& got = built.rows[r][c];
+      const auto& want = expected.rows[r][c];
+      ASSERT_EQ(got.kind(), want.kind()) << r << " " << c;
+      if (got.kind() == CellValue::Kind::Null) continue;
+      EXPECT_EQ(got.as_text(), want.as_json().dump(-1, ' ', false, Json::error_handler_t::replace))
+          << built.columns[c].name;
+    }
+  }
+}
+
 TEST(ConnectionString, HostsLabelAndDatabase) {
   struct Case {
     const char* uri;

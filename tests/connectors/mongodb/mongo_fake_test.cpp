@@ -278,9 +278,10 @@ TEST(MongoFake, SilentServerOnCatalogueCallsTimesOut) {
   options.catalogue_socket_timeout_ms = 300;
   auto c = MongoConnector::connect(server.uri("/app"), std::nullopt, false, options);
   ASSERT_TRUE(c);
+  // The link that got no answer is given up: the next operation opens another.
   auto b = c->browse({});
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().kind(), ConnectorError::Kind::Query);
+  EXPECT_TRUE(b.error().lost()) << b.error().display();
   auto t = c->test_connection();
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().kind(), ConnectorError::Kind::Connection);

@@ -1,10 +1,19 @@
 // The MongoDB engine against the wire-protocol server of scripts/test-services. Every test
 // works in a database of its own (named after the process and a counter).
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -94,7 +103,8 @@ class MongoServer : public ::testing::Test {
   }
   static std::string cell(const QueryResult& r, size_t row, size_t col) {
     const auto& c = r.rows.at(row).at(col);
-    return c.kind() == CellValue::Kind::Null ? "-" : c.as_json().dump();
+    if (c.kind() == CellValue::Kind::Null) return "-";
+    return c.holds_text() ? c.as_text() : c.as_json().dump();
   }
 
   std::string host_, port_, db_;
@@ -436,17 +446,21 @@ TEST_F(MongoServer, ReadOnlyRefusals) {
   insert("r", {R"({"a": 1})"});
   auto c = connect(true);
   const ConnectorError refused = ConnectorError::unsupported(kReadOnlyRefused);
-  for (std::string text : {"db.r.insertOne({})", "db.r.updateMany({}, {\"$set\": {\"a\": 2}})",
-                           "db.r.deleteOne({})", "db.r.drop()", "db.drop.find()", "db.r.insertOne(",
-                           R"(db.r.aggregate([{"$match": {}}, {"$out": "copy"}]))",
-                           R"(db.r.aggregate([{"$merge": {"into": "copy"}}]))"}) {
+  for (std::string text :
+       {"db.r.insertOne({})", "db.r.updateMany({}, {\"$set\": {\"a\": 2}})", "db.r.deleteOne({})",
+        "db.r.drop()", R"(db.r.aggregate([{"$match": {}}, {"$out": "copy"}]))",
+        R"(db.r.aggregate([{"$merge": {"into": "copy"}}]))"}) {
     auto r = run(c, text);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error(), refused) << text;
   }
-  auto found = run(c, "db.r.find()");
-  ASSERT_TRUE(found) << found.error().text();
-  EXPECT_EQ(found->row_count, 1u);
+  // No call at all: nothing can run, and the answer says why.
+  EXPECT_EQ(run(c, "db.r.insertOne(").error(), ConnectorError::invalid_input(kNotAShellCall));
+  for (std::string text : {"db.r.find()", "db.drop.find()"}) {
+    auto found = run(c, text);
+    ASSERT_TRUE(found) << text << ": " << found.error().text();
+    EXPECT_EQ(found->row_count, 1u) << text;
+  }
   auto counted = run(c, "db.r.countDocuments()");
   ASSERT_TRUE(counted) << counted.error().text();
   auto agg = run(c, R"(db.r.aggregate([{"$match": {"a": 1}}]))");
@@ -465,12 +479,97 @@ TEST_F(MongoServer, AggregateWithOutOrMergeIsAssessedAsWriting) {
   const Case cases[] = {
       {R"(db.r.aggregate([{"$out": "copy"}]))", true},
       {R"(db.r.aggregate([{"$match": {}}, {"$merge": {"into": "copy"}}]))", true},
-      {R"(db.r.aggregate([{'$out': 'copy'}]))", true},
+      // Not JSON: the connector refuses to read it, so nothing is sent.
+      {R"(db.r.aggregate([{'$out': 'copy'}]))", false},
       {R"(db.r.aggregate([{"$match": {"a": 1}}]))", false},
       {R"(db.r.find({"outcome": "$outlier"}))", false},
   };
   for (const auto& k : cases)
     EXPECT_EQ(safety::assess(EngineKind::MongoDb, k.text).is_mutating, k.writes) << k.text;
+}
+
+// The pipeline is judged as the server will read it: a writing stage under any escaped
+// spelling and at any depth is refused on a read-only connection before anything is sent,
+// while values that merely read like a stage name run.
+TEST_F(MongoServer, ReadOnlyJudgesTheDecodedPipeline) {
+  insert("src", {R"({"a": 1})"});
+  insert("drop", {R"({"a": 1})"});
+  auto ro = connect(true);
+  auto rw = connect();
+  const std::string stages[] = {R"({"\u0024out": "copy"})", R"({"$\u006fut": "copy"})",
+                                R"({"\u0024merge": {"into": "copy"}})"};
+  const std::string around[] = {"[{}]",
+                                R"([{"$match": {}}, {}])",
+                                R"([{"$unionWith": {"coll": "src"}}, {}])",
+                                R"([{"$lookup": {"from": "src", "as": "x", "pipeline": [{}]}}])",
+                                R"([{"$unionWith": {"coll": "src", "pipeline": [{}]}}])",
+                                R"([{"$facet": {"f": [{}]}}])"};
+  for (const auto& stage : stages) {
+    for (std::string pipeline : around) {
+      pipeline.replace(pipeline.find("{}"), 2, stage);
+      const std::string text = "db.src.aggregate(" + pipeline + ")";
+      EXPECT_EQ(run(ro, text).error(), ConnectorError::unsupported(kReadOnlyRefused)) << text;
+    }
+  }
+  // Nothing was written. (This server cannot run the stages, so it cannot show they write.)
+  auto copies = run(rw, "db.copy.countDocuments()");
+  ASSERT_TRUE(copies) << copies.error().text();
+  EXPECT_EQ(copies->rows.at(0).at(0), CellValue::integer(0));
+
+  for (std::string text : {std::string("db.drop.find({})"),
+                           std::string(R"(db.src.aggregate([{"$project": {"o": "$out"}}]))"),
+                           std::string(R"(db.src.find({"a": {"$ne": "$merge"}}))")}) {
+    auto r = run(ro, text);
+    ASSERT_TRUE(r) << text << ": " << r.error().text();
+    EXPECT_EQ(r->row_count, 1u) << text;
+  }
+}
+
+// An empty name used to end the whole process inside libmongoc, and a NUL cut a name short:
+// each is refused with invalid input before the driver sees it, in every operation.
+TEST_F(MongoServer, BadNamesAreRefusedBeforeTheDriver) {
+  auto c = connect();
+  const std::string nul("\0", 1);
+  struct Case {
+    ObjectPath path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"x", ""}, "the collection name is empty"},
+      {{"", ""}, "the database name is empty"},
+      {{"", "c"}, "the database name is empty"},
+      {{db_, nul}, "the collection name holds a NUL character"},
+      {{db_, "c" + nul + "x"}, "the collection name holds a NUL character"},
+      {{nul, "c"}, "the database name holds a NUL character"},
+  };
+  runtime::CancellationToken none;
+  for (const auto& k : cases) {
+    const auto expected = ConnectorError::invalid_input(k.text);
+    EXPECT_EQ(c.describe_object(k.path).error(), expected) << k.text;
+    EXPECT_EQ(c.fetch_data(k.path, FetchOptions{10, 0, {}, {}}, none).error(), expected) << k.text;
+    EXPECT_EQ(c.browse({k.path[0]}).error().kind() == ConnectorError::Kind::InvalidInput,
+              k.path[0].empty() || k.path[0] == nul)
+        << k.text;
+  }
+  FetchOptions sorted{10, 0, SortSpec{"a" + nul, SortDirection::Asc}, {}};
+  EXPECT_EQ(c.fetch_data({db_, "c"}, sorted, none).error(),
+            ConnectorError::invalid_input("the sort column's name holds a NUL character"));
+  auto cut = MongoConnector::connect(base() + "/" + db_ + nul + "other", std::nullopt, false);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), ConnectorError::connection("the connection string holds a NUL character"));
+  auto pw = MongoConnector::connect(base() + "/" + db_, "pw" + nul, false);
+  ASSERT_FALSE(pw);
+  EXPECT_EQ(pw.error(), ConnectorError::connection("the stored password holds a NUL character"));
+}
+
+// A connection whose failure is final answers with its cause, without retrying.
+TEST_F(MongoServer, RefusedConnectionAnswersWithItsCause) {
+  auto c = MongoConnector::connect("mongodb://127.0.0.1:1/x", std::nullopt, false);
+  ASSERT_TRUE(c) << c.error().text();  // nothing is sent while connecting
+  auto t = c->test_connection();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().kind(), ConnectorError::Kind::Connection);
+  EXPECT_NE(t.error().text().find("onnection refused"), std::string::npos) << t.error().text();
 }
 
 TEST_F(MongoServer, NoDatabaseSegment) {
@@ -533,6 +632,105 @@ TEST_F(MongoServer, ExtendedJsonRoundTrips) {
   ASSERT_TRUE(by_value) << by_value.error().text();
   ASSERT_EQ(by_value->row_count, 1u);
   EXPECT_EQ(cell(*by_value, 0, 1), "1");
+}
+
+// A private wire server of the script scripts/test-services runs, that a test stops (SIGKILL)
+// and starts again on the same port.
+class OwnMongo {
+ public:
+  OwnMongo(std::string script, std::string modules)
+      : script_(std::move(script)), modules_(std::move(modules)) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::close(s);
+  }
+  ~OwnMongo() { kill(); }
+  bool start() {
+    // A log of its own per start: the last one still says it listened.
+    const std::string log = (dir_ / ("server" + std::to_string(++starts_) + ".log")).string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::freopen(log.c_str(), "w", stdout);
+      std::freopen("/dev/null", "w", stderr);
+      const std::string port = std::to_string(port_);
+      ::execlp("node", "node", script_.c_str(), modules_.c_str(), port.c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 400; ++i) {
+      std::ifstream in(log);
+      std::stringstream text;
+      text << in.rdbuf();
+      if (text.str().find("listening on") != std::string::npos) return true;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) return pid_ = -1, false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::string script_, modules_;
+  testing::TempDir dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  int starts_ = 0;
+};
+
+// The server goes away under a connected connector: each operation that finds it gone fails
+// at once as a lost connection with the driver's cause, and once it is back the next one
+// connects again.
+TEST(MongoOwnServer, ServerStoppedAndRestartedMidSession) {
+  QV_REQUIRE_ENV(script, "QV_MONGO_SERVER_SCRIPT");
+  QV_REQUIRE_ENV(modules, "QV_MONGO_MODULES");
+  OwnMongo own(script, modules);
+  ASSERT_TRUE(own.start());
+  auto c = MongoConnector::connect(fmt::format("mongodb://127.0.0.1:{}/own", own.port()),
+                                   std::nullopt, false);
+  ASSERT_TRUE(c) << c.error().text();
+  runtime::CancellationToken none;
+  auto run = [&](const std::string& text) {
+    return c->execute(ExecuteRequest{text, std::nullopt, 0, 0}, none);
+  };
+  ASSERT_TRUE(run(R"(db.t.insertOne({"a": 1}))"));
+  ASSERT_TRUE(c->browse({}));
+  ASSERT_TRUE(c->fetch_data({"own", "t"}, FetchOptions{10, 0, {}, {}}, none));
+
+  own.kill();
+  auto lost_run = run("db.t.find()");
+  ASSERT_FALSE(lost_run);
+  EXPECT_TRUE(lost_run.error().lost()) << lost_run.error().display();
+  auto lost_page = c->fetch_data({"own", "t"}, FetchOptions{10, 0, {}, {}}, none);
+  ASSERT_FALSE(lost_page);
+  EXPECT_TRUE(lost_page.error().lost()) << lost_page.error().display();
+  for (const auto& failed : {c->browse({}).error(), c->describe_object({"own", "t"}).error()})
+    EXPECT_TRUE(failed.lost()) << failed.display();
+
+  // A fresh server (the data went with the old one): the next operations connect again.
+  ASSERT_TRUE(own.start());
+  auto back = run("db.t.find()");
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(back->row_count, 0u);
+  EXPECT_TRUE(run(R"(db.t.insertOne({"a": 2}))"));
+  auto page = c->fetch_data({"own", "t"}, FetchOptions{10, 0, {}, {}}, none);
+  ASSERT_TRUE(page) << page.error().display();
+  EXPECT_EQ(page->row_count, 1u);
+  auto names = c->browse({});
+  ASSERT_TRUE(names) << names.error().display();
+  auto d = c->test_connection();
+  ASSERT_TRUE(d) << d.error().display();
 }
 
 }  // namespace

@@ -12,11 +12,13 @@
 #include <cmath>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "connectors/redis/redis_connector.h"
+#include "safety/risk.h"
 #include "support/test_env.h"
 
 namespace quorvane::connectors::redis {
@@ -152,13 +154,35 @@ TEST(RedisServer, PasswordNeverShown) {
   EXPECT_EQ(d->message, "Connected to redis://***:***@127.0.0.1:" + s.port + "/1");
   EXPECT_EQ(c->url(), with_creds);
 
-  RedisConnectOptions quick;
-  quick.backoff.retries = 0;
-  auto wrong = RedisConnector::connect(url_of(s, 1), s.user, "n0t-the-Pa55", false, quick);
+  auto wrong = RedisConnector::connect(url_of(s, 1), s.user, "n0t-the-Pa55", false);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind(), ConnectorError::Kind::Connection);
   EXPECT_EQ(wrong.error().text().find("n0t-the-Pa55"), std::string::npos);
   EXPECT_NE(wrong.error().text().find("WRONGPASS"), std::string::npos) << wrong.error().text();
+}
+
+// A connection whose failure is final answers at once with its cause: no retries, no back-off.
+TEST(RedisServer, FinalConnectFailuresAnswerWithTheirCause) {
+  QV_REDIS_SERVER(s);
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<std::string> user, password;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"refused", "redis://127.0.0.1:1/0", std::nullopt, std::nullopt, "Connection refused"},
+      {"wrong password", url_of(s, 1), s.user, "wrong", "WRONGPASS"},
+      {"no such database", "redis://127.0.0.1:" + s.port + "/999", s.user, s.password,
+       "DB index is out of range"},
+  };
+  for (const auto& k : cases) {
+    auto c = RedisConnector::connect(k.url, k.user, k.password, false);
+    ASSERT_FALSE(c) << k.name;
+    EXPECT_EQ(c.error().kind(), ConnectorError::Kind::Connection) << k.name;
+    EXPECT_NE(c.error().text().find(k.cause), std::string::npos)
+        << k.name << ": " << c.error().text();
+  }
 }
 
 TEST(RedisServer, FakeServerAnswers) {
@@ -203,7 +227,8 @@ TEST(RedisServer, TlsUrlNeverOpenedInClear) {
   EXPECT_EQ(fake.accepted(), 0);
 }
 
-// A server that accepts and never answers does not hold a catalogue call forever.
+// A server that accepts and never answers does not hold a catalogue call forever: the link
+// that got no answer is given up.
 TEST(RedisServer, SilentServerTimesOutCatalogueCalls) {
   FakeServer silent([](const std::string&) { return std::string(); });
   RedisConnectOptions o;
@@ -213,7 +238,7 @@ TEST(RedisServer, SilentServerTimesOutCatalogueCalls) {
   ASSERT_TRUE(c);
   auto b = c->browse({});
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().kind(), ConnectorError::Kind::Query);
+  EXPECT_EQ(b.error(), ConnectorError::connection_lost("the server did not answer in time"));
   auto d = c->test_connection();
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().kind(), ConnectorError::Kind::Connection);
@@ -247,6 +272,61 @@ TEST(RedisServer, BrowseGroupsByFirstColon) {
   EXPECT_FALSE(root[2].has_children);
 }
 
+// A key node opens as itself: its path is its parent's path plus its id, and the id names the
+// key exactly, at any depth and whatever it ends with; a namespace's path reads no key.
+TEST(RedisServer, KeysOpenAsThemselves) {
+  QV_REDIS_SERVER(s);
+  auto c = fresh(s, 14);
+  const std::vector<std::string> keys = {"user:1", "user", "a:b:c", "t2:colon:", ":x", ":x:"};
+  std::string set = "MSET";
+  for (const auto& k : keys) set += " '" + k + "' 'value of " + k + "'";
+  ASSERT_TRUE(run(c, set));
+  ASSERT_TRUE(run(c, "SET t2:colon other"));  // the key the trailing ":" used to be cut to
+
+  std::vector<ObjectPath> key_paths;
+  auto root = c.browse({});
+  ASSERT_TRUE(root) << root.error().display();
+  EXPECT_EQ(ids(*root), (std::vector<std::string>{"a:", "t2:", "user:", ":x", ":x:", "user"}));
+  for (const auto& node : *root) {
+    if (node.kind == ObjectKind::Key) {
+      key_paths.push_back({node.id});
+      continue;
+    }
+    auto children = c.browse({node.id});
+    ASSERT_TRUE(children) << node.id << ": " << children.error().display();
+    for (const auto& child : *children) {
+      EXPECT_EQ(child.kind, ObjectKind::Key) << child.id;
+      key_paths.push_back({node.id, child.id});
+    }
+  }
+  runtime::CancellationToken none;
+  std::set<std::string> opened;
+  for (const auto& path : key_paths) {
+    const std::string& key = path.back();
+    if (key == "t2:colon") continue;
+    auto d = c.describe_object(path);
+    ASSERT_TRUE(d) << key << ": " << d.error().display();
+    EXPECT_EQ(d->qualified_name, key);
+    auto data = c.fetch_data(path, page(10, 0), none);
+    ASSERT_TRUE(data) << key << ": " << data.error().display();
+    EXPECT_EQ(data->rows.at(0).at(0), CellValue::text("value of " + key)) << key;
+    opened.insert(key);
+  }
+  EXPECT_EQ(opened, std::set<std::string>(keys.begin(), keys.end()));
+
+  // A namespace node names no key, even where a key of its name less the ":" exists.
+  for (const ObjectPath& ns : {ObjectPath{"user:"}, ObjectPath{"t2:"}}) {
+    EXPECT_EQ(c.describe_object(ns).error(), ConnectorError::invalid_input("expected a key name"));
+    EXPECT_EQ(c.fetch_data(ns, page(10, 0), none).error(),
+              ConnectorError::invalid_input("expected a key name"));
+  }
+  // A namespace whose name holds glob characters lists its own keys only.
+  ASSERT_TRUE(run(c, "MSET 'g*[x]:1' a 'gz[x]:2' b"));
+  auto glob = c.browse({"g*[x]:"});
+  ASSERT_TRUE(glob) << glob.error().display();
+  EXPECT_EQ(ids(*glob), std::vector<std::string>{"g*[x]:1"});
+}
+
 TEST(RedisServer, DescribeEachType) {
   QV_REDIS_SERVER(s);
   auto c = fresh(s, 3);
@@ -262,7 +342,7 @@ TEST(RedisServer, DescribeEachType) {
       {{"str"}, "string", nullptr, 5}, {{"lst"}, "list", nullptr, 3},
       {{"st"}, "set", nullptr, 2},     {{"zs"}, "zset", nullptr, 1},
       {{"hs"}, "hash", nullptr, 1},    {{"sm"}, "stream", nullptr, 2},
-      {{"user:"}, "string", 1000, 1},
+      {{"user"}, "string", 1000, 1},
   };
   for (const auto& k : cases) {
     auto d = c.describe_object(k.path);
@@ -413,8 +493,6 @@ TEST(RedisServer, ExecuteRefusals) {
   const Case cases[] = {
       {"unterminated quote", "SET k \"a",
        ConnectorError::invalid_input("unterminated quote in command: SET k \"a")},
-      {"semicolon inside quotes", "SET k \"a;b\"",
-       ConnectorError::invalid_input("unterminated quote in command: SET k \"a")},
       {"only separators", ";;", ConnectorError::invalid_input("no command to execute")},
       {"only comments", "# one\n  # two", ConnectorError::invalid_input("no command to execute")},
       {"empty word only", "\"\"",
@@ -504,6 +582,106 @@ TEST(RedisServer, RunConnectionStateDoesNotLeak) {
             Json({{"redisType", "string"}, {"ttlSeconds", nullptr}, {"size", 1}}));
 }
 
+// The texts that wrote through a read-only connection are refused before anything is sent;
+// the reads that were refused run.
+TEST(RedisServer, ReadOnlyRefusesWritesAndRunsReads) {
+  QV_REDIS_SERVER(s);
+  auto rw = fresh(s, 13);
+  ASSERT_TRUE(run(rw, "PFADD hll a b c; RPUSH lst b c a; SET \"a;b\" semi"));
+  auto ro = open(s, 13, true);
+  for (const char* text :
+       {"PFDEBUG TODENSE hll", "SYNC", "PSYNC ? -1", "MODULE LOAD /nope.so", "SLOWLOG RESET",
+        "REPLCONF listening-port 1", "MONITOR", "SORT lst ALPHA STORE dst", "GET a; FLUSHDB"}) {
+    EXPECT_EQ(run(ro, text).error(), ConnectorError::unsupported(kReadOnlyRefused)) << text;
+  }
+  EXPECT_EQ(run(rw, "PFDEBUG ENCODING hll")->rows[0][0], CellValue::text("sparse"));
+  EXPECT_EQ(run(rw, "EXISTS dst")->rows[0][0], CellValue::integer(0));
+  struct Case {
+    const char* text;
+    std::vector<CellValue> first_cells;
+  };
+  const Case reads[] = {
+      {"SORT lst ALPHA", {CellValue::text("a"), CellValue::text("b"), CellValue::text("c")}},
+      {"GET \"a;b\"", {CellValue::text("semi")}},
+  };
+  for (const auto& k : reads) {
+    auto r = run(ro, k.text);
+    ASSERT_TRUE(r) << k.text << ": " << r.error().display();
+    std::vector<CellValue> cells;
+    for (const auto& row : r->rows) cells.push_back(row.at(0));
+    EXPECT_EQ(cells, k.first_cells) << k.text;
+  }
+  auto help = run(ro, "XINFO HELP");
+  ASSERT_TRUE(help) << help.error().display();
+  EXPECT_GT(help->rows.size(), 3u);
+}
+
+// Every command and sub-command the server itself lists, with its flags read here from its
+// COMMAND reply: those flagged write or admin are refused on a read-only connection (judged,
+// and refused before anything is sent), those flagged readonly are sent; and the flags built
+// into the risk check for where no server can be asked agree with this server's.
+TEST(RedisServer, ReadOnlyFollowsTheServersCommandFlags) {
+  QV_REDIS_SERVER(s);
+  auto rw = fresh(s, 12);
+  auto ro = open(s, 12, true);
+  auto listed = run(rw, "COMMAND");
+  ASSERT_TRUE(listed) << listed.error().display();
+  struct Entry {
+    std::vector<std::string> name;  // the command, or the container and the sub-command
+    int64_t arity = 0;
+    bool write = false, admin = false, readonly = false;
+  };
+  std::vector<Entry> entries;
+  auto has = [](const Json& list, std::string_view what) {
+    for (const auto& f : list)
+      if (f.is_string() && f.get<std::string>() == what) return true;
+    return false;
+  };
+  auto add = [&](const Json& e, std::vector<std::string> name) {
+    Entry x{std::move(name), e[1].get<int64_t>()};
+    x.write = has(e[2], "write") || has(e[6], "@write");
+    x.admin = has(e[2], "admin") || has(e[6], "@admin");
+    x.readonly = has(e[2], "readonly");
+    entries.push_back(std::move(x));
+  };
+  for (const auto& row : listed->rows) {
+    const Json& e = row.at(0).as_json();
+    ASSERT_TRUE(e.is_array() && e.size() >= 10) << e.dump();
+    const std::string name = e[0].get<std::string>();
+    if (e[9].empty()) add(e, {name});
+    for (const auto& sub : e[9]) {
+      const std::string full = sub[0].get<std::string>();  // "container|sub"
+      add(sub, {name, full.substr(full.find('|') + 1)});
+    }
+  }
+  size_t refused = 0, sent = 0;
+  for (const auto& e : entries) {
+    std::string text = e.name[0];
+    if (e.name.size() > 1) text += " " + e.name[1];
+    const auto given = static_cast<int64_t>(e.name.size());
+    for (int64_t i = given; i < std::max<int64_t>(std::abs(e.arity), given); ++i) text += " k";
+    // SORT writes only with STORE; without it, it is the server's SORT_RO (listed as well).
+    if (text == "sort k") text += " STORE dst";
+    const bool server_says = ro.assess(text).is_mutating;
+    const bool builtin_says = safety::assess_redis(text).is_mutating;
+    EXPECT_EQ(server_says, builtin_says) << text;
+    if (e.write || e.admin) {
+      ASSERT_TRUE(server_says) << text;  // nothing below may send it
+      EXPECT_EQ(run(ro, text).error(), ConnectorError::unsupported(kReadOnlyRefused)) << text;
+      ++refused;
+    } else if (e.readonly) {
+      EXPECT_FALSE(server_says) << text;
+      auto r = run(ro, text, 0, 5000);
+      // Sent: answered, or refused by the server for its made-up arguments.
+      EXPECT_TRUE(r || r.error().kind() == ConnectorError::Kind::Query)
+          << text << ": " << r.error().display();
+      ++sent;
+    }
+  }
+  EXPECT_GT(refused, 100u);
+  EXPECT_GT(sent, 80u);
+}
+
 // A private server that this test kills and starts again on the same port.
 class OwnServer {
  public:
@@ -540,7 +718,8 @@ class OwnServer {
     pid_t pid = 0;
     if (pidfile >> pid && pid > 0) {
       ::kill(pid, SIGKILL);
-      for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i)
+      // Gone when nothing listens any more: its last thread closes the socket.
+      for (int i = 0; i < 200 && (alive(pid) || listening()); ++i)
         std::this_thread::sleep_for(milliseconds(25));
     }
     std::filesystem::remove(*dir_ / "redis.pid");
@@ -548,13 +727,29 @@ class OwnServer {
   uint16_t port() const { return port_; }
 
  private:
+  bool listening() const {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    const bool connected = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return connected;
+  }
+  // Running: a daemon's parent may never reap it, so a killed one lingers as a zombie.
+  static bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string id, name, state;
+    return stat >> id >> name >> state && state != "Z" && state != "X";
+  }
   std::unique_ptr<testing::TempDir> dir_;
   uint16_t port_ = 0;
 };
 
-// The server dies under a run: the run fails with a Query error; once the server is back the
+// The server dies under a run: the run fails as a lost connection; once the server is back the
 // shared connection is re-opened by itself, authenticated and in its database again.
-TEST(RedisServer, ServerKilledMidRunThenReconnect) {
+TEST(RedisServer, ServerKilledMidRunThenRestarted) {
   if (std::system("command -v redis-server >/dev/null") != 0) GTEST_SKIP() << "no redis-server";
   OwnServer own;
   ASSERT_TRUE(own.start());
@@ -573,19 +768,17 @@ TEST(RedisServer, ServerKilledMidRunThenReconnect) {
   own.kill();
   auto r = pending.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ConnectorError::Kind::Query);
+  EXPECT_TRUE(r.error().lost()) << r.error().display();
   auto down = c->browse({});
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().kind(), ConnectorError::Kind::Query);
+  EXPECT_TRUE(down.error().lost()) << down.error().display();
 
   ASSERT_TRUE(own.start());
-  // The data went with the killed server; the database number and AUTH must come back.
-  ConnectorResult<std::vector<ExplorerNode>> back = std::unexpected(ConnectorError::internal(""));
-  for (int i = 0; i < 100 && !back; ++i) {
-    back = c->browse({});
-    if (!back) std::this_thread::sleep_for(milliseconds(50));
-  }
+  // The next operation reconnects by itself, authenticated and in its database again (the data
+  // went with the killed server).
+  auto back = c->browse({});
   ASSERT_TRUE(back) << back.error().display();
+  EXPECT_TRUE(back->empty());
   auto d = c->test_connection();
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->success);
@@ -594,15 +787,38 @@ TEST(RedisServer, ServerKilledMidRunThenReconnect) {
   EXPECT_EQ(ids(db), std::vector<std::string>{"again"});
   own.kill();
   ASSERT_TRUE(own.start());
-  // Without SELECT after the re-open this would look in database 0.
-  for (int i = 0; i < 100 && !c->describe_object({"x"}).error().text().starts_with("no such key");
-       ++i)
-    std::this_thread::sleep_for(milliseconds(50));
   ASSERT_TRUE(std::system(("redis-cli -p " + std::to_string(own.port()) +
                            " --no-auth-warning -a own-pw -n 3 set in3 1 >/dev/null")
                               .c_str()) == 0);
+  // Without SELECT after the re-open this would look in database 0.
   auto in3 = c->describe_object({"in3"});
   EXPECT_TRUE(in3) << in3.error().display();
+}
+
+// The server stops between two operations: each operation that finds it gone fails at once as
+// a lost connection with its cause, and once it is back the next one of each kind works.
+TEST(RedisServer, ServerStoppedWhileIdleThenRestarted) {
+  if (std::system("command -v redis-server >/dev/null") != 0) GTEST_SKIP() << "no redis-server";
+  OwnServer own;
+  ASSERT_TRUE(own.start());
+  const std::string url = "redis://127.0.0.1:" + std::to_string(own.port()) + "/2";
+  auto c = RedisConnector::connect(url, std::nullopt, "own-pw", false);
+  ASSERT_TRUE(c) << c.error().display();
+  ASSERT_TRUE(run(*c, "SET k v"));
+  ASSERT_TRUE(c->browse({}));
+  own.kill();
+  runtime::CancellationToken none;
+  for (const auto& failed :
+       {run(*c, "GET k").error(), c->browse({}).error(), c->describe_object({"k"}).error(),
+        c->fetch_data({"k"}, page(1, 0), none).error()}) {
+    EXPECT_TRUE(failed.lost()) << failed.display();
+    EXPECT_EQ(failed.text(), "Connection refused");
+  }
+  ASSERT_TRUE(own.start());
+  EXPECT_TRUE(run(*c, "SET k again"));
+  auto data = c->fetch_data({"k"}, page(1, 0), none);
+  ASSERT_TRUE(data) << data.error().display();
+  EXPECT_EQ(data->rows.at(0).at(0), CellValue::text("again"));
 }
 
 }  // namespace

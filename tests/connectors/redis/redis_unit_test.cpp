@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <cmath>
 #include <limits>
 
 #include "connectors/redis/redis_connector.h"
+#include "connectors/redis/redis_link.h"
 #include "connectors/redis/redis_value.h"
-#include "sql/sql_util.h"
+#include "safety/risk_redis.h"
 
 namespace quorvane::connectors::redis {
 namespace {
@@ -70,12 +75,131 @@ TEST(RedisUrl, TlsSchemeRefusedAndErrorsHoldNoCredentials) {
   }
 }
 
-TEST(RedisTokenizer, Messages) {
-  EXPECT_EQ(tokenize_redis_command(R"(GET "a;b)").error(),
-            R"(unterminated quote in command: GET "a;b)");
-  EXPECT_EQ(tokenize_redis_command("GET it's").error(), "unterminated quote in command: GET it's");
-  EXPECT_EQ(tokenize_redis_command("\xc2\xa0").error(), "empty command: \xc2\xa0");
-  EXPECT_EQ(*tokenize_redis_command(R"(SET k "")"), (std::vector<std::string>{"SET", "k", ""}));
+// The reader the connector sends by: an open quote takes the rest of the text into its command.
+TEST(RedisReader, Messages) {
+  auto error_of = [](const std::string& text) {
+    auto lines = safety::read_redis_commands(text);
+    return lines.empty() || !lines.back().error ? std::string() : *lines.back().error;
+  };
+  EXPECT_EQ(error_of(R"(GET "a;b)"), R"(unterminated quote in command: GET "a;b)");
+  EXPECT_EQ(error_of("GET it's\nDEL k"), "unterminated quote in command: GET it's\nDEL k");
+  EXPECT_TRUE(safety::read_redis_commands("\xc2\xa0").empty());
+  EXPECT_EQ(safety::read_redis_commands(R"(SET k "")").at(0).words,
+            (std::vector<std::string>{"SET", "k", ""}));
+}
+
+// Bytes a server sent, read from the other end of a socket pair.
+class Wire {
+ public:
+  explicit Wire(const std::string& bytes) {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    writer_ = std::thread([this, bytes] {
+      size_t off = 0;
+      while (off < bytes.size()) {
+        ssize_t n = ::send(fds_[1], bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::shutdown(fds_[1], SHUT_WR);
+    });
+  }
+  ~Wire() {
+    writer_.join();
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  int fd() const { return fds_[0]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread writer_;
+};
+
+std::string bulk(const std::string& s) {
+  return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n";
+}
+
+// A reply taken apart as it arrives gives the result of the whole reply read first, and rows
+// past the cap are counted, not kept.
+TEST(RespStream, StreamedResultIsTheWholeReplysResult) {
+  std::string big = "*3000\r\n";
+  for (int i = 0; i < 3000; ++i) big += bulk("element-" + std::to_string(i));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool mutating;
+  };
+  const Case cases[] = {
+      {"bulks, binary and empty",
+       "*4\r\n" + bulk("a") + bulk(std::string("\xff\x00", 2)) + bulk("") + "$-1\r\n", false},
+      {"integers and statuses", "*3\r\n:7\r\n+QUEUED\r\n+OK\r\n", false},
+      {"nested arrays", "*2\r\n*2\r\n:1\r\n" + bulk("\xfe") + "*0\r\n", false},
+      {"a mutating integer", ":-3\r\n", true},
+      {"a status", "+OK\r\n", false},
+      {"a nil array", "*-1\r\n", false},
+      {"a long string in pieces", bulk(std::string(300000, 'x')), false},
+      {"many elements", big, false},
+  };
+  for (const auto& c : cases) {
+    Wire whole(c.bytes), streamed(c.bytes);
+    RespStream tree_reader(whole.fd()), stream_reader(streamed.fd());
+    auto value = tree_reader.read_value();
+    ASSERT_TRUE(value) << c.name << ": " << value.error().text;
+    ResultSink sink(0);
+    auto read = stream_reader.read_into(sink);
+    ASSERT_TRUE(read) << c.name << ": " << read.error().text;
+    auto expected = value_to_query_result(*value, c.mutating, 1);
+    auto got = sink.finish(c.mutating, 1);
+    EXPECT_EQ(got.rows.list(), expected.rows.list()) << c.name;
+    EXPECT_EQ(got.row_count, expected.row_count) << c.name;
+    EXPECT_EQ(got.rows_affected, expected.rows_affected) << c.name;
+  }
+  Wire capped(big);
+  RespStream reader(capped.fd());
+  ResultSink sink(500);
+  ASSERT_TRUE(reader.read_into(sink));
+  auto r = sink.finish(false, 1);
+  EXPECT_EQ(r.rows.size(), 500u);
+  EXPECT_EQ(r.row_count, 3000u);
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.rows[499][0], CellValue::text("element-499"));
+}
+
+// An error anywhere fails the command once the whole reply is read, so the stream stays in
+// step; bytes that are no reply lose the link.
+TEST(RespStream, ErrorsAndBadBytes) {
+  Wire wire("*3\r\n:1\r\n-ERR inner\r\n:3\r\n+NEXT\r\n");
+  RespStream reader(wire.fd());
+  ResultSink sink(0);
+  auto failed = reader.read_into(sink);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "ERR inner");
+  EXPECT_FALSE(failed.error().link_lost);
+  auto next = reader.read_value();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->text, "NEXT");
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case bad[] = {
+      {"unknown type", "!oops\r\n"},
+      {"no CR", ":1\n"},
+      {"bad length", "$x\r\n"},
+      {"cut short", "$10\r\nabc"},
+  };
+  std::string deep;
+  for (int i = 0; i < 100; ++i) deep += "*1\r\n";
+  deep += ":1\r\n";
+  std::vector<Case> cases(std::begin(bad), std::end(bad));
+  cases.push_back({"nested too deep", deep});
+  for (const auto& c : cases) {
+    Wire w(c.bytes);
+    RespStream r(w.fd());
+    auto v = r.read_value();
+    ASSERT_FALSE(v) << c.name;
+    EXPECT_TRUE(v.error().link_lost) << c.name;
+  }
 }
 
 TEST(RedisValues, Cells) {

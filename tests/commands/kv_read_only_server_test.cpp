@@ -1,0 +1,147 @@
+// Redis and MongoDB texts through run_statement against the servers of scripts/test-services:
+// on a read-only profile the texts that wrote are refused and the reads that were refused run;
+// on a writable production profile the same writes ask for confirmation and run nothing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "command_fixture.h"
+
+namespace quorvane::commands::testing {
+namespace {
+
+Json profile(const std::string& id, const std::string& environment, bool read_only, Json target) {
+  return Json{{"id", id},
+              {"name", "kv " + id},
+              {"environment", environment},
+              {"color", "#3b82f6"},
+              {"readOnly", read_only},
+              {"aiEnabled", false},
+              {"target", std::move(target)},
+              {"sshTunnel", nullptr},
+              {"createdAt", "2024-01-01T00:00:00Z"},
+              {"updatedAt", "2024-01-01T00:00:00Z"}};
+}
+
+// Three profiles of one server: "rw" for fixtures and checks, "ro" read-only, "prod" a
+// writable production profile.
+class KvRuns : public CommandFixture {
+ protected:
+  void connect_all(const Json& target, const std::optional<std::string>& password) {
+    const std::tuple<const char*, const char*, bool> profiles[] = {
+        {"rw", "local", false}, {"ro", "local", true}, {"prod", "production", false}};
+    for (const auto& [id, environment, read_only] : profiles) {
+      Json secret = password ? Json{{"password", *password}} : Json(nullptr);
+      auto saved =
+          call("save_connection",
+               Json{{"profile", profile(id, environment, read_only, target)}, {"secret", secret}});
+      ASSERT_TRUE(saved.ok) << saved.text;
+      auto connected = call("connect_connection", Json{{"id", id}});
+      ASSERT_TRUE(connected.ok) << connected.text;
+      ASSERT_EQ(connected.value["success"], true) << connected.text;
+    }
+  }
+  void expect_refused(const std::string& text) {
+    SCOPED_TRACE(text);
+    auto r = run("ro", text);
+    ASSERT_FALSE(r.ok) << r.text;
+    EXPECT_EQ(r.value["code"], "unsupported") << r.text;
+    EXPECT_EQ(r.value["message"],
+              "'kv ro' is set to read-only. Turn off Read-only in the connection's settings to "
+              "run write statements.")
+        << r.text;
+  }
+  void expect_confirmation(const std::string& text) {
+    SCOPED_TRACE(text);
+    auto r = run("prod", text);
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.value["type"], "confirmationRequired") << r.text;
+  }
+  Json expect_runs(const std::string& id, const std::string& text) {
+    SCOPED_TRACE(text);
+    auto r = run(id, text);
+    EXPECT_TRUE(r.ok) << r.text;
+    if (!r.ok) return Json();
+    EXPECT_EQ(r.value["type"], "completed") << r.text;
+    return r.value["result"];
+  }
+};
+
+class RedisRuns : public KvRuns {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_ENV(port, "QV_REDIS_PORT");
+    QV_REQUIRE_ENV(user, "QV_REDIS_USER");
+    QV_REQUIRE_ENV(password, "QV_REDIS_PASSWORD");
+    // A database of its own (the connector tests use the low numbers).
+    connect_all(Json{{"engine", "redis"},
+                     {"url", fmt::format("redis://127.0.0.1:{}/40", port)},
+                     {"username", user}},
+                password);
+    if (HasFatalFailure()) return;
+    expect_runs("rw", "FLUSHDB; PFADD hll a b c; RPUSH lst b c a; SET \"a;b\" semi");
+  }
+};
+
+TEST_F(RedisRuns, WritesTheServerFlagsAreRefusedOrAskForConfirmation) {
+  for (const char* text : {"PFDEBUG TODENSE hll", "SYNC", "PSYNC ? -1", "MODULE LOAD /nope.so",
+                           "SLOWLOG RESET", "REPLCONF listening-port 1", "MONITOR",
+                           "SORT lst ALPHA STORE dst", "GET lst; NOSUCHCOMMAND"}) {
+    expect_refused(text);
+    expect_confirmation(text);
+  }
+  EXPECT_EQ(expect_runs("rw", "PFDEBUG ENCODING hll")["rows"][0][0]["v"], "sparse");
+  EXPECT_EQ(expect_runs("rw", "EXISTS dst")["rows"][0][0]["v"], 0);
+}
+
+TEST_F(RedisRuns, ReadsRunOnReadOnlyAndProductionWithoutAsking) {
+  for (const char* id : {"ro", "prod"}) {
+    auto sorted = expect_runs(id, "SORT lst ALPHA");
+    EXPECT_EQ(sorted["rows"], Json::parse(R"([[{"t":"Text","v":"a"}],[{"t":"Text","v":"b"}],)"
+                                          R"([{"t":"Text","v":"c"}]])"));
+    EXPECT_EQ(expect_runs(id, "GET \"a;b\"")["rows"][0][0]["v"], "semi");
+    EXPECT_GT(expect_runs(id, "XINFO HELP")["rows"].size(), 3u);
+  }
+}
+
+class MongoRuns : public KvRuns {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_ENV(port, "QV_MONGO_PORT");
+    connect_all(Json{{"engine", "mongodb"},
+                     {"uri", fmt::format("mongodb://127.0.0.1:{}/qvkv_{}", port, getpid())}},
+                std::nullopt);
+    if (HasFatalFailure()) return;
+    expect_runs("rw", R"(db.drop.insertOne({"a": 1}))");
+    expect_runs("rw", R"(db.src.insertOne({"a": 1}))");
+  }
+  void TearDown() override {
+    run("rw", "db.drop.drop()", true);
+    run("rw", "db.src.drop()", true);
+  }
+};
+
+TEST_F(MongoRuns, EscapedAndNestedWritingStagesAreRefusedOrAskForConfirmation) {
+  for (
+      const char* text :
+      {R"(db.src.aggregate([{"\u0024out": []}]))", R"(db.src.aggregate([{"$\u006fut": "c"}]))",
+       R"(db.src.aggregate([{"$match": {}}, {"\u0024merge": {"into": "c"}}]))",
+       R"(db.src.aggregate([{"$unionWith": {"coll": "src", "pipeline": [{"$out": "c"}]}}]))",
+       R"(db.src.aggregate([{"$lookup": {"from": "src", "as": "x", "pipeline": [{"$merge": "c"}]}}]))",
+       R"(db.src.aggregate([{"$facet": {"f": [{"$\u006fut": "c"}]}}]))", "db.src.insertOne({})"}) {
+    expect_refused(text);
+    expect_confirmation(text);
+  }
+}
+
+TEST_F(MongoRuns, ValuesNamedLikeWritesRunWithoutAsking) {
+  for (const char* id : {"ro", "prod"}) {
+    EXPECT_EQ(expect_runs(id, "db.drop.find({})")["rowCount"], 1) << id;
+    EXPECT_EQ(expect_runs(id, R"(db.src.aggregate([{"$project": {"o": "$out"}}]))")["rowCount"], 1)
+        << id;
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::commands::testing
