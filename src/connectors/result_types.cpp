@@ -280,7 +280,7 @@ void PackedRows::unsigned_integer(uint64_t v) {
   if (v <= static_cast<uint64_t>(INT64_MAX)) return integer(static_cast<int64_t>(v));
   data_.push_back(static_cast<char>(kTagUnsigned));
   data_.append(reinterpret_cast<const char*>(&v), 8);
-  ++cells_;
+  json_bound_ += 40;
 }
 void PackedRows::floating(double v) {
   data_.push_back(static_cast<char>(kTagFloat));
@@ -349,14 +349,14 @@ void PackedRows::end_row() {
 }
 
 void PackedRows::pad_rows(size_t width) {
-  std::string padded;
+  Buffer padded;
   padded.reserve(data_.size() + rows_ * width);
   size_t in_row = 0;
   walk_packed(
       data_,
       [&](Tag tag, const char* p, size_t n) {
         padded.push_back(static_cast<char>(tag));
-        if (tag == kTagInt || tag == kTagFloat) {
+        if (tag == kTagInt || tag == kTagUnsigned || tag == kTagFloat) {
           padded.append(p, 8);
         } else if (tag != kTagNull && tag != kTagFalse && tag != kTagTrue) {
           const auto len = static_cast<uint32_t>(n);

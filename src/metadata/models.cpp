@@ -348,30 +348,29 @@ json::ReadResult<ConnectionTarget> read_connection_target(const Json& v) {
     case EngineKind::Sqlite: {
       SqliteTarget t;
       const Field fields[] = {required("path", t.path, json::read_string)};
-      return as_target(finish(
-          std::move(t), read_fields(v, "struct variant ConnectionTarget::Sqlite", fields, first)));
+      auto p = read_fields(v, "struct variant ConnectionTarget::Sqlite", fields, first);
+      return as_target(finish(std::move(t), std::move(p)));
     }
     case EngineKind::Redis: {
       RedisTarget t;
       const Field fields[] = {required("url", t.url, json::read_string),
                               optional("username", t.username, json::read_string)};
-      return as_target(finish(
-          std::move(t), read_fields(v, "struct variant ConnectionTarget::Redis", fields, first)));
+      auto p = read_fields(v, "struct variant ConnectionTarget::Redis", fields, first);
+      return as_target(finish(std::move(t), std::move(p)));
     }
     case EngineKind::MongoDb: {
       MongoDbTarget t;
       const Field fields[] = {required("uri", t.uri, json::read_string)};
-      return as_target(finish(
-          std::move(t), read_fields(v, "struct variant ConnectionTarget::MongoDb", fields, first)));
+      auto p = read_fields(v, "struct variant ConnectionTarget::MongoDb", fields, first);
+      return as_target(finish(std::move(t), std::move(p)));
     }
     case EngineKind::ClickHouse: {
       ClickHouseTarget t;
       const Field fields[] = {required("url", t.url, json::read_string),
                               required("username", t.username, json::read_string),
                               required("database", t.database, json::read_string)};
-      return as_target(
-          finish(std::move(t),
-                 read_fields(v, "struct variant ConnectionTarget::ClickHouse", fields, first)));
+      auto p = read_fields(v, "struct variant ConnectionTarget::ClickHouse", fields, first);
+      return as_target(finish(std::move(t), std::move(p)));
     }
   }
   return std::unexpected(std::string("unknown engine"));

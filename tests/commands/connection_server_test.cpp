@@ -194,9 +194,9 @@ TEST_F(ConnectionServerTest, AProfileSwitchedToReadOnlyIsReadOnlyAtOnce) {
   }
 }
 
-// The engines report a session the server ended under a running statement as
-// ConnectorError::connection_lost; until every connector does, this stays disabled.
-TEST_F(ConnectionServerTest, DISABLED_ASessionEndedUnderARunIsLostAndTheNextRunReconnects) {
+// A session the server ended under a running statement is reported lost, and the next run opens
+// a new one.
+TEST_F(ConnectionServerTest, ASessionEndedUnderARunIsLostAndTheNextRunReconnects) {
   auto all = engines();
   if (all.size() < 2 && !quorvane::testing::running_in_ci()) GTEST_SKIP() << "no test servers";
   ASSERT_EQ(all.size(), 2u) << "scripts/test-services did not start PostgreSQL and MariaDB";

@@ -352,7 +352,6 @@ TEST_F(PgReadOnlyRuns, StandardConformingStringsOffOnARoleOrDatabaseHidesNoWrite
   // The lexer's verdict stands on its own: a read, as the server must read it.
   EXPECT_FALSE(safety::assess(connectors::EngineKind::Postgres, text).is_mutating);
   const Json base = admin_target;
-  bool pinned = true;
   struct Target {
     std::string id, user, database;
   };
@@ -369,12 +368,8 @@ TEST_F(PgReadOnlyRuns, StandardConformingStringsOffOnARoleOrDatabaseHidesNoWrite
     ASSERT_TRUE(c.ok && c.value["success"] == true) << c.text;
     auto shown = run(tg.id, "SHOW standard_conforming_strings");
     ASSERT_TRUE(shown.ok) << shown.text;
-    if (shown.value["result"]["rows"][0][0]["v"] != "on") {
-      // The pinning is the PostgreSQL connector's part; without it this server reads the text
-      // otherwise than any lexer that does not ask it first.
-      pinned = false;
-      continue;
-    }
+    // Without the pinning this server reads the text otherwise than the lexer.
+    ASSERT_EQ(shown.value["result"]["rows"][0][0]["v"], "on") << shown.text;
     if (tg.id == "scsrole") {
       auto r = run(tg.id, text);
       EXPECT_FALSE(r.ok && r.value["type"] == "completed") << r.text;
@@ -389,7 +384,6 @@ TEST_F(PgReadOnlyRuns, StandardConformingStringsOffOnARoleOrDatabaseHidesNoWrite
   call("disconnect_connection", Json{{"id", "scsrole"}});
   run("admin", fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", db), true);
   run("admin", fmt::format("DROP OWNED BY {0}; DROP ROLE IF EXISTS {0}", role), true);
-  if (!pinned) GTEST_SKIP() << "the connection does not pin standard_conforming_strings=on yet";
 }
 
 // ---- MariaDB ------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // The bottom panel against a real back end: Results and Messages, the History (a 10 KB
 // statement collapsed, rerun in a new tab, clear with Cancel and Escape keeping it), Explain
-// on SQLite kept across two query tabs of one connection, a write refused by Explain on a production profile,
-// the arrow keys between the panel's tabs and the resize handle's bounds.
+// on SQLite kept across two query tabs of one connection, a write planned but not run by
+// Explain on a production profile, the arrow keys between the panel's tabs and the resize
+// handle's bounds.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";

@@ -396,6 +396,8 @@ ConnectorResult<QueryResult> ClickHouseConnector::fetch_data(
   if (path.size() != 2)
     return std::unexpected(ConnectorError::invalid_input("expected [database, table]"));
   if (auto e = bad_names(path)) return std::unexpected(std::move(*e));
+  if (options.filter)
+    if (auto e = refuse_driver_text("filter", *options.filter)) return std::unexpected(std::move(*e));
   if (options.sort)
     if (auto e = bad_name(options.sort->column)) return std::unexpected(std::move(*e));
   const std::string name = quote_qualified(path[0], path[1], SqlDialect::ClickHouse);
@@ -441,6 +443,8 @@ ConnectorResult<QueryResult> ClickHouseConnector::fetch_data(
 
 ConnectorResult<QueryResult> ClickHouseConnector::execute(
     const ExecuteRequest& request, const runtime::CancellationToken& cancel) const {
+  if (auto bad = refuse_driver_text("statement", request.sql))
+    return std::unexpected(std::move(*bad));
   std::vector<std::string> statements =
       request.statements ? *request.statements
                          : split_sql_statements(request.sql, SqlDialect::ClickHouse);

@@ -164,6 +164,9 @@ ConnectorResult<QueryResult> MySqlConnector::fetch_data(
     return std::unexpected(ConnectorError::invalid_input("expected [database, object]"));
   }
   if (auto bad = refuse_path_text(path)) return std::unexpected(std::move(*bad));
+  if (options.filter)
+    if (auto bad = refuse_driver_text("filter", *options.filter))
+      return std::unexpected(std::move(*bad));
   if (options.sort)
     if (auto bad = refuse_driver_text("sort column", options.sort->column))
       return std::unexpected(std::move(*bad));
@@ -193,6 +196,9 @@ ConnectorResult<QueryResult> MySqlConnector::fetch_data(
 
 ConnectorResult<QueryResult> MySqlConnector::execute(
     const ExecuteRequest& request, const runtime::CancellationToken& cancel) const {
+  // The server would end the statement at a NUL: what ran would not be what was judged.
+  if (auto bad = refuse_driver_text("statement", request.sql))
+    return std::unexpected(std::move(*bad));
   std::vector<std::string> statements = request.statements
                                             ? *request.statements
                                             : split_sql_statements(request.sql, SqlDialect::MySql);
