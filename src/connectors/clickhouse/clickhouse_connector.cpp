@@ -397,7 +397,8 @@ ConnectorResult<QueryResult> ClickHouseConnector::fetch_data(
     return std::unexpected(ConnectorError::invalid_input("expected [database, table]"));
   if (auto e = bad_names(path)) return std::unexpected(std::move(*e));
   if (options.filter)
-    if (auto e = refuse_driver_text("filter", *options.filter)) return std::unexpected(std::move(*e));
+    if (auto e = refuse_driver_text("filter", *options.filter))
+      return std::unexpected(std::move(*e));
   if (options.sort)
     if (auto e = bad_name(options.sort->column)) return std::unexpected(std::move(*e));
   const std::string name = quote_qualified(path[0], path[1], SqlDialect::ClickHouse);
