@@ -208,7 +208,12 @@ std::expected<connectors::ConnectionDiagnostics, AppError> test_connection(
   auto built = ctx.build_connector(profile, password, *ssh_secret);
   if (!built) return unsuccessful(built.error().message());
   auto diagnostics = built->connector->test_connection();
-  if (!diagnostics) return unsuccessful(AppError::from(diagnostics.error()).message());
+  if (!diagnostics) {
+    std::vector<std::string_view> known;
+    for (const auto* s : {&password, &*ssh_secret})
+      if (*s) known.push_back(**s);
+    return unsuccessful(redact_secrets(AppError::from(diagnostics.error()).message(), known));
+  }
   return redacted(std::move(*diagnostics));
 }
 
