@@ -33,6 +33,15 @@ std::optional<ConnectorError> refuse_path_text(const std::vector<std::string>& p
   return std::nullopt;
 }
 
+std::optional<ConnectorError> refuse_page_text(const std::vector<std::string>& path,
+                                               const FetchOptions& options) {
+  if (auto bad = refuse_path_text(path)) return bad;
+  if (options.filter)
+    if (auto bad = refuse_driver_text("filter", *options.filter)) return bad;
+  if (options.sort) return refuse_driver_text("sort column", options.sort->column);
+  return std::nullopt;
+}
+
 void set_rows(QueryResult& result, RowsRead read, uint32_t max_rows) {
   result.columns = std::move(read.columns);
   result.rows = std::move(read.rows);

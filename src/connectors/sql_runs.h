@@ -48,6 +48,9 @@ std::optional<ConnectorError> refuse_driver_text(std::string_view what, std::str
                                                  bool non_empty = false);
 // The same for every name of an object path.
 std::optional<ConnectorError> refuse_path_text(const std::vector<std::string>& path);
+// The same for a page fetch: the path's names, the filter and the sort column.
+std::optional<ConnectorError> refuse_page_text(const std::vector<std::string>& path,
+                                               const FetchOptions& options);
 
 // The rows one statement read: the first rows converted into cells, every row counted.
 struct RowsRead {

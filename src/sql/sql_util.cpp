@@ -72,60 +72,6 @@ bool statement_returns_rows(std::string_view statement) {
   return false;
 }
 
-std::vector<std::string> split_redis_commands(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i < text.size() && text[i] != '\n' && text[i] != ';') continue;
-    auto piece = text::trim(text.substr(start, i - start));
-    if (!piece.empty() && piece.front() != '#') out.emplace_back(piece);
-    start = i + 1;
-  }
-  return out;
-}
-
-std::expected<std::vector<std::string>, std::string> tokenize_redis_command(
-    std::string_view piece) {
-  std::vector<std::string> words;
-  std::string word;
-  bool started = false;
-  char quote = 0;
-  for (size_t i = 0; i < piece.size();) {
-    auto [cp, len] = text::decode_utf8(piece, i);
-    const char c = piece[i];
-    if (quote) {
-      if (c == quote) {
-        quote = 0;
-        i += 1;
-      } else if (c == '\\' && i + 1 < piece.size() && piece[i + 1] == quote) {
-        word += quote;
-        i += 2;
-      } else {
-        // Any other backslash stays, and the character after it is read as usual.
-        word.append(piece.substr(i, len));
-        i += len;
-      }
-      continue;
-    }
-    if (text::is_unicode_space(cp)) {
-      if (started) words.push_back(std::move(word));
-      word.clear();
-      started = false;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-      started = true;
-    } else {
-      word.append(piece.substr(i, len));
-      started = true;
-    }
-    i += len;
-  }
-  if (quote) return std::unexpected(fmt::format("unterminated quote in command: {}", piece));
-  if (started) words.push_back(std::move(word));
-  if (words.empty()) return std::unexpected(fmt::format("empty command: {}", piece));
-  return words;
-}
-
 std::string quote_identifier(std::string_view name, SqlDialect dialect) {
   const char quote = dialect == SqlDialect::MySql || dialect == SqlDialect::ClickHouse ? '`' : '"';
   const bool backslash = dialect == SqlDialect::ClickHouse;

@@ -58,14 +58,4 @@ std::string statement_notice(size_t index, std::optional<uint64_t> row_count,
 // Whole milliseconds of steady time since `start`.
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
 
-// Redis command lines: lines, then ";" pieces, trimmed; empty and "#" pieces left out.
-std::vector<std::string> split_redis_commands(std::string_view text);
-
-// The words of one Redis command line, split the way the Redis connector sends them: Unicode
-// white space separates words; '…' and "…" quote (also in the middle of a word, and "" is an
-// empty word); inside quotes a backslash before the opening quote character gives that
-// character and any other backslash stays. Fails with "unterminated quote in command: {piece}"
-// or "empty command: {piece}". The risk check reads command names through this function too.
-std::expected<std::vector<std::string>, std::string> tokenize_redis_command(std::string_view piece);
-
 }  // namespace quorvane

@@ -312,48 +312,6 @@ TEST(StatementReturnsRows, Table) {
   for (auto& [text, expected] : cases) EXPECT_EQ(statement_returns_rows(text), expected) << text;
 }
 
-TEST(SplitRedisCommands, Table) {
-  const std::vector<std::pair<std::string, Pieces>> cases = {
-      {"SET a 1; GET a\n# comment\nINCR b", {"SET a 1", "GET a", "INCR b"}},
-      {"GET a\r\nGET b\r\n", {"GET a", "GET b"}},
-      {"SET k \"x;y\"", {"SET k \"x", "y\""}},
-      {"# note; DEL k", {"DEL k"}},
-      {"  \n ; ;\n", {}},
-      {"", {}},
-  };
-  for (auto& [text, expected] : cases) EXPECT_EQ(split_redis_commands(text), expected) << text;
-}
-
-TEST(TokenizeRedisCommand, Table) {
-  struct Case {
-    const char* name;
-    std::string piece;
-    std::expected<Pieces, std::string> expected;
-  };
-  const std::vector<Case> cases = {
-      {"plain words", "SET k v", Pieces{"SET", "k", "v"}},
-      {"quoted command name", "\"SET\" k v", Pieces{"SET", "k", "v"}},
-      {"single-quoted command name", "'del' k", Pieces{"del", "k"}},
-      {"quotes in the middle of a word", "S\"E\"T k", Pieces{"SET", "k"}},
-      {"quoted blank", "ab\" c\"d", Pieces{"ab cd"}},
-      {"empty quoted word", "GET \"\"", Pieces{"GET", ""}},
-      {"escaped quote", "GET 'it\\'s'", Pieces{"GET", "it's"}},
-      {"other backslashes stay", "GET \"a\\nb\\\\x\"", Pieces{"GET", "a\\nb\\\\x"}},
-      {"a backslash before a backslash and the quote", "GET \"a\\\\\"",
-       std::unexpected(std::string("unterminated quote in command: GET \"a\\\\\""))},
-      {"the other quote is plain", "GET \"it's\"", Pieces{"GET", "it's"}},
-      {"unicode white space", "GET\u3000a\u00a0b", Pieces{"GET", "a", "b"}},
-      {"unterminated", "GET 'a",
-       std::unexpected(std::string("unterminated quote in command: GET 'a"))},
-      {"empty", "  ", std::unexpected(std::string("empty command:   "))},
-      {"backslash outside quotes", "GET a\\b", Pieces{"GET", "a\\b"}},
-      {"utf-8 word", "GET h\xc3\xa9", Pieces{"GET", "h\xc3\xa9"}},
-      {"trailing backslash in quotes", "GET \"a\\",
-       std::unexpected(std::string("unterminated quote in command: GET \"a\\"))},
-  };
-  for (const auto& c : cases) EXPECT_EQ(tokenize_redis_command(c.piece), c.expected) << c.name;
-}
-
 TEST(PageWhere, Table) {
   const std::pair<std::optional<std::string>, std::string> cases[] = {
       {std::nullopt, ""},

@@ -163,13 +163,7 @@ ConnectorResult<QueryResult> MySqlConnector::fetch_data(
   if (path.size() != 2) {
     return std::unexpected(ConnectorError::invalid_input("expected [database, object]"));
   }
-  if (auto bad = refuse_path_text(path)) return std::unexpected(std::move(*bad));
-  if (options.filter)
-    if (auto bad = refuse_driver_text("filter", *options.filter))
-      return std::unexpected(std::move(*bad));
-  if (options.sort)
-    if (auto bad = refuse_driver_text("sort column", options.sort->column))
-      return std::unexpected(std::move(*bad));
+  if (auto bad = refuse_page_text(path, options)) return std::unexpected(std::move(*bad));
   const std::string table = quote_qualified(path[0], path[1], SqlDialect::MySql);
   Hooks hooks = stopping_hooks(pool_, params_, run_on_);
   hooks.count = [](MySqlConn& c, const std::string& sql) -> ConnectorResult<int64_t> {

@@ -3,6 +3,7 @@
 
 #include "connectors/postgres/postgres_connector.h"
 #include "connectors/postgres/postgres_values.h"
+#include "connectors/sql_runs.h"
 #include "sql/sql_util.h"
 
 namespace quorvane::connectors::postgres {
@@ -153,7 +154,7 @@ ConnectorResult<std::optional<ObjectKind>> object_kind(PgPool& pool, const std::
 }
 
 ConnectorResult<std::vector<ExplorerNode>> PostgresConnector::browse(const ObjectPath& path) const {
-  if (auto bad = refuse_pg_input(path)) return std::unexpected(std::move(*bad));
+  if (auto bad = refuse_path_text(path)) return std::unexpected(std::move(*bad));
   auto [database, object_path] = split_path(path);
   auto pool = pool_for(database);
   if (!pool) return std::unexpected(std::move(pool.error()));

@@ -196,16 +196,6 @@ bool session_read_only(PGconn* conn) {
          std::string_view(PQgetvalue(r->get(), 0, 1)) == "on";
 }
 
-std::optional<ConnectorError> refuse_pg_input(const std::vector<std::string>& path,
-                                              const FetchOptions* options) {
-  if (auto bad = refuse_path_text(path)) return bad;
-  if (!options) return std::nullopt;
-  if (options->filter)
-    if (auto bad = refuse_driver_text("filter", *options->filter)) return bad;
-  if (options->sort) return refuse_driver_text("sort column", options->sort->column);
-  return std::nullopt;
-}
-
 std::optional<std::string> get_text(const PGresult* res, int row, const char* column) {
   const int col = PQfnumber(res, column);
   if (col < 0 || row >= PQntuples(res) || PQgetisnull(res, row, col)) return std::nullopt;

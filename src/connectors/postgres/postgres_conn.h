@@ -115,10 +115,4 @@ std::optional<std::string> get_text(const PGresult* res, int row, const char* co
 // name would otherwise answer in their place.
 std::optional<std::string> settings_fingerprint(PGconn* conn);
 
-// The first name of `path` (or the database, the filter, the sort column, the statement) that
-// libpq would read differently from what was given: a NUL in any of them, and an empty database,
-// which libpq takes as "the user's own database". InvalidInput; nullopt when all are fine.
-std::optional<ConnectorError> refuse_pg_input(const std::vector<std::string>& path,
-                                              const FetchOptions* options = nullptr);
-
 }  // namespace quorvane::connectors::postgres

@@ -9,6 +9,7 @@
 
 #include "connectors/postgres/postgres_connector.h"
 #include "connectors/postgres/postgres_values.h"
+#include "connectors/sql_runs.h"
 #include "sql/sql_util.h"
 
 namespace quorvane::connectors::postgres {
@@ -114,7 +115,7 @@ ConnectorResult<ObjectStructure> PostgresConnector::describe_object_in(PgPool& p
                                                                        const ObjectPath& path) {
   if (path.size() != 2)
     return std::unexpected(ConnectorError::invalid_input("expected [schema, object]"));
-  if (auto bad = refuse_pg_input(path)) return std::unexpected(std::move(*bad));
+  if (auto bad = refuse_path_text(path)) return std::unexpected(std::move(*bad));
   const std::string& schema = path[0];
   const std::string& object = path[1];
   ObjectStructure s;
@@ -222,7 +223,7 @@ ConnectorResult<ObjectStructure> PostgresConnector::describe_object_in(PgPool& p
 ConnectorResult<ObjectStructure> PostgresConnector::describe_object(const ObjectPath& path) const {
   if (!state_->database && path.empty())
     return std::unexpected(ConnectorError::invalid_input("expected [database, schema, object]"));
-  if (auto bad = refuse_pg_input(path)) return std::unexpected(std::move(*bad));
+  if (auto bad = refuse_path_text(path)) return std::unexpected(std::move(*bad));
   auto [database, object_path] = split_path(path);
   auto pool = pool_for(database);
   if (!pool) return std::unexpected(std::move(pool.error()));

@@ -256,7 +256,7 @@ ConnectorResult<QueryResult> PostgresConnector::fetch_data(
     const runtime::CancellationToken& cancel) const {
   if (!state_->database && path.empty())
     return std::unexpected(ConnectorError::invalid_input("expected [database, schema, object]"));
-  if (auto bad = refuse_pg_input(path, &options)) return std::unexpected(std::move(*bad));
+  if (auto bad = refuse_page_text(path, options)) return std::unexpected(std::move(*bad));
   auto [database, object_path] = split_path(path);
   auto pool = pool_for(database);
   if (!pool) return std::unexpected(std::move(pool.error()));

@@ -76,13 +76,7 @@ ConnectorResult<QueryResult> SqliteConnector::fetch_data(
   if (path.empty())
     return std::unexpected(ConnectorError::invalid_input("expected an object name"));
   // sqlite3_prepare_v2 ends a statement at a NUL: the page statement would be cut short.
-  if (auto bad = refuse_path_text(path)) return std::unexpected(std::move(*bad));
-  if (options.filter)
-    if (auto bad = refuse_driver_text("filter", *options.filter))
-      return std::unexpected(std::move(*bad));
-  if (options.sort)
-    if (auto bad = refuse_driver_text("sort column", options.sort->column))
-      return std::unexpected(std::move(*bad));
+  if (auto bad = refuse_page_text(path, options)) return std::unexpected(std::move(*bad));
   const std::string table = quote_identifier(path[0], SqlDialect::Sqlite);
   Hooks hooks = stopping_hooks();
   hooks.count = [](SqliteConn& c, const std::string& sql) -> ConnectorResult<int64_t> {
