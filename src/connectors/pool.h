@@ -222,10 +222,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
   // prewarm() as a job handed to `post` (a blocking pool's post; false when it refuses), so the
   // caller never waits for it. The job holds no reference: the pool's destructor waits for it
   // instead, so the pool is never destroyed on the job's thread.
-  void prewarm_with(const std::function<bool(std::function<void()>)>& post) {
+  void prewarm_with(const std::function<bool(std::function<void()>)>& post, size_t keep = 1) {
     {
       std::lock_guard lock(mutex_);
-      if (stopping_ || prewarming_ || !idle_.empty()) return;
+      if (stopping_ || prewarming_ || idle_.size() >= keep) return;
       ++prewarms_pending_;
     }
     auto done = [this] {
@@ -233,36 +233,40 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
       --prewarms_pending_;
       cv_.notify_all();
     };
-    if (!post([this, done] {
-          prewarm();
+    if (!post([this, done, keep] {
+          prewarm(keep);
           done();
         }))
       done();
   }
 
-  // Opens one more connection into the idle list when none is idle and there is room, so that
-  // try_idle() finds one; one attempt, no retry. Blocking: run it beside the work.
-  void prewarm() {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_ || !idle_.empty() || prewarming_ || open_count_ >= options_.max_connections)
-        return;
-      ++open_count_;
-      prewarming_ = true;
-    }
-    OpenResult<Conn> r = factory_();
-    std::unique_lock lock(mutex_);
-    prewarming_ = false;
-    if (!r.connection || stopping_) {
-      --open_count_;
+  // Opens connections into the idle list, one at a time, until `keep` are idle or there is no
+  // room, so that try_idle() finds one; one attempt each, no retry. Blocking: run it beside the
+  // work.
+  void prewarm(size_t keep = 1) {
+    while (true) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || idle_.size() >= keep || prewarming_ ||
+            open_count_ >= options_.max_connections)
+          return;
+        ++open_count_;
+        prewarming_ = true;
+      }
+      OpenResult<Conn> r = factory_();
+      std::unique_lock lock(mutex_);
+      prewarming_ = false;
+      if (!r.connection || stopping_) {
+        --open_count_;
+        cv_.notify_all();
+        return;  // a connection opened while stopping closes here
+      }
+      broken_ = false;
+      idle_.push_back(Idle{std::move(*r.connection), Clock::now(), Clock::now(), next_idle_id_++});
       cv_.notify_all();
-      return;  // a connection opened while stopping closes here
+      lock.unlock();
+      wake_reaper();
     }
-    broken_ = false;
-    idle_.push_back(Idle{std::move(*r.connection), Clock::now(), Clock::now(), next_idle_id_++});
-    cv_.notify_all();
-    lock.unlock();
-    wake_reaper();
   }
 
   // Whether a link was found broken since the last connection opened (for tests).

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -148,6 +149,8 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
         logger()->warn("refused a tunnel connection from another local user");
         continue;
       }
+      const int one = 1;
+      setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       forward(std::move(conn), false);
     }
     // The listener closes now; forwarded connections keep their SSH connection open.

@@ -146,10 +146,11 @@ Hooks stopping_hooks(std::shared_ptr<Pool> pool, std::shared_ptr<const ConnectPa
   // only reach this connection, which the run then discards.
   hooks.stopper = [pool = std::move(pool), params = std::move(params),
                    run_on](MySqlConn& c) -> RunControl::Stop {
-    // The run holds its connection now: another one waits beside it, opened in the background
-    // so that the run never waits for it.
-    if (pool->idle_connections() == 0)
-      pool->prewarm_with([run_on](std::function<void()> job) { return run_on.pool->post(job); });
+    // The run holds its connection now: two more wait beside it, opened in the background so
+    // that the run never waits for them: one for this run's cancel, and one so that the next
+    // run, which takes an idle connection, still finds one for its cancel at once.
+    if (pool->idle_connections() < 2)
+      pool->prewarm_with([run_on](std::function<void()> job) { return run_on.pool->post(job); }, 2);
     return [pool, params, id = c.thread_id()] { stop_statement(*pool, *params, id); };
   };
   return hooks;
