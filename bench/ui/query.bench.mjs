@@ -1,8 +1,8 @@
 // Query-tab measurements in headless Chromium against the test host: frame times while a
-// 100,000-row result scrolls top to bottom against a 100-row one (and the most rows the DOM
-// ever held), first with a result made here, then with the same rows from SQLite through the
-// real back end (with the time from Run to the drawn grid), and typing 300 characters while the
-// catalogue answer is held back 3 s.
+// 100,000-row result scrolls top to bottom against a 100-row one, in five pairs whose ratios
+// give the median and range (and the most rows the DOM ever held), first with a result made
+// here, then with the same rows from SQLite through the real back end (with the time from Run
+// to the drawn grid), and typing 300 characters while the catalogue answer is held back 3 s.
 //   node bench/ui/query.bench.mjs TEST_HOST
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -97,13 +97,30 @@ try {
     await page.waitForTimeout(300);
     return scrollRun(page, 240);
   };
-  const small = await measure(100);
-  const large = await measure(100000);
-  const small2 = await measure(100);
-  const base = Math.min(small.median, small2.median);
-  console.log(`100-row result: median frame ${base.toFixed(2)} ms (p95 ${small.p95.toFixed(2)} ms)`);
-  console.log(`100,000-row result, top to bottom: median frame ${large.median.toFixed(2)} ms (p95 ${large.p95.toFixed(2)} ms), at most ${large.most} rows in the DOM (bound: ${large.visible} visible + 2 x 12 overscan = ${large.visible + 24}: ${large.most <= large.visible + 24 ? "kept" : "EXCEEDED (fault)"})`);
-  console.log(`frame ratio 100,000 / 100 rows: ${(large.median / base).toFixed(2)}x (goal <= 1.1x)`);
+  // Interleaved pairs, each ratio taken within its pair, so a slow moment of the machine
+  // weighs on both sides of one pair instead of on one side of the figure.
+  const pairs = async (run, sizes) => {
+    const out = [];
+    // Always small then large: a run waits for its row count, which must differ from the one
+    // already shown.
+    for (let i = 0; i < 5; i++) out.push([await run(sizes[0]), await run(sizes[1])]);
+    const ratios = out.map(([s, l]) => l.median / s.median).sort((x, y) => x - y);
+    const mid = (xs) => [...xs].sort((x, y) => x - y)[Math.floor(xs.length / 2)];
+    return {
+      small: mid(out.map(([s]) => s.median)),
+      large: mid(out.map(([, l]) => l.median)),
+      p95: mid(out.map(([, l]) => l.p95)),
+      most: Math.max(...out.map(([, l]) => l.most)),
+      visible: out[0][1].visible,
+      shown: [mid(out.map(([s]) => s.shown ?? 0)), mid(out.map(([, l]) => l.shown ?? 0))],
+      ratio: ratios[Math.floor(ratios.length / 2)],
+      range: `${ratios[0].toFixed(2)}-${ratios[ratios.length - 1].toFixed(2)}`,
+    };
+  };
+  const mock = await pairs(measure, [100, 100000]);
+  console.log(`100-row result: median frame ${mock.small.toFixed(2)} ms`);
+  console.log(`100,000-row result, top to bottom: median frame ${mock.large.toFixed(2)} ms (p95 ${mock.p95.toFixed(2)} ms), at most ${mock.most} rows in the DOM (bound: ${mock.visible} visible + 2 x 12 overscan = ${mock.visible + 24}: ${mock.most <= mock.visible + 24 ? "kept" : "EXCEEDED (fault)"})`);
+  console.log(`frame ratio 100,000 / 100 rows: ${mock.ratio.toFixed(2)}x (pairs ${mock.range}; goal <= 1.1x)`);
 
   // The same shapes from SQLite through the real back end: the answer as the host writes it.
   await page.unroute("**/ipc/run_statement");
@@ -123,12 +140,9 @@ try {
     await page.waitForTimeout(300);
     return { shown, ...(await scrollRun(page, 240)) };
   };
-  const realSmall = await measureReal(100);
-  const realLarge = await measureReal(100000);
-  const realSmall2 = await measureReal(100);
-  const realBase = Math.min(realSmall.median, realSmall2.median);
-  console.log(`real back end (SQLite): 100 rows shown ${realSmall.shown} ms after Run, median frame ${realBase.toFixed(2)} ms; 100,000 rows shown ${realLarge.shown} ms after Run, median frame ${realLarge.median.toFixed(2)} ms (p95 ${realLarge.p95.toFixed(2)} ms), at most ${realLarge.most} rows in the DOM`);
-  console.log(`real back end frame ratio 100,000 / 100 rows: ${(realLarge.median / realBase).toFixed(2)}x (goal <= 1.1x)`);
+  const real = await pairs(measureReal, [100, 100000]);
+  console.log(`real back end (SQLite): 100 rows shown ${real.shown[0]} ms after Run, median frame ${real.small.toFixed(2)} ms; 100,000 rows shown ${real.shown[1]} ms after Run, median frame ${real.large.toFixed(2)} ms (p95 ${real.p95.toFixed(2)} ms), at most ${real.most} rows in the DOM`);
+  console.log(`real back end frame ratio 100,000 / 100 rows: ${real.ratio.toFixed(2)}x (pairs ${real.range}; goal <= 1.1x)`);
 
   // Typing while completion waits for the catalogue: a fresh tab, so its cache entry is new.
   await page.evaluate(() => {
