@@ -2,7 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -368,16 +370,27 @@ std::string mask_secret_columns(std::string_view sample) {
   std::string_view header = sample.substr(0, header_end);
   if (header.ends_with('\r')) header.remove_suffix(1);
   std::vector<bool> secret;
+  std::vector<std::string_view> names;
   bool any = false;
   size_t start = 0;
   while (start <= header.size()) {
     size_t tab = header.find('\t', start);
     if (tab == std::string_view::npos) tab = header.size();
-    secret.push_back(is_secret_name(header.substr(start, tab - start)));
+    names.push_back(header.substr(start, tab - start));
+    secret.push_back(is_secret_name(names.back()));
     any = any || secret.back();
     start = tab + 1;
   }
-  if (!any || header_end == sample.size()) return std::string(sample);
+  // A name-value listing (a Redis hash's fields, settings): each row names its own value.
+  const auto lower_is = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == y;
+           });
+  };
+  const bool name_value =
+      names.size() == 2 && lower_is(names[1], "value") &&
+      (lower_is(names[0], "field") || lower_is(names[0], "key") || lower_is(names[0], "name"));
+  if ((!any && !name_value) || header_end == sample.size()) return std::string(sample);
 
   std::string out(sample.substr(0, header_end + 1));
   size_t line_start = header_end + 1;
@@ -389,13 +402,15 @@ std::string mask_secret_columns(std::string_view sample) {
     const bool cr = line.ends_with('\r');
     if (cr) line.remove_suffix(1);
     size_t cell_start = 0;
+    bool secret_row = false;
     for (size_t col = 0; cell_start <= line.size(); ++col) {
       size_t tab = line.find('\t', cell_start);
       if (tab == std::string_view::npos) tab = line.size();
       if (col > 0) out.push_back('\t');
       const std::string_view cell = line.substr(cell_start, tab - cell_start);
-      out.append(col < secret.size() && secret[col] && !cell.empty() ? std::string_view("***")
-                                                                     : cell);
+      if (name_value && col == 0) secret_row = is_secret_name(cell);
+      const bool masked = (col < secret.size() && secret[col]) || (secret_row && col == 1);
+      out.append(masked && !cell.empty() ? std::string_view("***") : cell);
       cell_start = tab + 1;
     }
     if (cr) out.push_back('\r');

@@ -25,7 +25,9 @@ std::string mask_secret_fields(std::string_view text);
 
 // A result sample in the form the AI panel builds (a header line of column names, then one line
 // per row, cells separated by tabs): every cell of a column with a secret name becomes "***",
-// empty cells aside. A text of other form comes back unchanged.
+// empty cells aside. In a name-value listing (columns field, key or name, then value, as a
+// Redis hash's fields) the value of a row whose name is a secret name is masked too. A text of
+// other form comes back unchanged.
 std::string mask_secret_columns(std::string_view sample);
 
 // Statement text: the literal of PASSWORD '…' (also ENCRYPTED PASSWORD, SET PASSWORD [FOR u] =

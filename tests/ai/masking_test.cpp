@@ -38,6 +38,11 @@ TEST(SecretColumns, TabSeparatedSampleWithHeader) {
       {"one secret column", "PrivateKey\nk1\nk2", "PrivateKey\n***\n***"},
       {"no secret column", "id\tname\n1\tann", "id\tname\n1\tann"},
       {"header only", "password", "password"},
+      {"name-value rows", "field\tvalue\nuser\tann\npassword\thunter2\napi_token\ttk-1",
+       "field\tvalue\nuser\tann\npassword\t***\napi_token\t***"},
+      {"name-value rows, other header spelling", "Key\tValue\nclient_secret\ts3\nid\t7",
+       "Key\tValue\nclient_secret\t***\nid\t7"},
+      {"not a name-value listing", "field\tcount\npassword\t3", "field\tcount\npassword\t3"},
   };
   for (const auto& [name, in, out] : cases) EXPECT_EQ(mask_secret_columns(in), out) << name;
 }
