@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "commands/engine_registry.h"
 #include "connectors/connector_handle.h"
 #include "core/redact.h"
@@ -165,11 +167,12 @@ std::expected<void, AppError> reject_unless_single_host_mongo_uri(std::string_vi
         "resolve to a changing set of hosts, which doesn't fit a single local-port forward. Use "
         "a single-host mongodb:// URI, or connect directly."));
   }
-  std::string_view rest = uri;
-  if (rest.starts_with("mongodb://")) rest.remove_prefix(std::string_view("mongodb://").size());
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
-  const size_t at = authority.rfind('@');
-  std::string_view hosts = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  // The hosts run from the end of the user information to the end of the authority, read by
+  // the same rules as every other URL of a profile.
+  size_t from = 0;
+  if (const auto loc = metadata::locate_userinfo(uri)) from = loc->at ? *loc->at + 1 : loc->start;
+  const std::string_view hosts =
+      uri.substr(from, std::min(uri.find_first_of("/?#", from), uri.size()) - from);
   if (hosts.find(',') != std::string_view::npos) {
     return std::unexpected(AppError::unsupported(
         "SSH tunneling doesn't support a multi-host mongodb:// URI (a replica set listed directly "
