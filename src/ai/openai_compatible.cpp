@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -110,11 +109,10 @@ std::expected<std::optional<std::string>, AiError> first_choice_content(const st
 namespace {
 
 bool secret_parameter(std::string_view name) {
-  std::string lower;
-  for (char c : name)
-    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return is_secret_name(name) || lower == "key" || lower == "auth" || lower == "sig" ||
-         lower == "signature";
+  using text::equals_ascii_lower;
+  return is_secret_name(name) || equals_ascii_lower(name, "key") ||
+         equals_ascii_lower(name, "auth") || equals_ascii_lower(name, "sig") ||
+         equals_ascii_lower(name, "signature");
 }
 
 // The query of `url` (after "?", before "#"), or nullopt.

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "text/unicode_text.h"
+
 namespace quorvane::log {
 namespace {
 
@@ -30,13 +32,8 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
       {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},
       {"info", spdlog::level::info},   {"warn", spdlog::level::warn},
       {"error", spdlog::level::err},   {"off", spdlog::level::off}};
-  for (const auto& [name, level] : kLevels) {
-    if (s.size() != name.size()) continue;
-    bool eq = true;
-    for (size_t i = 0; i < s.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(s[i])) != name[i]) eq = false;
-    if (eq) return level;
-  }
+  for (const auto& [name, level] : kLevels)
+    if (text::equals_ascii_lower(s, name)) return level;
   return std::nullopt;
 }
 

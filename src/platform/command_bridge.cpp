@@ -1,9 +1,8 @@
 #include "platform/command_bridge.h"
 
-#include <cctype>
-
 #include "core/log.h"
 #include "json/json_parse.h"
+#include "text/unicode_text.h"
 
 namespace quorvane::platform {
 
@@ -48,10 +47,7 @@ std::string answer_text(commands::CommandReply reply) {
 
 bool is_openable_url(std::string_view url) {
   auto starts = [&](std::string_view p) {
-    if (url.size() <= p.size()) return false;
-    for (size_t i = 0; i < p.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(url[i])) != p[i]) return false;
-    return true;
+    return url.size() > p.size() && text::equals_ascii_lower(url.substr(0, p.size()), p);
   };
   return starts("http://") || starts("https://") || starts("mailto:") || starts("tel:");
 }

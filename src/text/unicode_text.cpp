@@ -1,5 +1,7 @@
 #include "text/unicode_text.h"
 
+#include <cctype>
+
 namespace quorvane::text {
 
 std::pair<char32_t, size_t> decode_utf8(std::string_view s, size_t i) {
@@ -42,6 +44,13 @@ bool is_unicode_space(char32_t c) {
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
+}
+
+bool equals_ascii_lower(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != lower[i]) return false;
+  return true;
 }
 
 std::string_view trim(std::string_view s) {
