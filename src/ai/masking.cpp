@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include "text/unicode_text.h"
 
 namespace quorvane::ai {
 namespace {
@@ -243,6 +244,20 @@ std::optional<Literal> redis_rest(std::string_view text, size_t pos) {
   return Literal{pos, e};
 }
 
+// db.auth("user", "password"): the second argument.
+std::optional<Literal> mongo_auth_password(std::string_view text, size_t at) {
+  if (at >= text.size() || !is_quote(text[at])) return std::nullopt;
+  at = quoted_end(text, at);
+  if (at == std::string_view::npos) return std::nullopt;
+  while (at < text.size() && is_space(text[at])) ++at;
+  if (at >= text.size() || text[at] != ',') return std::nullopt;
+  ++at;
+  while (at < text.size() && is_space(text[at])) ++at;
+  if (at >= text.size() || !is_quote(text[at])) return std::nullopt;
+  const size_t end = quoted_end(text, at);
+  return Literal{at + 1, end == std::string_view::npos ? text.size() : end - 1};
+}
+
 using Finder = std::optional<Literal> (*)(std::string_view, size_t);
 
 struct StatementRule {
@@ -255,7 +270,6 @@ struct StatementPatterns {
   std::unique_ptr<RE2> acl_line;
   std::unique_ptr<RE2> acl_password;
   std::unique_ptr<RE2> acl_hash;
-  std::unique_ptr<RE2> mongo_auth;
   StatementPatterns() {
     auto add = [&](const char* pattern, Finder f) {
       rules.push_back(StatementRule{std::make_unique<RE2>(pattern, latin1()), f});
@@ -267,10 +281,10 @@ struct StatementPatterns {
     add(R"((?im)^[ \t]*auth[ \t]+)", redis_rest);
     add(R"((?im)^[ \t]*hello[ \t]+\S+[ \t]+auth[ \t]+\S+[ \t]+)", redis_word);
     add(R"((?i)\bconfig[ \t]+set[ \t]+(?:requirepass|masterauth)[ \t]+)", redis_word);
+    add(R"((?i)\bauth\s*\(\s*)", mongo_auth_password);
     acl_line = std::make_unique<RE2>(R"((?im)^[ \t]*acl[ \t]+setuser\b[^\n;]*)", latin1());
     acl_password = std::make_unique<RE2>(R"((^|[ \t])([<>])[^ \t]+)", latin1());
     acl_hash = std::make_unique<RE2>(R"((^|[ \t])([#!])[0-9A-Fa-f]{64})", latin1());
-    mongo_auth = std::make_unique<RE2>(R"((?i)\bauth\s*\(\s*)", latin1());
   }
 };
 
@@ -296,36 +310,6 @@ std::string apply_rule(std::string_view text, const RE2& prefix, Finder find) {
     out.append("***");
     copied = lit->inside_end;
     pos = std::max(lit->inside_end, start + 1);
-  }
-  out.append(text.substr(copied));
-  return out;
-}
-
-// db.auth("user", "password"): the second argument.
-std::string mask_mongo_auth(std::string_view text, const RE2& prefix) {
-  std::string out;
-  size_t copied = 0;
-  size_t pos = 0;
-  re2::StringPiece m;
-  while (pos < text.size() && prefix.Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
-    const size_t start = static_cast<size_t>(m.data() - text.data());
-    pos = start + 1;
-    size_t at = start + m.size();
-    if (at >= text.size() || !is_quote(text[at])) continue;
-    const size_t user_end = quoted_end(text, at);
-    if (user_end == std::string_view::npos) continue;
-    at = user_end;
-    while (at < text.size() && is_space(text[at])) ++at;
-    if (at >= text.size() || text[at] != ',') continue;
-    ++at;
-    while (at < text.size() && is_space(text[at])) ++at;
-    if (at >= text.size() || !is_quote(text[at])) continue;
-    const size_t pw_end = quoted_end(text, at);
-    const size_t inside_end = pw_end == std::string_view::npos ? text.size() : pw_end - 1;
-    out.append(text.substr(copied, at + 1 - copied));
-    out.append("***");
-    copied = inside_end;
-    pos = std::max(pos, inside_end);
   }
   out.append(text.substr(copied));
   return out;
@@ -382,14 +366,11 @@ std::string mask_secret_columns(std::string_view sample) {
     start = tab + 1;
   }
   // A name-value listing (a Redis hash's fields, settings): each row names its own value.
-  const auto lower_is = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) == y;
-           });
-  };
+  using text::equals_ascii_lower;
   const bool name_value =
-      names.size() == 2 && lower_is(names[1], "value") &&
-      (lower_is(names[0], "field") || lower_is(names[0], "key") || lower_is(names[0], "name"));
+      names.size() == 2 && equals_ascii_lower(names[1], "value") &&
+      (equals_ascii_lower(names[0], "field") || equals_ascii_lower(names[0], "key") ||
+       equals_ascii_lower(names[0], "name"));
   if ((!any && !name_value) || header_end == sample.size()) return std::string(sample);
 
   std::string out(sample.substr(0, header_end + 1));
@@ -424,7 +405,6 @@ std::string mask_statement_secrets(std::string_view text) {
   const StatementPatterns& p = statement_patterns();
   std::string out(text);
   for (const auto& rule : p.rules) out = apply_rule(out, *rule.prefix, rule.value);
-  out = mask_mongo_auth(out, *p.mongo_auth);
   out = mask_acl_lines(std::move(out), p);
   return mask_fields(out, false);
 }
