@@ -32,11 +32,8 @@ void register_discovery_commands(CommandTable& table, const Context& ctx);
 std::shared_ptr<const CommandTable> make_command_table(const Context& ctx);
 std::unique_ptr<Dispatcher> make_dispatcher(const Context& ctx);
 
-// The open connector of a connection id, or the not-connected error (code connection,
-// "'{}' is not connected", with the hint to connect from the sidebar). The map's lock is
-// released before the caller uses the reference.
-std::expected<SharedConnector, AppError> require_connector(const AppState& state,
-                                                           std::string_view id);
+// The not-connected error of a connection id (code connection, "'{}' is not connected", with
+// the hint to connect from the sidebar).
 AppError not_connected_error(std::string_view id);
 
 // Logs the stored rows a listing could not read (by id and reader's text; rows hold no

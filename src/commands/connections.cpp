@@ -254,13 +254,6 @@ AppError not_connected_error(std::string_view id) {
       .with_hint(kNotConnectedHint);
 }
 
-std::expected<SharedConnector, AppError> require_connector(const AppState& state,
-                                                           std::string_view id) {
-  auto connector = state.get_connector(id);
-  if (!connector) return std::unexpected(not_connected_error(id));
-  return connector;
-}
-
 void register_connection_commands(CommandTable& table, const Context& ctx) {
   table.add("list_connections", RunMode::Async, [ctx](const Json&) {
     auto list = ctx->state->store().list_connection_profiles();

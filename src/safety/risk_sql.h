@@ -152,9 +152,6 @@ inline bool in_set(const NameSet& set, std::string_view name) {
 [[gnu::always_inline]] inline bool is_name(const Token& t) {
   return t.kind == TokenKind::Word || t.kind == TokenKind::QuotedName;
 }
-[[gnu::always_inline]] inline bool is_name_of(const Span& s, size_t i, std::string_view upper) {
-  return i < s.size() && is_name(s[i]) && ieq(s.name(i), upper);
-}
 
 // Index of the ")" that closes the "(" at `open`, or s.size().
 size_t closing_paren(const Span& s, size_t open);
