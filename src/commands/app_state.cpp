@@ -38,6 +38,16 @@ std::optional<LiveConnector> AppState::get_live(std::string_view id) const {
 }
 
 void AppState::remove_connector(std::string_view id) {
+  std::optional<runtime::CancellationToken> connecting;
+  {
+    std::lock_guard lock(connecting_mutex_);
+    if (auto it = connecting_.find(id); it != connecting_.end()) {
+      connecting = std::move(it->second);
+      connecting_.erase(it);
+    }
+  }
+  // Outside the lock: cancelling runs the waiters' callbacks.
+  if (connecting) connecting->cancel();
   SharedConnector removed;
   {
     std::lock_guard lock(connectors_mutex_);
@@ -47,6 +57,14 @@ void AppState::remove_connector(std::string_view id) {
     connectors_.erase(it);
   }
   release(std::move(removed));
+}
+
+runtime::CancellationToken AppState::connect_token(std::string_view id) {
+  std::lock_guard lock(connecting_mutex_);
+  auto it = connecting_.find(id);
+  if (it == connecting_.end())
+    it = connecting_.emplace(std::string(id), runtime::CancellationToken()).first;
+  return it->second;
 }
 
 bool AppState::is_connected(std::string_view id) const {
@@ -152,26 +170,19 @@ std::optional<std::string> AppState::tunnel_failure(std::string_view id) const {
   return failure();
 }
 
-runtime::CancellationToken AppState::register_cancel_token(std::string query_token) {
+std::optional<runtime::CancellationToken> AppState::register_cancel_token(std::string query_token) {
   runtime::CancellationToken token;
-  std::optional<runtime::CancellationToken> older;
-  {
-    std::lock_guard lock(tokens_mutex_);
-    auto it = cancel_tokens_.find(query_token);
-    if (it == cancel_tokens_.end()) {
-      cancel_tokens_.emplace(std::move(query_token), token);
-    } else {
-      older = std::exchange(it->second, token);
-    }
-  }
+  std::lock_guard lock(tokens_mutex_);
+  if (!cancel_tokens_.emplace(std::move(query_token), token).second) return std::nullopt;
   return token;
 }
 
-void AppState::clear_cancel_token(std::string_view query_token) {
+void AppState::clear_cancel_token(std::string_view query_token,
+                                  const runtime::CancellationToken& token) {
   std::optional<runtime::CancellationToken> removed;
   std::lock_guard lock(tokens_mutex_);
   auto it = cancel_tokens_.find(query_token);
-  if (it == cancel_tokens_.end()) return;
+  if (it == cancel_tokens_.end() || !it->second.same_as(token)) return;
   removed = std::move(it->second);
   cancel_tokens_.erase(it);
 }

@@ -4,7 +4,7 @@
 // profile, the SSH tunnel of each tunnelled connection and the cancellation token of each
 // running statement or page fetch. Nothing in it is persisted.
 //
-// Thread-safe. Each of the three maps has its own mutex, held for exactly one lookup,
+// Thread-safe. Each map has its own mutex, held for exactly one lookup,
 // insertion or removal; no method takes two, and none is held while a connector works.
 // Connectors and tunnels are shared: the map holds one reference, each command working on one
 // holds its own.
@@ -75,8 +75,12 @@ class AppState {
   // A new reference to the live connector, or nullptr (none, or lost).
   SharedConnector get_connector(std::string_view id) const;
   std::optional<LiveConnector> get_live(std::string_view id) const;
-  // Removes the entry, live or lost.
+  // Removes the entry, live or lost, and cancels the connect token of `id`: connects of it
+  // still in progress give up.
   void remove_connector(std::string_view id);
+  // The token a connect of `id` gives up by: the same one for every connect until a
+  // remove_connector of `id` cancels it; the next connect after that gets a fresh one.
+  runtime::CancellationToken connect_token(std::string_view id);
   // Live only.
   bool is_connected(std::string_view id) const;
   // The live ones; no order is promised.
@@ -101,11 +105,12 @@ class AppState {
   // Why the stored tunnel no longer carries anything; nullopt when it works or none is stored.
   std::optional<std::string> tunnel_failure(std::string_view id) const;
 
-  // A fresh token, also stored under the query token; an older token there is replaced and
-  // released without being cancelled.
-  runtime::CancellationToken register_cancel_token(std::string query_token);
-  // Removes the stored token without cancelling it.
-  void clear_cancel_token(std::string_view query_token);
+  // A fresh token, also stored under the query token; nullopt (and nothing stored) while a
+  // token is stored there already, so a cancel always reaches the one run that holds it.
+  std::optional<runtime::CancellationToken> register_cancel_token(std::string query_token);
+  // Removes the stored token without cancelling it, when it is `token` (another run's
+  // registration under the same text stays).
+  void clear_cancel_token(std::string_view query_token, const runtime::CancellationToken& token);
   // Cancels the stored token (the entry stays); false when none is stored.
   bool cancel_query(std::string_view query_token);
   // Whether a token is stored under the query token (its run or fetch has started).
@@ -135,6 +140,9 @@ class AppState {
 
   mutable std::mutex tunnels_mutex_;
   Map<StoredTunnel> tunnels_;  // guarded by tunnels_mutex_
+
+  mutable std::mutex connecting_mutex_;
+  Map<runtime::CancellationToken> connecting_;  // guarded by connecting_mutex_
 
   mutable std::mutex tokens_mutex_;
   Map<runtime::CancellationToken> cancel_tokens_;  // guarded by tokens_mutex_

@@ -8,6 +8,7 @@
 #include "connectors/connector_handle.h"
 #include "core/redact.h"
 #include "metadata/url.h"
+#include "metadata/validation.h"
 
 namespace quorvane::commands {
 
@@ -182,9 +183,67 @@ std::expected<void, AppError> reject_unless_single_host_mongo_uri(std::string_vi
   return {};
 }
 
-std::expected<BuiltConnector, AppError> build_connector(
-    const metadata::ConnectionProfile& profile, const std::optional<std::string>& password,
-    const std::optional<std::string>& ssh_secret, const runtime::BlockingContext& run_on) {
+std::vector<std::string> profile_secrets(const metadata::ConnectionProfile& profile,
+                                         const std::optional<std::string>& password,
+                                         const std::optional<std::string>& ssh_secret) {
+  std::vector<std::string> out;
+  auto add = [&](std::string text) {
+    if (!text.empty() && std::find(out.begin(), out.end(), text) == out.end())
+      out.push_back(std::move(text));
+  };
+  if (password) add(*password);
+  if (ssh_secret) add(*ssh_secret);
+  const std::string* url = std::visit(
+      [](const auto& t) -> const std::string* {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, ConnectionTarget::MongoDb>) {
+          return &t.uri;
+        } else if constexpr (std::is_same_v<T, ConnectionTarget::Redis> ||
+                             std::is_same_v<T, ConnectionTarget::ClickHouse>) {
+          return &t.url;
+        } else {
+          return nullptr;
+        }
+      },
+      profile.target.value);
+  if (!url) return out;
+  const size_t start = url->find("://");
+  const size_t at = url->rfind('@');
+  if (start == std::string::npos || at == std::string::npos || at < start + 3) return out;
+  const std::string_view userinfo = std::string_view(*url).substr(start + 3, at - start - 3);
+  add(std::string(userinfo));
+  const size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return out;
+  const std::string_view secret = userinfo.substr(colon + 1);
+  add(std::string(secret));
+  add(metadata::percent_decode(secret));
+  for (size_t from = 0; from <= secret.size();) {
+    size_t to = secret.find_first_of(":@", from);
+    if (to == std::string_view::npos) to = secret.size();
+    add(std::string(secret.substr(from, to - from)));
+    add(std::string(secret.substr(from)));
+    from = to + 1;
+  }
+  return out;
+}
+
+AppError masked_error(const AppError& e, const std::vector<std::string>& secrets) {
+  if (secrets.empty()) return e;
+  std::vector<std::string_view> known(secrets.begin(), secrets.end());
+  const AppError masked(e.code(), redact_secrets(e.message(), known));
+  return e.hint() ? masked.with_hint(*e.hint()) : masked;
+}
+
+namespace {
+
+std::expected<BuiltConnector, AppError> open_built(const metadata::ConnectionProfile& profile,
+                                                   const std::optional<std::string>& password,
+                                                   const std::optional<std::string>& ssh_secret,
+                                                   const runtime::BlockingContext& run_on,
+                                                   std::vector<std::string> secrets) {
+  // A saved profile is held to the rule it was saved under, and a tested one to the same.
+  if (auto problem = metadata::url_reading_problem(profile.target); !problem.empty())
+    return std::unexpected(AppError(ErrorCode::InvalidInput, problem));
   std::optional<ssh::ForwardTarget> forward;
   if (tunnelled(profile)) {
     auto target = tunnel_forward_target(profile);
@@ -220,20 +279,29 @@ std::expected<BuiltConnector, AppError> build_connector(
     if (auto failure = tunnel ? tunnel->failure() : std::nullopt) {
       return std::unexpected(std::move(*failure));
     }
-    std::vector<std::string_view> known;
-    for (const auto* s : {&password, &ssh_secret}) {
-      if (*s) known.push_back(**s);
-    }
-    const AppError e = AppError::from(connected.error());
-    const AppError masked(e.code(), redact_secrets(e.message(), known));
-    return std::unexpected(e.hint() ? masked.with_hint(*e.hint()) : masked);
+    // Masked before the text is cut to its bound: a cut must not leave half a secret.
+    std::vector<std::string_view> known(secrets.begin(), secrets.end());
+    const auto& error = connected.error();
+    return std::unexpected(AppError::from(error.with_text(redact_secrets(error.text(), known))));
   }
+  connected->mask_secrets(std::move(secrets));
   BuiltConnector built{std::make_shared<const connectors::ConnectorHandle>(std::move(*connected)),
                        std::nullopt};
   if (tunnel) {
     runtime::CancellationToken token = tunnel->token();
     built.tunnel = StoredTunnel{std::move(token), std::move(tunnel)};
   }
+  return built;
+}
+
+}  // namespace
+
+std::expected<BuiltConnector, AppError> build_connector(
+    const metadata::ConnectionProfile& profile, const std::optional<std::string>& password,
+    const std::optional<std::string>& ssh_secret, const runtime::BlockingContext& run_on) {
+  std::vector<std::string> secrets = profile_secrets(profile, password, ssh_secret);
+  auto built = open_built(profile, password, ssh_secret, run_on, secrets);
+  if (!built) return std::unexpected(masked_error(built.error(), secrets));
   return built;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/context.h"
 #include "core/app_error.h"
@@ -30,10 +31,24 @@ inline constexpr std::string_view kSqliteTunnelRefused =
 // rewrite_url_host_port, and the engine's connect failure through AppError::from (code
 // connection with the driver's text); unsupported for an engine not built into this
 // application. A tunnel opened for a connection that then fails is released before the error
-// returns. The connector runs its guarded driver calls on `run_on`, which must outlive it.
+// returns. Every error text has lost the texts of profile_secrets, and so have the errors of
+// the connector's operations (ConnectorHandle::mask_secrets). The connector runs its guarded driver
+// calls on `run_on`, which must outlive it.
 std::expected<BuiltConnector, AppError> build_connector(
     const metadata::ConnectionProfile& profile, const std::optional<std::string>& password,
     const std::optional<std::string>& ssh_secret, const runtime::BlockingContext& run_on = {});
+
+// The exact texts no error of `profile`'s connection may show: the password, the SSH secret
+// and the user information of a Redis, MongoDB or ClickHouse URL. Of the URL every reading is
+// taken, since a driver may split it otherwise than the URL rules do: the text between "://"
+// and the last "@" as written, its password part (after the first ":") as written and
+// percent-decoded, and each piece of that password between raw ":" and "@".
+std::vector<std::string> profile_secrets(const metadata::ConnectionProfile& profile,
+                                         const std::optional<std::string>& password,
+                                         const std::optional<std::string>& ssh_secret);
+
+// `e` with every text of `secrets` masked (redact_secrets), its hint kept.
+AppError masked_error(const AppError& e, const std::vector<std::string>& secrets);
 
 // What the forward of a tunnelled profile reaches on the SSH host: the TCP host and port of
 // PostgreSQL and MySQL, or their Unix socket (as the peer-auth OS user when one is named);

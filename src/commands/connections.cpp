@@ -205,16 +205,20 @@ std::expected<connectors::ConnectionDiagnostics, AppError> test_connection(
   auto ssh_secret = resolve_ssh_secret(*ctx.secrets, profile, ssh);
   if (!ssh_secret) return std::unexpected(ssh_secret.error());
 
-  auto built = ctx.build_connector(profile, password, *ssh_secret);
-  if (!built) return unsuccessful(built.error().message());
-  auto diagnostics = built->connector->test_connection();
-  if (!diagnostics) {
-    std::vector<std::string_view> known;
-    for (const auto* s : {&password, &*ssh_secret})
-      if (*s) known.push_back(**s);
-    return unsuccessful(redact_secrets(AppError::from(diagnostics.error()).message(), known));
-  }
-  return redacted(std::move(*diagnostics));
+  // Bounded like a connect; a test belongs to no saved connection, so no disconnect ends it.
+  auto tested = guarded_connect<connectors::ConnectionDiagnostics>(
+      ctx, runtime::CancellationToken(),
+      [ctx = ctx, profile, password,
+       ssh = *ssh_secret]() -> std::expected<connectors::ConnectionDiagnostics, AppError> {
+        auto built = ctx.build_connector(profile, password, ssh);
+        if (!built) return std::unexpected(std::move(built.error()));
+        // The connector's errors have lost the profile's secrets already (build_connector).
+        auto diagnostics = built->connector->test_connection();
+        if (!diagnostics) return std::unexpected(AppError::from(diagnostics.error()));
+        return std::move(*diagnostics);
+      });
+  if (!tested) return unsuccessful(tested.error().message());
+  return redacted(std::move(*tested));
 }
 
 std::expected<connectors::ConnectionDiagnostics, AppError> connect_connection(

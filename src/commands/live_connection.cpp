@@ -31,22 +31,34 @@ std::string connector_settings(const metadata::ConnectionProfile& profile) {
 
 std::expected<OpenedConnection, AppError> open_connection(
     const CommandContext& ctx, const metadata::ConnectionProfile& profile) {
-  auto password = ctx.secrets->get_secret(secrets::connection_password_account(profile.id));
-  if (!password) return std::unexpected(AppError::from(password.error()));
-  auto ssh = ctx.secrets->get_secret(secrets::connection_ssh_passphrase_account(profile.id));
-  if (!ssh) return std::unexpected(AppError::from(ssh.error()));
-  auto ssh_secret = resolve_ssh_secret(*ctx.secrets, profile, *ssh);
-  if (!ssh_secret) return std::unexpected(ssh_secret.error());
+  const runtime::CancellationToken cancel = ctx.state->connect_token(profile.id);
+  auto opened = guarded_connect<OpenedConnection>(
+      ctx, cancel, [ctx = ctx, profile]() -> std::expected<OpenedConnection, AppError> {
+        auto password = ctx.secrets->get_secret(secrets::connection_password_account(profile.id));
+        if (!password) return std::unexpected(AppError::from(password.error()));
+        auto ssh = ctx.secrets->get_secret(secrets::connection_ssh_passphrase_account(profile.id));
+        if (!ssh) return std::unexpected(AppError::from(ssh.error()));
+        auto ssh_secret = resolve_ssh_secret(*ctx.secrets, profile, *ssh);
+        if (!ssh_secret) return std::unexpected(ssh_secret.error());
 
-  auto built = ctx.build_connector(profile, *password, *ssh_secret);
-  if (!built) return std::unexpected(built.error());
-  auto diagnostics = built->connector->test_connection();
-  if (!diagnostics) return std::unexpected(AppError::from(diagnostics.error()));
-  // An answered test that reports failure (a Redis PING that is not PONG) is no connection.
-  if (!diagnostics->success) {
-    return std::unexpected(AppError::outside(ErrorCode::Connection, diagnostics->message));
+        auto built = ctx.build_connector(profile, *password, *ssh_secret);
+        if (!built) return std::unexpected(built.error());
+        auto diagnostics = built->connector->test_connection();
+        if (!diagnostics) return std::unexpected(AppError::from(diagnostics.error()));
+        // An answered test that reports failure (a Redis PING that is not PONG) is no
+        // connection.
+        if (!diagnostics->success) {
+          return std::unexpected(AppError::outside(ErrorCode::Connection, diagnostics->message));
+        }
+        return OpenedConnection{std::move(*built), std::move(*diagnostics)};
+      });
+  // A disconnect that came as the connect finished: what it opened is let go, not stored.
+  if (opened && cancel.is_cancelled()) {
+    ctx.state->dispose(std::move(opened->built.connector));
+    if (opened->built.tunnel) ctx.state->dispose(std::move(opened->built.tunnel->forward));
+    return std::unexpected(AppError(ErrorCode::Cancelled, kConnectCancelled));
   }
-  return OpenedConnection{std::move(*built), std::move(*diagnostics)};
+  return opened;
 }
 
 std::optional<metadata::ConnectionProfile> saved_profile(const CommandContext& ctx,

@@ -10,7 +10,11 @@
 //
 // Blocking (opening reads the credential store and connects): call from a command's task.
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +22,7 @@
 #include "commands/context.h"
 #include "connectors/connector_error.h"
 #include "connectors/result_types.h"
+#include "connectors/run_guarded.h"
 #include "core/app_error.h"
 #include "metadata/models.h"
 
@@ -31,10 +36,46 @@ struct OpenedConnection {
   connectors::ConnectionDiagnostics diagnostics;
 };
 
+// How long one connect with its test may take in all, whatever the engine and the options of
+// its URL: above the drivers' own limits, so that their texts are the ones usually seen.
+inline constexpr std::chrono::milliseconds kConnectLimit{60'000};
+inline constexpr std::string_view kConnectCancelled = "could not connect: operation was cancelled";
+
+// Runs `open` (a connect and its test) on the runtime's blocking pool and answers its outcome;
+// when `cancel` comes first, code cancelled kConnectCancelled, and after kConnectLimit code
+// connection "could not connect: operation timed out after {}ms". An abandoned `open` goes on
+// until its driver gives up, and what it opened is then released there: it must own all it
+// uses. Blocks; not on the main thread.
+template <class T>
+std::expected<T, AppError> guarded_connect(const CommandContext& ctx,
+                                           const runtime::CancellationToken& cancel,
+                                           std::function<std::expected<T, AppError>()> open) {
+  if (!ctx.runtime) return open();
+  auto outcome = run_guarded<std::expected<T, AppError>>(
+      ctx.runtime->blocking_context(), cancel, static_cast<uint64_t>(kConnectLimit.count()),
+      [open = std::move(open)]() -> connectors::ConnectorResult<std::expected<T, AppError>> {
+        return open();
+      },
+      nullptr);
+  if (outcome) return std::move(*outcome);
+  using Kind = connectors::ConnectorError::Kind;
+  switch (outcome.error().kind()) {
+    case Kind::Cancelled:
+      return std::unexpected(AppError(ErrorCode::Cancelled, kConnectCancelled));
+    case Kind::Timeout:
+      return std::unexpected(AppError::from(connectors::ConnectorError::connection(
+          fmt::format("operation timed out after {}ms", outcome.error().timeout_ms()))));
+    default:
+      return std::unexpected(AppError::from(outcome.error()));
+  }
+}
+
 // Opens a profile's connection with its stored secrets (the saved SSH host's secret when it
 // names one) and runs the engine's connection test. Errors: the credential store's (secrets),
 // build_connector's, the test's (AppError::from), and code connection with the test's message
-// when it answered but failed. Nothing is stored in AppState.
+// when it answered but failed; all of it under guarded_connect with the profile's connect
+// token (AppState::connect_token), so a disconnect of the profile ends it, also when it had
+// just finished. Nothing is stored in AppState.
 std::expected<OpenedConnection, AppError> open_connection(
     const CommandContext& ctx, const metadata::ConnectionProfile& profile);
 

@@ -90,17 +90,17 @@ void write_json(json::JsonOut& out, const ExecuteOutcome& o) {
   out.end_object();
 }
 
+inline constexpr std::string_view kTokenInUse =
+    "a statement with this query token is already running";
+
 // Removes the query token when the operation is over, whatever its outcome.
 class TokenScope {
  public:
-  TokenScope(AppState& state, std::string query_token)
-      : state_(state),
-        query_token_(std::move(query_token)),
-        token_(state_.register_cancel_token(query_token_)) {}
-  ~TokenScope() { state_.clear_cancel_token(query_token_); }
+  TokenScope(AppState& state, std::string query_token, runtime::CancellationToken token)
+      : state_(state), query_token_(std::move(query_token)), token_(std::move(token)) {}
+  ~TokenScope() { state_.clear_cancel_token(query_token_, token_); }
   TokenScope(const TokenScope&) = delete;
   TokenScope& operator=(const TokenScope&) = delete;
-  const runtime::CancellationToken& token() const { return token_; }
 
  private:
   AppState& state_;
@@ -109,10 +109,15 @@ class TokenScope {
 };
 
 // Runs `work` with the query token, which is also cancelled when the connector is retired.
+// A query token that another run holds is refused before anything runs: a cancel by it must
+// reach the one run it names.
 template <class F>
-auto run_cancellable(AppState& state, const LiveConnector& live, std::string query_token, F work) {
-  TokenScope scope(state, std::move(query_token));
-  const runtime::CancellationToken token = scope.token();
+auto run_cancellable(AppState& state, const LiveConnector& live, std::string query_token, F work)
+    -> std::expected<decltype(work(std::declval<const runtime::CancellationToken&>())), AppError> {
+  auto registered = state.register_cancel_token(query_token);
+  if (!registered) return std::unexpected(AppError(ErrorCode::InvalidInput, kTokenInUse));
+  const runtime::CancellationToken token = *registered;
+  TokenScope scope(state, std::move(query_token), token);
   auto stop_on_retire = live.retired.on_cancel([token] { token.cancel(); });
   return work(token);
 }
@@ -153,12 +158,14 @@ std::expected<ExecuteOutcome, AppError> run_statement(const CommandContext& ctx,
     }
   }
 
-  connectors::ConnectorResult<connectors::QueryResult> outcome;
   metadata::Timestamp executed_at;
-  outcome = run_cancellable(state, *live, args.query_token, [&](const auto& token) {
+  auto ran = run_cancellable(state, *live, args.query_token, [&](const auto& token) {
     executed_at = ctx.now();
     return live->connector->execute(args.request, token);
   });
+  // A refused token ran nothing: no history row either.
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  connectors::ConnectorResult<connectors::QueryResult> outcome = std::move(*ran);
 
   metadata::QueryHistoryEntry entry;
   entry.id = ctx.new_id();
@@ -220,9 +227,11 @@ std::expected<connectors::QueryResult, AppError> fetch_table_data(
   }
   auto live = use_connector(ctx, connection_id, profile ? &*profile : nullptr);
   if (!live) return std::unexpected(live.error());
-  auto page = run_cancellable(*ctx.state, *live, std::move(query_token), [&](const auto& token) {
+  auto ran = run_cancellable(*ctx.state, *live, std::move(query_token), [&](const auto& token) {
     return live->connector->fetch_data(path, opts, token);
   });
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  auto& page = *ran;
   if (!page) {
     return std::unexpected(operation_failed(ctx, connection_id, *live, page.error(),
                                             profile ? profile->name : connection_id));

@@ -56,6 +56,13 @@ class ConnectorError {
   // Not redacted: whoever shows or stores it passes it through redact_secrets.
   std::string display() const;
 
+  // The same error with its payload text replaced (kind, time-out and lost flag kept).
+  ConnectorError with_text(std::string text) const {
+    ConnectorError e = *this;
+    e.text_ = std::move(text);
+    return e;
+  }
+
   bool operator==(const ConnectorError&) const = default;
 
  private:

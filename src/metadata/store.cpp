@@ -581,10 +581,8 @@ std::optional<uint64_t> parse_u64(std::string_view text) {
 }
 
 std::string theme_or_default(const std::optional<std::string>& stored) {
-  if (!stored) return std::string(kDefaultTheme);
-  // A text the window cannot show (written by hand or by an older build) follows the system.
-  if (*stored == "dark" || *stored == "light" || *stored == "system") return *stored;
-  return "system";
+  // Any stored text comes back as it is, the empty one too: the window decides what it shows.
+  return stored ? *stored : std::string(kDefaultTheme);
 }
 uint32_t row_limit_or_default(const std::optional<std::string>& stored) {
   if (!stored) return kDefaultRowLimitValue;

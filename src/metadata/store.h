@@ -128,8 +128,7 @@ std::optional<uint32_t> parse_u32(std::string_view text);
 std::optional<uint64_t> parse_u64(std::string_view text);
 
 // The stored text, or the default when absent; the numbers fall back to their defaults also
-// when the stored text does not parse, and a theme other than dark, light or system is read
-// as system.
+// when the stored text does not parse. The theme is the stored text exactly (empty included).
 std::string theme_or_default(const std::optional<std::string>& stored);
 uint32_t row_limit_or_default(const std::optional<std::string>& stored);
 uint64_t timeout_ms_or_default(const std::optional<std::string>& stored);

@@ -83,6 +83,22 @@ void check_sql_target(const SqlTarget& t, bool check_database, bool has_tunnel,
   }
 }
 
+std::string reading_problem(std::string_view url, std::string_view label) {
+  if (auto ambiguous = ambiguous_userinfo_problem(url, label); !ambiguous.empty()) return ambiguous;
+  const auto loc = locate_userinfo(url);
+  if (!loc) return {};
+  const size_t host_start = loc->at ? *loc->at + 1 : loc->start;
+  const bool nothing_after_userinfo = url.substr(host_start).find_first_not_of("/?#\\") != 0;
+  // Any other text the URL rules refuse is left to the engine's own client, which says why.
+  auto parsed = parse_url_or_error(url);
+  const bool parsed_without_host = parsed && (!parsed->host || parsed->host->empty());
+  if (!nothing_after_userinfo && !parsed_without_host) return {};
+  return fmt::format(
+      "The {} URL has no host: write a \"/\", \"?\", \"#\" or \"@\" in its user name or "
+      "password percent-encoded (%2F, %3F, %23, %40).",
+      label);
+}
+
 void check_url(std::string_view url, std::string_view label, std::string_view empty_text,
                std::initializer_list<std::string_view> prefixes, std::string_view prefix_text,
                std::vector<std::string>& problems) {
@@ -96,8 +112,8 @@ void check_url(std::string_view url, std::string_view label, std::string_view em
     problems.emplace_back(prefix_text);
   } else if (has_nul(url)) {
     problems.push_back(fmt::format("A NUL byte isn't valid in the {} URL.", label));
-  } else if (auto ambiguous = ambiguous_userinfo_problem(url, label); !ambiguous.empty()) {
-    problems.push_back(std::move(ambiguous));
+  } else if (auto problem = reading_problem(url, label); !problem.empty()) {
+    problems.push_back(std::move(problem));
   }
 }
 
@@ -219,6 +235,23 @@ bool is_valid_os_user_name(std::string_view user) {
 
 std::string invalid_os_user_text(std::string_view user) {
   return fmt::format("'{}' isn't a valid OS user name.", user);
+}
+
+std::string url_reading_problem(const ConnectionTarget& target) {
+  return std::visit(
+      [](const auto& t) -> std::string {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, ConnectionTarget::Redis>) {
+          return reading_problem(t.url, "Redis");
+        } else if constexpr (std::is_same_v<T, ConnectionTarget::MongoDb>) {
+          return reading_problem(t.uri, "MongoDB");
+        } else if constexpr (std::is_same_v<T, ConnectionTarget::ClickHouse>) {
+          return reading_problem(t.url, "ClickHouse");
+        } else {
+          return {};
+        }
+      },
+      target.value);
 }
 
 std::string ambiguous_userinfo_problem(std::string_view url, std::string_view label) {

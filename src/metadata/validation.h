@@ -42,6 +42,13 @@ std::string invalid_os_user_text(std::string_view user);
 // empty when there is none. `label` names the engine.
 std::string ambiguous_userinfo_problem(std::string_view url, std::string_view label);
 
+// The one rule for reading the URL of a Redis, MongoDB or ClickHouse target, applied alike
+// when a profile is saved, tested or connected: the problem of a URL that cannot be read one
+// way only (ambiguous_userinfo_problem), or that the URL rules read with no host (what a raw
+// "@" in a password leaves when the authority ends inside it), both telling to percent-encode
+// the password; empty for other targets and for a URL that is read one way with a host.
+std::string url_reading_problem(const ConnectionTarget& target);
+
 struct StrippedUri {
   std::string uri;                      // the text without its user information
   std::optional<std::string> username;  // as written, not percent-decoded

@@ -136,18 +136,24 @@ TEST_F(StateTest, ATunnelSaysWhyItNoLongerCarries) {
 TEST_F(StateTest, QueryTokens) {
   EXPECT_FALSE(state_->cancel_query("q"));
   auto first = state_->register_cancel_token("q");
-  auto second = state_->register_cancel_token("q");
+  ASSERT_TRUE(first);
+  // A second run under a token in use is refused, and the first keeps its registration.
+  EXPECT_EQ(state_->register_cancel_token("q"), std::nullopt);
   EXPECT_TRUE(state_->cancel_query("q"));
-  EXPECT_TRUE(second.is_cancelled());
-  EXPECT_FALSE(first.is_cancelled());
+  EXPECT_TRUE(first->is_cancelled());
   EXPECT_TRUE(state_->cancel_query("q"));  // the entry stays until cleared
-  state_->clear_cancel_token("q");
+  // Only the registration's own token clears the entry.
+  state_->clear_cancel_token("q", runtime::CancellationToken());
+  EXPECT_TRUE(state_->is_running("q"));
+  state_->clear_cancel_token("q", *first);
   EXPECT_FALSE(state_->cancel_query("q"));
-  state_->clear_cancel_token("q");
+  state_->clear_cancel_token("q", *first);
   auto third = state_->register_cancel_token("q");
-  EXPECT_FALSE(third.is_cancelled());
-  state_->clear_cancel_token("q");
-  EXPECT_FALSE(third.is_cancelled());  // clearing never cancels
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(third->is_cancelled());
+  state_->clear_cancel_token("q", *third);
+  EXPECT_FALSE(third->is_cancelled());  // clearing never cancels
+  EXPECT_FALSE(state_->is_running("q"));
 }
 
 }  // namespace

@@ -566,10 +566,12 @@ TEST_F(CommandsTest, AppSettingsRoundTrip) {
             R"({"theme":"system","defaultRowLimit":500,"queryTimeoutMs":250})");
 }
 
-// A stored theme that the window cannot show follows the system.
-TEST_F(CommandsTest, UnknownStoredThemeReadsAsSystem) {
-  ASSERT_TRUE(state_->store().set_preference("ui.theme", "neon").has_value());
-  EXPECT_EQ(call("get_app_settings", "{}").value["theme"], "system");
+// The back end keeps no list of themes: whatever text is stored is the one answered.
+TEST_F(CommandsTest, StoredThemeComesBackAsItIs) {
+  for (const char* stored : {"", "neon", " dark", "Light", "system", "d\u00e9j\u00e0"}) {
+    ASSERT_TRUE(state_->store().set_preference("ui.theme", stored).has_value());
+    EXPECT_EQ(call("get_app_settings", "{}").value["theme"], stored) << "'" << stored << "'";
+  }
 }
 
 // A row that no longer reads as a profile never blocks the save or delete of its id.

@@ -49,8 +49,13 @@ TEST_F(ConcurrencyTest, ConnectDisconnectRunCancelOnOneId) {
       // Every failure is one of the errors these races may legitimately produce.
       ASSERT_TRUE(a.value.is_object()) << a.text;
       const std::string code = a.value["code"];
+      // Runs share their query tokens here: one started while another holds it is refused.
+      const bool token_in_use =
+          code == "invalid_input" && a.value["message"] ==
+                                         "a statement with this query token is "
+                                         "already running";
       EXPECT_TRUE(code == "connection" || code == "not_found" || code == "cancelled" ||
-                  code == "query")
+                  code == "query" || token_in_use)
           << a.text;
     }
   }

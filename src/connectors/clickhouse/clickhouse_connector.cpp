@@ -23,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kKillLimit{5000};
 // Of an error answer only this much is kept: its first line is shown, the rest logged.
 constexpr size_t kErrorBodyKept = 64 * 1024;
+// The answers of a connect's and a test's queries are a few rows: one this large is no server
+// of ours (or never ends).
+constexpr size_t kProbeBodyLimit = 1024 * 1024;
 
 // Names go into SQL text and URL parameters: an empty one names nothing, and a NUL would be cut
 // off or refused somewhere on the way.
@@ -208,25 +211,30 @@ ConnectorResult<ClickHouseConnector> ClickHouseConnector::connect(const Target& 
   state->http = std::make_shared<HttpClient>();
   state->run_on = options.run_on;
   state->count_limit = tuning.count_limit;
+  state->probe_limit = tuning.probe_limit;
   state->quote_denormals = true;
   ClickHouseConnector c(state);
-  auto probe = c.run_http_query("SELECT 1", std::nullopt);
+  auto probe = c.probe("SELECT 1");
   if (!probe && probe.error().kind() == ConnectorError::Kind::Query) {
     // A user whose server profile is read-only may change no setting, and an old server may
     // not know this one: values are then read as the server writes them by default.
     state->quote_denormals = false;
-    probe = c.run_http_query("SELECT 1", std::nullopt);
+    probe = c.probe("SELECT 1");
   }
   if (!probe) return std::unexpected(as_connection_error(std::move(probe.error())));
-  auto shape = need_result(c.run_http_query(catalogue_probe_sql(), std::nullopt));
+  auto shape = need_result(c.probe(catalogue_probe_sql()));
   if (!shape) return std::unexpected(as_connection_error(std::move(shape.error())));
   state->shape = catalogue_shape_from(*shape);
   return c;
 }
 
+ConnectorResult<HttpOutcome> ClickHouseConnector::probe(std::string_view sql) const {
+  return run_http_query(sql, std::nullopt, nullptr, {}, state_->probe_limit, kProbeBodyLimit);
+}
+
 ConnectorResult<HttpOutcome> ClickHouseConnector::run_http_query(
     std::string_view sql, const std::optional<std::string>& query_id, TransferStop* stop,
-    RowReading reading, std::chrono::milliseconds limit) const {
+    RowReading reading, std::chrono::milliseconds limit, size_t max_body) const {
   HttpPost post;
   post.url = query_url(state_->base_url, request_params(state_->database, state_->read_only,
                                                         query_id, state_->quote_denormals));
@@ -238,7 +246,14 @@ ConnectorResult<HttpOutcome> ClickHouseConnector::run_http_query(
   // short, and only its start is kept.
   ResponseReader reader(reading);
   std::string error_body;
+  size_t received = 0;
+  bool too_long = false;
   auto status = http_post(*state_->http, post, stop, [&](long code, std::string_view bytes) {
+    received += bytes.size();
+    if (max_body > 0 && received > max_body) {
+      too_long = true;
+      return false;
+    }
     if (code >= 200 && code <= 299) {
       reader.feed(bytes);
     } else if (error_body.size() < kErrorBodyKept) {
@@ -246,6 +261,9 @@ ConnectorResult<HttpOutcome> ClickHouseConnector::run_http_query(
     }
     return true;
   });
+  if (too_long)
+    return std::unexpected(ConnectorError::query(
+        fmt::format("the server's answer went on beyond {} bytes", max_body)));
   if (!status) return std::unexpected(std::move(status.error()));
   if (*status < 200 || *status > 299) {
     error_body = text::to_valid_utf8(error_body);
@@ -274,7 +292,7 @@ void ClickHouseConnector::spawn_kill_query(const std::string& query_id) const {
 
 ConnectorResult<ConnectionDiagnostics> ClickHouseConnector::test_connection() const {
   const auto start = Clock::now();
-  auto answer = run_http_query("SELECT version()", std::nullopt);
+  auto answer = probe("SELECT version()");
   if (!answer) return std::unexpected(as_connection_error(std::move(answer.error())));
   ConnectionDiagnostics d;
   d.success = true;

@@ -63,6 +63,9 @@ std::vector<std::pair<std::string, std::string>> request_params(
 struct ClickHouseTuning {
   // A page's count that takes longer is given up (and killed): the total is then unknown.
   std::chrono::milliseconds count_limit{3000};
+  // The whole exchange of each request of a connect or connection test: a server that accepts
+  // and never answers, or never ends its answer, fails the connect instead of holding it.
+  std::chrono::milliseconds probe_limit{30'000};
 };
 
 class ClickHouseConnector {
@@ -95,11 +98,13 @@ class ClickHouseConnector {
   }
 
   // One request with the connector's parameters and credentials, its answer read as it
-  // arrives; `stop` ends it early, and so does `limit` (non-zero), with a Timeout.
+  // arrives; `stop` ends it early, and so does `limit` (non-zero), with a Timeout. An answer
+  // longer than `max_body` bytes (non-zero) ends it with a Query error.
   ConnectorResult<HttpOutcome> run_http_query(std::string_view sql,
                                               const std::optional<std::string>& query_id,
                                               TransferStop* stop = nullptr, RowReading reading = {},
-                                              std::chrono::milliseconds limit = {}) const;
+                                              std::chrono::milliseconds limit = {},
+                                              size_t max_body = 0) const;
 
   // Posts "KILL QUERY WHERE query_id = '…'" to the blocking pool and returns at once; the
   // request has 5 seconds and its answer is ignored. It keeps its own copies: it may outlive
@@ -119,11 +124,14 @@ class ClickHouseConnector {
     bool read_only = false;
     bool quote_denormals = false;
     std::chrono::milliseconds count_limit{0};
+    std::chrono::milliseconds probe_limit{0};
     std::shared_ptr<HttpClient> http;
     runtime::BlockingContext run_on;
     CatalogueShape shape;
   };
   explicit ClickHouseConnector(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  // A request of a connect or test: bounded in time and in size.
+  ConnectorResult<HttpOutcome> probe(std::string_view sql) const;
   std::shared_ptr<const State> state_;
 };
 

@@ -217,6 +217,8 @@ ConnectorResult<long> http_post(const HttpClient& client, const HttpPost& post, 
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &received);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  if (post.connect_limit.count() > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(post.connect_limit.count()));
   if (post.limit.count() > 0)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(post.limit.count()));
   if (post.own_connection) {

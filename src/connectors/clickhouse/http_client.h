@@ -56,6 +56,9 @@ struct HttpPost {
   std::optional<std::string> password;  // none is sent as the empty password
   std::string body;
   std::chrono::milliseconds limit{0};  // 0: no time limit of the client's own
+  // For reaching the server (TCP and TLS): a host that never answers a connect is given up
+  // after it, whatever `limit` is.
+  std::chrono::milliseconds connect_limit{10'000};
   // On a connection of its own, closed after: a cached one may have been closed by the server
   // while idle, and through a tunnel that shows only once the request has waited for it.
   bool own_connection = false;

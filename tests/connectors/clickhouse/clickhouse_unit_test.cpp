@@ -504,11 +504,16 @@ TEST(AsConnectionError, SpellsOutTimeoutsAndCancels) {
             ConnectorError::connection("Code: 193"));
 }
 
+// What a misbehaving peer does with the requests whose body holds its trigger: never answer
+// (wait for the client to hang up), or answer 200 with a body that never ends.
+enum class Misbehave { None, Silent, Endless };
+
 // A loopback HTTP peer: answers every request with a one-row JSONCompact body, except a KILL,
 // which it never answers (it waits for the client to hang up). Records what it received.
 class Peer {
  public:
-  Peer() {
+  explicit Peer(Misbehave misbehave = Misbehave::None, std::string trigger = {})
+      : misbehave_(misbehave), trigger_(std::move(trigger)) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -544,6 +549,8 @@ class Peer {
   }
 
  private:
+  const Misbehave misbehave_;
+  const std::string trigger_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> done_{false};
@@ -598,7 +605,21 @@ class Peer {
         heads_.push_back(head + "\n\n" + body);
         head_connections_.push_back(number);
       }
-      if (body.starts_with("KILL")) {
+      const bool bad = misbehave_ != Misbehave::None && body.find(trigger_) != std::string::npos;
+      if (bad && misbehave_ == Misbehave::Endless) {
+        const std::string start =
+            "HTTP/1.1 200 OK\r\n\r\n{\"meta\":[{\"name\":\"v\",\"type\":\"UInt8\"}],\"data\":[";
+        std::string rows;
+        for (int i = 0; i < 4096; ++i) rows += "[1],";
+        bool sent = send(c, start.data(), start.size(), MSG_NOSIGNAL) > 0;
+        while (sent && !done_) {
+          pollfd p{c, POLLOUT, 0};
+          if (poll(&p, 1, 50) <= 0) continue;
+          sent = send(c, rows.data(), rows.size(), MSG_NOSIGNAL) > 0;
+        }
+        return (void)close(c);
+      }
+      if (bad || body.starts_with("KILL")) {
         auto start = std::chrono::steady_clock::now();
         while (readable(c) && recv(c, buf, sizeof buf, 0) > 0) {
         }
@@ -665,6 +686,43 @@ TEST(OverTheWire, ReadOnlyOnEveryRequestAndTheKillIsAbandonedAfterFiveSeconds) {
   // and on a connection of its own, never one that waited idle in the cache
   const auto connections = peer.head_connections();
   for (size_t i = 0; i < kRequests; ++i) EXPECT_NE(connections[i], connections[kRequests]);
+}
+
+// A server that takes the connection and never answers, or answers 200 and never ends the
+// body, fails a connect and a connection test with a connection error instead of holding them:
+// each request of theirs is bounded in time and in size.
+TEST(OverTheWire, ASilentOrEndlessServerFailsTheConnectAndTheTest) {
+  ClickHouseTuning tuning;
+  tuning.probe_limit = std::chrono::milliseconds(1500);
+  struct Case {
+    const char* name;
+    Misbehave misbehave;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"silent", Misbehave::Silent, "could not connect: operation timed out after 1500ms"},
+      {"endless", Misbehave::Endless,
+       "could not connect: the server's answer went on beyond 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Peer peer(c.misbehave);
+      auto connected = ClickHouseConnector::connect({peer.url(), "qv", "db"}, {}, tuning);
+      ASSERT_FALSE(connected.has_value());
+      EXPECT_EQ(connected.error().kind(), Kind::Connection);
+      EXPECT_EQ(connected.error().display(), c.expected);
+    }
+    {
+      // Up while connecting, then no longer answering the test.
+      Peer peer(c.misbehave, "version()");
+      auto connected = ClickHouseConnector::connect({peer.url(), "qv", "db"}, {}, tuning);
+      ASSERT_TRUE(connected.has_value()) << connected.error().display();
+      auto tested = connected->test_connection();
+      ASSERT_FALSE(tested.has_value());
+      EXPECT_EQ(tested.error().display(), c.expected);
+    }
+  }
 }
 
 }  // namespace
