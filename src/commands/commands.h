@@ -7,13 +7,16 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "commands/command_table.h"
 #include "commands/context.h"
 #include "commands/dispatcher.h"
 #include "core/app_error.h"
+#include "core/engine_kind.h"
 #include "metadata/store.h"
+#include "sql/lexer.h"
 
 namespace quorvane::commands {
 
@@ -28,9 +31,14 @@ void register_ssh_host_commands(CommandTable& table, const Context& ctx);
 void register_export_commands(CommandTable& table, const Context& ctx);
 void register_ai_commands(CommandTable& table, const Context& ctx);
 void register_discovery_commands(CommandTable& table, const Context& ctx);
+void register_statement_commands(CommandTable& table);
 
 std::shared_ptr<const CommandTable> make_command_table(const Context& ctx);
 std::unique_ptr<Dispatcher> make_dispatcher(const Context& ctx);
+
+// The dialect of an engine that runs SQL text; nullopt for Redis and MongoDB, which have
+// readers of their own.
+std::optional<SqlDialect> sql_dialect(EngineKind engine);
 
 // The not-connected error of a connection id (code connection, "'{}' is not connected", with
 // the hint to connect from the sidebar).

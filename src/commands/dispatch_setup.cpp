@@ -16,6 +16,7 @@ std::shared_ptr<const CommandTable> make_command_table(const Context& ctx) {
   auto table = std::make_shared<CommandTable>();
   register_connection_commands(*table, ctx);
   register_query_commands(*table, ctx);
+  register_statement_commands(*table);
   register_schema_commands(*table, ctx);
   register_history_commands(*table, ctx);
   register_settings_commands(*table, ctx);

@@ -15,11 +15,6 @@
 
 namespace quorvane::commands {
 
-namespace {
-
-using metadata::Environment;
-
-// The dialect of an engine that runs SQL text, if it does.
 std::optional<SqlDialect> sql_dialect(connectors::EngineKind engine) {
   using connectors::EngineKind;
   switch (engine) {
@@ -37,6 +32,10 @@ std::optional<SqlDialect> sql_dialect(connectors::EngineKind engine) {
   }
   return std::nullopt;
 }
+
+namespace {
+
+using metadata::Environment;
 
 AppError read_only_refusal(const metadata::ConnectionProfile& profile) {
   return AppError(ErrorCode::Unsupported,

@@ -274,7 +274,10 @@ std::vector<RedisCommandLine> read_redis_commands(std::string_view text) {
       }
       i += len;
     }
-    line.text = std::string(text::trim(text.substr(start, i - start)));
+    const std::string_view piece = text::trim(text.substr(start, i - start));
+    line.text = std::string(piece);
+    line.begin = static_cast<size_t>(piece.data() - text.data());
+    line.end = line.begin + piece.size();
     if (quote) {
       line.words.clear();
       line.error = fmt::format("unterminated quote in command: {}", line.text);

@@ -22,6 +22,9 @@ namespace quorvane::safety {
 // One command of a text: its piece (trimmed, as written) and its words.
 struct RedisCommandLine {
   std::string text;
+  // Where `text` lies in the whole text: the byte range [begin, end).
+  size_t begin = 0;
+  size_t end = 0;
   std::vector<std::string> words;  // at least one unless `error` is set
   // Why the piece has no words: "unterminated quote in command: {piece}".
   std::optional<std::string> error;

@@ -957,6 +957,8 @@ bool StatementReader::read(size_t& begin, size_t& end, std::vector<Token>& token
     }
     // Without the white space around it; a statement of white space only is none.
     if (tokens.empty()) continue;
+    extent_begin_ = begin;
+    extent_end_ = end;
     begin = tokens.front().begin;
     end = tokens.back().end;
     if (D == SqlDialect::MySql && end - begin >= 2 && s_.substr(end - 2, 2) == "--") exact_ = false;

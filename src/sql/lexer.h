@@ -180,6 +180,14 @@ class StatementReader {
   // executable comment that spans a ";", or for a statement ending in "--".
   bool exact() const { return exact_; }
 
+  // The extent of the last statement before trimming: from just after the delimiter (or the
+  // DELIMITER line) that precedes it to the first byte of the delimiter that ends it, or the
+  // text's end for the last. Delimiters that end blank pieces count as preceding it. What lies
+  // between one statement's extent and the next is its delimiter, blank pieces and DELIMITER
+  // lines.
+  size_t extent_begin() const { return extent_begin_; }
+  size_t extent_end() const { return extent_end_; }
+
  private:
   // MySQL: a DELIMITER line whose first word is the token `t`; on success the lexer is past it.
   bool delimiter_line(const Token& t);
@@ -192,6 +200,8 @@ class StatementReader {
   size_t start_ = 0;
   bool done_ = false;
   bool exact_ = true;
+  size_t extent_begin_ = 0;
+  size_t extent_end_ = 0;
 };
 
 }  // namespace quorvane::sql

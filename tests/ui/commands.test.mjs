@@ -86,7 +86,7 @@ before(async () => {
     queryToken: randomUUID(), database: null, opts: { limit: 10, offset: 0, sort: null, filter: null }, limit: 10,
     settings: null, apiKey: null, context,
     request: { task: "generate_query", userPrompt: "x", context, engineLabel: "SQLite", connectionId: null },
-    contents: "", options: {},
+    contents: "", options: {}, text: "SELECT 1; SELECT 2",
   };
   values.aiSettings = await host.call("get_ai_settings");
   values.appSettings = await host.call("get_app_settings");

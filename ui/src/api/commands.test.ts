@@ -64,6 +64,7 @@ describe("command groups", () => {
     ["schema.describe", () => schemaApi.describe("c", ["t"]), "describe_object", { connectionId: "c", path: ["t"] }],
     ["schema.capabilities", () => schemaApi.capabilities("c"), "connector_capabilities", { connectionId: "c" }],
     ["query.assessRisk", () => queryApi.assessRisk("sqlite", "drop"), "assess_statement_risk", { engine: "sqlite", statement: "drop" }],
+    ["query.statementRanges", () => queryApi.statementRanges("mysql", "select 1"), "statement_ranges", { engine: "mysql", text: "select 1" }],
     ["query.run sends the request itself", () => queryApi.run(run), "run_statement", { ...run }],
     ["query.cancel", () => queryApi.cancel("t"), "cancel_query", { queryToken: "t" }],
     ["query.fetchTableData sends the request itself", () => queryApi.fetchTableData(fetchReq), "fetch_table_data", { ...fetchReq }],
@@ -90,9 +91,9 @@ describe("command groups", () => {
     expect(bridge.calls[0].args).toStrictEqual(args);
   });
 
-  it("every one of the 35 commands has a function", () => {
+  it("every one of the 36 commands has a function", () => {
     const commands = new Set(cases.map((c) => c[2]).filter((n) => !n.startsWith("dialog_")));
-    expect(commands.size).toBe(35);
+    expect(commands.size).toBe(36);
   });
 
   it("run passes the caller's object itself, not wrapped", async () => {

@@ -30,6 +30,7 @@ import type {
   RunStatementRequest,
   SaveDialogOptions,
   SshHost,
+  StatementRange,
 } from "./types";
 
 export const connectionsApi = {
@@ -82,6 +83,8 @@ export const schemaApi = {
 export const queryApi = {
   assessRisk: (engine: EngineKind, statement: string) =>
     invokeCommand<RiskAssessment>("assess_statement_risk", { engine, statement }),
+  statementRanges: (engine: EngineKind, text: string) =>
+    invokeCommand<StatementRange[]>("statement_ranges", { engine, text }),
   run: (request: RunStatementRequest) =>
     invokeCommand<ExecuteOutcome>("run_statement", request),
   cancel: (queryToken: string) => invokeCommand<boolean>("cancel_query", { queryToken }),

@@ -197,6 +197,16 @@ export interface RiskAssessment {
   statements: StatementRisk[];
 }
 
+// One statement of an editor text as the back end cuts it, in UTF-16 offsets (the editor's).
+// `start`..`end` is its extent: from just after the delimiter before it to its own delimiter
+// (the text's length for the last); `textStart`..`textEnd` is the statement a run sends.
+export interface StatementRange {
+  start: number;
+  end: number;
+  textStart: number;
+  textEnd: number;
+}
+
 export type CellValue =
   | { t: "Null" }
   | { t: "Bool"; v: boolean }

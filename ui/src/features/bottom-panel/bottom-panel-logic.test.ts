@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import type { QueryResult } from "../../api/types";
+import type { QueryResult, StatementRange } from "../../api/types";
 import type { ObjectTab, QueryTab } from "../../stores/tab-store";
 import {
   explainChoice,
@@ -85,14 +85,40 @@ describe("history line", () => {
 
 describe("explainChoice: one statement, never the whole text", () => {
   const sql = "SELECT 1; DELETE FROM t";
+  const one = (n: number) => [{ start: 0, end: n, textStart: 0, textEnd: n }];
+  // The back end's ranges of each text a case may ask about.
+  const answers: Record<string, StatementRange[]> = {
+    [sql]: [
+      { start: 0, end: 8, textStart: 0, textEnd: 8 },
+      { start: 9, end: 23, textStart: 10, textEnd: 23 },
+    ],
+    "SELECT 1": one(8),
+    "DELETE FROM t": one(13),
+    "   ": [],
+    "SELECT 2;": [{ start: 0, end: 8, textStart: 0, textEnd: 8 }],
+    "SELECT ';'": one(10),
+    // After a DELIMITER change one piece may read as two statements on its own.
+    "DELIMITER //\nSELECT 1; SELECT 2//": [{ start: 13, end: 31, textStart: 13, textEnd: 31 }],
+    "SELECT 1; SELECT 2": [
+      { start: 0, end: 8, textStart: 0, textEnd: 8 },
+      { start: 9, end: 18, textStart: 10, textEnd: 18 },
+    ],
+  };
+  const read = async (text: string) => {
+    const answer = answers[text];
+    if (!answer) throw new Error(`unexpected text ${JSON.stringify(text)}`);
+    return answer;
+  };
   test.each([
     ["cursor on the SELECT", sql, { selection: "", cursorOffset: 3 }, { kind: "statement", statement: "SELECT 1" }],
     ["cursor on the DELETE", sql, { selection: "", cursorOffset: 15 }, { kind: "statement", statement: "DELETE FROM t" }],
     ["a selection of one statement", sql, { selection: "DELETE FROM t", cursorOffset: 0 }, { kind: "statement", statement: "DELETE FROM t" }],
     ["a selection of two statements is refused", sql, { selection: sql, cursorOffset: 0 }, { kind: "several" }],
+    ["a blank selection explains the statement at the cursor", sql, { selection: "   ", cursorOffset: 3 }, { kind: "statement", statement: "SELECT 1" }],
     ["a blank text sends nothing", "   ", { selection: "", cursorOffset: 0 }, { kind: "nothing" }],
     ["no editor: one statement", "SELECT 2;", null, { kind: "statement", statement: "SELECT 2" }],
     ["no editor: several refused", sql, null, { kind: "several" }],
     ["a semicolon inside quotes does not split", "SELECT ';'", { selection: "", cursorOffset: 0 }, { kind: "statement", statement: "SELECT ';'" }],
-  ] as const)("%s", (_n, text, editor, choice) => expect(explainChoice("sqlite", text, editor)).toEqual(choice));
+    ["a piece that is two statements on its own is refused", "DELIMITER //\nSELECT 1; SELECT 2//", { selection: "", cursorOffset: 20 }, { kind: "several" }],
+  ] as const)("%s", async (_n, text, editor, choice) => expect(await explainChoice(read, text, editor)).toEqual(choice));
 });

@@ -1,9 +1,9 @@
 // The bottom panel's decisions that need no page: what the Results and Messages tabs show,
 // the history line, and which single statement "Run EXPLAIN" explains.
-import type { AppError, EngineKind, QueryHistoryEntry, QueryResult } from "../../api/types";
+import type { AppError, QueryHistoryEntry, QueryResult } from "../../api/types";
 import { truncateText } from "../../lib/format";
 import type { EditorSnapshot } from "../query-tab/query-logic";
-import { scanRulesFor, splitStatements, statementAtOffset, trimBlanks } from "../query-tab/statements";
+import { statementAtOffset, statementText, type StatementReader } from "../query-tab/statement-at-cursor";
 import type { Tab } from "../../stores/tab-store";
 
 export type ResultsView =
@@ -58,15 +58,19 @@ export type ExplainChoice = { kind: "statement"; statement: string } | { kind: "
 
 // One statement only: the selection, else the statement at the cursor, else (no editor) the
 // whole text when it holds a single statement. A selection or text of several statements is
-// refused rather than explained as one text, which would run every statement after the first.
-export function explainChoice(engine: EngineKind, sql: string, editor: EditorSnapshot | null): ExplainChoice {
-  const rules = scanRulesFor(engine);
-  let chosen: string;
-  if (editor && trimBlanks(editor.selection) !== "") chosen = editor.selection;
-  else if (editor) chosen = statementAtOffset(sql, editor.cursorOffset, rules);
-  else chosen = sql;
-  const pieces = splitStatements(chosen, rules).filter((s) => trimBlanks(s.text) !== "");
+// refused rather than explained as one text, which would run every statement after the first;
+// a selection holding no statement counts as none.
+export async function explainChoice(read: StatementReader, sql: string, editor: EditorSnapshot | null): Promise<ExplainChoice> {
+  let chosen: string | null = sql;
+  if (editor) {
+    const selected = editor.selection !== "" && (await read(editor.selection)).length > 0;
+    chosen = selected ? editor.selection : await statementAtOffset(read, sql, editor.cursorOffset);
+  }
+  if (chosen === null) return { kind: "nothing" };
+  // The piece at the cursor is read again on its own: after a DELIMITER change it may hold
+  // several statements for ";".
+  const pieces = await read(chosen);
   if (pieces.length === 0) return { kind: "nothing" };
   if (pieces.length > 1) return { kind: "several" };
-  return { kind: "statement", statement: pieces[0].text };
+  return { kind: "statement", statement: statementText(chosen, pieces[0]) };
 }

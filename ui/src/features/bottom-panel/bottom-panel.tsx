@@ -20,6 +20,7 @@ import { connectionStore } from "../../stores/connection-store";
 import { layoutStore, type BottomTab } from "../../stores/layout-store";
 import { tabStore, type Tab } from "../../stores/tab-store";
 import { editorSnapshot } from "../query-tab/editor-registry";
+import { backEndReader } from "../query-tab/statement-at-cursor";
 import { isMacPlatform } from "../query-tab/query-logic";
 import { latestOnly } from "../data-view/data-view-logic";
 import { ResultGrid } from "../result-grid/result-grid";
@@ -28,6 +29,7 @@ import {
   EXPLAIN_FAILED,
   EXPLAIN_NEEDS_RUN,
   EXPLAIN_ONE_STATEMENT,
+  type ExplainChoice,
   explainChoice,
   historyLine,
   historyStatusColour,
@@ -295,7 +297,13 @@ function ExplainTab(props: { tab: Tab | null }) {
     const record = tabStore.getState().tabs.find((t) => t.id === queryTab.id);
     if (!record || record.kind !== "query") return;
     const engine = connectionStore.getState().profileById(record.connectionId)?.target.engine ?? "sqlite";
-    const choice = explainChoice(engine, record.sql, editorSnapshot(record.id));
+    let choice: ExplainChoice;
+    try {
+      choice = await explainChoice(backEndReader(engine), record.sql, editorSnapshot(record.id));
+    } catch (e) {
+      setError(toAppError(e).message || EXPLAIN_FAILED);
+      return;
+    }
     if (choice.kind === "nothing") return;
     if (choice.kind === "several") {
       setError(EXPLAIN_ONE_STATEMENT);

@@ -2,7 +2,7 @@
 // size, the range text and the paging rules, and which of several overlapping fetches may land.
 import type { EngineKind } from "../../api/types";
 import { formatCount } from "../../lib/format";
-import { trimBlanks } from "../query-tab/statements";
+import { trimBlanks } from "../../lib/blanks";
 
 export const PAGE_SIZES = [50, 100, 200, 500, 1000] as const;
 

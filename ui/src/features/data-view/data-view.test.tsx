@@ -70,6 +70,15 @@ describe("Explain of one statement", () => {
   it("explains the statement alone with confirmed false and shows the needs-Run text on a confirmation answer", async () => {
     const bridge = new FakeBridge()
       .on("connector_capabilities", () => ({ explain: true }))
+      // The back end's cut of the two texts below.
+      .on("statement_ranges", ({ text }) =>
+        text === "DELETE FROM t"
+          ? [{ start: 0, end: 13, textStart: 0, textEnd: 13 }]
+          : [
+              { start: 0, end: 8, textStart: 0, textEnd: 8 },
+              { start: 9, end: 23, textStart: 10, textEnd: 23 },
+            ],
+      )
       .on("run_statement", () => ({ type: "confirmationRequired", risk: { isMutating: true, statements: [] }, environment: "production", connectionName: "prod" }));
     const tab: QueryTab = {
       id: "q",

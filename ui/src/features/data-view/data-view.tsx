@@ -15,7 +15,7 @@ import { newId } from "../../lib/id";
 import { connectionStore } from "../../stores/connection-store";
 import { settingsStore } from "../../stores/settings-store";
 import { tabStore, type ObjectTab } from "../../stores/tab-store";
-import { trimBlanks } from "../query-tab/statements";
+import { trimBlanks } from "../../lib/blanks";
 import { ResultGrid } from "../result-grid/result-grid";
 import {
   buildEquivalentQuery,

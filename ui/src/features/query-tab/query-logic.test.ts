@@ -1,10 +1,28 @@
 import { describe, expect, it } from "vitest";
 import { format } from "sql-formatter";
-import type { ConnectionProfile, ConnectionTarget, EngineKind } from "../../api/types";
+import type { ConnectionProfile, ConnectionTarget, EngineKind, StatementRange } from "../../api/types";
 import { chooseStatement, formatterOptions, isMacPlatform, needsDatabase, queryTemplates } from "./query-logic";
 
 describe("chooseStatement", () => {
   const sql = "SELECT 1;\nSELECT 2";
+  // The back end's ranges of each text a case may ask about.
+  const answers: Record<string, StatementRange[]> = {
+    [sql]: [
+      { start: 0, end: 8, textStart: 0, textEnd: 8 },
+      { start: 9, end: 18, textStart: 10, textEnd: 18 },
+    ],
+    "DELETE FROM t": [{ start: 0, end: 13, textStart: 0, textEnd: 13 }],
+    " SELECT 1; ": [{ start: 0, end: 9, textStart: 1, textEnd: 9 }],
+    "  \n ": [],
+    "": [],
+    " ; ": [],
+    "  ": [],
+  };
+  const read = async (text: string) => {
+    const answer = answers[text];
+    if (!answer) throw new Error(`unexpected text ${JSON.stringify(text)}`);
+    return answer;
+  };
   const cases: Array<[string, string, string | undefined, { selection: string; cursorOffset: number } | null, string | null]> = [
     ["a given statement wins over the editor", sql, "DELETE FROM t", { selection: "SELECT 1", cursorOffset: 0 }, "DELETE FROM t"],
     ["a selection is sent exactly as selected", sql, undefined, { selection: " SELECT 1; ", cursorOffset: 12 }, " SELECT 1; "],
@@ -13,11 +31,12 @@ describe("chooseStatement", () => {
     ["cursor directly after a semicolon runs the following statement", sql, undefined, { selection: "", cursorOffset: 9 }, "SELECT 2"],
     ["no editor yet: the whole text, both statements", sql, undefined, null, sql],
     ["an empty editor sends nothing", "", undefined, { selection: "", cursorOffset: 0 }, null],
-    ["a text of blanks and semicolons sends its trimmed text", " ; ", undefined, { selection: "", cursorOffset: 0 }, ";"],
+    // The back end would run nothing of it.
+    ["a text of blanks and semicolons sends nothing", " ; ", undefined, { selection: "", cursorOffset: 0 }, null],
     ["no editor and a blank text sends nothing", "  ", undefined, null, null],
   ];
-  it.each(cases)("%s", (_name, text, given, editor, expected) => {
-    expect(chooseStatement("sqlite", text, given, editor)).toBe(expected);
+  it.each(cases)("%s", async (_name, text, given, editor, expected) => {
+    expect(await chooseStatement(read, text, given, editor)).toBe(expected);
   });
 });
 

@@ -3,7 +3,7 @@
 import type { FormatOptionsWithLanguage } from "sql-formatter";
 import type { ConnectionProfile, EngineKind } from "../../api/types";
 import { SQL_ENGINES } from "../../lib/labels";
-import { scanRulesFor, statementAtOffset, trimBlanks } from "./statements";
+import { statementAtOffset, type StatementReader } from "./statement-at-cursor";
 
 export const isSqlEngine = (engine: EngineKind) => SQL_ENGINES.includes(engine);
 
@@ -22,20 +22,17 @@ export interface EditorSnapshot {
 }
 
 // The text a run sends, or null when there is nothing to send: the given statement; else a
-// non-blank selection exactly as selected; else the statement at the cursor; else (no editor
-// yet) the whole text. A blank choice sends nothing.
-export function chooseStatement(
-  engine: EngineKind,
+// selection exactly as selected; else the statement at the cursor; else (no editor yet) the
+// whole text. A choice in which the back end finds no statement sends nothing.
+export async function chooseStatement(
+  read: StatementReader,
   sql: string,
   given: string | undefined,
   editor: EditorSnapshot | null,
-): string | null {
-  let chosen: string;
-  if (given !== undefined) chosen = given;
-  else if (editor && editor.selection !== "") chosen = editor.selection;
-  else if (editor) chosen = statementAtOffset(sql, editor.cursorOffset, scanRulesFor(engine));
-  else chosen = sql;
-  return trimBlanks(chosen) === "" ? null : chosen;
+): Promise<string | null> {
+  if (given === undefined && editor && editor.selection === "") return statementAtOffset(read, sql, editor.cursorOffset);
+  const chosen = given ?? (editor ? editor.selection : sql);
+  return (await read(chosen)).length > 0 ? chosen : null;
 }
 
 export function isMacPlatform(platform: string | undefined, userAgent: string): boolean {

@@ -32,6 +32,7 @@ import { tabStore, type PendingConfirmation, type QueryTab } from "../../stores/
 import { toast } from "../../stores/toast-store";
 import { bindCompletionContext, initEditorEnvironment } from "./editor-environment";
 import { registerEditor } from "./editor-registry";
+import { backEndReader } from "./statement-at-cursor";
 import * as monaco from "./monaco";
 import {
   chooseStatement,
@@ -83,6 +84,7 @@ function QueryTabBody({ tab, profile }: { tab: QueryTab; profile: ConnectionProf
   const theme = useStore(layoutStore, (s) => s.resolvedTheme);
   const editorRef = useRef<monaco.editor.IStandaloneCodeEditor | null>(null);
   const pendingRun = useRef<PendingRun | null>(null);
+  const choosing = useRef(false);
   const mounted = useRef(true);
   const [confirmation, setConfirmation] = useState<PendingConfirmation | null>(null);
   const [databases, setDatabases] = useState<string[]>([]);
@@ -115,10 +117,20 @@ function QueryTabBody({ tab, profile }: { tab: QueryTab; profile: ConnectionProf
   const runQuery = useCallback(
     async (given?: string, confirmed = false) => {
       const record = currentTab(tab.id);
-      if (!record || record.isRunning) return;
+      if (!record || record.isRunning || choosing.current) return;
       if (needsDatabase(profile, record.database)) return;
-      const statement = chooseStatement(engine, record.sql, given, readSnapshot());
-      if (statement === null) return;
+      // The back end cuts the text; until it answers, another Run is ignored as during a run.
+      choosing.current = true;
+      let statement: string | null;
+      try {
+        statement = await chooseStatement(backEndReader(engine), record.sql, given, readSnapshot());
+      } catch (e) {
+        tabStore.getState().updateQueryTab(tab.id, { lastError: toAppError(e) });
+        return;
+      } finally {
+        choosing.current = false;
+      }
+      if (statement === null || !mounted.current || currentTab(tab.id)?.isRunning !== false) return;
       const queryToken = pendingRun.current?.queryToken ?? newId();
       pendingRun.current = { statement, queryToken };
       const update = tabStore.getState().updateQueryTab;

@@ -1,0 +1,98 @@
+// Ctrl+Enter in the query editor against the MariaDB server of scripts/test-services: the
+// statement at the cursor is the piece the back end cuts, so inside a procedure's body it is
+// the whole CREATE PROCEDURE, never the body's DELETE.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { randomUUID } from "node:crypto";
+import { launchBrowser, openApp, startHost } from "./harness.mjs";
+
+const port = process.env.QV_MARIADB_PORT;
+// Names of this run's own, beside the other tests' objects in the shared database.
+const suffix = randomUUID().replaceAll("-", "").slice(0, 12);
+const table = `cursor_t_${suffix}`;
+const procedure = `cursor_p_${suffix}`;
+let host, browser, conn;
+
+const run = (statement) =>
+  host.call("run_statement", { connectionId: conn.id, statement, maxRows: 0, timeoutMs: 0, confirmed: true, queryToken: randomUUID(), database: null });
+
+before(async () => {
+  if (!port) return;
+  host = await startHost();
+  browser = await launchBrowser();
+  const now = new Date().toISOString();
+  conn = await host.call("save_connection", {
+    profile: {
+      id: randomUUID(),
+      name: "maria",
+      environment: "local",
+      color: "#3b82f6",
+      readOnly: false,
+      aiEnabled: false,
+      target: {
+        engine: "mysql",
+        host: "127.0.0.1",
+        port: Number(port),
+        username: process.env.QV_MARIADB_USER,
+        database: process.env.QV_MARIADB_DB,
+        sslMode: "disable",
+        peerAuth: null,
+      },
+      sshTunnel: null,
+      createdAt: now,
+      updatedAt: now,
+    },
+    secret: { password: process.env.QV_MARIADB_PASSWORD, sshPassphrase: null },
+  });
+  await host.call("connect_connection", { id: conn.id });
+  await run(`CREATE TABLE ${table} (id INT PRIMARY KEY)`);
+  await run(`INSERT INTO ${table} VALUES (1), (2), (3)`);
+});
+after(async () => {
+  if (conn) {
+    await run(`DROP PROCEDURE IF EXISTS ${procedure}`);
+    await run(`DROP TABLE IF EXISTS ${table}`);
+  }
+  await browser?.close();
+  host?.stop();
+});
+
+test("Ctrl+Enter inside a procedure body creates the procedure and deletes nothing", { skip: !port && "QV_MARIADB_PORT is not set" }, async () => {
+  const { page, problems } = await openApp(browser, host);
+  const runs = [];
+  page.on("request", (r) => {
+    if (r.url().includes("/ipc/run_statement")) runs.push(r.postDataJSON());
+  });
+  await page.getByTestId("connection-row").filter({ hasText: "maria" }).click();
+  await page.locator('li[data-connected="true"]').filter({ hasText: "maria" }).waitFor();
+  await page.getByRole("button", { name: "Actions for maria" }).click();
+  await page.getByRole("menuitem", { name: "New query" }).click();
+  await page.locator(".monaco-editor").waitFor({ timeout: 120000 });
+
+  // Unindented: the editor indents pasted lines after an indented one.
+  const create = `CREATE PROCEDURE ${procedure}()\nBEGIN\nSELECT 1;\nDELETE FROM ${table};\nEND`;
+  await page.locator(".monaco-editor .view-lines").click();
+  await page.keyboard.press("Control+A");
+  await page.keyboard.press("Delete");
+  await page.keyboard.insertText(`${create};\nSELECT 2;`);
+  // The cursor inside the DELETE of the body: line 4, after "DEL".
+  await page.keyboard.press("Control+Home");
+  for (let i = 0; i < 3; i++) await page.keyboard.press("ArrowDown");
+  for (let i = 0; i < 3; i++) await page.keyboard.press("ArrowRight");
+  const answered = page.waitForResponse((r) => r.url().includes("/ipc/run_statement"));
+  await page.keyboard.press("Control+Enter");
+  const answer = await (await answered).json();
+  assert.equal(answer.ok, true, JSON.stringify(answer.error));
+  assert.equal(runs.length, 1);
+  assert.equal(runs[0].statement, create);
+
+  // The procedure exists and the table kept every row.
+  const routines = await run(
+    `SELECT ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = DATABASE() AND ROUTINE_NAME = '${procedure}'`,
+  );
+  assert.equal(routines.result.rows.length, 1);
+  const ids = await run(`SELECT id FROM ${table} ORDER BY id`);
+  assert.deepEqual(ids.result.rows.map((r) => String(r[0].v)), ["1", "2", "3"]);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
