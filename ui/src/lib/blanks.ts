@@ -1,6 +1,6 @@
 // The white space the back end trims from a data view filter (ASCII blanks and controls 9-13,
 // NEL, NBSP and the Unicode spaces); String.prototype.trim differs (it also strips U+FEFF, not
-// U+0085).
+// U+0085). Also what makes a choice of Run blank.
 function isBlank(code: number): boolean {
   if (code <= 0x7f) return code === 0x20 || (code >= 0x09 && code <= 0x0d);
   switch (code) {

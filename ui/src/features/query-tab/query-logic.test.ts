@@ -31,8 +31,7 @@ describe("chooseStatement", () => {
     ["cursor directly after a semicolon runs the following statement", sql, undefined, { selection: "", cursorOffset: 9 }, "SELECT 2"],
     ["no editor yet: the whole text, both statements", sql, undefined, null, sql],
     ["an empty editor sends nothing", "", undefined, { selection: "", cursorOffset: 0 }, null],
-    // The back end would run nothing of it.
-    ["a text of blanks and semicolons sends nothing", " ; ", undefined, { selection: "", cursorOffset: 0 }, null],
+    ["a text of blanks and semicolons sends its trimmed text", " ; ", undefined, { selection: "", cursorOffset: 0 }, ";"],
     ["no editor and a blank text sends nothing", "  ", undefined, null, null],
   ];
   it.each(cases)("%s", async (_name, text, given, editor, expected) => {

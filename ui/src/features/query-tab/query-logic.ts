@@ -3,6 +3,7 @@
 import type { FormatOptionsWithLanguage } from "sql-formatter";
 import type { ConnectionProfile, EngineKind } from "../../api/types";
 import { SQL_ENGINES } from "../../lib/labels";
+import { trimBlanks } from "../../lib/blanks";
 import { statementAtOffset, type StatementReader } from "./statement-at-cursor";
 
 export const isSqlEngine = (engine: EngineKind) => SQL_ENGINES.includes(engine);
@@ -22,17 +23,21 @@ export interface EditorSnapshot {
 }
 
 // The text a run sends, or null when there is nothing to send: the given statement; else a
-// selection exactly as selected; else the statement at the cursor; else (no editor yet) the
-// whole text. A choice in which the back end finds no statement sends nothing.
+// non-blank selection exactly as selected; else the statement at the cursor, as the back end
+// cuts the text (a text in which it finds none is sent trimmed, so the back end says why
+// nothing runs); else (no editor yet) the whole text. A blank choice sends nothing.
 export async function chooseStatement(
   read: StatementReader,
   sql: string,
   given: string | undefined,
   editor: EditorSnapshot | null,
 ): Promise<string | null> {
-  if (given === undefined && editor && editor.selection === "") return statementAtOffset(read, sql, editor.cursorOffset);
-  const chosen = given ?? (editor ? editor.selection : sql);
-  return (await read(chosen)).length > 0 ? chosen : null;
+  let chosen: string;
+  if (given !== undefined) chosen = given;
+  else if (editor && editor.selection !== "") chosen = editor.selection;
+  else if (editor) chosen = (await statementAtOffset(read, sql, editor.cursorOffset)) ?? trimBlanks(sql);
+  else chosen = sql;
+  return trimBlanks(chosen) === "" ? null : chosen;
 }
 
 export function isMacPlatform(platform: string | undefined, userAgent: string): boolean {
