@@ -1,9 +1,8 @@
 #include "ai/types.h"
 
-#include <fmt/format.h>
+#include <vector>
 
-#include <functional>
-#include <span>
+#include "json/json_fields.h"
 
 namespace quorvane::ai {
 namespace {
@@ -15,63 +14,76 @@ constexpr std::array<std::string_view, 6> kTaskNames = {
     "ExplainSchema", "ExplainQuery",          "GenerateQuery",
     "ImproveQuery",  "IdentifyRelationships", "SummarizeResults"};
 
-using Problem = std::optional<std::string>;
+using json::Member;
+using json::member;
+using json::optional_member;
+using json::written;
 
-struct Field {
-  std::string_view key;
-  bool required;
-  std::function<Problem(const Json&)> read;
-};
+template <class R, size_t N>
+using Table = std::array<Member<R>, N>;
 
-template <class T, class F>
-Field field(std::string_view key, bool required, T& target, F reader) {
-  return {key, required, [&target, reader](const Json& v) -> Problem {
-            auto r = reader(v);
-            if (!r) return std::move(r.error());
-            target = std::move(*r);
-            return std::nullopt;
-          }};
-}
-
-template <class F>
-auto nullable(F reader) {
-  return [reader](const Json& v)
-             -> json::ReadResult<std::optional<typename decltype(reader(v))::value_type>> {
-    using T = typename decltype(reader(v))::value_type;
-    if (v.is_null()) return std::optional<T>{};
-    auto r = reader(v);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::optional<T>{std::move(*r)};
+const Table<AiContext, 4>& context_members() {
+  using R = AiContext;
+  static const Table<R, 4> t = {
+      optional_member("schemaSummary", &R::schema_summary, json::read_string),
+      optional_member("queryText", &R::query_text, json::read_string),
+      optional_member("resultSample", &R::result_sample, json::read_string),
+      member("resultSampleTruncated", &R::result_sample_truncated, json::read_bool),
   };
+  return t;
 }
 
-// An object in any key order (the first bad member in input order, then the first missing
-// required field in declared order), or an array of every field's value in declared order.
-Problem read_fields(const Json& v, std::string_view what, std::span<const Field> fields) {
-  if (v.is_object()) {
-    std::vector<bool> seen(fields.size(), false);
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      for (size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].key != it.key()) continue;
-        if (auto p = fields[i].read(it.value())) return p;
-        seen[i] = true;
-        break;
-      }
-    }
-    for (size_t i = 0; i < fields.size(); ++i)
-      if (fields[i].required && !seen[i]) return json::missing_field(fields[i].key);
-    return std::nullopt;
-  }
-  if (v.is_array()) {
-    if (v.size() != fields.size()) {
-      return json::invalid_length(v.size(),
-                                  fmt::format("{} with {} elements", what, fields.size()));
-    }
-    for (size_t i = 0; i < fields.size(); ++i)
-      if (auto p = fields[i].read(v[i])) return p;
-    return std::nullopt;
-  }
-  return json::invalid_type(v, what);
+const Table<AiRequest, 5>& request_members() {
+  using R = AiRequest;
+  static const Table<R, 5> t = {
+      member("task", &R::task, read_ai_task,
+             [](json::JsonOut& out, AiTask task) { out.string(task_text(task)); }),
+      member("userPrompt", &R::user_prompt, json::read_string),
+      member("context", &R::context, read_ai_context,
+             [](json::JsonOut& out, const AiContext& c) {
+               json::write_object<AiContext>(out, context_members(), c);
+             }),
+      member("engineLabel", &R::engine_label, json::read_string),
+      optional_member("connectionId", &R::connection_id, json::read_string),
+  };
+  return t;
+}
+
+const Table<AiSettingsInput, 3>& settings_input_members() {
+  using R = AiSettingsInput;
+  static const Table<R, 3> t = {
+      member("provider", &R::provider, json::read_string),
+      member("baseUrl", &R::base_url, json::read_string),
+      member("model", &R::model, json::read_string),
+  };
+  return t;
+}
+
+const Table<AiSettings, 4>& settings_members() {
+  using R = AiSettings;
+  static const Table<R, 4> t = {
+      written("provider", &R::provider),
+      written("baseUrl", &R::base_url),
+      written("model", &R::model),
+      written("hasApiKey", &R::has_api_key),
+  };
+  return t;
+}
+
+const Table<AiResponse, 2>& response_members() {
+  using R = AiResponse;
+  static const Table<R, 2> t = {
+      written("message", &R::message),
+      written("suggestedSql", &R::suggested_sql),
+  };
+  return t;
+}
+
+template <class R, size_t N>
+json::ReadResult<R> read_record(const Json& v, std::string_view what, const Table<R, N>& table) {
+  R r;
+  if (auto p = json::read_members<R>(v, what, table, r)) return std::unexpected(std::move(*p));
+  return r;
 }
 
 }  // namespace
@@ -93,62 +105,34 @@ json::ReadResult<AiTask> read_ai_task(const Json& v) {
 }
 
 json::ReadResult<AiContext> read_ai_context(const Json& v) {
-  AiContext c;
-  const Field fields[] = {
-      field("schemaSummary", false, c.schema_summary, nullable(json::read_string)),
-      field("queryText", false, c.query_text, nullable(json::read_string)),
-      field("resultSample", false, c.result_sample, nullable(json::read_string)),
-      field("resultSampleTruncated", true, c.result_sample_truncated, json::read_bool),
-  };
-  if (auto p = read_fields(v, "struct AiContext", fields)) return std::unexpected(std::move(*p));
-  return c;
+  return read_record(v, "struct AiContext", context_members());
 }
 
 json::ReadResult<AiRequest> read_ai_request(const Json& v) {
-  AiRequest r;
-  const Field fields[] = {
-      field("task", true, r.task, read_ai_task),
-      field("userPrompt", true, r.user_prompt, json::read_string),
-      field("context", true, r.context, read_ai_context),
-      field("engineLabel", true, r.engine_label, json::read_string),
-      field("connectionId", false, r.connection_id, nullable(json::read_string)),
-  };
-  if (auto p = read_fields(v, "struct AiRequest", fields)) return std::unexpected(std::move(*p));
-  return r;
+  return read_record(v, "struct AiRequest", request_members());
 }
 
 json::ReadResult<AiSettingsInput> read_ai_settings_input(const Json& v) {
-  AiSettingsInput s;
-  const Field fields[] = {
-      field("provider", true, s.provider, json::read_string),
-      field("baseUrl", true, s.base_url, json::read_string),
-      field("model", true, s.model, json::read_string),
-  };
-  if (auto p = read_fields(v, "struct AiSettingsInput", fields))
-    return std::unexpected(std::move(*p));
-  return s;
+  return read_record(v, "struct AiSettingsInput", settings_input_members());
 }
 
 void write_json(json::JsonOut& out, const AiSettings& s) {
-  out.begin_object();
-  out.key("provider");
-  out.string(s.provider);
-  out.key("baseUrl");
-  out.string(s.base_url);
-  out.key("model");
-  out.string(s.model);
-  out.key("hasApiKey");
-  out.boolean(s.has_api_key);
-  out.end_object();
+  json::write_object<AiSettings>(out, settings_members(), s);
 }
 
 void write_json(json::JsonOut& out, const AiResponse& r) {
-  out.begin_object();
-  out.key("message");
-  out.string(r.message);
-  out.key("suggestedSql");
-  out.optional_string(r.suggested_sql);
-  out.end_object();
+  json::write_object<AiResponse>(out, response_members(), r);
+}
+
+std::vector<json::WireType> wire_types() {
+  using json::wire_type;
+  return {
+      wire_type<AiContext>("AiContext", context_members()),
+      wire_type<AiRequest>("AiRequest", request_members()),
+      wire_type<AiSettingsInput>("AiSettingsInput", settings_input_members()),
+      wire_type<AiSettings>("AiSettings", settings_members()),
+      wire_type<AiResponse>("AiResponse", response_members()),
+  };
 }
 
 }  // namespace quorvane::ai

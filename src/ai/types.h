@@ -12,9 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app_error.h"
 #include "json/json.h"
+#include "json/json_fields.h"
 #include "json/json_out.h"
 #include "json/json_read.h"
 #include "runtime/cancellation_token.h"
@@ -86,6 +88,9 @@ struct AiSettingsInput {
   std::string model;
 };
 json::ReadResult<AiSettingsInput> read_ai_settings_input(const Json& v);
+
+// The keys of the types above, from the tables their readers and writers share.
+std::vector<json::WireType> wire_types();
 
 // An AI back end. One is built per request and released when the request ends; it keeps no
 // state between requests. complete() blocks the calling thread until the answer or a failure;

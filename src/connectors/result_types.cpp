@@ -14,6 +14,7 @@
 
 #include "core/freed_memory.h"
 #include "core/huge_pages.h"
+#include "json/json_fields.h"
 
 namespace quorvane::connectors {
 
@@ -72,19 +73,11 @@ std::string_view object_kind_text(ObjectKind k) {
 }
 
 namespace {
-void write_strings(json::JsonOut& out, const std::vector<std::string>& v) {
-  out.begin_array();
-  for (const auto& s : v) out.string(s);
-  out.end_array();
-}
 template <class T>
 void write_list(json::JsonOut& out, const std::vector<T>& v) {
   out.begin_array();
   for (const auto& e : v) write_json(out, e);
   out.end_array();
-}
-void write_optional_bool(json::JsonOut& out, const std::optional<bool>& b) {
-  b ? out.boolean(*b) : out.null();
 }
 }  // namespace
 
@@ -524,15 +517,130 @@ const ResultRows::List& ResultRows::list() const {
   return list_;
 }
 
+// ---- The wire types' members ---------------------------------------------------------------
+
+namespace {
+
+using json::Member;
+using json::written;
+
+template <class R, size_t N>
+using Table = std::array<Member<R>, N>;
+
+void write_object_kind(json::JsonOut& out, ObjectKind k) {
+  out.string(object_kind_text(k));
+}
+
+const Table<ResultColumn, 3>& result_column_members() {
+  static const Table<ResultColumn, 3> t = {
+      written("name", &ResultColumn::name),
+      written("dataType", &ResultColumn::data_type),
+      written("nullable", &ResultColumn::nullable),
+  };
+  return t;
+}
+
+const Table<QueryResult, 7>& query_result_members() {
+  using R = QueryResult;
+  static const Table<R, 7> t = {
+      written("columns", &R::columns),
+      written("rows", &R::rows,
+              [](json::JsonOut& out, const ResultRows& rows) {
+                out.begin_array();
+                for (const auto& row : rows.list_part()) write_list(out, row);
+                rows.packed().write_json(out);
+                out.end_array();
+              }),
+      written("rowCount", &R::row_count),
+      written("rowsAffected", &R::rows_affected),
+      written("durationMs", &R::duration_ms),
+      written("truncated", &R::truncated),
+      written("notices", &R::notices),
+  };
+  return t;
+}
+
+const Table<ExplorerNode, 6>& explorer_node_members() {
+  using R = ExplorerNode;
+  static const Table<R, 6> t = {
+      written("id", &R::id),
+      written("name", &R::name),
+      written("kind", &R::kind, write_object_kind),
+      written("qualifiedName", &R::qualified_name),
+      written("hasChildren", &R::has_children),
+      written("metadata", &R::metadata),
+  };
+  return t;
+}
+
+const Table<ColumnInfo, 6>& column_info_members() {
+  using R = ColumnInfo;
+  static const Table<R, 6> t = {
+      written("name", &R::name),
+      written("dataType", &R::data_type),
+      written("nullable", &R::nullable),
+      written("default", &R::default_value),
+      written("isPrimaryKey", &R::is_primary_key),
+      written("comment", &R::comment),
+  };
+  return t;
+}
+
+const Table<IndexInfo, 5>& index_info_members() {
+  using R = IndexInfo;
+  static const Table<R, 5> t = {
+      written("name", &R::name),     written("columns", &R::columns),
+      written("unique", &R::unique), written("primary", &R::primary),
+      written("method", &R::method),
+  };
+  return t;
+}
+
+const Table<ForeignKeyInfo, 4>& foreign_key_members() {
+  using R = ForeignKeyInfo;
+  static const Table<R, 4> t = {
+      written("name", &R::name),
+      written("columns", &R::columns),
+      written("referencedObject", &R::referenced_object),
+      written("referencedColumns", &R::referenced_columns),
+  };
+  return t;
+}
+
+const Table<ObjectStructure, 12>& object_structure_members() {
+  using R = ObjectStructure;
+  static const Table<R, 12> t = {
+      written("kind", &R::kind, write_object_kind),
+      written("qualifiedName", &R::qualified_name),
+      written("columns", &R::columns),
+      written("primaryKey", &R::primary_key),
+      written("foreignKeys", &R::foreign_keys),
+      written("indexes", &R::indexes),
+      written("comment", &R::comment),
+      written("ddl", &R::ddl),
+      written("ddlIsVerbatim", &R::ddl_is_verbatim),
+      written("sampleDocument", &R::sample_document),
+      written("rowEstimate", &R::row_estimate),
+      written("extra", &R::extra),
+  };
+  return t;
+}
+
+const Table<ConnectionDiagnostics, 4>& diagnostics_members() {
+  using R = ConnectionDiagnostics;
+  static const Table<R, 4> t = {
+      written("success", &R::success),
+      written("message", &R::message),
+      written("latencyMs", &R::latency_ms),
+      written("serverVersion", &R::server_version),
+  };
+  return t;
+}
+
+}  // namespace
+
 void write_json(json::JsonOut& out, const ResultColumn& v) {
-  out.begin_object();
-  out.key("name");
-  out.string(v.name);
-  out.key("dataType");
-  out.string(v.data_type);
-  out.key("nullable");
-  write_optional_bool(out, v.nullable);
-  out.end_object();
+  json::write_object<ResultColumn>(out, result_column_members(), v);
 }
 
 namespace {
@@ -642,42 +750,11 @@ void write_json(json::JsonOut& out, const QueryResult& v) {
   if (estimate >= (size_t{4} << 20)) release_freed_memory_soon();
   out.text().reserve(out.text().size() + estimate);
   advise_spare_capacity(out.text());
-  out.begin_object();
-  out.key("columns");
-  write_list(out, v.columns);
-  out.key("rows");
-  out.begin_array();
-  for (const auto& row : v.rows.list_part()) write_list(out, row);
-  packed.write_json(out);
-  out.end_array();
-  out.key("rowCount");
-  out.optional_unsigned(v.row_count);
-  out.key("rowsAffected");
-  out.optional_unsigned(v.rows_affected);
-  out.key("durationMs");
-  out.unsigned_integer(v.duration_ms);
-  out.key("truncated");
-  out.boolean(v.truncated);
-  out.key("notices");
-  write_strings(out, v.notices);
-  out.end_object();
+  json::write_object<QueryResult>(out, query_result_members(), v);
 }
 
 void write_json(json::JsonOut& out, const ExplorerNode& v) {
-  out.begin_object();
-  out.key("id");
-  out.string(v.id);
-  out.key("name");
-  out.string(v.name);
-  out.key("kind");
-  out.string(object_kind_text(v.kind));
-  out.key("qualifiedName");
-  out.string(v.qualified_name);
-  out.key("hasChildren");
-  out.boolean(v.has_children);
-  out.key("metadata");
-  out.optional_value(v.metadata);
-  out.end_object();
+  json::write_object<ExplorerNode>(out, explorer_node_members(), v);
 }
 
 void write_json(json::JsonOut& out, const std::vector<ExplorerNode>& v) {
@@ -685,90 +762,37 @@ void write_json(json::JsonOut& out, const std::vector<ExplorerNode>& v) {
 }
 
 void write_json(json::JsonOut& out, const ColumnInfo& v) {
-  out.begin_object();
-  out.key("name");
-  out.string(v.name);
-  out.key("dataType");
-  out.string(v.data_type);
-  out.key("nullable");
-  out.boolean(v.nullable);
-  out.key("default");
-  out.optional_string(v.default_value);
-  out.key("isPrimaryKey");
-  out.boolean(v.is_primary_key);
-  out.key("comment");
-  out.optional_string(v.comment);
-  out.end_object();
+  json::write_object<ColumnInfo>(out, column_info_members(), v);
 }
 
 void write_json(json::JsonOut& out, const IndexInfo& v) {
-  out.begin_object();
-  out.key("name");
-  out.string(v.name);
-  out.key("columns");
-  write_strings(out, v.columns);
-  out.key("unique");
-  out.boolean(v.unique);
-  out.key("primary");
-  out.boolean(v.primary);
-  out.key("method");
-  out.optional_string(v.method);
-  out.end_object();
+  json::write_object<IndexInfo>(out, index_info_members(), v);
 }
 
 void write_json(json::JsonOut& out, const ForeignKeyInfo& v) {
-  out.begin_object();
-  out.key("name");
-  out.string(v.name);
-  out.key("columns");
-  write_strings(out, v.columns);
-  out.key("referencedObject");
-  out.string(v.referenced_object);
-  out.key("referencedColumns");
-  write_strings(out, v.referenced_columns);
-  out.end_object();
+  json::write_object<ForeignKeyInfo>(out, foreign_key_members(), v);
 }
 
 void write_json(json::JsonOut& out, const ObjectStructure& v) {
-  out.begin_object();
-  out.key("kind");
-  out.string(object_kind_text(v.kind));
-  out.key("qualifiedName");
-  out.string(v.qualified_name);
-  out.key("columns");
-  write_list(out, v.columns);
-  out.key("primaryKey");
-  write_strings(out, v.primary_key);
-  out.key("foreignKeys");
-  write_list(out, v.foreign_keys);
-  out.key("indexes");
-  write_list(out, v.indexes);
-  out.key("comment");
-  out.optional_string(v.comment);
-  out.key("ddl");
-  out.optional_string(v.ddl);
-  out.key("ddlIsVerbatim");
-  out.boolean(v.ddl_is_verbatim);
-  out.key("sampleDocument");
-  out.optional_value(v.sample_document);
-  out.key("rowEstimate");
-  out.optional_integer(v.row_estimate);
-  out.key("extra");
-  out.optional_value(v.extra);
-  out.end_object();
+  json::write_object<ObjectStructure>(out, object_structure_members(), v);
 }
 
 void write_json(json::JsonOut& out, const ConnectionDiagnostics& v) {
-  out.begin_object();
-  out.key("success");
-  out.boolean(v.success);
-  out.key("message");
-  out.string(v.message);
-  out.key("latencyMs");
-  out.optional_unsigned(v.latency_ms);
-  out.key("serverVersion");
-  out.optional_string(v.server_version);
-  out.end_object();
+  json::write_object<ConnectionDiagnostics>(out, diagnostics_members(), v);
+}
+
+std::vector<json::WireType> wire_types() {
+  using json::wire_type;
+  return {
+      wire_type<ResultColumn>("ResultColumn", result_column_members()),
+      wire_type<QueryResult>("QueryResult", query_result_members()),
+      wire_type<ExplorerNode>("ExplorerNode", explorer_node_members()),
+      wire_type<ColumnInfo>("ColumnInfo", column_info_members()),
+      wire_type<IndexInfo>("IndexInfo", index_info_members()),
+      wire_type<ForeignKeyInfo>("ForeignKeyInfo", foreign_key_members()),
+      wire_type<ObjectStructure>("ObjectStructure", object_structure_members()),
+      wire_type<ConnectionDiagnostics>("ConnectionDiagnostics", diagnostics_members()),
+  };
 }
 
 }  // namespace quorvane::connectors

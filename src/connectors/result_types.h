@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "json/json_fields.h"
 #include "json/json_out.h"
 
 namespace quorvane::connectors {
@@ -306,5 +307,8 @@ void write_json(json::JsonOut& out, const IndexInfo& v);
 void write_json(json::JsonOut& out, const ForeignKeyInfo& v);
 void write_json(json::JsonOut& out, const ObjectStructure& v);
 void write_json(json::JsonOut& out, const ConnectionDiagnostics& v);
+
+// The keys of the types above, from the tables their writers use.
+std::vector<json::WireType> wire_types();
 
 }  // namespace quorvane::connectors

@@ -7,14 +7,21 @@
 // elements").
 //
 // A table refers to the slots it fills: build it over a local value, read, then use the value.
+//
+// A wire type's own table (Member<R>) names the members of R instead of slots, so that the one
+// table reads a value (read_members) and writes it (write_members: every key in table order,
+// an absent optional as null).
 
+#include <concepts>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.h"
+#include "json/json_out.h"
 #include "json/json_read.h"
 
 namespace quorvane::json {
@@ -71,6 +78,149 @@ template <class T>
 ReadResult<T> finish(T value, Problem p) {
   if (p) return std::unexpected(std::move(*p));
   return value;
+}
+
+// ---- Wire types ----------------------------------------------------------------------------
+
+// A value as a member is written: texts, booleans and numbers as they are, an absent optional
+// as null, a list as an array, anything else by its own write_json.
+template <class T>
+void write_value(JsonOut& out, const T& v);
+template <class T>
+void write_value(JsonOut& out, const std::optional<T>& v);
+template <class T>
+void write_value(JsonOut& out, const std::vector<T>& v);
+
+template <class T>
+void write_value(JsonOut& out, const T& v) {
+  if constexpr (std::same_as<T, std::string> || std::same_as<T, std::string_view>) {
+    out.string(v);
+  } else if constexpr (std::same_as<T, bool>) {
+    out.boolean(v);
+  } else if constexpr (std::unsigned_integral<T>) {
+    out.unsigned_integer(v);
+  } else if constexpr (std::signed_integral<T>) {
+    out.integer(v);
+  } else if constexpr (std::same_as<T, Json>) {
+    out.value(v);
+  } else {
+    write_json(out, v);
+  }
+}
+template <class T>
+void write_value(JsonOut& out, const std::optional<T>& v) {
+  if (v)
+    write_value(out, *v);
+  else
+    out.null();
+}
+template <class T>
+void write_value(JsonOut& out, const std::vector<T>& v) {
+  out.begin_array();
+  for (const auto& item : v) write_value(out, item);
+  out.end_array();
+}
+
+// write_value as a callable: the default writer of a member.
+struct ValueWriter {
+  template <class T>
+  void operator()(JsonOut& out, const T& v) const {
+    write_value(out, v);
+  }
+};
+
+// One member of the wire type R. `read` is empty for a type that is only written.
+template <class R>
+struct Member {
+  std::string_view key;
+  bool required;
+  std::function<Problem(R&, const Json&)> read;
+  std::function<void(JsonOut&, const R&)> write;
+};
+
+// A member that must be present, read by `reader` and written by `writer`.
+template <class R, class T, class F, class W = ValueWriter>
+Member<R> member(std::string_view key, T R::*m, F reader, W writer = {}) {
+  return {key, true,
+          [m, reader](R& r, const Json& j) -> Problem {
+            auto got = reader(j);
+            if (!got) return std::move(got.error());
+            r.*m = std::move(*got);
+            return std::nullopt;
+          },
+          [m, writer](JsonOut& out, const R& r) { writer(out, r.*m); }};
+}
+
+// A member that may be missing or null (both leave it empty), written as null when empty and
+// else by `writer`.
+template <class R, class T, class F, class W = ValueWriter>
+Member<R> optional_member(std::string_view key, std::optional<T> R::*m, F reader, W writer = {}) {
+  return {key, false,
+          [m, reader](R& r, const Json& j) -> Problem {
+            if (j.is_null()) {
+              (r.*m).reset();
+              return std::nullopt;
+            }
+            auto got = reader(j);
+            if (!got) return std::move(got.error());
+            r.*m = std::move(*got);
+            return std::nullopt;
+          },
+          [m, writer](JsonOut& out, const R& r) {
+            if (const auto& v = r.*m)
+              writer(out, *v);
+            else
+              out.null();
+          }};
+}
+
+// A member of a type that is only written.
+template <class R, class T, class W = ValueWriter>
+Member<R> written(std::string_view key, T R::*m, W writer = {}) {
+  return {key, true, {}, [m, writer](JsonOut& out, const R& r) { writer(out, r.*m); }};
+}
+
+// Reads the members of `table` from `v` into `target`, as read_fields reads its fields.
+template <class R>
+Problem read_members(const Json& v, std::string_view what, std::span<const Member<R>> table,
+                     R& target, size_t first = 0) {
+  std::vector<Field> fields;
+  fields.reserve(table.size());
+  for (const auto& m : table)
+    fields.push_back(
+        {m.key, m.required, [&m, &target](const Json& j) { return m.read(target, j); }});
+  return read_fields(v, what, fields, first);
+}
+
+// Writes every member of `table` (key and value) into the object being written.
+template <class R>
+void write_members(JsonOut& out, std::span<const Member<R>> table, const R& v) {
+  for (const auto& m : table) {
+    out.key(m.key);
+    m.write(out, v);
+  }
+}
+
+// The object of `v`'s members.
+template <class R>
+void write_object(JsonOut& out, std::span<const Member<R>> table, const R& v) {
+  out.begin_object();
+  write_members(out, table, v);
+  out.end_object();
+}
+
+// The name and keys of a wire type, for holding other descriptions of it (the front end's
+// types) to the same keys.
+struct WireType {
+  std::string_view name;
+  std::vector<std::string_view> keys;
+};
+
+template <class R>
+WireType wire_type(std::string_view name, std::span<const Member<R>> table) {
+  WireType t{name, {}};
+  for (const auto& m : table) t.keys.push_back(m.key);
+  return t;
 }
 
 }  // namespace quorvane::json

@@ -287,49 +287,176 @@ void write_json(json::JsonOut& out, EngineKind k) {
   out.string(engine_kind_text(k));
 }
 
-// ---- Record readers ------------------------------------------------------------------------
+// ---- Records ------------------------------------------------------------------------------
 
 namespace {
 
-using json::Field;
 using json::find_tag;
-using json::finish;
-using json::optional;
+using json::Member;
+using json::member;
+using json::optional_member;
 using json::Problem;
-using json::read_fields;
-using json::required;
+using json::read_members;
+using json::written;
+
+// The writer of a value whose write_json is one of this file's (the connection types live in
+// the namespace above, out of reach of the JSON writer's own lookup).
+struct Own {
+  template <class T>
+  void operator()(json::JsonOut& out, const T& v) const {
+    write_json(out, v);
+  }
+};
+
+template <class R, size_t N>
+using Table = std::array<Member<R>, N>;
 
 template <class Target>
-json::ReadResult<Target> read_server_target(const Json& v, std::string_view what, size_t first) {
-  Target t;
-  const Field fields[] = {
-      required("host", t.host, json::read_string),
-      required("port", t.port, json::read_u16),
-      required("username", t.username, json::read_string),
-      optional("database", t.database, json::read_string),
-      required("sslMode", t.ssl_mode, read_ssl_mode),
-      optional("peerAuth", t.peer_auth, read_unix_socket_peer_auth),
+const Table<Target, 6>& server_target_members() {
+  static const Table<Target, 6> t = {
+      member("host", &Target::host, json::read_string),
+      member("port", &Target::port, json::read_u16),
+      member("username", &Target::username, json::read_string),
+      optional_member("database", &Target::database, json::read_string),
+      member("sslMode", &Target::ssl_mode, read_ssl_mode, Own{}),
+      optional_member("peerAuth", &Target::peer_auth, read_unix_socket_peer_auth, Own{}),
   };
-  auto p = read_fields(v, what, fields, first);
-  return finish(std::move(t), std::move(p));
+  return t;
 }
 
-template <class Alt>
-json::ReadResult<ConnectionTarget> as_target(json::ReadResult<Alt> r) {
-  if (!r) return std::unexpected(std::move(r.error()));
-  return ConnectionTarget{std::move(*r)};
+const Table<UnixSocketPeerAuth, 2>& peer_auth_members() {
+  static const Table<UnixSocketPeerAuth, 2> t = {
+      member("socketPath", &UnixSocketPeerAuth::socket_path, json::read_string),
+      optional_member("osUser", &UnixSocketPeerAuth::os_user, json::read_string),
+  };
+  return t;
+}
+
+const Table<SqliteTarget, 1>& sqlite_target_members() {
+  static const Table<SqliteTarget, 1> t = {member("path", &SqliteTarget::path, json::read_string)};
+  return t;
+}
+
+const Table<RedisTarget, 2>& redis_target_members() {
+  static const Table<RedisTarget, 2> t = {
+      member("url", &RedisTarget::url, json::read_string),
+      optional_member("username", &RedisTarget::username, json::read_string)};
+  return t;
+}
+
+const Table<MongoDbTarget, 1>& mongodb_target_members() {
+  static const Table<MongoDbTarget, 1> t = {member("uri", &MongoDbTarget::uri, json::read_string)};
+  return t;
+}
+
+const Table<ClickHouseTarget, 3>& clickhouse_target_members() {
+  static const Table<ClickHouseTarget, 3> t = {
+      member("url", &ClickHouseTarget::url, json::read_string),
+      member("username", &ClickHouseTarget::username, json::read_string),
+      member("database", &ClickHouseTarget::database, json::read_string)};
+  return t;
+}
+
+// The members of one connection target, after its "engine" tag.
+template <class Target>
+std::span<const Member<Target>> target_members() {
+  if constexpr (std::is_same_v<Target, PostgresTarget> || std::is_same_v<Target, MySqlTarget>)
+    return server_target_members<Target>();
+  else if constexpr (std::is_same_v<Target, SqliteTarget>)
+    return sqlite_target_members();
+  else if constexpr (std::is_same_v<Target, RedisTarget>)
+    return redis_target_members();
+  else if constexpr (std::is_same_v<Target, MongoDbTarget>)
+    return mongodb_target_members();
+  else
+    return clickhouse_target_members();
+}
+
+const Table<SshAuthMethod::PrivateKey, 1>& private_key_members() {
+  static const Table<SshAuthMethod::PrivateKey, 1> t = {
+      member("path", &SshAuthMethod::PrivateKey::path, json::read_string)};
+  return t;
+}
+
+const Table<SshTunnelConfig, 6>& ssh_tunnel_members() {
+  static const Table<SshTunnelConfig, 6> t = {
+      member("enabled", &SshTunnelConfig::enabled, json::read_bool),
+      member("host", &SshTunnelConfig::host, json::read_string),
+      member("port", &SshTunnelConfig::port, json::read_u16),
+      optional_member("username", &SshTunnelConfig::username, json::read_string),
+      member("auth", &SshTunnelConfig::auth, read_ssh_auth_method, Own{}),
+      optional_member("savedHostId", &SshTunnelConfig::saved_host_id, json::read_string),
+  };
+  return t;
+}
+
+const Table<ConnectionProfile, 10>& profile_members() {
+  static const Table<ConnectionProfile, 10> t = {
+      member("id", &ConnectionProfile::id, json::read_string),
+      member("name", &ConnectionProfile::name, json::read_string),
+      member("environment", &ConnectionProfile::environment, read_environment, Own{}),
+      member("color", &ConnectionProfile::color, json::read_string),
+      member("readOnly", &ConnectionProfile::read_only, json::read_bool),
+      member("aiEnabled", &ConnectionProfile::ai_enabled, json::read_bool),
+      member("target", &ConnectionProfile::target, read_connection_target, Own{}),
+      optional_member("sshTunnel", &ConnectionProfile::ssh_tunnel, read_ssh_tunnel_config, Own{}),
+      member("createdAt", &ConnectionProfile::created_at, read_timestamp, Own{}),
+      member("updatedAt", &ConnectionProfile::updated_at, read_timestamp, Own{}),
+  };
+  return t;
+}
+
+const Table<SshHost, 8>& ssh_host_members() {
+  static const Table<SshHost, 8> t = {
+      member("id", &SshHost::id, json::read_string),
+      member("name", &SshHost::name, json::read_string),
+      member("host", &SshHost::host, json::read_string),
+      member("port", &SshHost::port, json::read_u16),
+      optional_member("username", &SshHost::username, json::read_string),
+      member("auth", &SshHost::auth, read_ssh_auth_method, Own{}),
+      member("createdAt", &SshHost::created_at, read_timestamp, Own{}),
+      member("updatedAt", &SshHost::updated_at, read_timestamp, Own{}),
+  };
+  return t;
+}
+
+const Table<QueryHistoryEntry, 10>& history_entry_members() {
+  using E = QueryHistoryEntry;
+  static const Table<E, 10> t = {
+      written("id", &E::id),
+      written("connectionId", &E::connection_id),
+      written("connectionName", &E::connection_name),
+      written("engine", &E::engine, Own{}),
+      written("statement", &E::statement),
+      written("status", &E::status, Own{}),
+      written("errorMessage", &E::error_message),
+      written("rowCount", &E::row_count),
+      written("durationMs", &E::duration_ms),
+      written("executedAt", &E::executed_at, Own{}),
+  };
+  return t;
+}
+
+template <class R, size_t N>
+json::ReadResult<R> read_record(const Json& v, std::string_view what, const Table<R, N>& table,
+                                size_t first = 0) {
+  R r;
+  if (auto p = read_members<R>(v, what, table, r, first)) return std::unexpected(std::move(*p));
+  return r;
+}
+
+template <class Target>
+json::ReadResult<ConnectionTarget> read_target(const Json& v, std::string_view what) {
+  Target t;
+  if (auto p = read_members<Target>(v, what, target_members<Target>(), t, v.is_array() ? 1 : 0))
+    return std::unexpected(std::move(*p));
+  return ConnectionTarget{std::move(t)};
 }
 
 }  // namespace
 
 json::ReadResult<UnixSocketPeerAuth> read_unix_socket_peer_auth(const Json& v) {
-  UnixSocketPeerAuth a;
-  const Field fields[] = {
-      required("socketPath", a.socket_path, json::read_string),
-      optional("osUser", a.os_user, json::read_string),
-  };
-  auto p = read_fields(v, "struct UnixSocketPeerAuth", fields);
-  return finish(std::move(a), std::move(p));
+  return read_record(v, "struct UnixSocketPeerAuth", peer_auth_members());
 }
 
 json::ReadResult<ConnectionTarget> read_connection_target(const Json& v) {
@@ -337,41 +464,19 @@ json::ReadResult<ConnectionTarget> read_connection_target(const Json& v) {
   if (!tag) return std::unexpected(std::move(tag.error()));
   auto engine = read_engine_kind(**tag);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  const size_t first = v.is_array() ? 1 : 0;
   switch (*engine) {
     case EngineKind::Postgres:
-      return as_target(read_server_target<PostgresTarget>(
-          v, "struct variant ConnectionTarget::Postgres", first));
+      return read_target<PostgresTarget>(v, "struct variant ConnectionTarget::Postgres");
     case EngineKind::MySql:
-      return as_target(
-          read_server_target<MySqlTarget>(v, "struct variant ConnectionTarget::MySql", first));
-    case EngineKind::Sqlite: {
-      SqliteTarget t;
-      const Field fields[] = {required("path", t.path, json::read_string)};
-      auto p = read_fields(v, "struct variant ConnectionTarget::Sqlite", fields, first);
-      return as_target(finish(std::move(t), std::move(p)));
-    }
-    case EngineKind::Redis: {
-      RedisTarget t;
-      const Field fields[] = {required("url", t.url, json::read_string),
-                              optional("username", t.username, json::read_string)};
-      auto p = read_fields(v, "struct variant ConnectionTarget::Redis", fields, first);
-      return as_target(finish(std::move(t), std::move(p)));
-    }
-    case EngineKind::MongoDb: {
-      MongoDbTarget t;
-      const Field fields[] = {required("uri", t.uri, json::read_string)};
-      auto p = read_fields(v, "struct variant ConnectionTarget::MongoDb", fields, first);
-      return as_target(finish(std::move(t), std::move(p)));
-    }
-    case EngineKind::ClickHouse: {
-      ClickHouseTarget t;
-      const Field fields[] = {required("url", t.url, json::read_string),
-                              required("username", t.username, json::read_string),
-                              required("database", t.database, json::read_string)};
-      auto p = read_fields(v, "struct variant ConnectionTarget::ClickHouse", fields, first);
-      return as_target(finish(std::move(t), std::move(p)));
-    }
+      return read_target<MySqlTarget>(v, "struct variant ConnectionTarget::MySql");
+    case EngineKind::Sqlite:
+      return read_target<SqliteTarget>(v, "struct variant ConnectionTarget::Sqlite");
+    case EngineKind::Redis:
+      return read_target<RedisTarget>(v, "struct variant ConnectionTarget::Redis");
+    case EngineKind::MongoDb:
+      return read_target<MongoDbTarget>(v, "struct variant ConnectionTarget::MongoDb");
+    case EngineKind::ClickHouse:
+      return read_target<ClickHouseTarget>(v, "struct variant ConnectionTarget::ClickHouse");
   }
   return std::unexpected(std::string("unknown engine"));
 }
@@ -389,128 +494,37 @@ json::ReadResult<SshAuthMethod> read_ssh_auth_method(const Json& v) {
     default:
       break;
   }
-  SshAuthMethod::PrivateKey k;
-  const Field fields[] = {required("path", k.path, json::read_string)};
-  auto p = read_fields(v, "struct variant SshAuthMethod::PrivateKey", fields, v.is_array() ? 1 : 0);
-  if (p) return std::unexpected(std::move(*p));
-  return SshAuthMethod{std::move(k)};
+  auto k = read_record(v, "struct variant SshAuthMethod::PrivateKey", private_key_members(),
+                       v.is_array() ? 1 : 0);
+  if (!k) return std::unexpected(std::move(k.error()));
+  return SshAuthMethod{std::move(*k)};
 }
 
 json::ReadResult<SshTunnelConfig> read_ssh_tunnel_config(const Json& v) {
-  SshTunnelConfig c;
-  const Field fields[] = {
-      required("enabled", c.enabled, json::read_bool),
-      required("host", c.host, json::read_string),
-      required("port", c.port, json::read_u16),
-      optional("username", c.username, json::read_string),
-      required("auth", c.auth, read_ssh_auth_method),
-      optional("savedHostId", c.saved_host_id, json::read_string),
-  };
-  auto p = read_fields(v, "struct SshTunnelConfig", fields);
-  return finish(std::move(c), std::move(p));
+  return read_record(v, "struct SshTunnelConfig", ssh_tunnel_members());
 }
 
 json::ReadResult<ConnectionProfile> read_connection_profile(const Json& v) {
-  ConnectionProfile c;
-  const Field fields[] = {
-      required("id", c.id, json::read_string),
-      required("name", c.name, json::read_string),
-      required("environment", c.environment, read_environment),
-      required("color", c.color, json::read_string),
-      required("readOnly", c.read_only, json::read_bool),
-      required("aiEnabled", c.ai_enabled, json::read_bool),
-      required("target", c.target, read_connection_target),
-      optional("sshTunnel", c.ssh_tunnel, read_ssh_tunnel_config),
-      required("createdAt", c.created_at, read_timestamp),
-      required("updatedAt", c.updated_at, read_timestamp),
-  };
-  auto p = read_fields(v, "struct ConnectionProfile", fields);
-  return finish(std::move(c), std::move(p));
+  return read_record(v, "struct ConnectionProfile", profile_members());
 }
 
 json::ReadResult<SshHost> read_ssh_host(const Json& v) {
-  SshHost h;
-  const Field fields[] = {
-      required("id", h.id, json::read_string),
-      required("name", h.name, json::read_string),
-      required("host", h.host, json::read_string),
-      required("port", h.port, json::read_u16),
-      optional("username", h.username, json::read_string),
-      required("auth", h.auth, read_ssh_auth_method),
-      required("createdAt", h.created_at, read_timestamp),
-      required("updatedAt", h.updated_at, read_timestamp),
-  };
-  auto p = read_fields(v, "struct SshHost", fields);
-  return finish(std::move(h), std::move(p));
+  return read_record(v, "struct SshHost", ssh_host_members());
 }
-
-// ---- Record writers ------------------------------------------------------------------------
-
-namespace {
-
-template <class Target>
-void write_server_target(json::JsonOut& out, const Target& t) {
-  out.key("host");
-  out.string(t.host);
-  out.key("port");
-  out.unsigned_integer(t.port);
-  out.key("username");
-  out.string(t.username);
-  out.key("database");
-  out.optional_string(t.database);
-  out.key("sslMode");
-  write_json(out, t.ssl_mode);
-  out.key("peerAuth");
-  if (t.peer_auth)
-    write_json(out, *t.peer_auth);
-  else
-    out.null();
-}
-
-struct TargetFieldWriter {
-  json::JsonOut& out;
-  void operator()(const PostgresTarget& t) { write_server_target(out, t); }
-  void operator()(const MySqlTarget& t) { write_server_target(out, t); }
-  void operator()(const SqliteTarget& t) {
-    out.key("path");
-    out.string(t.path);
-  }
-  void operator()(const RedisTarget& t) {
-    out.key("url");
-    out.string(t.url);
-    out.key("username");
-    out.optional_string(t.username);
-  }
-  void operator()(const MongoDbTarget& t) {
-    out.key("uri");
-    out.string(t.uri);
-  }
-  void operator()(const ClickHouseTarget& t) {
-    out.key("url");
-    out.string(t.url);
-    out.key("username");
-    out.string(t.username);
-    out.key("database");
-    out.string(t.database);
-  }
-};
-
-}  // namespace
 
 void write_json(json::JsonOut& out, const UnixSocketPeerAuth& v) {
-  out.begin_object();
-  out.key("socketPath");
-  out.string(v.socket_path);
-  out.key("osUser");
-  out.optional_string(v.os_user);
-  out.end_object();
+  json::write_object<UnixSocketPeerAuth>(out, peer_auth_members(), v);
 }
 
 void write_json(json::JsonOut& out, const ConnectionTarget& v) {
   out.begin_object();
   out.key("engine");
   write_json(out, v.engine());
-  std::visit(TargetFieldWriter{out}, v.value);
+  std::visit(
+      [&out]<class Target>(const Target& t) {
+        json::write_members<Target>(out, target_members<Target>(), t);
+      },
+      v.value);
   out.end_object();
 }
 
@@ -518,102 +532,36 @@ void write_json(json::JsonOut& out, const SshAuthMethod& v) {
   out.begin_object();
   out.key("kind");
   out.string(kAuthTexts[v.value.index()]);
-  if (const auto* k = std::get_if<SshAuthMethod::PrivateKey>(&v.value)) {
-    out.key("path");
-    out.string(k->path);
-  }
+  if (const auto* k = std::get_if<SshAuthMethod::PrivateKey>(&v.value))
+    json::write_members<SshAuthMethod::PrivateKey>(out, private_key_members(), *k);
   out.end_object();
 }
 
 void write_json(json::JsonOut& out, const SshTunnelConfig& v) {
-  out.begin_object();
-  out.key("enabled");
-  out.boolean(v.enabled);
-  out.key("host");
-  out.string(v.host);
-  out.key("port");
-  out.unsigned_integer(v.port);
-  out.key("username");
-  out.optional_string(v.username);
-  out.key("auth");
-  write_json(out, v.auth);
-  out.key("savedHostId");
-  out.optional_string(v.saved_host_id);
-  out.end_object();
+  json::write_object<SshTunnelConfig>(out, ssh_tunnel_members(), v);
 }
 
 void write_json(json::JsonOut& out, const ConnectionProfile& v) {
-  out.begin_object();
-  out.key("id");
-  out.string(v.id);
-  out.key("name");
-  out.string(v.name);
-  out.key("environment");
-  write_json(out, v.environment);
-  out.key("color");
-  out.string(v.color);
-  out.key("readOnly");
-  out.boolean(v.read_only);
-  out.key("aiEnabled");
-  out.boolean(v.ai_enabled);
-  out.key("target");
-  write_json(out, v.target);
-  out.key("sshTunnel");
-  if (v.ssh_tunnel)
-    write_json(out, *v.ssh_tunnel);
-  else
-    out.null();
-  out.key("createdAt");
-  write_json(out, v.created_at);
-  out.key("updatedAt");
-  write_json(out, v.updated_at);
-  out.end_object();
+  json::write_object<ConnectionProfile>(out, profile_members(), v);
 }
 
 void write_json(json::JsonOut& out, const SshHost& v) {
-  out.begin_object();
-  out.key("id");
-  out.string(v.id);
-  out.key("name");
-  out.string(v.name);
-  out.key("host");
-  out.string(v.host);
-  out.key("port");
-  out.unsigned_integer(v.port);
-  out.key("username");
-  out.optional_string(v.username);
-  out.key("auth");
-  write_json(out, v.auth);
-  out.key("createdAt");
-  write_json(out, v.created_at);
-  out.key("updatedAt");
-  write_json(out, v.updated_at);
-  out.end_object();
+  json::write_object<SshHost>(out, ssh_host_members(), v);
 }
 
 void write_json(json::JsonOut& out, const QueryHistoryEntry& v) {
-  out.begin_object();
-  out.key("id");
-  out.string(v.id);
-  out.key("connectionId");
-  out.optional_string(v.connection_id);
-  out.key("connectionName");
-  out.string(v.connection_name);
-  out.key("engine");
-  write_json(out, v.engine);
-  out.key("statement");
-  out.string(v.statement);
-  out.key("status");
-  write_json(out, v.status);
-  out.key("errorMessage");
-  out.optional_string(v.error_message);
-  out.key("rowCount");
-  out.optional_integer(v.row_count);
-  out.key("durationMs");
-  out.optional_integer(v.duration_ms);
-  out.key("executedAt");
-  write_json(out, v.executed_at);
-  out.end_object();
+  json::write_object<QueryHistoryEntry>(out, history_entry_members(), v);
+}
+
+std::vector<json::WireType> wire_types() {
+  using json::wire_type;
+  return {
+      wire_type<UnixSocketPeerAuth>("UnixSocketPeerAuth", peer_auth_members()),
+      wire_type<SshTunnelConfig>("SshTunnelConfig", ssh_tunnel_members()),
+      wire_type<ConnectionProfile>("ConnectionProfile", profile_members()),
+      wire_type<SshHost>("SshHost", ssh_host_members()),
+      wire_type<QueryHistoryEntry>("QueryHistoryEntry", history_entry_members()),
+  };
 }
 
 }  // namespace quorvane::metadata

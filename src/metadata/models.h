@@ -18,9 +18,11 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/connection_target.h"
 #include "json/json.h"
+#include "json/json_fields.h"
 #include "json/json_out.h"
 #include "json/json_read.h"
 
@@ -189,5 +191,8 @@ void write_json(json::JsonOut& out, const SshTunnelConfig& v);
 void write_json(json::JsonOut& out, const ConnectionProfile& v);
 void write_json(json::JsonOut& out, const SshHost& v);
 void write_json(json::JsonOut& out, const QueryHistoryEntry& v);
+
+// The keys of the record types above, from the tables their readers and writers share.
+std::vector<json::WireType> wire_types();
 
 }  // namespace quorvane::metadata

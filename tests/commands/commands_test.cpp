@@ -117,6 +117,13 @@ TEST_F(CommandsTest, ArgumentErrorsAreAnsweredAsPlainText) {
        R"({"profile":)" + valid_profile.substr(0, valid_profile.size() - 1) +
            R"(,"name":"again"}})",
        "invalid args `profile` for command `save_connection`: duplicate field `name`"},
+      {"save_ai_settings",
+       R"({"settings":{"provider":"mock","baseUrl":"","model":"","model":"again"}})",
+       "invalid args `settings` for command `save_ai_settings`: duplicate field `model`"},
+      {"ai_complete",
+       R"({"request":{"task":"explain_query","userPrompt":"","engineLabel":"e","context":)"
+       R"({"resultSampleTruncated":false,"queryText":"a","queryText":"b"}}})",
+       "invalid args `request` for command `ai_complete`: duplicate field `queryText`"},
       {"save_app_settings",
        R"({"settings":{"theme":"dark","defaultRowLimit":-1,"queryTimeoutMs":0}})",
        "invalid args `settings` for command `save_app_settings`: invalid value: integer `-1`, "

@@ -168,10 +168,10 @@ class RespStream::Impl {
     return std::string_view(p, len);
   }
 
-  // Reads past a string and its CRLF without holding it.
+  // Reads past a string without holding it, then its CRLF, checked as bulk() checks it.
   std::expected<void, LinkFailure> skip_bulk(int64_t n) {
     if (n > kMaxBulk) return std::unexpected(protocol_error("string too long"));
-    auto left = static_cast<size_t>(n) + 2;
+    auto left = static_cast<size_t>(n);
     while (left > 0) {
       if (pos_ == end_) {
         pos_ = end_ = 0;
@@ -182,6 +182,10 @@ class RespStream::Impl {
       pos_ += take;
       left -= take;
     }
+    if (auto ok = need(2); !ok) return std::unexpected(std::move(ok.error()));
+    if (buf_[pos_] != '\r' || buf_[pos_ + 1] != '\n')
+      return std::unexpected(protocol_error("bad string end"));
+    pos_ += 2;
     return {};
   }
 

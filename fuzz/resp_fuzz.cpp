@@ -1,0 +1,133 @@
+// libFuzzer target of the RESP2 reader of Redis replies (RespStream), fed through a socket as
+// a server would send it. The first byte picks the row cap of the sink; the rest is the stream.
+// Properties:
+// - the replies read whole are the same whether the bytes arrive at once or in pieces, and so
+//   are the replies taken apart into a result sink;
+// - a reply taken apart as it is read gives the result of the same reply read whole and then
+//   handed to the sink, or fails with its first server error in one line; either way the
+//   stream stays in step, so the replies after it are the same.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "connectors/redis/redis_link.h"
+#include "fuzz_support.h"
+#include "json/json_out.h"
+
+namespace {
+
+namespace redis = quorvane::connectors::redis;
+using quorvane::fuzz::fail;
+
+std::string describe(const redis::RedisValue& v) {
+  std::string out = fmt::format("{}:{}:{}[", static_cast<int>(v.kind), v.integer, v.text);
+  for (const auto& item : v.items) out += describe(item) + ",";
+  return out + "]";
+}
+
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (c == '\r' || c == '\n') c = ' ';
+  return text;
+}
+
+// A socket that hands the reader `pieces` one message at a time, then the end of the stream.
+class Feed {
+ public:
+  explicit Feed(const std::vector<std::string_view>& pieces) {
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_) != 0) fail("socketpair", {});
+    for (auto piece : pieces)
+      if (::send(fds_[1], piece.data(), piece.size(), 0) != static_cast<ssize_t>(piece.size()))
+        fail("send", piece);
+    ::shutdown(fds_[1], SHUT_WR);
+  }
+  ~Feed() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  int fd() const { return fds_[0]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// Every reply up to the first that loses the link, each as a text, read whole.
+std::vector<std::string> read_values(const std::vector<std::string_view>& pieces) {
+  Feed feed(pieces);
+  redis::RespStream stream(feed.fd());
+  std::vector<std::string> out;
+  for (;;) {
+    auto v = stream.read_value();
+    if (!v) {
+      out.push_back("lost: " + v.error().text);
+      return out;
+    }
+    out.push_back(describe(*v));
+  }
+}
+
+std::string finished(redis::ResultSink& sink) {
+  return quorvane::json::to_json_text(sink.finish(false, 0));
+}
+
+// The same, taken apart into result sinks of `cap` rows.
+std::vector<std::string> read_results(const std::vector<std::string_view>& pieces, uint32_t cap) {
+  Feed feed(pieces);
+  redis::RespStream stream(feed.fd());
+  std::vector<std::string> out;
+  for (;;) {
+    redis::ResultSink sink(cap);
+    auto read = stream.read_into(sink);
+    if (!read && read.error().link_lost) {
+      out.push_back("lost: " + read.error().text);
+      return out;
+    }
+    out.push_back(read ? finished(sink) : "error: " + read.error().text);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const uint32_t cap = data[0] % 4;
+  const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  std::vector<std::string_view> whole;
+  if (!input.empty()) whole.push_back(input);
+  const auto pieces = quorvane::fuzz::pieces_of(input, 48);
+
+  const auto values = read_values(whole);
+  if (read_values(pieces) != values) fail("replies read in pieces differ", input);
+  const auto results = read_results(whole, cap);
+  if (read_results(pieces, cap) != results) fail("results read in pieces differ", input);
+
+  // The same replies, read whole and then handed to a sink.
+  std::vector<std::string> expected;
+  {
+    Feed feed(whole);
+    redis::RespStream stream(feed.fd());
+    for (;;) {
+      auto v = stream.read_value();
+      if (!v) {
+        expected.push_back("lost: " + v.error().text);
+        break;
+      }
+      if (auto e = redis::first_error(*v)) {
+        expected.push_back("error: " + one_line(*e));
+        continue;
+      }
+      redis::ResultSink sink(cap);
+      auto fed = redis::feed(*v, sink);
+      expected.push_back(fed ? finished(sink) : "error: " + fed.error());
+    }
+  }
+  if (results != expected) fail("a reply taken apart differs from the reply read whole", input);
+  return 0;
+}
