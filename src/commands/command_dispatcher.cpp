@@ -28,7 +28,7 @@ CommandReply run_handler(const Handler& handler, const Json& args) {
   return reply_rejected("internal error: the command failed unexpectedly");
 }
 
-void CommandDispatcher::dispatch(std::string_view name, const Json& args, ReplyFn reply) {
+void CommandDispatcher::dispatch(std::string_view name, Json args, ReplyFn reply) {
   const CommandEntry* entry = table_->find(name);
   if (!entry) {
     reply(reply_rejected(unknown_command_text(name)));
@@ -38,9 +38,9 @@ void CommandDispatcher::dispatch(std::string_view name, const Json& args, ReplyF
     reply(run_handler(entry->handler, args));
     return;
   }
-  // The task owns copies of everything it reads: the request is gone once dispatch returns.
+  // The task owns everything it reads: the request is gone once dispatch returns.
   auto shared_reply = std::make_shared<ReplyFn>(std::move(reply));
-  bool posted = post_task_([table = table_, entry, args = Json(args), shared_reply] {
+  bool posted = post_task_([table = table_, entry, args = std::move(args), shared_reply] {
     (*shared_reply)(run_handler(entry->handler, args));
   });
   if (!posted) (*shared_reply)(reply_rejected("internal error: the application is shutting down"));

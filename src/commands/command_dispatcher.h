@@ -20,7 +20,7 @@ class CommandDispatcher final : public Dispatcher {
  public:
   CommandDispatcher(std::shared_ptr<const CommandTable> table, PostTask post_task);
 
-  void dispatch(std::string_view name, const Json& args, ReplyFn reply) override;
+  void dispatch(std::string_view name, Json args, ReplyFn reply) override;
 
  private:
   std::shared_ptr<const CommandTable> table_;

@@ -4,7 +4,8 @@
 // dispatch() is called on the main thread, one request at a time. Synchronous commands answer
 // before dispatch() returns; asynchronous ones start a detached task on the runtime and answer
 // from that task's thread when they finish, so replies arrive in completion order. `reply` is
-// called exactly once, from any thread; the caller marshals it to wherever it must go.
+// called exactly once, from any thread; the caller marshals it to wherever it must go. `args`
+// is taken over (an async task keeps it without a copy: it can hold a script of many MiB).
 
 #include <functional>
 #include <string>
@@ -34,7 +35,7 @@ using ReplyFn = std::function<void(CommandReply)>;
 class Dispatcher {
  public:
   virtual ~Dispatcher() = default;
-  virtual void dispatch(std::string_view name, const Json& args, ReplyFn reply) = 0;
+  virtual void dispatch(std::string_view name, Json args, ReplyFn reply) = 0;
 };
 
 }  // namespace quorvane::commands

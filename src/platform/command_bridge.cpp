@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "json/json_parse.h"
+#include "runtime/thread_pool.h"
 #include "text/unicode_text.h"
 
 namespace quorvane::platform {
@@ -27,6 +28,10 @@ std::expected<Json, std::string> parse_call_json(std::string_view text) {
   auto parsed = json::parse_json_text(text);
   if (!parsed) return std::unexpected(json::arguments_failure_text(parsed.error()));
   return std::move(*parsed);
+}
+
+std::string oversized_command_text() {
+  return "The command is larger than 256 MiB, the most one command may send; it was not read.";
 }
 
 std::string failure_text(std::string_view message) {
@@ -56,8 +61,19 @@ CommandBridge::CommandBridge(NativeFacilities& facilities, ChosenSavePaths& save
                              commands::Dispatcher* dispatcher)
     : facilities_(facilities), save_paths_(save_paths), dispatcher_(dispatcher) {}
 
-void CommandBridge::call(std::string_view name, const Json& raw_args, AnswerFn answer) {
-  const Json args = raw_args.is_object() ? raw_args : Json::object();
+CommandBridge::~CommandBridge() = default;
+
+void CommandBridge::set_threads(RunFn to_main, RunFn off_main) {
+  to_main_ = std::move(to_main);
+  off_main_ = std::move(off_main);
+  if (!off_main_) {
+    pool_ = std::make_unique<runtime::BlockingPool>(std::chrono::seconds(5), 2);
+    off_main_ = [pool = pool_.get()](std::function<void()> job) { pool->post(std::move(job)); };
+  }
+}
+
+void CommandBridge::call(std::string_view name, Json raw_args, AnswerFn answer) {
+  Json args = raw_args.is_object() ? std::move(raw_args) : Json::object();
   auto done = [answer](Json result) { answer(wrap(true, value_text(result))); };
   auto options = [&]() -> Json {
     auto it = args.find("options");
@@ -84,22 +100,44 @@ void CommandBridge::call(std::string_view name, const Json& raw_args, AnswerFn a
   }
   if (name == "window_close") return facilities_.close_window(done);
   if (!dispatcher_) return answer(failure_text("The application is still starting."));
-  dispatcher_->dispatch(name, args, [answer](commands::CommandReply reply) {
+  dispatcher_->dispatch(name, std::move(args), [answer](commands::CommandReply reply) {
     answer(answer_text(std::move(reply)));
   });
 }
 
-void CommandBridge::handle_message(std::string_view message_json, AnswerFn answer) {
+std::expected<CommandBridge::Message, std::string> CommandBridge::read_message(
+    std::string_view message_json) {
   auto parsed = parse_call_json(message_json);
-  if (!parsed) return answer(failure_text(parsed.error()));
-  const Json& message = *parsed;
+  if (!parsed) return std::unexpected(parsed.error());
+  Json& message = *parsed;
   if (!message.is_object())
-    return answer(failure_text("A command message must be an object with a name."));
+    return std::unexpected("A command message must be an object with a name.");
   auto name = message.find("name");
   if (name == message.end() || !name->is_string() || name->get_ref<const std::string&>().empty())
-    return answer(failure_text("A command message must be an object with a name."));
+    return std::unexpected("A command message must be an object with a name.");
   auto args = message.find("args");
-  call(name->get<std::string>(), args != message.end() ? *args : Json::object(), std::move(answer));
+  return Message{name->get<std::string>(),
+                 args != message.end() ? std::move(*args) : Json::object()};
+}
+
+void CommandBridge::call_message(std::expected<Message, std::string> message, AnswerFn answer) {
+  if (!message) return answer(failure_text(message.error()));
+  call(message->name, std::move(message->args), std::move(answer));
+}
+
+void CommandBridge::handle_message(std::string message_json, AnswerFn answer) {
+  if (message_json.size() > kMaxCommandBytes) return answer(failure_text(oversized_command_text()));
+  if (!to_main_ || message_json.size() < kReadInlineBytes) {
+    return call_message(read_message(message_json), std::move(answer));
+  }
+  // Shared, not copied, wherever the job is moved or copied on its way.
+  auto text = std::make_shared<std::string>(std::move(message_json));
+  off_main_([this, text, answer = std::move(answer)] {
+    auto message = std::make_shared<std::expected<Message, std::string>>(read_message(*text));
+    text->clear();
+    text->shrink_to_fit();
+    to_main_([this, message, answer] { call_message(std::move(*message), answer); });
+  });
 }
 
 }  // namespace quorvane::platform

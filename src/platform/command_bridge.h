@@ -9,10 +9,14 @@
 // ChosenSavePaths.
 //
 // Calls arrive on the main thread; `answer` may be called from any thread (async commands
-// answer from their task), exactly once per call.
+// answer from their task), exactly once per call. Reading a long message is left to another
+// thread once set_threads() was called, so that other calls go on meanwhile; a message beyond
+// kMaxCommandBytes is refused before it is read.
 
+#include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,9 +24,25 @@
 #include "platform/chosen_save_paths.h"
 #include "platform/native_facilities.h"
 
+namespace quorvane::runtime {
+class BlockingPool;
+}
+
 namespace quorvane::platform {
 
 using AnswerFn = std::function<void(std::string answer_json)>;
+// Runs a job on some thread, later.
+using RunFn = std::function<void(std::function<void()> job)>;
+
+// The most a command message (its JSON text; in the test host, a request body) may hold: room
+// for a big script, and a bound on what one call makes the process read and hold.
+inline constexpr size_t kMaxCommandBytes = size_t{256} << 20;
+// Messages at least this long are read off the main thread (once set_threads() was called);
+// shorter ones take well under a millisecond and keep their order.
+inline constexpr size_t kReadInlineBytes = size_t{64} << 10;
+
+// "The command is larger than 256 MiB, the most one command may send; it was not read."
+std::string oversized_command_text();
 
 // {"ok":true,"value":<json>} / {"ok":false,"error":<json>}: a whole reply as it is (no copy),
 // another wrapped; a reply whose JSON text does not parse becomes a plain-text internal
@@ -40,20 +60,40 @@ class CommandBridge {
   // All three must outlive the bridge; the dispatcher may be set later (before the first call).
   CommandBridge(NativeFacilities& facilities, ChosenSavePaths& save_paths,
                 commands::Dispatcher* dispatcher = nullptr);
+  // Waits for the messages being read.
+  ~CommandBridge();
 
   void set_dispatcher(commands::Dispatcher* dispatcher) { dispatcher_ = dispatcher; }
 
-  // One call by name; `args` that is not an object is read as an empty object.
-  void call(std::string_view name, const Json& args, AnswerFn answer);
+  // From now on a message of kReadInlineBytes or more is read by a job given to `off_main`
+  // (nullptr: a small pool of the bridge's own), and its call made by a job given to `to_main`,
+  // which must run it on the thread that calls handle_message. The bridge must outlive the
+  // jobs it hands to `to_main`. Call before the first message.
+  void set_threads(RunFn to_main, RunFn off_main = nullptr);
+
+  // One call by name; `args` that is not an object is read as an empty object. `args` is
+  // handed on to the command without a copy.
+  void call(std::string_view name, Json args, AnswerFn answer);
 
   // One message of the page: the JSON text of {"name": text, "args": object}. A message that is
-  // not such an object is answered with a plain-text failure.
-  void handle_message(std::string_view message_json, AnswerFn answer);
+  // not such an object, or longer than kMaxCommandBytes, is answered with a plain-text failure.
+  // A long message is answered after calls that came later when it takes longer to read.
+  void handle_message(std::string message_json, AnswerFn answer);
 
  private:
+  struct Message {
+    std::string name;
+    Json args;
+  };
+  static std::expected<Message, std::string> read_message(std::string_view message_json);
+  void call_message(std::expected<Message, std::string> message, AnswerFn answer);
+
   NativeFacilities& facilities_;
   ChosenSavePaths& save_paths_;
   commands::Dispatcher* dispatcher_;
+  RunFn to_main_;
+  RunFn off_main_;
+  std::unique_ptr<runtime::BlockingPool> pool_;  // reads long messages unless off_main_ is given
 };
 
 }  // namespace quorvane::platform

@@ -18,7 +18,7 @@
 namespace quorvane::ssh {
 namespace {
 
-// OpenSSH gives up on a pattern of this many characters or more: the whole list then fails.
+// OpenSSH gives up on a pattern of this many characters or more.
 constexpr size_t kMaxPatternChars = 1023;
 // Warnings about unreadable lines per read: a broken file must not flood the log.
 constexpr size_t kWarningsLogged = 10;
@@ -41,7 +41,8 @@ char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// OpenSSH's match_pattern: "*" any run, "?" any one character, everything else literal.
+// OpenSSH's match_pattern: "*" any run, "?" any one character, everything else literal. Only
+// for entries that take trust away (negations, revocations).
 bool glob_match(std::string_view s, std::string_view p) {
   size_t si = 0, pi = 0, star = std::string_view::npos, mark = 0;
   while (si < s.size()) {
@@ -62,31 +63,9 @@ bool glob_match(std::string_view s, std::string_view p) {
   return pi == p.size();
 }
 
-// OpenSSH's match_pattern_list: 1 on a positive match, 0 on none, -1 on a negated match.
-int match_pattern_list(std::string_view name, std::string_view list) {
-  bool positive = false;
-  size_t i = 0;
-  while (i < list.size()) {
-    bool negated = false;
-    if (list[i] == '!') {
-      negated = true;
-      ++i;
-    }
-    std::string sub;
-    while (i < list.size() && list[i] != ',') sub.push_back(ascii_lower(list[i++]));
-    if (sub.size() >= kMaxPatternChars) return 0;
-    if (i < list.size()) ++i;  // the comma
-    if (glob_match(name, sub)) {
-      if (negated) return -1;
-      positive = true;
-    }
-  }
-  return positive ? 1 : 0;
-}
-
-// "|1|" salt "|" hash: matches when the field is exactly the hash of `name` with that salt.
-std::optional<bool> hashed_field_matches(std::string_view field, std::string_view name) {
-  const std::string_view rest = field.substr(3);
+// "|1|" salt "|" hash: matches when the entry is exactly the hash of `name` with that salt.
+std::optional<bool> hashed_entry_matches(std::string_view entry, std::string_view name) {
+  const std::string_view rest = entry.substr(3);
   const size_t bar = rest.find('|');
   if (bar == std::string_view::npos) return std::nullopt;
   auto salt = decode_base64(rest.substr(0, bar));
@@ -100,7 +79,69 @@ std::optional<bool> hashed_field_matches(std::string_view field, std::string_vie
   const std::string expected =
       "|1|" + encode_base64(*salt, true) + "|" +
       encode_base64(std::string_view(reinterpret_cast<const char*>(mac.data()), len), true);
-  return expected == field;
+  return expected == entry;
+}
+
+std::string lowered(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) out.push_back(ascii_lower(c));
+  return out;
+}
+
+bool equals_lowered(std::string_view entry, std::string_view name) {
+  if (entry.size() != name.size()) return false;
+  for (size_t i = 0; i < entry.size(); ++i) {
+    if (ascii_lower(entry[i]) != name[i]) return false;
+  }
+  return true;
+}
+
+// How the entries of a host list take part in a look-up.
+enum class Reading {
+  // A line that vouches for a key: an entry names the host exactly or by its hash, so that no
+  // pattern written for other hosts ever vouches for this one.
+  Trusting,
+  // A line that withdraws trust (@revoked): also OpenSSH's "*" and "?" patterns, so that
+  // whatever OpenSSH would refuse is refused here too.
+  Withdrawing,
+};
+
+// Whether a host list matches `name`. A negated entry ("!pattern", read with OpenSSH's
+// patterns) that matches excludes the line, whatever else on it matches. nullopt when nothing
+// matches and a hashed entry could not be read.
+std::optional<bool> host_list_matches(std::string_view list, std::string_view name,
+                                      Reading reading) {
+  bool positive = false, unreadable = false;
+  size_t i = 0;
+  while (i <= list.size()) {
+    size_t comma = list.find(',', i);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::string_view entry = list.substr(i, comma - i);
+    i = comma + 1;
+    if (entry.empty()) continue;
+    const bool negated = entry.front() == '!';
+    if (negated) entry.remove_prefix(1);
+    // OpenSSH gives up on the whole list at an entry this long.
+    if (entry.size() >= kMaxPatternChars) return false;
+    if (negated) {
+      if (glob_match(name, lowered(entry))) return false;
+      continue;
+    }
+    if (entry.starts_with("|1|")) {
+      auto hashed = hashed_entry_matches(entry, name);
+      if (!hashed) unreadable = true;
+      positive = positive || hashed.value_or(false);
+      continue;
+    }
+    if (reading == Reading::Withdrawing) {
+      positive = positive || glob_match(name, lowered(entry));
+    } else {
+      positive = positive || equals_lowered(entry, name);
+    }
+  }
+  if (!positive && unreadable) return std::nullopt;
+  return positive;
 }
 
 // The key type named at the start of a public-key blob (a length-prefixed string).
@@ -154,8 +195,7 @@ std::string known_hosts_name(std::string_view host, uint16_t port) {
 }
 
 std::optional<bool> host_field_matches(std::string_view field, std::string_view name) {
-  if (field.starts_with("|1|")) return hashed_field_matches(field, name);
-  return match_pattern_list(name, field) == 1;
+  return host_list_matches(field, name, Reading::Trusting);
 }
 
 std::vector<KnownHostEntry> known_host_entries(std::string_view text, std::string_view name,
@@ -197,7 +237,9 @@ std::vector<KnownHostEntry> known_host_entries(std::string_view text, std::strin
       warn(line_no, "no host key");
       continue;
     }
-    auto matches = host_field_matches(hosts, name);
+    auto matches = host_list_matches(
+        hosts, name,
+        entry.marker == HostKeyMarker::Revoked ? Reading::Withdrawing : Reading::Trusting);
     if (!matches) {
       warn(line_no, "a hashed host name that cannot be read");
       continue;

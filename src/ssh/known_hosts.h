@@ -1,10 +1,14 @@
 #pragma once
-// The known-hosts check of the host key, read as OpenSSH reads the file: host patterns with
-// "*" and "?" wildcards and "!" negation (a negated match excludes the line, whatever else on
-// it matches), hashed "|1|" host fields, "[host]:port" names, and the "@revoked" and
-// "@cert-authority" markers. A line that cannot be read (an unknown marker, a bad hash, a key
-// that does not parse or whose type differs from its blob) is skipped with a warning in the
-// log; it never hides the lines around it. The file is read afresh on every call, only when it
+// The known-hosts check of the host key. A line vouches for a host only when an entry of its
+// host list names it exactly (ASCII case aside) or by its hashed "|1|" form, under
+// "[host]:port" for ports other than 22: "*" and "?" in such an entry are plain characters, so
+// a pattern never vouches for a server. What takes trust away is read as OpenSSH reads it, so
+// nothing OpenSSH refuses is accepted here: a negated entry ("!pattern", with OpenSSH's
+// wildcards) that matches excludes its line whatever else on it matches, and an "@revoked"
+// line matches by OpenSSH's patterns too. "@cert-authority" lines count for nothing. A line
+// that cannot be read (an unknown marker, a bad hash, a key that does not parse or whose type
+// differs from its blob) is skipped with a warning in the log; it never hides the lines around
+// it. Fields are split at runs of blanks. The file is read afresh on every call, only when it
 // is a regular file and up to kMaxKnownHostsBytes, and never written. Any thread.
 
 #include <cstdint>
@@ -25,7 +29,8 @@ std::string known_hosts_name(std::string_view host, uint16_t port);
 
 enum class HostKeyMarker { None, CertAuthority, Revoked };
 
-// One line whose host field matches the name.
+// One line that speaks for the name: a plain or certificate-authority line whose host list
+// names it, or a revoked line whose patterns match it.
 struct KnownHostEntry {
   size_t line = 0;  // 1-based
   HostKeyMarker marker = HostKeyMarker::None;
@@ -34,9 +39,9 @@ struct KnownHostEntry {
   bool readable = false;  // the blob decodes and names `type`; unreadable lines count for nothing
 };
 
-// Whether the host field of a line (a pattern list, or one hashed entry) matches `name`
-// (already lower-cased): negation wins, as in OpenSSH's pattern lists. nullopt for a hashed
-// field that cannot be read.
+// Whether the host list of a line that vouches for a key names `name` (already lower-cased):
+// an entry equal to it or a hashed entry that verifies, unless a negated entry matches. nullopt
+// when nothing names it and a hashed entry cannot be read.
 std::optional<bool> host_field_matches(std::string_view field, std::string_view name);
 
 // The entries of `text` (a whole known_hosts file) for `name`, in file order, marker lines

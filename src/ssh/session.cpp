@@ -54,6 +54,12 @@ std::string net_text(const char* s) {
   return text::to_valid_utf8(s ? s : "");
 }
 
+// libssh's last error, or a plain statement that there is none: a message never ends empty.
+std::string error_reason(ssh_session session) {
+  std::string why = net_text(session ? ssh_get_error(session) : nullptr);
+  return why.empty() ? std::string("the SSH server gave no reason") : why;
+}
+
 AppError connection_error(std::string_view message) {
   return AppError(ErrorCode::Connection, message);
 }
@@ -671,8 +677,7 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
     c->ch = ssh_channel_new(session_);
     if (!c->ch) {
       fail(*c,
-           connection_error(
-               fmt::format("could not open a channel: {}", net_text(ssh_get_error(session_)))),
+           connection_error(fmt::format("could not open a channel: {}", error_reason(session_))),
            false);
       return;
     }
@@ -719,7 +724,7 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
   }
 
   std::string open_error_text(const Chan& c) const {
-    const std::string why = net_text(ssh_get_error(session_));
+    const std::string why = error_reason(session_);
     switch (c.kind) {
       case ChanKind::Tcp:
         return fmt::format("could not open a channel to {}:{}: {}", c.host, c.port, why);
@@ -759,7 +764,7 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
       int rc = ssh_channel_request_exec(c.ch, c.command.c_str());
       if (rc == SSH_AGAIN) return false;
       if (rc != SSH_OK) {
-        const std::string why = net_text(ssh_get_error(session_));
+        const std::string why = error_reason(session_);
         fail(c,
              connection_error(c.kind == ChanKind::Relay
                                   ? fmt::format("could not start the peer-auth relay: {}", why)

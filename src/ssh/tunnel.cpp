@@ -9,10 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
@@ -26,6 +29,9 @@ namespace {
 
 // One more session channel here would reach the server's default MaxSessions of 10.
 constexpr int kSessionChannelsPerConnection = 9;
+// A relayed connection whose session channel is refused this many times, each time on another
+// SSH connection, is given up.
+constexpr int kChannelTries = 4;
 
 std::shared_ptr<spdlog::logger> logger() {
   static auto l = log::get("ssh.tunnel");
@@ -55,6 +61,14 @@ struct TunnelStatus {
   }
 };
 
+// One SSH connection of a forward, and how many session channels it takes: fewer than the
+// default once its server refused one (a lower MaxSessions).
+struct Lane {
+  explicit Lane(SshSession s) : session(std::move(s)) {}
+  SshSession session;
+  std::atomic<int> room{kSessionChannelsPerConnection};
+};
+
 class TunnelWorker final : public Worker, public std::enable_shared_from_this<TunnelWorker> {
  public:
   TunnelWorker(UniqueFd listener, SshSession first, ForwardTarget target,
@@ -66,7 +80,7 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
         config_(std::move(config)),
         secret_(std::move(secret)),
         status_(std::move(status)) {
-    sessions_.push_back(std::move(first));
+    lanes_.push_back(std::make_shared<Lane>(std::move(first)));
   }
   ~TunnelWorker() override {
     if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -77,7 +91,7 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
     // The forward is only as alive as its first SSH connection: once that ends, the listener
     // closes so that new local connections are refused at once rather than accepted and cut.
     std::weak_ptr<TunnelWorker> weak = self;
-    sessions_.front().on_end([weak, status = status_](const std::string& cause) {
+    lanes_.front()->session.on_end([weak, status = status_](const std::string& cause) {
       auto w = weak.lock();
       if (!w || !w->stop_for(cause)) status->session_ended(cause);
     });
@@ -106,11 +120,11 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
     return true;
   }
 
-  // A refused local connection comes back here to be tried on a new SSH connection.
-  void retry(UniqueFd local) {
+  // A refused local connection comes back here to be tried on another SSH connection.
+  void retry(UniqueFd local, int tries) {
     std::lock_guard lock(mu_);
     if (stop_) return;
-    retries_.push_back(std::move(local));
+    retries_.emplace_back(std::move(local), tries);
     wake();
   }
 
@@ -127,7 +141,7 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
       pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {listener_.get(), POLLIN, 0}};
       poll(fds, 2, pausing ? 100 : -1);
       pausing = false;
-      std::deque<UniqueFd> again;
+      std::deque<std::pair<UniqueFd, int>> again;
       {
         std::lock_guard lock(mu_);
         if (stop_) break;
@@ -137,7 +151,7 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
         uint64_t n;
         [[maybe_unused]] auto r = ::read(wake_fd_, &n, sizeof n);
       }
-      for (auto& fd : again) forward(std::move(fd), true);
+      for (auto& [fd, tries] : again) forward(std::move(fd), tries);
       if (!(fds[1].revents & POLLIN)) continue;
       UniqueFd conn(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!conn) {
@@ -151,7 +165,7 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
       }
       const int one = 1;
       setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      forward(std::move(conn), false);
+      forward(std::move(conn), 0);
     }
     // The listener closes now; forwarded connections keep their SSH connection open.
     listener_.reset();
@@ -162,16 +176,29 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
       cause.swap(end_cause_);
     }
     if (cause) status_->session_ended(*cause);
-    sessions_.clear();
+    lanes_.clear();
   }
 
-  void forward(UniqueFd local, bool fresh_connection) {
+  // `tries`: how many SSH connections have refused this local connection's channel so far.
+  void forward(UniqueFd local, int tries) {
     std::weak_ptr<TunnelWorker> weak = weak_from_this();
     auto status = status_;
-    auto done = [weak, status](std::optional<ChannelOpenFailure> failure) {
+    // Set for the relay, whose session channels a server may refuse, before its channel opens.
+    auto lane = std::make_shared<std::shared_ptr<Lane>>();
+    auto done = [weak, status, lane, tries](std::optional<ChannelOpenFailure> failure) {
       if (!failure) return status->connection_opened();
       if (failure->refused && failure->local) {
-        if (auto self = weak.lock()) return self->retry(std::move(failure->local));
+        // The connection is full at what it holds now; later channels go elsewhere.
+        if (*lane) (*lane)->room.store(std::max(1, (*lane)->session.session_channels()));
+        if (tries + 1 < kChannelTries) {
+          if (auto self = weak.lock()) return self->retry(std::move(failure->local), tries + 1);
+        } else {
+          failure->error = AppError(
+              failure->error.code(),
+              fmt::format("{} (refused on {} SSH connections in turn: the server's limit of "
+                          "sessions per connection, MaxSessions?)",
+                          failure->error.message(), kChannelTries));
+        }
       }
       logger()->info("a forwarded connection could not be opened: {}", failure->error.message());
       status->connection_failed(std::move(failure->error));
@@ -180,18 +207,19 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
         [&](const auto& t) {
           using T = std::decay_t<decltype(t)>;
           if constexpr (std::is_same_v<T, ForwardTarget::Tcp>) {
-            sessions_.front().open_tcpip_async(t.host, t.port, std::move(local), done);
+            lanes_.front()->session.open_tcpip_async(t.host, t.port, std::move(local), done);
           } else if constexpr (std::is_same_v<T, ForwardTarget::UnixSocket>) {
-            sessions_.front().open_unix_socket_async(t.path, std::move(local), done);
+            lanes_.front()->session.open_unix_socket_async(t.path, std::move(local), done);
           } else {
-            auto session = session_with_room(fresh_connection);
-            if (!session) {
+            auto found = lane_with_room(tries > 0);
+            if (!found) {
               logger()->info("no further SSH connection for a forwarded connection: {}",
-                             session.error().message());
-              status->connection_failed(std::move(session.error()));
+                             found.error().message());
+              status->connection_failed(std::move(found.error()));
               return;
             }
-            session->open_unix_socket_as_async(
+            *lane = *found;
+            (*found)->session.open_unix_socket_as_async(
                 t.path, t.os_user, std::move(local), done,
                 [status](AppError error) { status->connection_failed(std::move(error)); });
           }
@@ -199,17 +227,22 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
         target_.value);
   }
 
-  std::expected<SshSession, AppError> session_with_room(bool fresh) {
-    std::erase_if(sessions_, [](const SshSession& s) { return !s.is_alive(); });
-    if (!fresh) {
-      for (auto& s : sessions_) {
-        if (s.session_channels() < kSessionChannelsPerConnection) return s;
-      }
+  // `fresh`: a new SSH connection, for a channel that was refused: one that holds nothing yet
+  // refuses only what its server never allows.
+  std::expected<std::shared_ptr<Lane>, AppError> lane_with_room(bool fresh) {
+    // The first connection stays: its end ends the forward.
+    const auto first = lanes_.front();
+    std::erase_if(lanes_, [&](const std::shared_ptr<Lane>& l) {
+      return l != first && !l->session.is_alive();
+    });
+    for (auto& l : lanes_) {
+      if (fresh) break;
+      if (l->session.is_alive() && l->session.session_channels() < l->room.load()) return l;
     }
     auto more = SshSession::connect(config_, secret_);
-    if (!more) return more;
-    sessions_.push_back(*more);
-    return *more;
+    if (!more) return std::unexpected(more.error());
+    lanes_.push_back(std::make_shared<Lane>(std::move(*more)));
+    return lanes_.back();
   }
 
   UniqueFd listener_;
@@ -217,14 +250,14 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
   ForwardTarget target_;
   metadata::SshTunnelConfig config_;
   std::optional<Secret> secret_;
-  std::vector<SshSession> sessions_;  // accept thread only
+  std::vector<std::shared_ptr<Lane>> lanes_;  // accept thread only; the first is the forward's
   std::shared_ptr<TunnelStatus> status_;
 
   std::mutex mu_;
-  bool stop_ = false;                     // guarded by mu_
-  bool loop_ended_ = false;               // guarded by mu_
-  std::optional<std::string> end_cause_;  // guarded by mu_
-  std::deque<UniqueFd> retries_;          // guarded by mu_
+  bool stop_ = false;                             // guarded by mu_
+  bool loop_ended_ = false;                       // guarded by mu_
+  std::optional<std::string> end_cause_;          // guarded by mu_
+  std::deque<std::pair<UniqueFd, int>> retries_;  // guarded by mu_
 };
 
 }  // namespace detail

@@ -80,9 +80,10 @@ class SshTunnelHandle {
 
 // Connects (see SshSession::connect), binds 127.0.0.1:0 and starts forwarding.
 // Errors: the session's, internal "could not bind a local tunnel port: {}".
-// Session channels (commands and relays) beyond 9 on one SSH connection, or one the server
-// refuses, go over a further SSH connection with the same settings; the secret is kept in
-// wiped memory for that, as long as the tunnel runs.
+// Session channels (commands and relays) beyond 9 on one SSH connection, or beyond what its
+// server took before it refused one (its MaxSessions), go over a further SSH connection with
+// the same settings; a refused relay is tried again there, on up to 4 connections in all, and
+// then fails saying so. The secret is kept in wiped memory for that, as long as the tunnel runs.
 std::expected<std::shared_ptr<SshTunnelHandle>, AppError> open_tunnel(
     const metadata::SshTunnelConfig& config, const std::optional<std::string>& secret,
     ForwardTarget target);

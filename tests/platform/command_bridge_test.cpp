@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 namespace quorvane::platform {
@@ -16,7 +19,7 @@ using commands::CommandReply;
 // "whole_failure" with whole answers of the command table's writers.
 class FakeDispatcher final : public commands::Dispatcher {
  public:
-  void dispatch(std::string_view name, const Json& args, commands::ReplyFn reply) override {
+  void dispatch(std::string_view name, Json args, commands::ReplyFn reply) override {
     calls.emplace_back(name);
     if (name == "echo") return reply({true, args.dump()});
     if (name == "later") {
@@ -65,7 +68,7 @@ struct Fixture {
 
   Json message(std::string_view text) {
     std::string out;
-    bridge.handle_message(text, [&](std::string a) { out = std::move(a); });
+    bridge.handle_message(std::string(text), [&](std::string a) { out = std::move(a); });
     return Json::parse(out);
   }
   Json call(std::string_view name, Json args = Json::object()) {
@@ -177,6 +180,86 @@ TEST(CommandBridge, DeeplyNestedMessageIsRefused) {
   EXPECT_EQ(f.message(text)["error"], "The arguments nest deeper than 256 levels.");
   EXPECT_EQ(parse_call_json(R"({"a":{"b":[1,{"c":2}]}})"),
             Json::parse(R"({"a":{"b":[1,{"c":2}]}})"));
+}
+
+// A long message is read by a job of its own: calls that come while it is being read are
+// answered at once, and the long one is answered once its job has run and come back. A message
+// beyond the bound is refused before anything of it is read.
+TEST(CommandBridge, ALongMessageHoldsUpNoOtherCall) {
+  Fixture f;
+  std::vector<std::function<void()>> reading, on_main;
+  f.bridge.set_threads([&](std::function<void()> job) { on_main.push_back(std::move(job)); },
+                       [&](std::function<void()> job) { reading.push_back(std::move(job)); });
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string answer;  // the JSON text of the answer, or its beginning when it ends in '*'
+  };
+  const std::string script(kReadInlineBytes + 1, 's');
+  const std::vector<Case> cases = {
+      {"a long script", R"({"name":"echo","args":{"sql":")" + script + R"("}})",
+       R"({"ok":true,"value":{"sql":")" + script + R"("}})"},
+      {"long and broken", R"({"name":"echo","args":{"sql":")" + script + R"("})",
+       R"({"ok":false,"error":"The arguments are not valid JSON (at byte *)"},
+      {"long without a name", R"({"args":{"sql":")" + script + R"("}})",
+       R"({"ok":false,"error":"A command message must be an object with a name."})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reading.clear();
+    on_main.clear();
+    f.dispatcher.calls.clear();
+    std::string long_answer, short_answer;
+    f.bridge.handle_message(c.message, [&](std::string a) { long_answer = std::move(a); });
+    ASSERT_EQ(reading.size(), 1u);
+    // Still being read: a short call goes through at once, in the order it came.
+    f.bridge.handle_message(R"({"name":"echo","args":{"n":1}})",
+                            [&](std::string a) { short_answer = std::move(a); });
+    EXPECT_EQ(short_answer, R"({"ok":true,"value":{"n":1}})");
+    EXPECT_EQ(long_answer, "");
+    EXPECT_EQ(f.dispatcher.calls, std::vector<std::string>{"echo"});
+    reading.front()();
+    // The call itself is made on the main thread, never on the reading one.
+    EXPECT_EQ(f.dispatcher.calls.size(), 1u);
+    for (auto& job : on_main) job();
+    if (c.answer.ends_with('*')) {
+      EXPECT_TRUE(long_answer.starts_with(c.answer.substr(0, c.answer.size() - 1))) << long_answer;
+    } else {
+      EXPECT_EQ(long_answer, c.answer);
+    }
+  }
+
+  reading.clear();
+  std::string refused;
+  f.bridge.handle_message(std::string(kMaxCommandBytes + 1, ' '),
+                          [&](std::string a) { refused = std::move(a); });
+  EXPECT_TRUE(reading.empty());
+  EXPECT_EQ(Json::parse(refused), Json::parse(R"({"ok":false,"error":"The command is larger than )"
+                                              R"(256 MiB, the most one command may send; it )"
+                                              R"(was not read."})"));
+}
+
+// Without threads set (the bridge's own pool), a long message is still answered.
+TEST(CommandBridge, ALongMessageIsAnsweredByTheBridgesOwnReader) {
+  Fixture f;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> on_main;
+  f.bridge.set_threads([&](std::function<void()> job) {
+    std::lock_guard lock(mu);
+    on_main.push_back(std::move(job));
+    cv.notify_all();
+  });
+  std::string answer;
+  const std::string script(kReadInlineBytes * 2, 'q');
+  f.bridge.handle_message(R"({"name":"echo","args":{"sql":")" + script + R"("}})",
+                          [&](std::string a) { answer = std::move(a); });
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return !on_main.empty(); }));
+  auto job = std::move(on_main.front());
+  lock.unlock();
+  job();
+  EXPECT_EQ(answer, R"({"ok":true,"value":{"sql":")" + script + R"("}})");
 }
 
 TEST(CommandBridge, NoDispatcherYetIsAClearFailure) {

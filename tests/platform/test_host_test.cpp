@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <regex>
+#include <thread>
 
 #include "json/json.h"
 #include "support/test_env.h"
@@ -144,6 +147,78 @@ TEST(TestHost, AnswersInTheBridgeShapes) {
     EXPECT_EQ(quorvane::Json::parse(res->body), quorvane::Json::parse(c.answer))
         << c.path << " " << c.body;
   }
+}
+
+// A long body is read on its own connection's thread: a trivial command sent while the long
+// one is still being sent is answered, and the long one is answered once it is all there.
+TEST(TestHost, ALongBodyHoldsUpNoOtherCommand) {
+  TestHost host;
+  ASSERT_GT(host.port(), 0);
+  const httplib::Headers auth = {{"X-Quorvane-Token", host.token()}};
+  const std::string head = R"({"connectionId":"nope","statement":")";
+  const std::string tail = R"("})";
+  const size_t script = size_t{32} << 20;
+  std::promise<void> trivial_answered;
+  auto answered = trivial_answered.get_future();
+  std::atomic<bool> long_answered{false};
+  std::thread long_call([&] {
+    auto cli = host.client();
+    cli.set_read_timeout(600);
+    const size_t total = head.size() + script + tail.size();
+    const std::string chunk(1 << 16, 'x');
+    auto res = cli.Post(
+        "/ipc/run_statement", auth, total,
+        [&](size_t offset, size_t, httplib::DataSink& sink) {
+          if (offset == 0) return sink.write(head.data(), head.size());
+          const size_t sent = offset - head.size();
+          if (sent == script / 2) {
+            // Half of it is on its way: hold the rest back until the other command answered.
+            answered.wait_for(std::chrono::seconds(120));
+          }
+          if (sent < script) {
+            return sink.write(chunk.data(), std::min(chunk.size(), script - sent));
+          }
+          return sink.write(tail.data(), tail.size());
+        },
+        "application/json");
+    long_answered = true;
+    ASSERT_TRUE(res);
+    const auto answer = quorvane::Json::parse(res->body);
+    EXPECT_EQ(answer["ok"], false) << res->body.substr(0, 300);
+  });
+  auto cli = host.client();
+  auto res = cli.Post("/ipc/app_version", auth, "{}", "application/json");
+  const bool in_time = !long_answered;
+  trivial_answered.set_value();
+  long_call.join();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"ok":true,"value":"0.1.0"})");
+  EXPECT_TRUE(in_time) << "the trivial command was answered only after the long one";
+}
+
+// A body beyond the bound is answered with the refusal, without being kept or parsed; the host
+// goes on answering.
+TEST(TestHost, ABodyBeyondTheBoundIsRefused) {
+  TestHost host;
+  ASSERT_GT(host.port(), 0);
+  const httplib::Headers auth = {{"X-Quorvane-Token", host.token()}};
+  const size_t total = (size_t{256} << 20) + 1;
+  const std::string chunk(1 << 20, ' ');
+  auto cli = host.client();
+  cli.set_read_timeout(600);
+  auto res = cli.Post(
+      "/ipc/run_statement", auth, total,
+      [&](size_t offset, size_t, httplib::DataSink& sink) {
+        return sink.write(chunk.data(), std::min(chunk.size(), total - offset));
+      },
+      "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(quorvane::Json::parse(res->body),
+            quorvane::Json::parse(R"({"ok":false,"error":"The command is larger than 256 MiB, )"
+                                  R"(the most one command may send; it was not read."})"));
+  auto after = host.client().Post("/ipc/app_version", auth, "{}", "application/json");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, R"({"ok":true,"value":"0.1.0"})");
 }
 
 // A client that offers compression gets command answers as they are and assets as their

@@ -29,10 +29,10 @@ struct HostKeyCase {
   bool hash = false;  // run ssh-keygen -H over the file first
   // Set up ~/.ssh/known_hosts as something other than a file (ssh itself is not asked then).
   std::function<void(const std::filesystem::path&)> special;
-  // OpenSSH's client falls back to the name without the port when nothing is recorded for
-  // "[host]:port", and accepts a key found that way; a plain entry never covers another port
-  // here.
-  bool openssh_accepts_without_port = false;
+  // OpenSSH's client accepts this file where we refuse it: it falls back to the name without
+  // the port when nothing is recorded for "[host]:port", and lets "*" and "?" patterns vouch
+  // for a host; here a line vouches only for the names it holds.
+  bool openssh_accepts = false;
 };
 
 std::string shell_output(const std::string& command) {
@@ -51,7 +51,8 @@ std::string slurp(const std::filesystem::path& p) {
   return s.str();
 }
 
-// What OpenSSH's client answers for the same file: it decides, we follow.
+// What OpenSSH's client answers for the same file: we refuse all it refuses, and accept only
+// what it accepts, except where a case says it accepts more.
 Expect openssh_verdict(const SshServer& srv, const std::filesystem::path& known_hosts) {
   const std::string out = shell_output(
       "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UpdateHostKeys=no "
@@ -65,7 +66,7 @@ Expect openssh_verdict(const SshServer& srv, const std::filesystem::path& known_
   return Expect::NoEntry;
 }
 
-TEST(HostKeys, KnownHostsDecidesAsOpenSshDoes) {
+TEST(HostKeys, KnownHostsDecidesNoLooserThanOpenSsh) {
   QV_REQUIRE_SSHD(srv);
   auto ed = [](const SshServer& s) {
     return testing::known_hosts_line(s, s.port, "host_ed25519.pub");
@@ -96,18 +97,29 @@ TEST(HostKeys, KnownHostsDecidesAsOpenSshDoes) {
       {"no file", [](const SshServer&) { return std::nullopt; }, Expect::NoEntry},
       {"empty file", [](const SshServer&) { return std::string(); }, Expect::NoEntry},
       {"no HOME", [](const SshServer&) { return std::nullopt; }, Expect::NoEntry, true},
-      {"wildcard for every host", ed_for("*"), Expect::Ok},
-      {"wildcard for every port", ed_for("[127.0.0.1]:*"), Expect::Ok},
-      {"question marks", ed_for("[127.0.0.?]:*"), Expect::Ok},
+      {"wildcard for every host", ed_for("*"), Expect::NoEntry, false, false, nullptr, true},
+      {"wildcard for every port", ed_for("[127.0.0.1]:*"), Expect::NoEntry, false, false, nullptr,
+       true},
+      {"question marks", ed_for("[127.0.0.?]:*"), Expect::NoEntry, false, false, nullptr, true},
+      {"wildcard beside the exact name", ed_for("*,[127.0.0.?]:*,other"), Expect::NoEntry, false,
+       false, nullptr, true},
       {"plain name for a port other than 22", ed_for("127.0.0.1"), Expect::NoEntry, false, false,
        nullptr, true},
       {"negation wins on its line",
        [&](const SshServer& s) { return ed_for("!" + bracketed(s) + ",!127.0.0.1,*")(s); },
        Expect::NoEntry},
-      {"negation of another host", ed_for("!10.0.0.1,*"), Expect::Ok},
+      {"negation of another host", ed_for("!10.0.0.1,*"), Expect::NoEntry, false, false, nullptr,
+       true},
+      {"negation of another host beside the name",
+       [&](const SshServer& s) { return ed_for("!10.0.0.1," + bracketed(s))(s); }, Expect::Ok},
+      {"negation by a pattern beside the name",
+       [&](const SshServer& s) { return ed_for("!*.0.0.1*," + bracketed(s))(s); }, Expect::NoEntry},
       {"a negated line leaves the other lines",
        [&](const SshServer& s) { return ed_for("!" + bracketed(s) + ",*")(s) + ed(s); },
        Expect::Ok},
+      {"revoked by a pattern",
+       [&](const SshServer& s) { return ed(s) + "@revoked " + ed_for("[127.0.0.?]:*")(s); },
+       Expect::Revoked},
       {"revoked marker alone", [&](const SshServer& s) { return "@revoked " + ed(s); },
        Expect::Revoked},
       {"revoked for every host, also recorded",
@@ -169,7 +181,7 @@ TEST(HostKeys, KnownHostsDecidesAsOpenSshDoes) {
     const std::string before = had_file ? slurp(kh) : "";
     if (!c.special && !c.unset_home) {
       EXPECT_EQ(openssh_verdict(srv, had_file ? kh : home.ssh_dir() / "none"),
-                c.openssh_accepts_without_port ? Expect::Ok : c.expect)
+                c.openssh_accepts ? Expect::Ok : c.expect)
           << "OpenSSH's client judges this file otherwise";
     }
     if (c.unset_home) unsetenv("HOME");

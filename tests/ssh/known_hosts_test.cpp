@@ -1,5 +1,5 @@
-// The known_hosts matcher, line by line against OpenSSH's own reading of the same file
-// (ssh-keygen -F), and the verdict on an offered key.
+// The known_hosts matcher, line by line (never taking a line OpenSSH's own reading, ssh-keygen
+// -F, leaves), and the verdict on an offered key.
 
 #include "ssh/known_hosts.h"
 
@@ -62,7 +62,9 @@ std::string hashed(const std::filesystem::path& dir, const std::string& name,
   return line;
 }
 
-TEST(KnownHosts, LinesMatchAsOpenSshReadsThem) {
+// A line vouches for a name only when it names it exactly or by its hash; what takes trust
+// away (negations, @revoked) reads OpenSSH's patterns. Every line taken is one OpenSSH takes too.
+TEST(KnownHosts, LinesNameTheHostExactlyOrByHash) {
   if (shell("command -v ssh-keygen").empty()) GTEST_SKIP() << "ssh-keygen is not installed";
   quorvane::testing::TempDir dir;
   const std::string k1 = new_key(dir.path(), "k1");
@@ -73,7 +75,7 @@ TEST(KnownHosts, LinesMatchAsOpenSshReadsThem) {
       k1 + "\n" +                                            // 2
       "!h2,h2 " + k1 + "\n" +                                // 3
       "h*,!h3x " + k2 + "\n" +                               // 4
-      "@revoked * " + k2 + "\n" +                            // 5
+      "@revoked h?r* " + k2 + "\n" +                         // 5
       "garbage\n" +                                          // 6
       "h4 ssh-ed25519 AAAA%%%\n" +                           // 7
       "  h5\t" + k1 + "\n" +                                 // 8
@@ -85,17 +87,45 @@ TEST(KnownHosts, LinesMatchAsOpenSshReadsThem) {
       hashed(dir.path(), "[h11]:2200", k1) + "\n" +          // 14
       "|1|bad|hash " + k1 + "\n" +                           // 15
       "h12 ssh-rsa " + k1.substr(k1.find(' ') + 1) + "\n" +  // 16
-      "\n";                                                  // 17
+      "!h1*,h13,h14 " + k1 + "\n" +                          // 17
+      "* " + k1 + "\n" +                                     // 18
+      "[127.0.0.?]:2222 " + k1 + "\n" +                      // 19
+      "\n";                                                  // 20
   const auto file = dir / "known_hosts";
   std::ofstream(file) << text;
-  for (std::string name :
-       {"h1", "h2", "h3x", "hzz", "h4", "h5", "[h7]:2222", "[h8]:2222", "[h8]:22", "h9", "h10",
-        "x.example", "[h11]:2200", "[h11]:2201", "h12", "other"}) {
-    SCOPED_TRACE(name);
-    std::vector<std::string> warnings;
+  struct Case {
+    std::string name;
+    std::set<size_t> lines;
+  };
+  const std::vector<Case> cases = {
+      {"h1", {2}},
+      {"h2", {}},  // negated on its own line
+      {"h3x", {}},
+      {"hzz", {}},  // "h*" and "*" are no names
+      {"h4", {7}},
+      {"h5", {8}},
+      {"[h7]:2222", {11}},
+      {"[h8]:2222", {}},
+      {"[h8]:22", {}},
+      {"h9", {13}},  // case aside
+      {"h10", {}},   // "h?0" is no name
+      {"x.example", {}},
+      {"[h11]:2200", {14}},
+      {"[h11]:2201", {}},
+      {"h12", {16}},
+      {"h13", {}},  // "!h1*" excludes the line
+      {"[127.0.0.1]:2222", {}},
+      {"hxrz", {5}},  // the revoked line's pattern
+      {"h2r", {5}},
+      {"other", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::set<size_t> ours;
-    for (const auto& e : known_host_entries(text, name, &warnings)) ours.insert(e.line);
-    EXPECT_EQ(ours, openssh_lines(file, name));
+    for (const auto& e : known_host_entries(text, c.name)) ours.insert(e.line);
+    EXPECT_EQ(ours, c.lines);
+    const auto openssh = openssh_lines(file, c.name);
+    for (size_t line : ours) EXPECT_TRUE(openssh.contains(line)) << "line " << line;
   }
   // The lines no reader can use are named; the good ones around them are not.
   std::vector<std::string> warnings;
@@ -136,6 +166,21 @@ TEST(KnownHosts, Verdicts) {
        HostKeyVerdict::Trusted},
       {"an unreadable line alone", "h ssh-ed25519 AAAA%%%\n", HostKeyVerdict::Unknown},
       {"negated on the same line", "!h,h " + offered + "\n", HostKeyVerdict::Unknown},
+      {"negated by a pattern", "!?,h " + offered + "\n", HostKeyVerdict::Unknown},
+      {"a wildcard for every host", "* " + offered + "\n", HostKeyVerdict::Unknown},
+      {"a question mark", "? " + offered + "\n", HostKeyVerdict::Unknown},
+      {"a wildcard beside another key", "* " + offered + "\nh " + other + "\n",
+       HostKeyVerdict::Changed},
+      {"a hashed name", hashed(dir.path(), "h", offered) + "\n", HostKeyVerdict::Trusted},
+      {"a hashed name among others", "x," + hashed(dir.path(), "h", offered) + "\n",
+       HostKeyVerdict::Trusted},
+      {"a hashed other name", hashed(dir.path(), "x", offered) + "\n", HostKeyVerdict::Unknown},
+      {"revoked by a pattern", "h " + offered + "\n@revoked ? " + offered + "\n",
+       HostKeyVerdict::Revoked},
+      {"revoked, then negated", "h " + offered + "\n@revoked *,!h " + offered + "\n",
+       HostKeyVerdict::Trusted},
+      {"fields split at runs of blanks", " \th \t " + offered + "  # comment\n",
+       HostKeyVerdict::Trusted},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(judge_host_key(known_host_entries(c.file, "h"), blob), c.verdict) << c.name;

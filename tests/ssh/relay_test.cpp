@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <thread>
 
 #include "ssh/session.h"
@@ -133,6 +134,65 @@ TEST_F(RelayTest, TwelveConcurrentRelayedConnectionsThroughOneTunnel) {
     EXPECT_EQ(got, want);
   }
   for (int fd : fds) close(fd);
+}
+
+// A server that allows 3 sessions per SSH connection: the channels it refuses go over further
+// connections, so twenty clients connecting at once (a pool, several tabs) all get through.
+TEST_F(RelayTest, TwentyConcurrentClientsUnderMaxSessionsThree) {
+  testing::PrivateSshd sshd(srv, "MaxSessions 3");
+  ASSERT_TRUE(sshd.start()) << "see " << (sshd.dir() / "sshd.log");
+  home->write_known_hosts(testing::known_hosts_line(srv, sshd.port(), "host_ed25519.pub"));
+  auto t =
+      open_tunnel(testing::key_config(srv, sshd.port(), srv.user, srv.keys / "id_ed25519"),
+                  std::nullopt, {ForwardTarget::UnixSocketAsUser{srv.svc_socket, srv.svc_user}});
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  const uint16_t port = (*t)->local_port();
+  constexpr int kClients = 20;
+  std::vector<std::string> answers(kClients);
+  std::vector<int> fds(kClients, -1);
+  {
+    // Each holds its connection open until all have answered, as a pool does.
+    std::barrier all_answered(kClients);
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        fds[i] = testing::connect_loopback(port);
+        const std::string want = "client " + std::to_string(i) + "\n";
+        if (fds[i] >= 0) {
+          testing::send_all(fds[i], want);
+          std::string got(want.size(), '\0');
+          const ssize_t n = recv(fds[i], got.data(), got.size(), MSG_WAITALL);
+          answers[i] = got.substr(0, n > 0 ? static_cast<size_t>(n) : 0);
+        }
+        all_answered.arrive_and_wait();
+      });
+    }
+  }
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(answers[i], "client " + std::to_string(i) + "\n")
+        << "client " << i << ": "
+        << ((*t)->failure() ? (*t)->failure()->message() : "no failure recorded");
+    if (fds[i] >= 0) close(fds[i]);
+  }
+
+  // A server that allows no session at all: the relay gives up after a few connections and
+  // says why.
+  testing::PrivateSshd none(srv, "MaxSessions 0");
+  ASSERT_TRUE(none.start()) << "see " << (none.dir() / "sshd.log");
+  home->write_known_hosts(testing::known_hosts_line(srv, none.port(), "host_ed25519.pub"));
+  auto refused =
+      open_tunnel(testing::key_config(srv, none.port(), srv.user, srv.keys / "id_ed25519"),
+                  std::nullopt, {ForwardTarget::UnixSocketAsUser{srv.svc_socket, srv.svc_user}});
+  ASSERT_TRUE(refused.has_value()) << refused.error().message();
+  EXPECT_EQ(testing::round_trip((*refused)->local_port(), "x"), "");
+  auto failure = (*refused)->failure();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->code(), ErrorCode::Connection);
+  EXPECT_TRUE(failure->message().starts_with("could not open a channel: ")) << failure->message();
+  EXPECT_TRUE(failure->message().ends_with(
+      " (refused on 4 SSH connections in turn: the server's limit of sessions per connection, "
+      "MaxSessions?)"))
+      << failure->message();
 }
 
 }  // namespace

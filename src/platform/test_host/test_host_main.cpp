@@ -10,6 +10,11 @@
 // in order, then null. SIGTERM or SIGINT stops the server and ends the process within about a
 // second, whatever commands are still running.
 //
+// A request body beyond the bridge's kMaxCommandBytes is answered with the bridge's refusal
+// before any of it is kept (the rest is read and dropped, so that the client sees the answer);
+// each body is read and parsed on its connection's own thread, so that a long one holds up no
+// other request.
+//
 // Command answers are never compressed: compressing a result of tens of megabytes held back
 // its first byte for a minute. Assets go out as their embedded Brotli streams to a client that
 // accepts them, else decompressed.
@@ -154,6 +159,36 @@ bool accepts_brotli(const std::string& header) {
   return false;
 }
 
+// Up to this much of a body that is refused is read and dropped so that its client, still
+// sending, gets the answer; a longer one has its connection closed instead.
+constexpr size_t kMaxDroppedBytes = 4 * qp::kMaxCommandBytes;
+
+// The body of a request: its text, or nullopt when it is longer than kMaxCommandBytes. Such a
+// body is not kept: it is read to its end and dropped, unless it is longer than
+// kMaxDroppedBytes (then reading stops, and the connection must close).
+std::optional<std::string> read_body(const httplib::Request& req,
+                                     const httplib::ContentReader& content) {
+  const std::string length = req.get_header_value("Content-Length");
+  const unsigned long long announced =
+      length.empty() ? 0 : std::strtoull(length.c_str(), nullptr, 10);
+  if (announced > kMaxDroppedBytes) return std::nullopt;
+  bool too_long = announced > qp::kMaxCommandBytes;
+  std::string body;
+  size_t seen = 0;
+  content([&](const char* data, size_t size) {
+    seen += size;
+    too_long = too_long || seen > qp::kMaxCommandBytes;
+    if (!too_long) {
+      body.append(data, size);
+    } else if (!body.empty()) {
+      std::string().swap(body);
+    }
+    return seen <= kMaxDroppedBytes;
+  });
+  if (too_long) return std::nullopt;
+  return body;
+}
+
 int usage() {
   std::fprintf(stderr, "usage: quorvane-test-host --data-dir DIR [--dialog-path PATH]...\n");
   return 2;
@@ -214,10 +249,17 @@ int main(int argc, char** argv) {
     res.set_content("missing or wrong token", "text/plain");
   };
 
-  server.Post(R"(/ipc/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
+  server.Post(R"(/ipc/(.+))", [&](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& content) {
+    auto text = read_body(req, content);
     if (!authorised(req, false)) return refuse(res);
-    auto args = req.body.empty() ? std::expected<Json, std::string>(Json::object())
-                                 : qp::parse_call_json(req.body);
+    if (!text) {
+      res.set_header("Connection", "close");
+      return res.set_content(qp::failure_text(qp::oversized_command_text()), "application/json");
+    }
+    auto args = text->empty() ? std::expected<Json, std::string>(Json::object())
+                              : qp::parse_call_json(*text);
+    std::string().swap(*text);
     // Shared with the answering thread, which may still be inside set_value when we wake.
     auto answer = std::make_shared<std::promise<std::string>>();
     auto answered = answer->get_future();
@@ -226,7 +268,7 @@ int main(int argc, char** argv) {
     } else {
       std::lock_guard lock(dispatch_mutex);
       auto once = std::make_shared<std::once_flag>();
-      bridge.call(req.matches[1].str(), *args, [answer, once](std::string text) {
+      bridge.call(req.matches[1].str(), std::move(*args), [answer, once](std::string text) {
         std::call_once(*once, [&] { answer->set_value(std::move(text)); });
       });
     }

@@ -109,6 +109,13 @@ gboolean deliver_answer(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// A job of the bridge, run on the main thread.
+gboolean run_on_main(gpointer data) {
+  std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(data));
+  (*job)();
+  return G_SOURCE_REMOVE;
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto state = *static_cast<std::shared_ptr<AppWindow::State>*>(data);
@@ -132,7 +139,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
     g_main_context_invoke(nullptr, deliver_answer,
                           new PendingAnswer{state, reply, message, std::move(text)});
   };
-  state->bridge->handle_message(json, std::move(answer));
+  state->bridge->handle_message(std::move(json), std::move(answer));
   return TRUE;
 }
 
@@ -299,6 +306,10 @@ AppConfig build_app_config() {
 AppWindow::AppWindow(GtkApplication* app, const AppConfig& config, CommandBridge& bridge)
     : state_(std::make_shared<State>()) {
   state_->bridge = &bridge;
+  // Long messages are read off the main thread, so that other calls go on meanwhile.
+  bridge.set_threads([](std::function<void()> job) {
+    g_main_context_invoke(nullptr, run_on_main, new std::function<void()>(std::move(job)));
+  });
   state_->assets = config.assets;
   state_->dev_origin = config.dev_server_origin;
 
