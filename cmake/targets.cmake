@@ -10,6 +10,11 @@ target_link_libraries(qv_options INTERFACE Threads::Threads nlohmann_json::nlohm
 # header is only used where these match.
 target_compile_options(qv_options INTERFACE -pthread)
 target_compile_definitions(qv_options INTERFACE _FILE_OFFSET_BITS=64)
+# Clang checks the locking rules that core/mutex.h's annotations state.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(qv_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wthread-safety
+    -Werror=thread-safety>)
+endif()
 
 # Sanitizers: every executable links their runtime; the code they instrument is the product's
 # (qv_sanitize). Test sources stay uninstrumented under AddressSanitizer, which halves their
