@@ -82,8 +82,15 @@ function(qv_product_target target)
 endfunction()
 
 # qv_library(name SOURCES a.cpp ... DEPS target ...): one static library of a subsystem.
+# Without SOURCES it is a library of headers only (an INTERFACE library).
 function(qv_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_SOURCES)
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE qv_options ${A_DEPS})
+    set(QV_CORE_LIBRARIES ${QV_CORE_LIBRARIES} ${name} CACHE INTERNAL "")
+    return()
+  endif()
   add_library(${name} STATIC ${A_SOURCES})
   target_link_libraries(${name} PUBLIC qv_options ${A_DEPS})
   qv_product_target(${name})

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "commands/engine_registry.h"
-#include "connectors/connector_handle.h"
+#include "connectors/handle/connector_handle.h"
 #include "core/redact.h"
 #include "metadata/url.h"
 

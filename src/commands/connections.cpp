@@ -6,7 +6,7 @@
 #include "commands/commands.h"
 #include "commands/diagnostics.h"
 #include "commands/live_connection.h"
-#include "connectors/connector_handle.h"
+#include "connectors/handle/connector_handle.h"
 #include "core/redact.h"
 #include "metadata/connection_string.h"
 #include "metadata/store.h"

@@ -12,7 +12,7 @@
 // Constant after start-up: thread-safe.
 
 #include "connectors/connect_options.h"
-#include "connectors/connector_handle.h"
+#include "connectors/handle/connector_handle.h"
 #include "metadata/models.h"
 
 namespace quorvane::commands {

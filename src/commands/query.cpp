@@ -7,7 +7,7 @@
 
 #include "commands/commands.h"
 #include "commands/live_connection.h"
-#include "connectors/connector_handle.h"
+#include "connectors/handle/connector_handle.h"
 #include "connectors/sql_runs.h"
 #include "core/redact.h"
 #include "metadata/store.h"

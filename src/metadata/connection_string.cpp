@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/redact.h"
-#include "metadata/shell_words.h"
-#include "metadata/white_space.h"
+#include "text/shell_words.h"
+#include "text/white_space.h"
 
 namespace quorvane::metadata {
 namespace {
@@ -163,7 +163,7 @@ void set_database(ParsedConnectionString& r, std::string_view value) {
     return;
   }
   if (value.find('=') != std::string_view::npos) {
-    if (auto words = split_shell_words(value); words && !words->empty()) {
+    if (auto words = text::split_shell_words(value); words && !words->empty()) {
       bool all_pairs = true;
       for (const auto& w : *words) all_pairs = all_pairs && as_conninfo_pair(w).has_value();
       if (all_pairs) {
@@ -343,7 +343,7 @@ ParsedConnectionString parse_uri(const Url& url) {
 
 std::expected<ParsedConnectionString, AppError> parse_connection_string(EngineKind engine,
                                                                         std::string_view input) {
-  const std::string_view text = trim_white_space(input);
+  const std::string_view text = text::trim_white_space(input);
   if (text.empty()) {
     return std::unexpected(AppError(ErrorCode::InvalidInput, "Paste a connection string first."));
   }
@@ -355,7 +355,7 @@ std::expected<ParsedConnectionString, AppError> parse_connection_string(EngineKi
   ParsedConnectionString result;
   if (auto url = url_with_host(without_jdbc(text))) {
     result = parse_uri(*url);
-  } else if (auto words = split_shell_words(text)) {
+  } else if (auto words = text::split_shell_words(text)) {
     if (!words->empty()) {
       const std::string& first = words->front();
       if (first == "psql" || first == "pgcli" || first == "mysql" || first == "mycli" ||

@@ -6,10 +6,10 @@
 #include "connectors/redis/redis_connector.h"
 #include "core/log.h"
 #include "core/redact.h"
-#include "metadata/shell_words.h"
 #include "metadata/url.h"
-#include "metadata/white_space.h"
 #include "sql/sql_util.h"
+#include "text/shell_words.h"
+#include "text/white_space.h"
 
 namespace quorvane::connectors::redis {
 
@@ -206,7 +206,7 @@ ConnectorResult<ConnectionDiagnostics> RedisConnector::test_connection() const {
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             constexpr std::string_view kKey = "redis_version:";
             if (line.starts_with(kKey)) {
-              a.version = std::string(metadata::trim_white_space(line.substr(kKey.size())));
+              a.version = std::string(text::trim_white_space(line.substr(kKey.size())));
               break;
             }
             if (nl == std::string_view::npos) break;

@@ -1,4 +1,4 @@
-#include "platform/secrets.h"
+#include "secrets/secrets.h"
 
 #include <fmt/format.h>
 

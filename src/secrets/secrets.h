@@ -1,6 +1,6 @@
 #pragma once
 // The credential store: passwords, SSH passphrases and the AI key, one item per account in the
-// platform's store (the desktop's Secret Service, src/platform/secret_service.h), never in a
+// platform's store (the desktop's Secret Service, src/secrets/secret_service.h), never in a
 // file of ours. An in-memory back end stands in for it in tests of the layers above.
 //
 // Calls block for the duration of the platform call. Back ends are thread-safe; concurrent
