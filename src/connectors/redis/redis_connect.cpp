@@ -6,7 +6,7 @@
 #include "connectors/redis/redis_connector.h"
 #include "core/log.h"
 #include "core/redact.h"
-#include "metadata/url.h"
+#include "core/url.h"
 #include "sql/sql_util.h"
 #include "text/shell_words.h"
 #include "text/white_space.h"
@@ -36,7 +36,7 @@ std::string percent_encode(std::string_view text) {
 }
 
 std::string masked(std::string_view url) {
-  if (auto parsed = metadata::parse_url(url)) return metadata::serialize_url_masked(*parsed);
+  if (auto parsed = core::parse_url(url)) return core::serialize_url_masked(*parsed);
   return redact_secrets(std::string(url));
 }
 
@@ -123,7 +123,7 @@ ConnectorResult<RedisEndpoint> parse_redis_url(std::string_view url) {
   // A NUL would end the host name where hiredis reads it, so another host could be reached.
   if (url.find('\0') != std::string_view::npos)
     return std::unexpected(ConnectorError::connection("invalid Redis URL"));
-  auto parsed = metadata::parse_url(url);
+  auto parsed = core::parse_url(url);
   if (!parsed) return std::unexpected(ConnectorError::connection("invalid Redis URL"));
   // hiredis speaks only plain TCP: a rediss:// URL opened as redis:// would send the
   // credentials and every value in clear.
@@ -139,8 +139,8 @@ ConnectorResult<RedisEndpoint> parse_redis_url(std::string_view url) {
   if (e.host.size() > 2 && e.host.front() == '[' && e.host.back() == ']')
     e.host = e.host.substr(1, e.host.size() - 2);
   e.port = parsed->port.value_or(6379);
-  if (!parsed->username.empty()) e.username = metadata::percent_decode(parsed->username);
-  if (parsed->password) e.password = metadata::percent_decode(*parsed->password);
+  if (!parsed->username.empty()) e.username = core::percent_decode(parsed->username);
+  if (parsed->password) e.password = core::percent_decode(*parsed->password);
   std::string_view db = parsed->path;
   if (!db.empty() && db.front() == '/') db.remove_prefix(1);
   if (!db.empty()) {
