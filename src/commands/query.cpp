@@ -20,8 +20,7 @@ namespace {
 using metadata::Environment;
 
 // The dialect of an engine that runs SQL text, if it does.
-std::optional<SqlDialect> sql_dialect(connectors::EngineKind engine) {
-  using connectors::EngineKind;
+std::optional<SqlDialect> sql_dialect(EngineKind engine) {
   switch (engine) {
     case EngineKind::Postgres:
       return SqlDialect::Postgres;
@@ -235,7 +234,7 @@ std::expected<connectors::QueryResult, AppError> fetch_table_data(
 void register_query_commands(CommandTable& table, const Context& ctx) {
   table.add("assess_statement_risk", RunMode::Sync, [](const Json& args) {
     ArgReader a("assess_statement_risk", args);
-    QV_ARG(engine, a.required("engine", connectors::read_engine_kind));
+    QV_ARG(engine, a.required("engine", read_engine_kind));
     QV_ARG(statement, a.required("statement", json::read_string));
     return reply_value(safety::assess(engine, statement));
   });

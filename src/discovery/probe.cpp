@@ -15,8 +15,7 @@ std::optional<DiscoveredService> probe_one(const std::string& host, EngineKind e
   auto io = open(host, port, ssh, ctx);
   if (!io) {
     log::get("discovery")
-        ->debug("{} port {} not opened: {}", connectors::engine_kind_text(engine), port,
-                io.error());
+        ->debug("{} port {} not opened: {}", engine_kind_text(engine), port, io.error());
     return std::nullopt;
   }
   auto detail = sniff(*io, engine, host);

@@ -4,7 +4,7 @@
 
 #include <type_traits>
 
-#include "metadata/url.h"
+#include "core/url.h"
 #include "text/white_space.h"
 
 namespace quorvane::metadata {
@@ -151,7 +151,7 @@ std::optional<std::string> take_password_parameter(std::string& uri) {
     size_t amp = query.find('&', start);
     if (amp == std::string_view::npos) amp = query.size();
     const std::string_view piece = query.substr(start, amp - start);
-    const auto decoded = form_decode(piece);
+    const auto decoded = core::form_decode(piece);
     if (!decoded.empty() && decoded.front().first == "password") {
       if (!password) password = decoded.front().second;
     } else if (!piece.empty()) {
@@ -222,7 +222,7 @@ std::string invalid_os_user_text(std::string_view user) {
 }
 
 std::string ambiguous_userinfo_problem(std::string_view url, std::string_view label) {
-  auto loc = locate_userinfo(url);
+  auto loc = core::locate_userinfo(url);
   if (!loc || !loc->ambiguous) return {};
   return fmt::format(
       "The {} URL can't be read one way only: write a \"/\", \"?\", \"#\" or \"@\" in its user "
@@ -232,11 +232,11 @@ std::string ambiguous_userinfo_problem(std::string_view url, std::string_view la
 
 StrippedUri strip_uri_credentials(std::string_view uri) {
   StrippedUri out{std::string(uri), std::nullopt, std::nullopt};
-  if (!starts_with_scheme_and_slashes(uri)) return out;
+  if (!core::starts_with_scheme_and_slashes(uri)) return out;
   // A pasted URL often ends in a line break; it belongs to neither the URL nor its password.
   while (uri.ends_with('\n') || uri.ends_with('\r')) uri.remove_suffix(1);
   out.uri = std::string(uri);
-  auto loc = locate_userinfo(uri);
+  auto loc = core::locate_userinfo(uri);
   if (!loc || loc->ambiguous || !loc->at || *loc->at == loc->start) return out;
 
   const std::string_view userinfo = uri.substr(loc->start, *loc->at - loc->start);
@@ -259,7 +259,7 @@ CredentialSplit split_url_credentials(ConnectionProfile profile) {
     std::optional<std::string> query_password = take_password_parameter(s.uri);
     url = std::move(s.uri);
     if (s.password) {
-      password = percent_decode(*s.password);
+      password = core::percent_decode(*s.password);
     } else {
       password = std::move(query_password);
     }
@@ -270,7 +270,7 @@ CredentialSplit split_url_credentials(ConnectionProfile profile) {
         using T = std::decay_t<decltype(t)>;
         if constexpr (std::is_same_v<T, ConnectionTarget::Redis>) {
           auto user = split(t.url);
-          if (!t.username && user) t.username = percent_decode(*user);
+          if (!t.username && user) t.username = core::percent_decode(*user);
         } else if constexpr (std::is_same_v<T, ConnectionTarget::MongoDb>) {
           auto user = split(t.uri);
           if (user) {
@@ -282,7 +282,7 @@ CredentialSplit split_url_credentials(ConnectionProfile profile) {
           }
         } else if constexpr (std::is_same_v<T, ConnectionTarget::ClickHouse>) {
           auto user = split(t.url);
-          if (text::is_blank(t.username) && user) t.username = percent_decode(*user);
+          if (text::is_blank(t.username) && user) t.username = core::percent_decode(*user);
         }
       },
       profile.target.value);

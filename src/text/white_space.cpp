@@ -4,10 +4,6 @@
 
 namespace quorvane::text {
 
-std::string_view trim_white_space(std::string_view text) {
-  return text::trim(text);
-}
-
 bool is_blank(std::string_view text) {
   return text::trim(text).empty();
 }

@@ -8,8 +8,7 @@
 #include "core/redact.h"
 #include "core/url.h"
 #include "sql/sql_util.h"
-#include "text/shell_words.h"
-#include "text/white_space.h"
+#include "text/unicode_text.h"
 
 namespace quorvane::connectors::redis {
 
@@ -206,7 +205,7 @@ ConnectorResult<ConnectionDiagnostics> RedisConnector::test_connection() const {
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             constexpr std::string_view kKey = "redis_version:";
             if (line.starts_with(kKey)) {
-              a.version = std::string(text::trim_white_space(line.substr(kKey.size())));
+              a.version = std::string(text::trim(line.substr(kKey.size())));
               break;
             }
             if (nl == std::string_view::npos) break;
