@@ -5,7 +5,7 @@ DEBUG_DIR := build/debug
 TSAN_DIR := build/tsan
 RELEASE_DIR := build/release
 
-.PHONY: run test deps ui debug release bench format format-check clean
+.PHONY: run test deps ui debug release bench format format-check layers-check clean
 
 deps:
 	@bash scripts/install-deps
@@ -25,9 +25,10 @@ debug: ui
 run: release
 	$(RELEASE_DIR)/src/quorvane
 
-# Checks the C++ formatting, starts the test servers, runs every test inside them, then builds
-# and runs the concurrency-heavy tests under ThreadSanitizer, stops them; non-zero on any failure.
-test: format-check debug
+# Checks the C++ formatting and the layering of src/, starts the test servers, runs every test
+# inside them, then builds and runs the concurrency-heavy tests under ThreadSanitizer, stops
+# them; non-zero on any failure.
+test: format-check layers-check debug
 	bash scripts/run-tests $(DEBUG_DIR) $(TSAN_DIR)
 
 # Every benchmark in a Release tree of its own, then the table of the application against the
@@ -44,6 +45,11 @@ format:
 
 format-check: deps
 	@bash scripts/check-format
+
+# Every include and library link of src/ points to a folder listed before it in the top
+# CMakeLists.txt; it names the offending file and line otherwise.
+layers-check:
+	@python3 scripts/check-layers
 
 clean:
 	rm -rf build

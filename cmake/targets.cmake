@@ -10,6 +10,11 @@ target_link_libraries(qv_options INTERFACE Threads::Threads nlohmann_json::nlohm
 # header is only used where these match.
 target_compile_options(qv_options INTERFACE -pthread)
 target_compile_definitions(qv_options INTERFACE _FILE_OFFSET_BITS=64)
+# Clang checks the locking rules that core/mutex.h's annotations state.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(qv_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wthread-safety
+    -Werror=thread-safety>)
+endif()
 
 # Sanitizers: every executable links their runtime; the code they instrument is the product's
 # (qv_sanitize). Test sources stay uninstrumented under AddressSanitizer, which halves their
@@ -77,8 +82,15 @@ function(qv_product_target target)
 endfunction()
 
 # qv_library(name SOURCES a.cpp ... DEPS target ...): one static library of a subsystem.
+# Without SOURCES it is a library of headers only (an INTERFACE library).
 function(qv_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_SOURCES)
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE qv_options ${A_DEPS})
+    set(QV_CORE_LIBRARIES ${QV_CORE_LIBRARIES} ${name} CACHE INTERNAL "")
+    return()
+  endif()
   add_library(${name} STATIC ${A_SOURCES})
   target_link_libraries(${name} PUBLIC qv_options ${A_DEPS})
   qv_product_target(${name})

@@ -14,11 +14,11 @@
 
 #include "commands/build_connector.h"
 #include "commands/commands.h"
-#include "connectors/connector_handle.h"
+#include "connectors/handle/connector_handle.h"
 #include "connectors/sqlite/sqlite_connector.h"
 #include "json/json_out.h"
 #include "metadata/store.h"
-#include "platform/secrets.h"
+#include "secrets/secrets.h"
 #include "text/uuid.h"
 
 namespace {

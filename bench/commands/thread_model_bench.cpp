@@ -19,7 +19,7 @@
 #include "commands/build_connector.h"
 #include "commands/commands.h"
 #include "metadata/store.h"
-#include "platform/secrets.h"
+#include "secrets/secrets.h"
 #include "text/uuid.h"
 
 namespace {

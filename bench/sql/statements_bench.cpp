@@ -34,16 +34,14 @@ void BM_Split(benchmark::State& state) {
 void BM_Assess(benchmark::State& state) {
   const std::string text = script(static_cast<size_t>(state.range(0)));
   for (auto _ : state)
-    benchmark::DoNotOptimize(
-        quorvane::safety::assess(quorvane::connectors::EngineKind::Postgres, text));
+    benchmark::DoNotOptimize(quorvane::safety::assess(quorvane::EngineKind::Postgres, text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
 void BM_AssessOneHugeStatement(benchmark::State& state) {
   const std::string text = "SELECT " + std::string(static_cast<size_t>(state.range(0)) << 20, 'x');
   for (auto _ : state)
-    benchmark::DoNotOptimize(
-        quorvane::safety::assess(quorvane::connectors::EngineKind::MySql, text));
+    benchmark::DoNotOptimize(quorvane::safety::assess(quorvane::EngineKind::MySql, text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 

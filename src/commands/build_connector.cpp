@@ -5,16 +5,14 @@
 #include <algorithm>
 
 #include "commands/engine_registry.h"
-#include "connectors/connector_handle.h"
+#include "connectors/handle/connector_handle.h"
 #include "core/redact.h"
-#include "metadata/url.h"
+#include "core/url.h"
 #include "metadata/validation.h"
 
 namespace quorvane::commands {
 
 namespace {
-
-using metadata::ConnectionTarget;
 
 constexpr std::string_view kLocalHost = "127.0.0.1";
 
@@ -103,7 +101,7 @@ std::expected<ssh::ForwardTarget, AppError> tunnel_forward_target(
 
 std::expected<TunnelEndpoint, AppError> url_host_port_for_tunnel(std::string_view url,
                                                                  std::string_view label) {
-  auto parsed = metadata::parse_url_or_error(url);
+  auto parsed = core::parse_url_or_error(url);
   if (!parsed) {
     return std::unexpected(
         AppError(ErrorCode::InvalidInput,
@@ -124,19 +122,19 @@ std::expected<TunnelEndpoint, AppError> url_host_port_for_tunnel(std::string_vie
 
 std::expected<std::string, AppError> rewrite_url_host_port(std::string_view url,
                                                            std::string_view host, uint16_t port) {
-  auto parsed = metadata::parse_url_or_error(url);
+  auto parsed = core::parse_url_or_error(url);
   if (!parsed) {
     return std::unexpected(
         AppError(ErrorCode::InvalidInput, fmt::format("invalid URL: {}", parsed.error())));
   }
   // A URL without an authority ("redis:x") has nowhere to put a host.
-  if (!parsed->host && !metadata::starts_with_scheme_and_slashes(url)) {
+  if (!parsed->host && !core::starts_with_scheme_and_slashes(url)) {
     return std::unexpected(AppError(ErrorCode::Internal,
                                     "could not rewrite the tunneled URL's host: cannot set host on "
                                     "cannot-be-a-base URL"));
   }
   // The new host obeys the scheme's host rules: parse it as the host of a URL of that scheme.
-  auto probe = metadata::parse_url_or_error(parsed->scheme + "://" + std::string(host) + "/");
+  auto probe = core::parse_url_or_error(parsed->scheme + "://" + std::string(host) + "/");
   if (probe && (!probe->host || probe->port || !probe->username.empty() || probe->password ||
                 probe->path != "/" || probe->query || probe->fragment)) {
     probe = std::unexpected(std::string("invalid domain character"));
@@ -154,11 +152,11 @@ std::expected<std::string, AppError> rewrite_url_host_port(std::string_view url,
   parsed->port = port;
   // Parsing the result again applies the URL rules to the new port (a scheme's default port
   // is not kept).
-  auto again = metadata::parse_url(metadata::serialize_url(*parsed));
+  auto again = core::parse_url(core::serialize_url(*parsed));
   if (!again)
     return std::unexpected(
         AppError(ErrorCode::Internal, "could not rewrite the tunneled URL's port"));
-  return metadata::serialize_url(*again);
+  return core::serialize_url(*again);
 }
 
 std::expected<void, AppError> reject_unless_single_host_mongo_uri(std::string_view uri) {
@@ -171,7 +169,7 @@ std::expected<void, AppError> reject_unless_single_host_mongo_uri(std::string_vi
   // The hosts run from the end of the user information to the end of the authority, read by
   // the same rules as every other URL of a profile.
   size_t from = 0;
-  if (const auto loc = metadata::locate_userinfo(uri)) from = loc->at ? *loc->at + 1 : loc->start;
+  if (const auto loc = core::locate_userinfo(uri)) from = loc->at ? *loc->at + 1 : loc->start;
   const std::string_view hosts =
       uri.substr(from, std::min(uri.find_first_of("/?#", from), uri.size()) - from);
   if (hosts.find(',') != std::string_view::npos) {
@@ -216,7 +214,7 @@ std::vector<std::string> profile_secrets(const metadata::ConnectionProfile& prof
   if (colon == std::string_view::npos) return out;
   const std::string_view secret = userinfo.substr(colon + 1);
   add(std::string(secret));
-  add(metadata::percent_decode(secret));
+  add(core::percent_decode(secret));
   for (size_t from = 0; from <= secret.size();) {
     size_t to = secret.find_first_of(":@", from);
     if (to == std::string_view::npos) to = secret.size();

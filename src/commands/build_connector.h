@@ -15,8 +15,8 @@
 #include "commands/context.h"
 #include "core/app_error.h"
 #include "metadata/models.h"
-#include "platform/secrets.h"
 #include "runtime/runtime.h"
+#include "secrets/secrets.h"
 #include "ssh/tunnel.h"
 
 namespace quorvane::commands {

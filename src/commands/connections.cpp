@@ -6,7 +6,7 @@
 #include "commands/commands.h"
 #include "commands/diagnostics.h"
 #include "commands/live_connection.h"
-#include "connectors/connector_handle.h"
+#include "connectors/handle/connector_handle.h"
 #include "core/redact.h"
 #include "metadata/connection_string.h"
 #include "metadata/store.h"
@@ -195,7 +195,7 @@ std::expected<connectors::ConnectionDiagnostics, AppError> test_connection(
   }
   // A test creates nothing: a SQLite file that is not there yet is reported, not made. (A
   // tunnelled one is refused by build_connector.)
-  const auto* file = std::get_if<metadata::ConnectionTarget::Sqlite>(&profile.target.value);
+  const auto* file = std::get_if<ConnectionTarget::Sqlite>(&profile.target.value);
   if (file && !(profile.ssh_tunnel && profile.ssh_tunnel->enabled)) {
     if (auto missing = connectors::sqlite::missing_file_text(file->path, profile.read_only))
       return unsuccessful(*missing);
@@ -334,7 +334,7 @@ void register_connection_commands(CommandTable& table, const Context& ctx) {
 
   table.add("parse_connection_string", RunMode::Sync, [](const Json& args) {
     ArgReader a("parse_connection_string", args);
-    QV_ARG(engine, a.required("engine", connectors::read_engine_kind));
+    QV_ARG(engine, a.required("engine", read_engine_kind));
     QV_ARG(input, a.required("input", json::read_string));
     return reply_result(metadata::parse_connection_string(engine, input));
   });

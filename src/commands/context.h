@@ -16,8 +16,8 @@
 #include "commands/export.h"
 #include "core/app_error.h"
 #include "metadata/models.h"
-#include "platform/secrets.h"
 #include "runtime/runtime.h"
+#include "secrets/secrets.h"
 
 namespace quorvane::commands {
 

@@ -10,7 +10,6 @@ namespace {
 using connectors::ConnectorError;
 using connectors::ConnectorHandle;
 using connectors::ConnectorResult;
-using metadata::ConnectionTarget;
 
 template <class C>
 ConnectorResult<ConnectorHandle> connect_as(const ConnectionTarget& target,
@@ -43,7 +42,7 @@ constexpr EngineEntry kEngines[] = {
 
 }  // namespace
 
-const EngineEntry* find_engine(connectors::EngineKind engine) {
+const EngineEntry* find_engine(EngineKind engine) {
   for (const auto& e : kEngines)
     if (e.engine == engine) return &e;
   return nullptr;

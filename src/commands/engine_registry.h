@@ -12,18 +12,18 @@
 // Constant after start-up: thread-safe.
 
 #include "connectors/connect_options.h"
-#include "connectors/connector_handle.h"
+#include "connectors/handle/connector_handle.h"
 #include "metadata/models.h"
 
 namespace quorvane::commands {
 
 struct EngineEntry {
-  connectors::EngineKind engine;
+  EngineKind engine;
   connectors::ConnectorResult<connectors::ConnectorHandle> (*connect)(
-      const metadata::ConnectionTarget& target, const connectors::ConnectOptions& options);
+      const ConnectionTarget& target, const connectors::ConnectOptions& options);
 };
 
 // nullptr when this build has no connector for the engine.
-const EngineEntry* find_engine(connectors::EngineKind engine);
+const EngineEntry* find_engine(EngineKind engine);
 
 }  // namespace quorvane::commands

@@ -4,7 +4,7 @@
 
 #include "commands/build_connector.h"
 #include "commands/commands.h"
-#include "connectors/connector_handle.h"
+#include "connectors/handle/connector_handle.h"
 #include "json/json_out.h"
 
 namespace quorvane::commands {

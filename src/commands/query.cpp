@@ -7,7 +7,7 @@
 
 #include "commands/commands.h"
 #include "commands/live_connection.h"
-#include "connectors/connector_handle.h"
+#include "connectors/handle/connector_handle.h"
 #include "connectors/sql_runs.h"
 #include "core/redact.h"
 #include "metadata/store.h"
@@ -15,8 +15,7 @@
 
 namespace quorvane::commands {
 
-std::optional<SqlDialect> sql_dialect(connectors::EngineKind engine) {
-  using connectors::EngineKind;
+std::optional<SqlDialect> sql_dialect(EngineKind engine) {
   switch (engine) {
     case EngineKind::Postgres:
       return SqlDialect::Postgres;
@@ -243,7 +242,7 @@ std::expected<connectors::QueryResult, AppError> fetch_table_data(
 void register_query_commands(CommandTable& table, const Context& ctx) {
   table.add("assess_statement_risk", RunMode::Sync, [](const Json& args) {
     ArgReader a("assess_statement_risk", args);
-    QV_ARG(engine, a.required("engine", connectors::read_engine_kind));
+    QV_ARG(engine, a.required("engine", read_engine_kind));
     QV_ARG(statement, a.required("statement", json::read_string));
     return reply_value(safety::assess(engine, statement));
   });

@@ -2,7 +2,7 @@
 // engine offers, straight from the open connector.
 #include "commands/commands.h"
 #include "commands/live_connection.h"
-#include "connectors/connector_handle.h"
+#include "connectors/handle/connector_handle.h"
 
 namespace quorvane::commands {
 

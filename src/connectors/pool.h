@@ -38,19 +38,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "connectors/connector_error.h"
+#include "core/mutex.h"
 
 namespace quorvane::connectors {
 
@@ -159,10 +158,13 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
 
   ~ConnectionPool() {
     {
-      std::unique_lock lock(mutex_);
+      core::MutexLock lock(mutex_);
       stopping_ = true;
       // A prewarm posted elsewhere uses this pool until it has run.
-      cv_.wait(lock, [&] { return prewarms_pending_ == 0; });
+      cv_.wait(lock, [&] {
+        mutex_.assert_held();
+        return prewarms_pending_ == 0;
+      });
     }
     wake_reaper();
     if (reaper_.joinable()) reaper_.join();
@@ -178,7 +180,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
     if (lease) return std::move(*lease);
     Failure& f = lease.error();
     if (f.open_failed) {
-      std::lock_guard lock(mutex_);
+      core::MutexLock lock(mutex_);
       if (broken_) return std::unexpected(ConnectorError::connection_lost(std::move(f.text)));
     }
     return std::unexpected(map_driver_err(std::move(f.text)));
@@ -196,7 +198,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
   // `check` is false (the caller copes with a dead link itself; the reaper closes most of them).
   std::optional<Lease> try_idle(bool check = true) {
     std::vector<Conn> to_close;
-    std::unique_lock lock(mutex_);
+    core::MutexLock lock(mutex_);
     while (queue_.empty() && !idle_.empty()) {
       Idle entry = std::move(idle_.front());
       idle_.pop_front();
@@ -224,12 +226,12 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
   // instead, so the pool is never destroyed on the job's thread.
   void prewarm_with(const std::function<bool(std::function<void()>)>& post, size_t keep = 1) {
     {
-      std::lock_guard lock(mutex_);
+      core::MutexLock lock(mutex_);
       if (stopping_ || prewarming_ || idle_.size() >= keep) return;
       ++prewarms_pending_;
     }
     auto done = [this] {
-      std::lock_guard lock(mutex_);
+      core::MutexLock lock(mutex_);
       --prewarms_pending_;
       cv_.notify_all();
     };
@@ -246,7 +248,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
   void prewarm(size_t keep = 1) {
     while (true) {
       {
-        std::lock_guard lock(mutex_);
+        core::MutexLock lock(mutex_);
         if (stopping_ || idle_.size() >= keep || prewarming_ ||
             open_count_ >= options_.max_connections)
           return;
@@ -254,7 +256,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
         prewarming_ = true;
       }
       OpenResult<Conn> r = factory_();
-      std::unique_lock lock(mutex_);
+      core::MutexLock lock(mutex_);
       prewarming_ = false;
       if (!r.connection || stopping_) {
         --open_count_;
@@ -271,17 +273,17 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
 
   // Whether a link was found broken since the last connection opened (for tests).
   bool link_lost() const {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     return broken_;
   }
 
   // Open connections, leased and idle (for tests and diagnostics).
   size_t open_connections() const {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     return open_count_;
   }
   size_t idle_connections() const {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     return idle_.size();
   }
 
@@ -289,7 +291,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
   std::expected<Lease, Failure> acquire_impl() {
     const auto deadline = Clock::now() + options_.acquire_timeout;
     std::vector<Conn> to_close;  // closed after the lock is released, in every return path
-    std::unique_lock lock(mutex_);
+    core::MutexLock lock(mutex_);
     const uint64_t ticket = next_ticket_++;
     queue_.push_back(ticket);
     while (true) {
@@ -372,7 +374,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
     return now - e.idle_since >= options_.idle_timeout || now - e.created >= options_.max_lifetime;
   }
 
-  void leave_queue(uint64_t ticket) {
+  void leave_queue(uint64_t ticket) QV_REQUIRES(mutex_) {
     queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
     cv_.notify_all();
   }
@@ -406,7 +408,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
   }
 
   void give_back(Conn c, Clock::time_point created, bool discard, bool broken) {
-    std::unique_lock lock(mutex_);
+    core::MutexLock lock(mutex_);
     if (broken) broken_ = true;
     if (discard || stopping_ || Clock::now() - created >= options_.max_lifetime) {
       --open_count_;
@@ -422,7 +424,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
 
   // Waits for a wake-up, the next expiry or (with a socket function) an idle socket becoming
   // readable; checks each such connection outside the lock and closes the dead ones.
-  void wait_and_watch(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> next) {
+  // Called with mutex_ held, which it gives up while it waits and checks; held again on return.
+  void wait_and_watch(std::optional<Clock::time_point> next) QV_REQUIRES(mutex_) {
     std::vector<pollfd> fds;
     std::vector<uint64_t> ids;
     fds.push_back(pollfd{wake_fd_, POLLIN, 0});
@@ -440,13 +443,13 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
           std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
       timeout_ms = static_cast<int>(std::clamp<int64_t>(left + 1, 0, 60'000));
     }
-    lock.unlock();
+    mutex_.unlock();
     const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
     if (ready > 0 && (fds[0].revents & POLLIN)) {
       uint64_t drained = 0;
       [[maybe_unused]] auto n = ::read(wake_fd_, &drained, sizeof drained);
     }
-    lock.lock();
+    mutex_.lock();
     if (ready <= 0) return;
     for (size_t i = 1; i < fds.size(); ++i) {
       if (fds[i].revents == 0 || stopping_) continue;
@@ -455,14 +458,14 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
       if (it == idle_.end()) continue;  // taken or closed meanwhile
       Idle entry = std::move(*it);
       idle_.erase(it);
-      lock.unlock();
+      mutex_.unlock();
       // A socket still readable after a check that passed holds nothing but its end.
       bool alive = check_ && check_(entry.conn);
       if (alive) {
         pollfd again{socket_(entry.conn), POLLIN, 0};
         alive = again.fd >= 0 && ::poll(&again, 1, 0) == 0;
       }
-      lock.lock();
+      mutex_.lock();
       if (alive) {
         idle_.push_back(std::move(entry));
         continue;
@@ -470,16 +473,16 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
       --open_count_;
       broken_ = true;
       cv_.notify_all();
-      lock.unlock();
+      mutex_.unlock();
       std::optional<Idle> closing(std::move(entry));
       closing.reset();
-      lock.lock();
+      mutex_.lock();
     }
   }
 
   // Closes idle connections as they pass the idle time-out or the lifetime, or go dead.
   void reap() {
-    std::unique_lock lock(mutex_);
+    core::MutexLock lock(mutex_);
     while (!stopping_) {
       const auto now = Clock::now();
       std::vector<Conn> to_close;
@@ -504,7 +507,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
         continue;
       }
       if (wake_fd_ >= 0) {
-        wait_and_watch(lock, next);
+        wait_and_watch(next);
       } else if (next) {
         reaper_cv_.wait_until(lock, *next);
       } else {
@@ -517,20 +520,21 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
   const PoolOptions options_;
   Check check_;
   Socket socket_;
-  const int wake_fd_;                  // the reaper's wake-up; -1 when none could be made
-  mutable std::mutex mutex_;           // guards everything below
-  std::condition_variable cv_;         // waiters: a connection came back or a place freed
-  std::condition_variable reaper_cv_;  // the reaper without a wake-up descriptor
-  std::deque<Idle> idle_;              // oldest returned first
-  size_t open_count_ = 0;              // leased + idle + being opened
-  uint64_t next_ticket_ = 0;
-  uint64_t next_idle_id_ = 0;
-  std::deque<uint64_t> queue_;  // tickets of the waiters, in arrival order
-  bool stopping_ = false;
-  bool broken_ = false;  // a link was found broken since the last connection opened
-  bool prewarming_ = false;
-  size_t prewarms_pending_ = 0;  // posted by prewarm_with and not yet done
-  std::thread reaper_;           // started last, joined by the destructor
+  const int wake_fd_;  // the reaper's wake-up; -1 when none could be made
+  mutable core::Mutex mutex_;
+  core::CondVar cv_;                             // waiters: a connection came back or a place freed
+  core::CondVar reaper_cv_;                      // the reaper without a wake-up descriptor
+  std::deque<Idle> idle_ QV_GUARDED_BY(mutex_);  // oldest returned first
+  size_t open_count_ QV_GUARDED_BY(mutex_) = 0;  // leased + idle + being opened
+  uint64_t next_ticket_ QV_GUARDED_BY(mutex_) = 0;
+  uint64_t next_idle_id_ QV_GUARDED_BY(mutex_) = 0;
+  std::deque<uint64_t> queue_ QV_GUARDED_BY(mutex_);  // tickets of the waiters, in arrival order
+  bool stopping_ QV_GUARDED_BY(mutex_) = false;
+  // A link was found broken since the last connection opened.
+  bool broken_ QV_GUARDED_BY(mutex_) = false;
+  bool prewarming_ QV_GUARDED_BY(mutex_) = false;
+  size_t prewarms_pending_ QV_GUARDED_BY(mutex_) = 0;  // posted by prewarm_with and not done
+  std::thread reaper_;                                 // started last, joined by the destructor
 };
 
 }  // namespace quorvane::connectors

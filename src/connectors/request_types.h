@@ -13,10 +13,6 @@
 
 namespace quorvane::connectors {
 
-using quorvane::engine_kind_text;
-using quorvane::EngineKind;
-using quorvane::read_engine_kind;
-
 enum class SortDirection { Asc, Desc };
 std::string_view sort_direction_text(SortDirection d);
 json::ReadResult<SortDirection> read_sort_direction(const Json& v);

@@ -22,15 +22,14 @@
 // thread but the main thread may call it.
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "connectors/connector_error.h"
+#include "core/mutex.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
@@ -42,15 +41,15 @@ namespace detail {
 
 template <class T>
 struct GuardShared {
-  std::mutex mutex;  // guards everything below
-  std::condition_variable woken;
-  bool cancelled = false;
-  bool timed_out = false;
-  std::optional<connectors::ConnectorResult<T>> outcome;
+  core::Mutex mutex;
+  core::CondVar woken;
+  bool cancelled QV_GUARDED_BY(mutex) = false;
+  bool timed_out QV_GUARDED_BY(mutex) = false;
+  std::optional<connectors::ConnectorResult<T>> outcome QV_GUARDED_BY(mutex);
 
   void raise(bool GuardShared::*flag) {
     {
-      std::lock_guard lock(mutex);
+      core::MutexLock lock(mutex);
       this->*flag = true;
     }
     woken.notify_all();
@@ -83,7 +82,7 @@ connectors::ConnectorResult<T> run_guarded(const runtime::BlockingContext& on,
   // A token cancelled between the first check and the registration is seen by the
   // registration (it then ran inline): the work is still not started.
   {
-    std::lock_guard lock(shared->mutex);
+    core::MutexLock lock(shared->mutex);
     if (shared->cancelled) return std::unexpected(ConnectorError::cancelled());
   }
 
@@ -101,7 +100,7 @@ connectors::ConnectorResult<T> run_guarded(const runtime::BlockingContext& on,
     }
     work = nullptr;
     {
-      std::lock_guard lock(shared->mutex);
+      core::MutexLock lock(shared->mutex);
       shared->outcome = std::move(result);
     }
     shared->woken.notify_all();
@@ -111,8 +110,9 @@ connectors::ConnectorResult<T> run_guarded(const runtime::BlockingContext& on,
   std::optional<connectors::ConnectorResult<T>> decided;
   bool work_finished = false;
   {
-    std::unique_lock lock(shared->mutex);
+    core::MutexLock lock(shared->mutex);
     shared->woken.wait(lock, [&] {
+      shared->mutex.assert_held();
       return shared->cancelled || shared->timed_out || shared->outcome.has_value();
     });
     work_finished = shared->outcome.has_value();

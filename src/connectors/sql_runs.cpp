@@ -50,7 +50,7 @@ void set_rows(QueryResult& result, RowsRead read, uint32_t max_rows) {
 }
 
 bool RunControl::arm(Stop stop) {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   if (abandoned_) return false;
   stop_ = std::move(stop);
   return true;
@@ -58,21 +58,21 @@ bool RunControl::arm(Stop stop) {
 
 bool RunControl::disarm() {
   Stop dropped;  // destroyed outside the lock: it may own the last reference to a handle
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   dropped = std::move(stop_);
   stop_ = nullptr;
   return abandoned_;
 }
 
 bool RunControl::abandoned() const {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   return abandoned_;
 }
 
 void RunControl::interrupt() {
   Stop stop;
   {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     abandoned_ = true;
     stop = std::move(stop_);
     stop_ = nullptr;

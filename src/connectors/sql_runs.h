@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include "connectors/request_types.h"
 #include "connectors/result_types.h"
 #include "connectors/run_guarded.h"
+#include "core/mutex.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/runtime.h"
 #include "sql/lexer.h"
@@ -89,9 +89,9 @@ class RunControl {
   void interrupt();
 
  private:
-  mutable std::mutex mutex_;  // guards both members
-  Stop stop_;
-  bool abandoned_ = false;
+  mutable core::Mutex mutex_;
+  Stop stop_ QV_GUARDED_BY(mutex_);
+  bool abandoned_ QV_GUARDED_BY(mutex_) = false;
 };
 
 // What an engine supplies to the skeleton. Each operation fills the hooks it needs; all are

@@ -4,9 +4,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <stop_token>
 #include <thread>
+
+#include "core/mutex.h"
 
 namespace quorvane {
 
@@ -25,7 +26,7 @@ class Releaser {
  public:
   void soon() {
     {
-      std::lock_guard lock(mutex_);
+      core::MutexLock lock(mutex_);
       due_ = std::chrono::steady_clock::now() + kQuiet;
       pending_ = true;
       if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
@@ -35,10 +36,13 @@ class Releaser {
 
  private:
   void run(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
+    core::MutexLock lock(mutex_);
     while (!stop.stop_requested()) {
       if (!pending_) {
-        wake_.wait(lock, stop, [this] { return pending_; });
+        wake_.wait(lock, stop, [this] {
+          mutex_.assert_held();
+          return pending_;
+        });
         continue;
       }
       // A later answer moves the moment on.
@@ -51,11 +55,11 @@ class Releaser {
     }
   }
 
-  std::mutex mutex_;  // guards due_, pending_ and the start of thread_
+  core::Mutex mutex_;
   std::condition_variable_any wake_;
-  std::chrono::steady_clock::time_point due_{};
-  bool pending_ = false;
-  std::jthread thread_;
+  std::chrono::steady_clock::time_point due_ QV_GUARDED_BY(mutex_){};
+  bool pending_ QV_GUARDED_BY(mutex_) = false;
+  std::jthread thread_ QV_GUARDED_BY(mutex_);  // its start; it is joined when the process ends
 };
 
 }  // namespace

@@ -7,19 +7,20 @@
 
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/mutex.h"
 #include "text/unicode_text.h"
 
 namespace quorvane::log {
 namespace {
 
-std::mutex g_mutex;  // guards everything below
-std::string g_directives;
-std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> g_sink;
-std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> g_loggers;
+core::Mutex g_mutex;
+std::string g_directives QV_GUARDED_BY(g_mutex);
+std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> g_sink QV_GUARDED_BY(g_mutex);
+std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> g_loggers
+    QV_GUARDED_BY(g_mutex);
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -97,7 +98,7 @@ spdlog::level::level_enum level_for(std::string_view directives, std::string_vie
 }
 
 void init_logging() {
-  std::lock_guard lock(g_mutex);
+  core::MutexLock lock(g_mutex);
   const char* env = std::getenv("QUORVANE_LOG");
   g_directives = env ? env : "";
   g_sink = make_sink();
@@ -109,7 +110,7 @@ void init_logging() {
 }
 
 std::shared_ptr<spdlog::logger> get(std::string_view module) {
-  std::lock_guard lock(g_mutex);
+  core::MutexLock lock(g_mutex);
   if (auto it = g_loggers.find(module); it != g_loggers.end()) return it->second;
   if (!g_sink) g_sink = make_sink();
   auto logger = std::make_shared<spdlog::logger>(std::string(module), g_sink);

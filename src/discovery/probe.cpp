@@ -1,11 +1,10 @@
 #include "discovery/probe.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "core/log.h"
+#include "core/mutex.h"
 #include "discovery/sniff.h"
 
 namespace quorvane::discovery {
@@ -16,8 +15,7 @@ std::optional<DiscoveredService> probe_one(const std::string& host, EngineKind e
   auto io = open(host, port, ssh, ctx);
   if (!io) {
     log::get("discovery")
-        ->debug("{} port {} not opened: {}", connectors::engine_kind_text(engine), port,
-                io.error());
+        ->debug("{} port {} not opened: {}", engine_kind_text(engine), port, io.error());
     return std::nullopt;
   }
   auto detail = sniff(*io, engine, host);
@@ -39,14 +37,14 @@ std::vector<DiscoveredService> discover(const std::string& host, const SharedSsh
                                         const BlockingSpawn& spawn) {
   if (!host_is_probeable(host)) return {};
 
-  // State below is guarded by m: the probes report into it and the caller decides, under
-  // the same lock, when later reports no longer count.
+  // The probes report into it and the caller decides, under the same lock, when later reports
+  // no longer count.
   struct Collector {
-    std::mutex m;
-    std::condition_variable cv;
-    size_t running = 0;
-    bool expired = false;
-    std::vector<DiscoveredService> found;
+    core::Mutex m;
+    core::CondVar cv;
+    size_t running QV_GUARDED_BY(m) = 0;
+    bool expired QV_GUARDED_BY(m) = false;
+    std::vector<DiscoveredService> found QV_GUARDED_BY(m);
   };
   auto collector = std::make_shared<Collector>();
   runtime::CancellationToken cancel;
@@ -55,7 +53,7 @@ std::vector<DiscoveredService> discover(const std::string& host, const SharedSsh
 
   for (const auto& row : kProbeTable) {
     {
-      std::lock_guard lock(collector->m);
+      core::MutexLock lock(collector->m);
       ++collector->running;
     }
     auto job = [collector, ctx, host, ssh = SharedSshChannelOpener(ssh), row]() mutable {
@@ -70,7 +68,7 @@ std::vector<DiscoveredService> discover(const std::string& host, const SharedSsh
       // The pool destroys this job only after it returns, which can be after the caller has
       // gone on: the session must be let go before the caller is told the probe is done.
       ssh.reset();
-      std::lock_guard lock(collector->m);
+      core::MutexLock lock(collector->m);
       if (found && !collector->expired) collector->found.push_back(std::move(*found));
       --collector->running;
       collector->cv.notify_all();
@@ -81,20 +79,26 @@ std::vector<DiscoveredService> discover(const std::string& host, const SharedSsh
     } catch (...) {
     }
     if (!posted) {
-      std::lock_guard lock(collector->m);
+      core::MutexLock lock(collector->m);
       --collector->running;
     }
   }
 
-  std::unique_lock lock(collector->m);
-  if (!collector->cv.wait_until(lock, deadline, [&] { return collector->running == 0; })) {
+  core::MutexLock lock(collector->m);
+  if (!collector->cv.wait_until(lock, deadline, [&] {
+        collector->m.assert_held();
+        return collector->running == 0;
+      })) {
     collector->expired = true;
     lock.unlock();
     cancel.cancel();
     lock.lock();
     // Every wait of a probe ends on the token, so this is short; it keeps the promise that no
     // stream outlives the call.
-    collector->cv.wait(lock, [&] { return collector->running == 0; });
+    collector->cv.wait(lock, [&] {
+      collector->m.assert_held();
+      return collector->running == 0;
+    });
   }
   auto found = std::move(collector->found);
   lock.unlock();

@@ -6,17 +6,16 @@
 // bridged to. Probes work through it without knowing which. One thread uses a ProbeIo at a
 // time; the token may be cancelled from any thread.
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
 
+#include "core/mutex.h"
 #include "runtime/cancellation_token.h"
 
 namespace quorvane::discovery {
@@ -100,10 +99,10 @@ class ProbeIo {
 template <class T>
 std::optional<T> run_abandonable(const ProbeContext& ctx, std::function<T()> f) {
   struct Slot {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::optional<T> value;
+    core::Mutex m;
+    core::CondVar cv;
+    bool done QV_GUARDED_BY(m) = false;
+    std::optional<T> value QV_GUARDED_BY(m);
   };
   auto slot = std::make_shared<Slot>();
   const bool started = ctx.spawn([slot, f = std::move(f)] {
@@ -112,18 +111,21 @@ std::optional<T> run_abandonable(const ProbeContext& ctx, std::function<T()> f) 
       v.emplace(f());
     } catch (...) {
     }
-    std::lock_guard lock(slot->m);
+    core::MutexLock lock(slot->m);
     slot->value = std::move(v);
     slot->done = true;
     slot->cv.notify_all();
   });
   if (!started) return std::nullopt;
   auto wake = ctx.cancel.on_cancel([slot] {
-    std::lock_guard lock(slot->m);
+    core::MutexLock lock(slot->m);
     slot->cv.notify_all();
   });
-  std::unique_lock lock(slot->m);
-  slot->cv.wait(lock, [&] { return slot->done || ctx.cancel.is_cancelled(); });
+  core::MutexLock lock(slot->m);
+  slot->cv.wait(lock, [&] {
+    slot->m.assert_held();
+    return slot->done || ctx.cancel.is_cancelled();
+  });
   if (!slot->done) return std::nullopt;
   return std::move(slot->value);
 }

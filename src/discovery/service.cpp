@@ -5,7 +5,7 @@ namespace quorvane::discovery {
 void write_json(json::JsonOut& out, const DiscoveredService& s) {
   out.begin_object();
   out.key("engine");
-  out.string(connectors::engine_kind_text(s.engine));
+  out.string(engine_kind_text(s.engine));
   out.key("port");
   out.unsigned_integer(s.port);
   out.key("detail");

@@ -5,12 +5,10 @@
 #include <cstdint>
 #include <string>
 
-#include "connectors/request_types.h"
+#include "core/engine_kind.h"
 #include "json/json_out.h"
 
 namespace quorvane::discovery {
-
-using connectors::EngineKind;
 
 // JSON keys, in this order: engine, port, detail, confirmed.
 struct DiscoveredService {

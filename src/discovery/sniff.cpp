@@ -150,9 +150,7 @@ std::optional<std::string> sniff_clickhouse_http(ProbeIo& io, const std::string&
   return std::nullopt;
 }
 
-std::optional<std::string> sniff(ProbeIo& io, connectors::EngineKind engine,
-                                 const std::string& host) {
-  using connectors::EngineKind;
+std::optional<std::string> sniff(ProbeIo& io, EngineKind engine, const std::string& host) {
   switch (engine) {
     case EngineKind::Postgres:
       return sniff_postgres(io);

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "connectors/request_types.h"
+#include "core/engine_kind.h"
 #include "discovery/probe_io.h"
 
 namespace quorvane::discovery {
@@ -25,7 +25,6 @@ std::optional<std::string> sniff_mongodb(ProbeIo& io);
 std::optional<std::string> sniff_clickhouse_http(ProbeIo& io, const std::string& host);
 
 // Dispatches on the engine; SQLite has no port and answers nullopt without an exchange.
-std::optional<std::string> sniff(ProbeIo& io, connectors::EngineKind engine,
-                                 const std::string& host);
+std::optional<std::string> sniff(ProbeIo& io, EngineKind engine, const std::string& host);
 
 }  // namespace quorvane::discovery

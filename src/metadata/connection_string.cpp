@@ -4,13 +4,11 @@
 #include <vector>
 
 #include "core/redact.h"
-#include "metadata/shell_words.h"
-#include "metadata/white_space.h"
+#include "text/shell_words.h"
+#include "text/unicode_text.h"
 
 namespace quorvane::metadata {
 namespace {
-
-using quorvane::EngineKind;
 
 constexpr std::string_view kNothingFound =
     "Couldn't find a host, user, or database in that string.";
@@ -76,12 +74,12 @@ std::string_view without_jdbc(std::string_view word) {
   return word;
 }
 
-std::optional<Url> url_with_host(std::string_view word) {
+std::optional<core::Url> url_with_host(std::string_view word) {
   word = without_jdbc(word);
-  if (!starts_with_scheme_and_slashes(word) && word.find(':') == std::string_view::npos) {
+  if (!core::starts_with_scheme_and_slashes(word) && word.find(':') == std::string_view::npos) {
     return std::nullopt;
   }
-  auto url = parse_url(word);
+  auto url = core::parse_url(word);
   if (!url || !url->host) return std::nullopt;
   return url;
 }
@@ -163,7 +161,7 @@ void set_database(ParsedConnectionString& r, std::string_view value) {
     return;
   }
   if (value.find('=') != std::string_view::npos) {
-    if (auto words = split_shell_words(value); words && !words->empty()) {
+    if (auto words = text::split_shell_words(value); words && !words->empty()) {
       bool all_pairs = true;
       for (const auto& w : *words) all_pairs = all_pairs && as_conninfo_pair(w).has_value();
       if (all_pairs) {
@@ -187,7 +185,7 @@ void apply_key(ParsedConnectionString& r, std::string_view key, std::string_view
 void walk_words(EngineKind engine, const std::vector<std::string>& raw_words,
                 ParsedConnectionString& result) {
   std::vector<std::string_view> words;
-  std::vector<std::optional<Url>> urls;
+  std::vector<std::optional<core::Url>> urls;
   words.reserve(raw_words.size());
   urls.reserve(raw_words.size());
   bool any_marker = false;
@@ -250,7 +248,7 @@ void walk_words(EngineKind engine, const std::vector<std::string>& raw_words,
     }
     // A plain word. A URL that did not parse (several hosts, a bad port, an unencoded "#")
     // may carry a password: it never becomes the database name.
-    if (starts_with_scheme_and_slashes(without_jdbc(word))) continue;
+    if (core::starts_with_scheme_and_slashes(without_jdbc(word))) continue;
     if (plain_may_name_database && !plain_set_database) {
       result.database = std::string(word);
       plain_set_database = true;
@@ -321,17 +319,17 @@ void apply_long_key(ParsedConnectionString& r, std::string_view key, std::string
   }
 }
 
-ParsedConnectionString parse_uri(const Url& url) {
+ParsedConnectionString parse_uri(const core::Url& url) {
   ParsedConnectionString r;
   r.host = url.host;
   r.port = url.port;
-  if (!url.username.empty()) r.username = percent_decode(url.username);
-  if (url.password) r.password = percent_decode(*url.password);
+  if (!url.username.empty()) r.username = core::percent_decode(url.username);
+  if (url.password) r.password = core::percent_decode(*url.password);
   std::string_view path = url.path;
   while (path.starts_with("/")) path.remove_prefix(1);
-  if (!path.empty()) r.database = percent_decode(path);
+  if (!path.empty()) r.database = core::percent_decode(path);
   if (url.query) {
-    for (const auto& [name, value] : form_decode(*url.query)) {
+    for (const auto& [name, value] : core::form_decode(*url.query)) {
       if (name == "ssl" || name == "sslmode" || name == "ssl-mode" || name == "ssl_mode") {
         r.ssl_mode = map_ssl_value(value);
         break;
@@ -343,7 +341,7 @@ ParsedConnectionString parse_uri(const Url& url) {
 
 std::expected<ParsedConnectionString, AppError> parse_connection_string(EngineKind engine,
                                                                         std::string_view input) {
-  const std::string_view text = trim_white_space(input);
+  const std::string_view text = text::trim(input);
   if (text.empty()) {
     return std::unexpected(AppError(ErrorCode::InvalidInput, "Paste a connection string first."));
   }
@@ -355,7 +353,7 @@ std::expected<ParsedConnectionString, AppError> parse_connection_string(EngineKi
   ParsedConnectionString result;
   if (auto url = url_with_host(without_jdbc(text))) {
     result = parse_uri(*url);
-  } else if (auto words = split_shell_words(text)) {
+  } else if (auto words = text::split_shell_words(text)) {
     if (!words->empty()) {
       const std::string& first = words->front();
       if (first == "psql" || first == "pgcli" || first == "mysql" || first == "mycli" ||

@@ -15,9 +15,9 @@
 
 #include "core/app_error.h"
 #include "core/engine_kind.h"
+#include "core/url.h"
 #include "json/json_out.h"
 #include "metadata/models.h"
-#include "metadata/url.h"
 
 namespace quorvane::metadata {
 
@@ -56,7 +56,7 @@ std::expected<ParsedConnectionString, AppError> parse_connection_string(EngineKi
 // not empty) and password (when the URL has one, even empty), the path without its leading
 // "/" as the database (when anything is left), and the TLS mode of the first query
 // parameter named ssl, sslmode, ssl-mode or ssl_mode.
-ParsedConnectionString parse_uri(const Url& url);
+ParsedConnectionString parse_uri(const core::Url& url);
 
 // Key and value of a word of the form key=value: the key before the first "=", starting with
 // an ASCII letter or "_" and holding only ASCII letters, digits, "_" and "-"; the value is

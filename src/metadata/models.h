@@ -28,17 +28,6 @@
 
 namespace quorvane::metadata {
 
-using quorvane::ClickHouseTarget;
-using quorvane::ConnectionTarget;
-using quorvane::EngineKind;
-using quorvane::MongoDbTarget;
-using quorvane::MySqlTarget;
-using quorvane::PostgresTarget;
-using quorvane::RedisTarget;
-using quorvane::SqliteTarget;
-using quorvane::SslMode;
-using quorvane::UnixSocketPeerAuth;
-
 // ---- Timestamps ----------------------------------------------------------------------------
 
 // A UTC instant between 0000-01-01T00:00:00Z and 9999-12-31T23:59:59.999999999Z, held as whole

@@ -4,8 +4,8 @@
 
 #include <type_traits>
 
-#include "metadata/url.h"
-#include "metadata/white_space.h"
+#include "core/url.h"
+#include "text/white_space.h"
 
 namespace quorvane::metadata {
 namespace {
@@ -32,7 +32,7 @@ bool has_nul(std::string_view s) {
 void check_key_path(const SshAuthMethod& auth, std::vector<std::string>& problems) {
   const auto* key = std::get_if<SshAuthMethod::PrivateKey>(&auth.value);
   if (!key) return;
-  if (is_blank(key->path)) {
+  if (text::is_blank(key->path)) {
     problems.emplace_back("Choose an SSH private key file.");
   } else if (has_nul(key->path)) {
     problems.emplace_back("A NUL byte isn't valid in an SSH key path.");
@@ -56,20 +56,20 @@ bool is_name_char(char c) {
 template <class SqlTarget>
 void check_sql_target(const SqlTarget& t, bool check_database, bool has_tunnel,
                       std::vector<std::string>& problems) {
-  if (is_blank(t.host)) problems.emplace_back("Host cannot be empty.");
+  if (text::is_blank(t.host)) problems.emplace_back("Host cannot be empty.");
   if (t.port == 0) problems.emplace_back("Port must be between 1 and 65535.");
-  if (is_blank(t.username)) problems.emplace_back("Username cannot be empty.");
-  if (check_database && t.database && is_blank(*t.database)) {
+  if (text::is_blank(t.username)) problems.emplace_back("Username cannot be empty.");
+  if (check_database && t.database && text::is_blank(*t.database)) {
     problems.emplace_back(
         "Database name cannot be blank \u2014 leave it unset to browse every database.");
   }
   if (!t.peer_auth) return;
-  if (is_blank(t.peer_auth->socket_path)) {
+  if (text::is_blank(t.peer_auth->socket_path)) {
     problems.emplace_back("Choose a Unix socket path, or turn off peer authentication.");
   } else if (has_nul(t.peer_auth->socket_path)) {
     problems.emplace_back("A NUL byte isn't valid in a Unix socket path.");
   }
-  if (t.peer_auth->os_user && is_blank(*t.peer_auth->os_user)) {
+  if (t.peer_auth->os_user && text::is_blank(*t.peer_auth->os_user)) {
     problems.emplace_back(
         "The OS user to switch to cannot be blank \u2014 leave it unset to use the SSH login's "
         "own user instead.");
@@ -102,7 +102,7 @@ std::string reading_problem(std::string_view url, std::string_view label) {
 void check_url(std::string_view url, std::string_view label, std::string_view empty_text,
                std::initializer_list<std::string_view> prefixes, std::string_view prefix_text,
                std::vector<std::string>& problems) {
-  if (is_blank(url)) {
+  if (text::is_blank(url)) {
     problems.emplace_back(empty_text);
     return;
   }
@@ -127,7 +127,7 @@ void check_target(const ConnectionProfile& p, std::vector<std::string>& problems
         } else if constexpr (std::is_same_v<T, ConnectionTarget::MySql>) {
           check_sql_target(t, false, has_tunnel, problems);
         } else if constexpr (std::is_same_v<T, ConnectionTarget::Sqlite>) {
-          if (is_blank(t.path)) {
+          if (text::is_blank(t.path)) {
             problems.emplace_back("Choose a SQLite file path.");
           } else if (has_nul(t.path)) {
             problems.emplace_back("A NUL byte isn't valid in a SQLite file path.");
@@ -167,7 +167,7 @@ std::optional<std::string> take_password_parameter(std::string& uri) {
     size_t amp = query.find('&', start);
     if (amp == std::string_view::npos) amp = query.size();
     const std::string_view piece = query.substr(start, amp - start);
-    const auto decoded = form_decode(piece);
+    const auto decoded = core::form_decode(piece);
     if (!decoded.empty() && decoded.front().first == "password") {
       if (!password) password = decoded.front().second;
     } else if (!piece.empty()) {
@@ -188,9 +188,9 @@ std::optional<std::string> take_password_parameter(std::string& uri) {
 
 std::vector<std::string> validate_profile(const ConnectionProfile& profile) {
   std::vector<std::string> problems;
-  if (is_blank(profile.name)) {
+  if (text::is_blank(profile.name)) {
     problems.emplace_back("Connection name cannot be empty.");
-  } else if (count_scalar_values(profile.name) > kMaxNameLength) {
+  } else if (text::count_scalar_values(profile.name) > kMaxNameLength) {
     problems.emplace_back("Connection name must be 100 characters or fewer.");
   }
   if (!is_hex_color(profile.color)) {
@@ -200,7 +200,7 @@ std::vector<std::string> validate_profile(const ConnectionProfile& profile) {
   check_target(profile, problems);
   if (tunnel_enabled(profile)) {
     const SshTunnelConfig& tunnel = *profile.ssh_tunnel;
-    if (is_blank(tunnel.host)) problems.emplace_back("SSH tunnel host cannot be empty.");
+    if (text::is_blank(tunnel.host)) problems.emplace_back("SSH tunnel host cannot be empty.");
     if (tunnel.port == 0) problems.emplace_back("SSH tunnel port must be between 1 and 65535.");
     check_ssh_username(tunnel.username, problems);
     check_key_path(tunnel.auth, problems);
@@ -210,8 +210,8 @@ std::vector<std::string> validate_profile(const ConnectionProfile& profile) {
 
 std::vector<std::string> validate_ssh_host(const SshHost& host) {
   std::vector<std::string> problems;
-  if (is_blank(host.name)) problems.emplace_back("Name cannot be empty.");
-  if (is_blank(host.host)) problems.emplace_back("Host cannot be empty.");
+  if (text::is_blank(host.name)) problems.emplace_back("Name cannot be empty.");
+  if (text::is_blank(host.host)) problems.emplace_back("Host cannot be empty.");
   if (host.port == 0) problems.emplace_back("Port must be between 1 and 65535.");
   check_ssh_username(host.username, problems);
   check_key_path(host.auth, problems);
@@ -255,7 +255,7 @@ std::string url_reading_problem(const ConnectionTarget& target) {
 }
 
 std::string ambiguous_userinfo_problem(std::string_view url, std::string_view label) {
-  auto loc = locate_userinfo(url);
+  auto loc = core::locate_userinfo(url);
   if (!loc || !loc->ambiguous) return {};
   return fmt::format(
       "The {} URL can't be read one way only: write a \"/\", \"?\", \"#\" or \"@\" in its user "
@@ -265,11 +265,11 @@ std::string ambiguous_userinfo_problem(std::string_view url, std::string_view la
 
 StrippedUri strip_uri_credentials(std::string_view uri) {
   StrippedUri out{std::string(uri), std::nullopt, std::nullopt};
-  if (!starts_with_scheme_and_slashes(uri)) return out;
+  if (!core::starts_with_scheme_and_slashes(uri)) return out;
   // A pasted URL often ends in a line break; it belongs to neither the URL nor its password.
   while (uri.ends_with('\n') || uri.ends_with('\r')) uri.remove_suffix(1);
   out.uri = std::string(uri);
-  auto loc = locate_userinfo(uri);
+  auto loc = core::locate_userinfo(uri);
   if (!loc || loc->ambiguous || !loc->at || *loc->at == loc->start) return out;
 
   const std::string_view userinfo = uri.substr(loc->start, *loc->at - loc->start);
@@ -292,7 +292,7 @@ CredentialSplit split_url_credentials(ConnectionProfile profile) {
     std::optional<std::string> query_password = take_password_parameter(s.uri);
     url = std::move(s.uri);
     if (s.password) {
-      password = percent_decode(*s.password);
+      password = core::percent_decode(*s.password);
     } else {
       password = std::move(query_password);
     }
@@ -303,7 +303,7 @@ CredentialSplit split_url_credentials(ConnectionProfile profile) {
         using T = std::decay_t<decltype(t)>;
         if constexpr (std::is_same_v<T, ConnectionTarget::Redis>) {
           auto user = split(t.url);
-          if (!t.username && user) t.username = percent_decode(*user);
+          if (!t.username && user) t.username = core::percent_decode(*user);
         } else if constexpr (std::is_same_v<T, ConnectionTarget::MongoDb>) {
           auto user = split(t.uri);
           if (user) {
@@ -315,7 +315,7 @@ CredentialSplit split_url_credentials(ConnectionProfile profile) {
           }
         } else if constexpr (std::is_same_v<T, ConnectionTarget::ClickHouse>) {
           auto user = split(t.url);
-          if (is_blank(t.username) && user) t.username = percent_decode(*user);
+          if (text::is_blank(t.username) && user) t.username = core::percent_decode(*user);
         }
       },
       profile.target.value);

@@ -14,9 +14,9 @@
 #include "commands/context.h"
 #include "core/log.h"
 #include "metadata/store.h"
-#include "platform/secret_service.h"
-#include "platform/secrets.h"
 #include "runtime/runtime.h"
+#include "secrets/secret_service.h"
+#include "secrets/secrets.h"
 #include "text/uuid.h"
 
 namespace quorvane::platform {
@@ -81,7 +81,7 @@ std::expected<AppWiring, std::string> wire_application(const std::filesystem::pa
   ctx->now = [] { return metadata::Timestamp::now(); };
   ctx->new_id = [] { return new_uuid_v4(); };
   if (secrets == SecretBackend::System)
-    ctx->secrets = std::make_shared<SecretServiceStore>();
+    ctx->secrets = std::make_shared<secrets::SecretServiceStore>();
   else
     ctx->secrets = std::make_shared<secrets::MemorySecretStore>();
   ctx->build_connector = [rt](const metadata::ConnectionProfile& profile,

@@ -19,14 +19,14 @@ std::optional<std::filesystem::path> ChosenSavePaths::resolved(const std::filesy
 void ChosenSavePaths::record(const std::filesystem::path& path) {
   auto p = resolved(path);
   if (!p) return;
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   paths_.insert(std::move(*p));
 }
 
 bool ChosenSavePaths::contains(const std::filesystem::path& path) const {
   auto p = resolved(path);
   if (!p) return false;
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   return paths_.contains(*p);
 }
 

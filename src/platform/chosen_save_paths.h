@@ -5,9 +5,10 @@
 // Thread-safe: the bridge records on the main thread, commands check from task threads.
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <set>
+
+#include "core/mutex.h"
 
 namespace quorvane::platform {
 
@@ -23,8 +24,8 @@ class ChosenSavePaths {
  private:
   static std::optional<std::filesystem::path> resolved(const std::filesystem::path& path);
 
-  mutable std::mutex mutex_;
-  std::set<std::filesystem::path> paths_;  // guarded by mutex_
+  mutable core::Mutex mutex_;
+  std::set<std::filesystem::path> paths_ QV_GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvane::platform

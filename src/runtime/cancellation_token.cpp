@@ -3,24 +3,26 @@
 #include <thread>
 #include <vector>
 
+#include "core/mutex.h"
+
 namespace quorvane::runtime {
 
 struct CancellationToken::State {
-  std::mutex mutex;  // guards everything below
-  std::condition_variable cv;
-  bool cancelled = false;
-  uint64_t next_id = 1;
-  std::list<std::pair<uint64_t, std::function<void()>>> callbacks;
+  core::Mutex mutex;
+  core::CondVar cv;
+  bool cancelled QV_GUARDED_BY(mutex) = false;
+  uint64_t next_id QV_GUARDED_BY(mutex) = 1;
+  std::list<std::pair<uint64_t, std::function<void()>>> callbacks QV_GUARDED_BY(mutex);
   // Callback running right now (so that unregistering waits for it) and its thread.
-  uint64_t running_id = 0;
-  std::thread::id running_thread;
-  std::condition_variable callback_done;
+  uint64_t running_id QV_GUARDED_BY(mutex) = 0;
+  std::thread::id running_thread QV_GUARDED_BY(mutex);
+  core::CondVar callback_done;
 };
 
 CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
 
 void CancellationToken::cancel() const {
-  std::unique_lock lock(state_->mutex);
+  core::MutexLock lock(state_->mutex);
   if (state_->cancelled) return;
   state_->cancelled = true;
   state_->cv.notify_all();
@@ -39,25 +41,31 @@ void CancellationToken::cancel() const {
 }
 
 bool CancellationToken::is_cancelled() const {
-  std::lock_guard lock(state_->mutex);
+  core::MutexLock lock(state_->mutex);
   return state_->cancelled;
 }
 
 bool CancellationToken::wait_until(std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock lock(state_->mutex);
-  state_->cv.wait_until(lock, deadline, [&] { return state_->cancelled; });
+  core::MutexLock lock(state_->mutex);
+  state_->cv.wait_until(lock, deadline, [&] {
+    state_->mutex.assert_held();
+    return state_->cancelled;
+  });
   return state_->cancelled;
 }
 
 void CancellationToken::wait() const {
-  std::unique_lock lock(state_->mutex);
-  state_->cv.wait(lock, [&] { return state_->cancelled; });
+  core::MutexLock lock(state_->mutex);
+  state_->cv.wait(lock, [&] {
+    state_->mutex.assert_held();
+    return state_->cancelled;
+  });
 }
 
 CancellationToken::Registration CancellationToken::on_cancel(std::function<void()> callback) const {
   Registration reg;
   {
-    std::lock_guard lock(state_->mutex);
+    core::MutexLock lock(state_->mutex);
     if (!state_->cancelled) {
       reg.state_ = state_;
       reg.id_ = state_->next_id++;
@@ -106,7 +114,7 @@ CancellationToken::Registration::~Registration() {
 
 void CancellationToken::Registration::reset() {
   if (!state_) return;
-  std::unique_lock lock(state_->mutex);
+  core::MutexLock lock(state_->mutex);
   for (auto it = state_->callbacks.begin(); it != state_->callbacks.end(); ++it) {
     if (it->first == id_) {
       state_->callbacks.erase(it);
@@ -115,7 +123,10 @@ void CancellationToken::Registration::reset() {
   }
   // A callback running on another thread finishes before its registration is gone.
   if (state_->running_thread != std::this_thread::get_id())
-    state_->callback_done.wait(lock, [&] { return state_->running_id != id_; });
+    state_->callback_done.wait(lock, [&] {
+      state_->mutex.assert_held();
+      return state_->running_id != id_;
+    });
   lock.unlock();
   state_.reset();
   id_ = 0;

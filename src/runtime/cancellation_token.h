@@ -4,12 +4,10 @@
 // callback exactly once, on the cancelling thread. Thread-safe.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 
 namespace quorvane::runtime {
 

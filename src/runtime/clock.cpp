@@ -37,10 +37,10 @@ static void run_entry(const std::shared_ptr<TimerEntry>& e) {
 }
 
 struct SteadyClock::State {
-  std::mutex mutex;  // guards timers and stopping
-  std::condition_variable changed;
-  std::multimap<time_point, std::shared_ptr<TimerEntry>> timers;
-  bool stopping = false;
+  core::Mutex mutex;
+  core::CondVar changed;
+  std::multimap<time_point, std::shared_ptr<TimerEntry>> timers QV_GUARDED_BY(mutex);
+  bool stopping QV_GUARDED_BY(mutex) = false;
   std::thread thread;
 };
 
@@ -48,7 +48,7 @@ SteadyClock::SteadyClock() : state_(std::make_shared<State>()) {}
 
 SteadyClock::~SteadyClock() {
   {
-    std::lock_guard lock(state_->mutex);
+    core::MutexLock lock(state_->mutex);
     state_->stopping = true;
     state_->timers.clear();
   }
@@ -64,12 +64,12 @@ SteadyClock::~SteadyClock() {
 Timer SteadyClock::call_at(time_point deadline, std::function<void()> fn) {
   auto entry = std::make_shared<TimerEntry>();
   entry->fn = std::move(fn);
-  std::lock_guard lock(state_->mutex);
+  core::MutexLock lock(state_->mutex);
   if (state_->stopping) return Timer{};
   state_->timers.emplace(deadline, entry);
   if (!state_->thread.joinable()) {
     state_->thread = std::thread([s = state_] {
-      std::unique_lock lock(s->mutex);
+      core::MutexLock lock(s->mutex);
       while (!s->stopping) {
         // Cancelled entries are dropped here rather than searched for by cancel().
         while (!s->timers.empty() && s->timers.begin()->second->cancelled)
@@ -104,7 +104,7 @@ Clock& default_clock() {
 }
 
 ManualClock::time_point ManualClock::now() const {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   return now_;
 }
 
@@ -112,7 +112,7 @@ Timer ManualClock::call_at(time_point deadline, std::function<void()> fn) {
   auto entry = std::make_shared<TimerEntry>();
   entry->fn = std::move(fn);
   {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     timers_.emplace(deadline, entry);
   }
   changed_.notify_all();
@@ -120,7 +120,7 @@ Timer ManualClock::call_at(time_point deadline, std::function<void()> fn) {
 }
 
 void ManualClock::advance(duration d) {
-  std::unique_lock lock(mutex_);
+  core::MutexLock lock(mutex_);
   auto target = now_ + d;
   lock.unlock();
   set(target);
@@ -129,7 +129,7 @@ void ManualClock::advance(duration d) {
 void ManualClock::set(time_point t) {
   std::vector<std::shared_ptr<TimerEntry>> due;
   {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     if (t > now_) now_ = t;
     while (!timers_.empty() && timers_.begin()->first <= now_) {
       due.push_back(timers_.begin()->second);
@@ -141,15 +141,16 @@ void ManualClock::set(time_point t) {
 }
 
 size_t ManualClock::pending() const {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   size_t n = 0;
   for (auto& [_, e] : timers_) n += e->cancelled ? 0 : 1;
   return n;
 }
 
 void ManualClock::wait_for_pending(size_t n) const {
-  std::unique_lock lock(mutex_);
+  core::MutexLock lock(mutex_);
   changed_.wait(lock, [&] {
+    mutex_.assert_held();
     size_t live = 0;
     for (auto& [_, e] : timers_) live += e->cancelled ? 0 : 1;
     return live >= n;

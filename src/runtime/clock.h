@@ -4,12 +4,12 @@
 // and move time themselves, so nothing in a test waits for real time to pass.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+
+#include "core/mutex.h"
 
 namespace quorvane::runtime {
 
@@ -83,10 +83,10 @@ class ManualClock final : public Clock {
   void wait_for_pending(size_t n) const;
 
  private:
-  mutable std::mutex mutex_;  // guards now_ and timers_
-  mutable std::condition_variable changed_;
-  time_point now_;
-  std::multimap<time_point, std::shared_ptr<detail::TimerEntry>> timers_;
+  mutable core::Mutex mutex_;
+  mutable core::CondVar changed_;
+  time_point now_ QV_GUARDED_BY(mutex_);
+  std::multimap<time_point, std::shared_ptr<detail::TimerEntry>> timers_ QV_GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvane::runtime

@@ -1,10 +1,10 @@
 #include "runtime/thread_pool.h"
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "core/mutex.h"
 
 namespace quorvane::runtime {
 
@@ -12,8 +12,8 @@ namespace {
 
 // Waits on `cv` until `done` or the grace has passed; kWaitForAll waits without bound.
 template <class Pred>
-bool wait_within(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                 std::chrono::milliseconds grace, Pred done) {
+bool wait_within(core::CondVar& cv, core::MutexLock& lock, std::chrono::milliseconds grace,
+                 Pred done) {
   if (grace == kWaitForAll) {
     cv.wait(lock, done);
     return true;
@@ -24,26 +24,32 @@ bool wait_within(std::condition_variable& cv, std::unique_lock<std::mutex>& lock
 }  // namespace
 
 struct TaskPool::State {
-  mutable std::mutex mutex;  // guards jobs, stopping and running
-  std::condition_variable changed;
-  std::condition_variable exited;
-  std::deque<std::function<void()>> jobs;
-  bool stopping = false;
-  size_t running = 0;                 // workers that have not returned yet
-  std::chrono::milliseconds grace{};  // written only by the constructor
-  std::vector<std::thread> workers;   // written only by the constructor and destructor
+  mutable core::Mutex mutex;
+  core::CondVar changed;
+  core::CondVar exited;
+  std::deque<std::function<void()>> jobs QV_GUARDED_BY(mutex);
+  bool stopping QV_GUARDED_BY(mutex) = false;
+  size_t running QV_GUARDED_BY(mutex) = 0;  // workers that have not returned yet
+  std::chrono::milliseconds grace{};        // written only by the constructor
+  std::vector<std::thread> workers;         // written only by the constructor and destructor
 };
 
 TaskPool::TaskPool(size_t workers, std::chrono::milliseconds shutdown_grace)
     : state_(std::make_shared<State>()) {
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
   state_->grace = shutdown_grace;
-  state_->running = workers;
+  {
+    core::MutexLock lock(state_->mutex);
+    state_->running = workers;
+  }
   for (size_t i = 0; i < workers; ++i) {
     state_->workers.emplace_back([s = state_] {
-      std::unique_lock lock(s->mutex);
+      core::MutexLock lock(s->mutex);
       for (;;) {
-        s->changed.wait(lock, [&] { return s->stopping || !s->jobs.empty(); });
+        s->changed.wait(lock, [&] {
+          s->mutex.assert_held();
+          return s->stopping || !s->jobs.empty();
+        });
         if (s->jobs.empty()) break;
         auto job = std::move(s->jobs.front());
         s->jobs.pop_front();
@@ -59,14 +65,16 @@ TaskPool::TaskPool(size_t workers, std::chrono::milliseconds shutdown_grace)
 }
 
 TaskPool::~TaskPool() {
-  std::unique_lock lock(state_->mutex);
+  core::MutexLock lock(state_->mutex);
   state_->stopping = true;
   state_->changed.notify_all();
   // A worker destroying its own pool cannot wait for itself.
   size_t own = 0;
   for (auto& t : state_->workers) own += t.get_id() == std::this_thread::get_id() ? 1 : 0;
-  const bool others_ended =
-      wait_within(state_->exited, lock, state_->grace, [&] { return state_->running == own; });
+  const bool others_ended = wait_within(state_->exited, lock, state_->grace, [&] {
+    state_->mutex.assert_held();
+    return state_->running == own;
+  });
   lock.unlock();
   for (auto& t : state_->workers) {
     if (others_ended && t.get_id() != std::this_thread::get_id())
@@ -78,7 +86,7 @@ TaskPool::~TaskPool() {
 
 bool TaskPool::post(std::function<void()> job) {
   {
-    std::lock_guard lock(state_->mutex);
+    core::MutexLock lock(state_->mutex);
     if (state_->stopping) return false;
     state_->jobs.push_back(std::move(job));
   }
@@ -91,13 +99,14 @@ size_t TaskPool::size() const {
 }
 
 struct BlockingPool::State {
-  mutable std::mutex mutex;  // guards everything below
-  std::condition_variable changed;
-  std::condition_variable exited;
-  std::deque<std::function<void()>> jobs;
-  size_t threads = 0;
-  size_t idle = 0;
-  bool stopping = false;
+  mutable core::Mutex mutex;
+  core::CondVar changed;
+  core::CondVar exited;
+  std::deque<std::function<void()>> jobs QV_GUARDED_BY(mutex);
+  size_t threads QV_GUARDED_BY(mutex) = 0;
+  size_t idle QV_GUARDED_BY(mutex) = 0;
+  bool stopping QV_GUARDED_BY(mutex) = false;
+  // Written only by the constructor.
   std::chrono::milliseconds keep_alive;
   size_t max_threads = 0;
   std::chrono::milliseconds grace{};
@@ -112,15 +121,18 @@ BlockingPool::BlockingPool(std::chrono::milliseconds keep_alive, size_t max_thre
 }
 
 BlockingPool::~BlockingPool() {
-  std::unique_lock lock(state_->mutex);
+  core::MutexLock lock(state_->mutex);
   state_->stopping = true;
   state_->changed.notify_all();
   // Threads still busy after the grace own the state and end when their jobs do.
-  wait_within(state_->exited, lock, state_->grace, [&] { return state_->threads == 0; });
+  wait_within(state_->exited, lock, state_->grace, [&] {
+    state_->mutex.assert_held();
+    return state_->threads == 0;
+  });
 }
 
 bool BlockingPool::post(std::function<void()> job) {
-  std::lock_guard lock(state_->mutex);
+  core::MutexLock lock(state_->mutex);
   if (state_->stopping) return false;
   state_->jobs.push_back(std::move(job));
   if (state_->jobs.size() <= state_->idle ||
@@ -132,7 +144,7 @@ bool BlockingPool::post(std::function<void()> job) {
   // Detached: the thread owns the state through its shared_ptr, and the destructor waits for
   // the count of threads to reach zero.
   std::thread([s = state_] {
-    std::unique_lock lock(s->mutex);
+    core::MutexLock lock(s->mutex);
     for (;;) {
       if (!s->jobs.empty()) {
         auto job = std::move(s->jobs.front());
@@ -145,8 +157,10 @@ bool BlockingPool::post(std::function<void()> job) {
       }
       if (s->stopping) break;
       ++s->idle;
-      bool woken =
-          s->changed.wait_for(lock, s->keep_alive, [&] { return s->stopping || !s->jobs.empty(); });
+      bool woken = s->changed.wait_for(lock, s->keep_alive, [&] {
+        s->mutex.assert_held();
+        return s->stopping || !s->jobs.empty();
+      });
       --s->idle;
       if (!woken) break;
     }
@@ -157,7 +171,7 @@ bool BlockingPool::post(std::function<void()> job) {
 }
 
 size_t BlockingPool::threads() const {
-  std::lock_guard lock(state_->mutex);
+  core::MutexLock lock(state_->mutex);
   return state_->threads;
 }
 

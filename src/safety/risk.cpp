@@ -45,8 +45,7 @@ std::string excerpt(std::string_view text) {
   return out;
 }
 
-RiskAssessment assess(connectors::EngineKind engine, std::string_view text) {
-  using connectors::EngineKind;
+RiskAssessment assess(EngineKind engine, std::string_view text) {
   switch (engine) {
     case EngineKind::Redis:
       return assess_redis(text);

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "connectors/request_types.h"
+#include "core/engine_kind.h"
 #include "json/json_out.h"
 #include "sql/lexer.h"
 #include "sql/sql_util.h"
@@ -75,7 +75,7 @@ std::string strip_noise(std::string_view text, SqlDialect dialect);
 std::string excerpt(std::string_view text);
 
 // The rule of the engine: Redis, MongoDB, or the SQL rule in the engine's own dialect.
-RiskAssessment assess(connectors::EngineKind engine, std::string_view text);
+RiskAssessment assess(EngineKind engine, std::string_view text);
 
 // The SQL rule. The statements are exactly the pieces split_sql_statements gives (the ones the
 // connectors send), each judged as it reads on its own. A statement is reading only when it is

@@ -35,7 +35,7 @@ void my_scan(const Span& s, Matches& m) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (!is_name(s[i])) continue;
     if (in_set(my_writing_functions(), s.name(i))) m.add(Upper(s.name(i)).view());
-    if (s[i].kind != TokenKind::Word) continue;
+    if (s[i].kind != sql::TokenKind::Word) continue;
     if (is_word(s, i, "INTO") && is_word(s, i + 1, "OUTFILE")) m.add("INTO OUTFILE");
     if (is_word(s, i, "INTO") && is_word(s, i + 1, "DUMPFILE")) m.add("INTO DUMPFILE");
     if (is_word(s, i, "NEXT") && is_word(s, i + 1, "VALUE")) m.add("NEXT VALUE");
@@ -85,7 +85,7 @@ void my_explain(const Span& s, Matches& m) {
 
 void my_statement(const Span& s, Matches& m) {
   // A label: "name: BEGIN …".
-  if (s.size() > 2 && s[0].kind == TokenKind::Word && is_op(s, 1, ':'))
+  if (s.size() > 2 && s[0].kind == sql::TokenKind::Word && is_op(s, 1, ':'))
     return my_statement(s.from(2), m);
   const size_t lead = lead_index(s);
   if (starts_query(s, lead, SqlDialect::MySql)) return;

@@ -64,7 +64,7 @@ void pg_scan(const Span& s, Matches& m) {
     const std::string_view name = s.name(i);
     if (name.size() >= 6 && (in_set(writing, name) || in_set(families, name)))
       m.add(Upper(name).view());
-    if (s[i].kind != TokenKind::Word) continue;
+    if (s[i].kind != sql::TokenKind::Word) continue;
     if (ieq(name, "READ") && is_word(s, i + 1, "WRITE")) m.add("READ WRITE");
     // FOR SHARE, FOR KEY SHARE: row locks a read-only transaction refuses.
     if (ieq(name, "SHARE") && i > 0 && (is_word(s, i - 1, "FOR") || is_word(s, i - 1, "KEY")))

@@ -39,7 +39,7 @@ std::vector<std::string> Matches::list() const {
 size_t closing_paren(const Span& s, size_t open) {
   int depth = 0;
   for (size_t i = open; i < s.size(); ++i) {
-    if (s[i].kind != TokenKind::Other) continue;
+    if (s[i].kind != sql::TokenKind::Other) continue;
     if (s.op(i) == '(') ++depth;
     if (s.op(i) == ')' && --depth == 0) return i;
   }
@@ -60,7 +60,7 @@ bool starts_query(const Span& s, size_t i, SqlDialect d) {
 }
 
 void not_a_read(const Span& s, size_t lead, Matches& m) {
-  if (lead < s.size() && s[lead].kind == TokenKind::Word) {
+  if (lead < s.size() && s[lead].kind == sql::TokenKind::Word) {
     const Upper u(s.raw(lead));
     if (u.fits()) return m.add_word(u.view());
   }
@@ -69,7 +69,7 @@ void not_a_read(const Span& s, size_t lead, Matches& m) {
 
 void nested_writes(const Span& s, bool replace, Matches& m) {
   for (size_t i = 1; i < s.size(); ++i) {
-    if (s[i].kind != TokenKind::Word) continue;
+    if (s[i].kind != sql::TokenKind::Word) continue;
     const std::string_view w = s.raw(i);
     if (w.size() < 5 || w.size() > 7) continue;
     if (is_op(s, i - 1, '(') || is_op(s, i - 1, ')')) {

@@ -18,28 +18,25 @@
 
 namespace quorvane::safety::sqlrisk {
 
-using sql::Token;
-using sql::TokenKind;
-
 // A run of significant tokens (no white space, comments or executable-comment markers): one
 // statement, or a part of one. The tokens are read where they lie, in the text they index.
 class Span {
  public:
   Span() = default;
   // `names`, when given, holds one entry per token: the name each quoted name stands for.
-  Span(const Token* b, size_t size, std::string_view text, const std::string_view* names)
+  Span(const sql::Token* b, size_t size, std::string_view text, const std::string_view* names)
       : b_(b), size_(size), text_(text), names_(names) {}
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const Token& operator[](size_t i) const { return b_[i]; }
+  const sql::Token& operator[](size_t i) const { return b_[i]; }
   // The text of token `i`.
   std::string_view raw(size_t i) const {
     return std::string_view(text_.data() + b_[i].begin, b_[i].end - b_[i].begin);
   }
   // Word: its text; QuotedName: the name it stands for, in upper case; else empty.
   std::string_view name(size_t i) const {
-    if (b_[i].kind == TokenKind::Word) return raw(i);
-    if (b_[i].kind == TokenKind::QuotedName && names_) return names_[i];
+    if (b_[i].kind == sql::TokenKind::Word) return raw(i);
+    if (b_[i].kind == sql::TokenKind::QuotedName && names_) return names_[i];
     return {};
   }
   // The first byte of token `i` (the operator of an Other token).
@@ -53,7 +50,7 @@ class Span {
   }
 
  private:
-  const Token* b_ = nullptr;
+  const sql::Token* b_ = nullptr;
   size_t size_ = 0;
   std::string_view text_;
   const std::string_view* names_ = nullptr;
@@ -144,13 +141,13 @@ inline bool in_set(const NameSet& set, std::string_view name) {
 }
 
 [[gnu::always_inline]] inline bool is_word(const Span& s, size_t i, std::string_view upper) {
-  return i < s.size() && s[i].kind == TokenKind::Word && ieq(s.raw(i), upper);
+  return i < s.size() && s[i].kind == sql::TokenKind::Word && ieq(s.raw(i), upper);
 }
 [[gnu::always_inline]] inline bool is_op(const Span& s, size_t i, char op) {
-  return i < s.size() && s[i].kind == TokenKind::Other && s.op(i) == op;
+  return i < s.size() && s[i].kind == sql::TokenKind::Other && s.op(i) == op;
 }
-[[gnu::always_inline]] inline bool is_name(const Token& t) {
-  return t.kind == TokenKind::Word || t.kind == TokenKind::QuotedName;
+[[gnu::always_inline]] inline bool is_name(const sql::Token& t) {
+  return t.kind == sql::TokenKind::Word || t.kind == sql::TokenKind::QuotedName;
 }
 
 // Index of the ")" that closes the "(" at `open`, or s.size().

@@ -85,7 +85,7 @@ bool lite_pragma_name(const Span& s, size_t k, std::string& out) {
     return Upper(s.name(k)).fits();
   }
   const std::string_view raw = s.raw(k);
-  if (s[k].kind != TokenKind::String || raw.size() < 2) return false;
+  if (s[k].kind != sql::TokenKind::String || raw.size() < 2) return false;
   std::string v;
   const std::string_view body = raw.substr(1, raw.size() - 2);
   for (size_t i = 0; i < body.size(); ++i) {

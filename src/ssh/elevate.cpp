@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "metadata/shell_words.h"
 #include "metadata/validation.h"
+#include "text/shell_words.h"
 
 namespace quorvane::ssh {
 namespace {
@@ -39,8 +39,8 @@ std::expected<std::string, AppError> elevate_command(std::string_view user,
                                     "A NUL byte isn't valid in an OS username or file path."));
   }
   if (auto valid = validate_os_user(user); !valid) return std::unexpected(valid.error());
-  const std::string u = metadata::shell_quote(user);
-  const std::string c = metadata::shell_quote(command);
+  const std::string u = text::shell_quote(user);
+  const std::string c = text::shell_quote(command);
   return fmt::format(
       "if [ \"$(id -u)\" = 0 ]; then su -s /bin/sh -c {1} -- {0}; "
       "else sudo -n -u {0} -- /bin/sh -c {1}; fi",
@@ -63,8 +63,8 @@ std::expected<std::string, AppError> relay_command(std::string_view socat_path,
                                       "A Unix socket path can't contain control characters."));
     }
   }
-  return fmt::format("{} STDIO {}", metadata::shell_quote(socat_path),
-                     metadata::shell_quote("UNIX-CONNECT:" + socat_escape(socket_path)));
+  return fmt::format("{} STDIO {}", text::shell_quote(socat_path),
+                     text::shell_quote("UNIX-CONNECT:" + socat_escape(socket_path)));
 }
 
 }  // namespace quorvane::ssh

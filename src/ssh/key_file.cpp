@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "core/outside_file.h"
-#include "metadata/shell_words.h"
+#include "text/shell_words.h"
 
 namespace quorvane::ssh {
 
@@ -16,7 +16,7 @@ std::string key_permission_problem(std::string_view path, unsigned mode, unsigne
   return fmt::format(
       "its permissions {:04o} let other users read it (OpenSSH refuses such an unprotected "
       "key too); run `chmod 600 {}` and try again",
-      mode & 07777, metadata::shell_quote(path));
+      mode & 07777, text::shell_quote(path));
 }
 
 std::expected<Secret, std::string> read_private_key_file(std::string_view path) {

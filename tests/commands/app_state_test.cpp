@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "commands/app_state.h"
-#include "connectors/connector_handle.h"
+#include "connectors/handle/connector_handle.h"
 #include "metadata/store.h"
 #include "support/test_env.h"
 

@@ -13,11 +13,11 @@
 #include "commands/app_state.h"
 #include "commands/build_connector.h"
 #include "commands/commands.h"
-#include "connectors/connector_handle.h"
+#include "connectors/handle/connector_handle.h"
 #include "json/json_parse.h"
 #include "metadata/store.h"
-#include "platform/secrets.h"
 #include "runtime/runtime.h"
+#include "secrets/secrets.h"
 #include "support/test_env.h"
 #include "text/uuid.h"
 

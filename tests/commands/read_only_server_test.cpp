@@ -350,7 +350,7 @@ TEST_F(PgReadOnlyRuns, StandardConformingStringsOffOnARoleOrDatabaseHidesNoWrite
       "FROM q",
       s_);
   // The lexer's verdict stands on its own: a read, as the server must read it.
-  EXPECT_FALSE(safety::assess(connectors::EngineKind::Postgres, text).is_mutating);
+  EXPECT_FALSE(safety::assess(quorvane::EngineKind::Postgres, text).is_mutating);
   const Json base = admin_target;
   struct Target {
     std::string id, user, database;

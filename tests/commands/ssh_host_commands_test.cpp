@@ -296,7 +296,7 @@ TEST(TunnelTargets, SingleHostMongoUris) {
   }
 }
 
-metadata::ConnectionProfile profile_of(metadata::ConnectionTarget target, bool tunnel_on) {
+metadata::ConnectionProfile profile_of(quorvane::ConnectionTarget target, bool tunnel_on) {
   metadata::ConnectionProfile p;
   p.id = "p";
   p.target = std::move(target);
@@ -310,9 +310,9 @@ metadata::ConnectionProfile profile_of(metadata::ConnectionTarget target, bool t
 }
 
 TEST(TunnelTargets, ForwardTargetByEngine) {
-  using metadata::ConnectionTarget;
-  using metadata::UnixSocketPeerAuth;
-  ConnectionTarget::Postgres pg{"db.internal", 5432, "u", std::nullopt, metadata::SslMode::Prefer,
+  using quorvane::ConnectionTarget;
+  using quorvane::UnixSocketPeerAuth;
+  ConnectionTarget::Postgres pg{"db.internal", 5432, "u", std::nullopt, quorvane::SslMode::Prefer,
                                 std::nullopt};
   auto tcp = tunnel_forward_target(profile_of({pg}, true));
   ASSERT_TRUE(tcp.has_value());
@@ -333,7 +333,7 @@ TEST(TunnelTargets, ForwardTargetByEngine) {
                              3306,
                              "u",
                              std::nullopt,
-                             metadata::SslMode::Prefer,
+                             quorvane::SslMode::Prefer,
                              UnixSocketPeerAuth{"/run/mysqld/mysqld.sock", std::nullopt}};
   auto direct = tunnel_forward_target(profile_of({my}, true));
   ASSERT_TRUE(direct.has_value());
@@ -349,7 +349,7 @@ TEST(TunnelTargets, ForwardTargetByEngine) {
 }
 
 TEST(TunnelTargets, RefusalsComeBeforeAnySshConnection) {
-  using metadata::ConnectionTarget;
+  using quorvane::ConnectionTarget;
   struct Case {
     const char* name;
     ConnectionTarget target;
@@ -390,7 +390,7 @@ TEST(TunnelTargets, RefusalsComeBeforeAnySshConnection) {
 TEST(TunnelTargets, DisabledTunnelIsIgnored) {
   quorvane::testing::TempDir dir;
   auto built = build_connector(
-      profile_of({metadata::ConnectionTarget::Sqlite{(dir.path() / "x.db").string()}}, false),
+      profile_of({quorvane::ConnectionTarget::Sqlite{(dir.path() / "x.db").string()}}, false),
       std::nullopt, std::nullopt);
   ASSERT_TRUE(built.has_value()) << built.error().message();
   EXPECT_FALSE(built->tunnel.has_value());
@@ -399,7 +399,7 @@ TEST(TunnelTargets, DisabledTunnelIsIgnored) {
 TEST(TunnelTargets, ResolveSshSecret) {
   secrets::MemorySecretStore store;
   ASSERT_TRUE(store.set_secret("sshhost:saved:secret", "from-store").has_value());
-  auto with_saved = profile_of({metadata::ConnectionTarget::Sqlite{"x"}}, false);
+  auto with_saved = profile_of({quorvane::ConnectionTarget::Sqlite{"x"}}, false);
   with_saved.ssh_tunnel->saved_host_id = "saved";
   auto without = with_saved;
   without.ssh_tunnel->saved_host_id.reset();

@@ -10,7 +10,7 @@
 namespace quorvane::safety {
 namespace {
 
-using connectors::EngineKind;
+using quorvane::EngineKind;
 using Words = std::vector<std::string>;
 
 // One expected statement: display text and keywords (mutating exactly when keywords exist).

@@ -337,7 +337,7 @@ TEST_F(TunnelTest, PostgresAndMariaDbThroughTheTunnel) {
     options.password = quorvane::testing::env("QV_PG_PASSWORD");
     auto c = connectors::postgres::PostgresConnector::connect(
         {"127.0.0.1", pg->local_port(), quorvane::testing::env("QV_PG_USER").value_or("qv"),
-         quorvane::testing::env("QV_PG_DB"), metadata::SslMode::Disable, std::nullopt},
+         quorvane::testing::env("QV_PG_DB"), quorvane::SslMode::Disable, std::nullopt},
         options);
     ASSERT_TRUE(c.has_value()) << c.error().display();
     auto d = c->test_connection();
@@ -349,7 +349,7 @@ TEST_F(TunnelTest, PostgresAndMariaDbThroughTheTunnel) {
     options.password = quorvane::testing::env("QV_MARIADB_PASSWORD");
     auto c = connectors::mysql::MySqlConnector::connect(
         {"127.0.0.1", my->local_port(), quorvane::testing::env("QV_MARIADB_USER").value_or("qv"),
-         quorvane::testing::env("QV_MARIADB_DB"), metadata::SslMode::Disable, std::nullopt},
+         quorvane::testing::env("QV_MARIADB_DB"), quorvane::SslMode::Disable, std::nullopt},
         options);
     ASSERT_TRUE(c.has_value()) << c.error().display();
     auto d = c->test_connection();

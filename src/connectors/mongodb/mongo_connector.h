@@ -23,6 +23,7 @@
 #include "connectors/mongodb/mongo_client.h"
 #include "connectors/mongodb/shell_call.h"
 #include "core/connection_target.h"
+#include "safety/risk_mongo.h"
 
 namespace quorvane::connectors::mongodb {
 
@@ -123,8 +124,9 @@ static_assert(DbConnector<MongoConnector>);
 // Runs the call's method on `client` in `database`; argument checks come before any server
 // request. Find and aggregate keep at most `max_rows` documents (0: no cap).
 ConnectorResult<QueryResult> dispatch_shell_call(mongoc_client_t* client,
-                                                 const std::string& database, const ShellCall& call,
-                                                 uint32_t max_rows, const std::string& marker);
+                                                 const std::string& database,
+                                                 const safety::ShellCall& call, uint32_t max_rows,
+                                                 const std::string& marker);
 
 // A fresh marker comment ("quorvane:" and 24 hexadecimal digits).
 std::string new_marker();

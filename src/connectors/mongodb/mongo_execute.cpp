@@ -53,9 +53,10 @@ ConnectorResult<void> put_table(QueryResult& r, CursorPtr cursor, size_t cap) {
 }  // namespace
 
 ConnectorResult<QueryResult> dispatch_shell_call(mongoc_client_t* client,
-                                                 const std::string& database, const ShellCall& call,
-                                                 uint32_t max_rows, const std::string& marker) {
-  auto method = shell_method::parse(call.method);
+                                                 const std::string& database,
+                                                 const safety::ShellCall& call, uint32_t max_rows,
+                                                 const std::string& marker) {
+  auto method = safety::shell_method::parse(call.method);
   if (!method)
     return std::unexpected(ConnectorError::unsupported(
         fmt::format("the '{}' operation isn't supported yet", call.method)));
@@ -69,7 +70,7 @@ ConnectorResult<QueryResult> dispatch_shell_call(mongoc_client_t* client,
   Reply reply;
 
   switch (*method) {
-    case ShellMethod::Find: {
+    case safety::ShellMethod::Find: {
       auto filter = optional_filter(args, call.method);
       if (!filter) return std::unexpected(std::move(filter.error()));
       auto opts = comment_opts(marker);
@@ -80,7 +81,7 @@ ConnectorResult<QueryResult> dispatch_shell_call(mongoc_client_t* client,
         return std::unexpected(std::move(put.error()));
       break;
     }
-    case ShellMethod::FindOne: {
+    case safety::ShellMethod::FindOne: {
       auto filter = optional_filter(args, call.method);
       if (!filter) return std::unexpected(std::move(filter.error()));
       auto opts = comment_opts(marker);
@@ -92,7 +93,7 @@ ConnectorResult<QueryResult> dispatch_shell_call(mongoc_client_t* client,
       r.truncated = false;
       break;
     }
-    case ShellMethod::InsertOne: {
+    case safety::ShellMethod::InsertOne: {
       if (args.size() != 1)
         return std::unexpected(invalid("insertOne requires exactly 1 argument: a document"));
       auto doc = parse_document_arg(args[0], "insertOne's document argument");
@@ -117,7 +118,7 @@ ConnectorResult<QueryResult> dispatch_shell_call(mongoc_client_t* client,
                           value_to_json(&id).dump(-1, ' ', false, Json::error_handler_t::replace));
       break;
     }
-    case ShellMethod::InsertMany: {
+    case safety::ShellMethod::InsertMany: {
       if (args.size() != 1)
         return std::unexpected(
             invalid("insertMany requires exactly 1 argument: an array of documents"));
@@ -134,8 +135,8 @@ ConnectorResult<QueryResult> dispatch_shell_call(mongoc_client_t* client,
       r.notices.push_back(fmt::format("Inserted {} document(s).", *r.rows_affected));
       break;
     }
-    case ShellMethod::UpdateOne:
-    case ShellMethod::UpdateMany: {
+    case safety::ShellMethod::UpdateOne:
+    case safety::ShellMethod::UpdateMany: {
       if (args.size() != 2)
         return std::unexpected(invalid(fmt::format(
             "{} requires exactly 2 arguments: a filter and an update document", call.method)));
@@ -144,7 +145,7 @@ ConnectorResult<QueryResult> dispatch_shell_call(mongoc_client_t* client,
       auto update = parse_document_arg(args[1], "update");
       if (!update) return std::unexpected(std::move(update.error()));
       auto opts = comment_opts(marker);
-      const bool ok = *method == ShellMethod::UpdateOne
+      const bool ok = *method == safety::ShellMethod::UpdateOne
                           ? mongoc_collection_update_one(coll.get(), filter->get(), update->get(),
                                                          opts.get(), &reply.doc, &error)
                           : mongoc_collection_update_many(coll.get(), filter->get(), update->get(),
@@ -156,15 +157,15 @@ ConnectorResult<QueryResult> dispatch_shell_call(mongoc_client_t* client,
       r.notices.push_back(fmt::format("Matched {}, modified {}.", matched, modified));
       break;
     }
-    case ShellMethod::DeleteOne:
-    case ShellMethod::DeleteMany: {
+    case safety::ShellMethod::DeleteOne:
+    case safety::ShellMethod::DeleteMany: {
       if (args.size() != 1)
         return std::unexpected(
             invalid(fmt::format("{} requires exactly 1 argument: a filter document", call.method)));
       auto filter = parse_document_arg(args[0], "filter");
       if (!filter) return std::unexpected(std::move(filter.error()));
       auto opts = comment_opts(marker);
-      const bool ok = *method == ShellMethod::DeleteOne
+      const bool ok = *method == safety::ShellMethod::DeleteOne
                           ? mongoc_collection_delete_one(coll.get(), filter->get(), opts.get(),
                                                          &reply.doc, &error)
                           : mongoc_collection_delete_many(coll.get(), filter->get(), opts.get(),
@@ -173,7 +174,7 @@ ConnectorResult<QueryResult> dispatch_shell_call(mongoc_client_t* client,
       r.rows_affected = static_cast<uint64_t>(reply_int(&reply.doc, "deletedCount"));
       break;
     }
-    case ShellMethod::CountDocuments: {
+    case safety::ShellMethod::CountDocuments: {
       auto filter = optional_filter(args, call.method);
       if (!filter) return std::unexpected(std::move(filter.error()));
       auto opts = comment_opts(marker);
@@ -185,7 +186,7 @@ ConnectorResult<QueryResult> dispatch_shell_call(mongoc_client_t* client,
       r.row_count = 1;
       break;
     }
-    case ShellMethod::Aggregate: {
+    case safety::ShellMethod::Aggregate: {
       if (args.size() != 1)
         return std::unexpected(invalid("aggregate requires exactly 1 argument: a pipeline array"));
       auto stages = parse_document_array_arg(args[0], "aggregate's pipeline argument");
@@ -208,7 +209,7 @@ ConnectorResult<QueryResult> dispatch_shell_call(mongoc_client_t* client,
         return std::unexpected(std::move(put.error()));
       break;
     }
-    case ShellMethod::Drop: {
+    case safety::ShellMethod::Drop: {
       if (!args.empty()) return std::unexpected(invalid("drop takes no arguments"));
       if (!mongoc_collection_drop_with_opts(coll.get(), nullptr, &error))
         return std::unexpected(map_mongo_err(error));
@@ -225,7 +226,7 @@ ConnectorResult<QueryResult> MongoConnector::execute(
     const ExecuteRequest& request, const runtime::CancellationToken& cancel) const {
   if (state_->read_only && safety::assess_mongo_shell(request.sql).is_mutating)
     return std::unexpected(ConnectorError::unsupported(kReadOnlyRefused));
-  auto call = match_shell_call(request.sql);
+  auto call = safety::match_shell_call(request.sql);
   if (!call) return std::unexpected(ConnectorError::invalid_input(kNotAShellCall));
   if (!state_->default_database)
     return std::unexpected(ConnectorError::invalid_input(kNoDatabaseSegment));

@@ -6,10 +6,9 @@
 #include "connectors/redis/redis_connector.h"
 #include "core/log.h"
 #include "core/redact.h"
-#include "metadata/shell_words.h"
-#include "metadata/url.h"
-#include "metadata/white_space.h"
+#include "core/url.h"
 #include "sql/sql_util.h"
+#include "text/unicode_text.h"
 
 namespace quorvane::connectors::redis {
 
@@ -36,7 +35,7 @@ std::string percent_encode(std::string_view text) {
 }
 
 std::string masked(std::string_view url) {
-  if (auto parsed = metadata::parse_url(url)) return metadata::serialize_url_masked(*parsed);
+  if (auto parsed = core::parse_url(url)) return core::serialize_url_masked(*parsed);
   return redact_secrets(std::string(url));
 }
 
@@ -123,7 +122,7 @@ ConnectorResult<RedisEndpoint> parse_redis_url(std::string_view url) {
   // A NUL would end the host name where hiredis reads it, so another host could be reached.
   if (url.find('\0') != std::string_view::npos)
     return std::unexpected(ConnectorError::connection("invalid Redis URL"));
-  auto parsed = metadata::parse_url(url);
+  auto parsed = core::parse_url(url);
   if (!parsed) return std::unexpected(ConnectorError::connection("invalid Redis URL"));
   // hiredis speaks only plain TCP: a rediss:// URL opened as redis:// would send the
   // credentials and every value in clear.
@@ -139,8 +138,8 @@ ConnectorResult<RedisEndpoint> parse_redis_url(std::string_view url) {
   if (e.host.size() > 2 && e.host.front() == '[' && e.host.back() == ']')
     e.host = e.host.substr(1, e.host.size() - 2);
   e.port = parsed->port.value_or(6379);
-  if (!parsed->username.empty()) e.username = metadata::percent_decode(parsed->username);
-  if (parsed->password) e.password = metadata::percent_decode(*parsed->password);
+  if (!parsed->username.empty()) e.username = core::percent_decode(parsed->username);
+  if (parsed->password) e.password = core::percent_decode(*parsed->password);
   std::string_view db = parsed->path;
   if (!db.empty() && db.front() == '/') db.remove_prefix(1);
   if (!db.empty()) {
@@ -206,7 +205,7 @@ ConnectorResult<ConnectionDiagnostics> RedisConnector::test_connection() const {
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             constexpr std::string_view kKey = "redis_version:";
             if (line.starts_with(kKey)) {
-              a.version = std::string(metadata::trim_white_space(line.substr(kKey.size())));
+              a.version = std::string(text::trim(line.substr(kKey.size())));
               break;
             }
             if (nl == std::string_view::npos) break;

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "connectors/connector_handle.h"
+#include "connectors/handle/connector_handle.h"
 #include "connectors/mongodb/mongo_connector.h"
 #include "fake_wire_server.h"
 

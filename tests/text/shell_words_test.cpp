@@ -1,8 +1,8 @@
-#include "metadata/shell_words.h"
+#include "text/shell_words.h"
 
 #include <gtest/gtest.h>
 
-namespace quorvane::metadata {
+namespace quorvane::text {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -94,4 +94,4 @@ TEST(ShellWords, JoinSplitsBackToTheSameWords) {
 }
 
 }  // namespace
-}  // namespace quorvane::metadata
+}  // namespace quorvane::text

@@ -1,9 +1,9 @@
-#include "platform/secret_service.h"
+#include "secrets/secret_service.h"
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
-namespace quorvane::platform {
+namespace quorvane::secrets {
 namespace {
 
 const SecretSchema* schema() {
@@ -77,4 +77,4 @@ secrets::SecretsResult<void> SecretServiceStore::delete_secret(std::string_view 
   return {};
 }
 
-}  // namespace quorvane::platform
+}  // namespace quorvane::secrets

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvane::metadata {
+namespace quorvane::text {
 
 // Splits `text` the way a POSIX shell splits a simple command line, without any expansion:
 // blanks, tabs and line breaks (also "\r") separate words; '...' keeps everything literally;
@@ -31,4 +31,4 @@ std::string shell_quote(std::string_view word);
 // The words quoted with shell_quote and joined by single blanks.
 std::string shell_join(const std::vector<std::string>& words);
 
-}  // namespace quorvane::metadata
+}  // namespace quorvane::text

@@ -1,12 +1,8 @@
-#include "metadata/white_space.h"
+#include "text/white_space.h"
 
 #include "text/unicode_text.h"
 
-namespace quorvane::metadata {
-
-std::string_view trim_white_space(std::string_view text) {
-  return text::trim(text);
-}
+namespace quorvane::text {
 
 bool is_blank(std::string_view text) {
   return text::trim(text).empty();
@@ -18,4 +14,4 @@ size_t count_scalar_values(std::string_view text) {
   return count;
 }
 
-}  // namespace quorvane::metadata
+}  // namespace quorvane::text

@@ -1,4 +1,4 @@
-#include "platform/secrets.h"
+#include "secrets/secrets.h"
 
 #include <fmt/format.h>
 
@@ -25,7 +25,7 @@ SecretsResult<void> apply_secret(SecretStore& store, std::string_view account,
 }
 
 SecretsResult<std::optional<std::string>> MemorySecretStore::get_secret(std::string_view account) {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   if (failure_) return std::unexpected(SecretsError{*failure_});
   auto it = items_.find(account);
   if (it == items_.end()) return std::optional<std::string>{};
@@ -34,26 +34,26 @@ SecretsResult<std::optional<std::string>> MemorySecretStore::get_secret(std::str
 
 SecretsResult<void> MemorySecretStore::set_secret(std::string_view account,
                                                   std::string_view secret) {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   if (failure_) return std::unexpected(SecretsError{*failure_});
   items_.insert_or_assign(std::string(account), std::string(secret));
   return {};
 }
 
 SecretsResult<void> MemorySecretStore::delete_secret(std::string_view account) {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   if (failure_) return std::unexpected(SecretsError{*failure_});
   if (auto it = items_.find(account); it != items_.end()) items_.erase(it);
   return {};
 }
 
 void MemorySecretStore::fail_with(std::optional<std::string> text) {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   failure_ = std::move(text);
 }
 
 size_t MemorySecretStore::size() const {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   return items_.size();
 }
 

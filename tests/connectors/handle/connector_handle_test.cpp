@@ -1,4 +1,4 @@
-#include "connectors/connector_handle.h"
+#include "connectors/handle/connector_handle.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -5,15 +5,12 @@
 
 #include <string_view>
 
-namespace quorvane::metadata {
+namespace quorvane::text {
 
-// `text` without its leading and trailing white space.
-std::string_view trim_white_space(std::string_view text);
-
-// True when `text` is empty after trim_white_space.
+// True when `text` is empty after text::trim.
 bool is_blank(std::string_view text);
 
 // The number of Unicode scalar values in `text`; every invalid byte counts as one.
 size_t count_scalar_values(std::string_view text);
 
-}  // namespace quorvane::metadata
+}  // namespace quorvane::text

@@ -1,8 +1,8 @@
-#include "metadata/url.h"
+#include "core/url.h"
 
 #include <gtest/gtest.h>
 
-namespace quorvane::metadata {
+namespace quorvane::core {
 namespace {
 
 TEST(Url, Parts) {
@@ -161,4 +161,4 @@ TEST(Url, WithHostPort) {
 }
 
 }  // namespace
-}  // namespace quorvane::metadata
+}  // namespace quorvane::core

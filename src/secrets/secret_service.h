@@ -6,9 +6,9 @@
 // With no Secret Service reachable (no session bus, no keyring daemon) every call fails with a
 // SecretsError saying so; nothing ever falls back to a file. Calls block; any thread may call.
 
-#include "platform/secrets.h"
+#include "secrets/secrets.h"
 
-namespace quorvane::platform {
+namespace quorvane::secrets {
 
 class SecretServiceStore final : public secrets::SecretStore {
  public:
@@ -18,4 +18,4 @@ class SecretServiceStore final : public secrets::SecretStore {
   secrets::SecretsResult<void> delete_secret(std::string_view account) override;
 };
 
-}  // namespace quorvane::platform
+}  // namespace quorvane::secrets

@@ -1,10 +1,10 @@
-#include "metadata/shell_words.h"
+#include "text/shell_words.h"
 
 #include <algorithm>
 
 #include "text/unicode_text.h"
 
-namespace quorvane::metadata {
+namespace quorvane::text {
 namespace {
 
 bool is_separator(char c) {
@@ -135,4 +135,4 @@ std::string shell_join(const std::vector<std::string>& words) {
   return out;
 }
 
-}  // namespace quorvane::metadata
+}  // namespace quorvane::text

@@ -2,7 +2,7 @@
 // desktop's Secret Service (a real gnome-keyring in the private D-Bus session of
 // scripts/run-tests).
 
-#include "platform/secret_service.h"
+#include "secrets/secret_service.h"
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
@@ -54,7 +54,7 @@ class CredentialStore : public ::testing::TestWithParam<std::string> {
       return;
     }
     QV_REQUIRE_ENV(bus, "DBUS_SESSION_BUS_ADDRESS");
-    store_ = std::make_unique<platform::SecretServiceStore>();
+    store_ = std::make_unique<secrets::SecretServiceStore>();
     auto probe = store_->get_secret(secrets::connection_password_account(test_id("probe")));
     if (!probe) {
       if (testing::running_in_ci()) FAIL() << "no Secret Service: " << probe.error().text;
@@ -133,7 +133,7 @@ TEST(SecretServiceStore, NoServiceFailsClearly) {
         const std::string bus = "unix:path=" + (dir / "no-bus").string();
         setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
         unsetenv("DISPLAY");
-        platform::SecretServiceStore store;
+        secrets::SecretServiceStore store;
         auto got = store.get_secret("conn:p:password");
         auto set = store.set_secret("conn:p:password", "pw");
         auto del = store.delete_secret("conn:p:password");

@@ -1,6 +1,6 @@
 #pragma once
 // The credential store: passwords, SSH passphrases and the AI key, one item per account in the
-// platform's store (the desktop's Secret Service, src/platform/secret_service.h), never in a
+// platform's store (the desktop's Secret Service, src/secrets/secret_service.h), never in a
 // file of ours. An in-memory back end stands in for it in tests of the layers above.
 //
 // Calls block for the duration of the platform call. Back ends are thread-safe; concurrent
@@ -8,12 +8,12 @@
 
 #include <expected>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/app_error.h"
+#include "core/mutex.h"
 
 namespace quorvane::secrets {
 
@@ -60,9 +60,9 @@ class MemorySecretStore final : public SecretStore {
   size_t size() const;
 
  private:
-  mutable std::mutex mutex_;  // guards everything below
-  std::map<std::string, std::string, std::less<>> items_;
-  std::optional<std::string> failure_;
+  mutable core::Mutex mutex_;
+  std::map<std::string, std::string, std::less<>> items_ QV_GUARDED_BY(mutex_);
+  std::optional<std::string> failure_ QV_GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvane::secrets

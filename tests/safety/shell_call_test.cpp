@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "connectors/mongodb/shell_call.h"
+#include "safety/risk_mongo.h"
 
-namespace quorvane::connectors::mongodb {
+namespace quorvane::safety {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -87,4 +87,4 @@ TEST(ShellMethodParse, ExactNamesOnly) {
 }
 
 }  // namespace
-}  // namespace quorvane::connectors::mongodb
+}  // namespace quorvane::safety

@@ -1,4 +1,4 @@
-#include "connectors/connector_handle.h"
+#include "connectors/handle/connector_handle.h"
 
 #include "core/redact.h"
 
