@@ -34,9 +34,9 @@ enum class PgCallVerdict : uint8_t {
 // One row of pg_proc as the catalogue reads it.
 struct PgFunction {
   std::string schema;
-  std::string name;     // exactly as stored (case kept)
+  std::string name;       // exactly as stored (case kept)
   char volatility = 'v';  // provolatile: 'i', 's' or 'v'
-  bool system = false;  // in pg_catalog or information_schema, or a member of an extension
+  bool system = false;    // in pg_catalog or information_schema, or a member of an extension
   int nargs = 0;
 };
 

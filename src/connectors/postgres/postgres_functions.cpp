@@ -90,7 +90,7 @@ auto PostgresConnector::judged(const std::string& database, Judge judge) const
 }
 
 ConnectorResult<safety::SqlRun> PostgresConnector::assess_run(std::string_view sql,
-                                                             const std::string& database) const {
+                                                              const std::string& database) const {
   return judged(database,
                 [sql](const safety::PgFunctionCatalogue& c, std::vector<std::string>* missing) {
                   return safety::assess_pg_run(sql, c, missing);
