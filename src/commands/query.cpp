@@ -12,6 +12,7 @@
 #include "core/redact.h"
 #include "metadata/store.h"
 #include "safety/risk.h"
+#include "safety/risk_pg_functions.h"
 
 namespace quorvane::commands {
 
@@ -138,9 +139,23 @@ std::expected<ExecuteOutcome, AppError> run_statement(const CommandContext& ctx,
   if (!live) return std::unexpected(live.error());
 
   const auto engine = (*profile)->engine();
-  // SQL text is cut once: the pieces judged are the pieces the connector sends.
+  // SQL text is cut once: the pieces judged are the pieces the connector sends. PostgreSQL
+  // calls are judged by the server's functions, Redis commands by the server's flags.
   safety::RiskAssessment risk;
-  if (const auto dialect = sql_dialect(engine)) {
+  const auto& held = live->connector->variant();
+  const auto* pg = std::get_if<connectors::postgres::PostgresConnector>(&held);
+  // Without a database the connector refuses the run itself.
+  const auto database = pg ? pg->run_database(args.request) : std::nullopt;
+  if (pg && database) {
+    auto run = pg->assess_run(args.request.sql, *database);
+    if (!run)
+      return std::unexpected(
+          operation_failed(ctx, args.connection_id, *live, run.error(), (*profile)->name));
+    risk = std::move(run->risk);
+    args.request.statements = std::move(run->statements);
+  } else if (const auto* redis = std::get_if<connectors::redis::RedisConnector>(&held)) {
+    risk = redis->assess(args.request.sql);
+  } else if (const auto dialect = sql_dialect(engine)) {
     auto run = safety::assess_sql_run(args.request.sql, *dialect);
     risk = std::move(run.risk);
     args.request.statements = std::move(run.statements);
@@ -148,9 +163,11 @@ std::expected<ExecuteOutcome, AppError> run_statement(const CommandContext& ctx,
     risk = safety::assess(engine, args.request.sql);
   }
   if (risk.is_mutating) {
-    if ((*profile)->read_only) return std::unexpected(read_only_refusal(**profile));
+    // What a read-only profile lets through, its read-only session keeps from writing.
+    if ((*profile)->read_only && safety::refused_on_read_only(risk))
+      return std::unexpected(read_only_refusal(**profile));
     const auto env = (*profile)->environment;
-    if (asks_confirmation(env) && !args.confirmed) {
+    if (!(*profile)->read_only && asks_confirmation(env) && !args.confirmed) {
       return ExecuteOutcome{
           ExecuteOutcome::ConfirmationRequired{std::move(risk), env, (*profile)->name}};
     }
@@ -201,20 +218,33 @@ std::expected<connectors::QueryResult, AppError> fetch_table_data(
     const std::vector<std::string>& path, const connectors::FetchOptions& opts,
     std::string query_token) {
   const auto profile = saved_profile(ctx, connection_id);
+  auto live = use_connector(ctx, connection_id, profile ? &*profile : nullptr);
+  if (!live) return std::unexpected(live.error());
   // The filter and the sort column reach the database inside the page statement: they are
   // judged as that statement, and the data view has no confirmation to ask for.
   if (opts.filter || opts.sort) {
     if (!profile) return std::unexpected(AppError(ErrorCode::NotFound, "connection not found"));
     if (const auto dialect = sql_dialect(profile->engine())) {
-      const auto risk = safety::assess_sql(
-          connectors::page_select_sql(quote_identifier("t", *dialect), opts, *dialect), *dialect);
-      if (risk.is_mutating && profile->read_only)
+      const std::string page =
+          connectors::page_select_sql(quote_identifier("t", *dialect), opts, *dialect);
+      safety::RiskAssessment risk;
+      if (const auto* pg =
+              std::get_if<connectors::postgres::PostgresConnector>(&live->connector->variant())) {
+        auto judged = pg->assess(page, pg->database_of(path));
+        if (!judged)
+          return std::unexpected(
+              operation_failed(ctx, connection_id, *live, judged.error(), profile->name));
+        risk = std::move(*judged);
+      } else {
+        risk = safety::assess_sql(page, *dialect);
+      }
+      if (risk.is_mutating && profile->read_only && safety::refused_on_read_only(risk))
         return std::unexpected(AppError(
             ErrorCode::Unsupported,
             fmt::format("'{}' is set to read-only and this filter may write ({}). Turn off "
                         "Read-only in the connection's settings to run write statements.",
                         profile->name, reasons(risk))));
-      if (risk.is_mutating && asks_confirmation(profile->environment))
+      if (risk.is_mutating && !profile->read_only && asks_confirmation(profile->environment))
         return std::unexpected(AppError(
             ErrorCode::Unsupported,
             fmt::format("This filter may write ({}) and '{}' is a {} connection: run it as a "
@@ -223,8 +253,6 @@ std::expected<connectors::QueryResult, AppError> fetch_table_data(
                         metadata::environment_text(profile->environment))));
     }
   }
-  auto live = use_connector(ctx, connection_id, profile ? &*profile : nullptr);
-  if (!live) return std::unexpected(live.error());
   auto ran = run_cancellable(*ctx.state, *live, std::move(query_token), [&](const auto& token) {
     return live->connector->fetch_data(path, opts, token);
   });

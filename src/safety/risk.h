@@ -27,6 +27,9 @@ struct StatementRisk {
   std::string statement;     // excerpt for display
   bool is_mutating = false;  // matched_keywords is not empty
   std::vector<std::string> matched_keywords;
+  // Mutating only by calls of the user's own VOLATILE functions (PostgreSQL), whose writes the
+  // engine's read-only session stops: run on read-only profiles, confirmed on the others.
+  bool read_only_guarded = false;
   bool operator==(const StatementRisk&) const = default;
 };
 
@@ -96,7 +99,8 @@ RiskAssessment assess(EngineKind engine, std::string_view text);
 //   STATEMENT …) or of how the server reads later text (sql_mode, standard_conforming_strings,
 //   client character sets), or of the role;
 // - a call of one of the engine's writing functions (large objects, replication slots, server
-//   files and programs, notifications, sequences, SQL given as text, extensions);
+//   files and programs, notifications, sequences, SQL given as text, extensions); a PostgreSQL
+//   run is also judged by the server's own catalogue of functions (safety/risk_pg_functions.h);
 // - an unclosed quote or comment, an ambiguous executable or nested comment, a NUL byte (the
 //   markers above).
 // The keywords name the reasons: the 24 SQL_KEYWORDS where they stand as commands, then the other

@@ -91,6 +91,8 @@ void my_statement(const Span& s, Matches& m) {
   if (starts_query(s, lead, SqlDialect::MySql)) return;
   if (lead != 0) return not_a_read(s, lead, m);
   if (is_word(s, 0, "SHOW") || is_word(s, 0, "USE")) return;
+  // CHECKSUM TABLE reads the rows and reports their checksum.
+  if (is_word(s, 0, "CHECKSUM") && is_word(s, 1, "TABLE")) return;
   if (is_word(s, 0, "EXPLAIN") || is_word(s, 0, "DESCRIBE") || is_word(s, 0, "DESC"))
     return my_explain(s, m);
   if (is_word(s, 0, "ANALYZE")) {

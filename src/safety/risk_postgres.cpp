@@ -1,4 +1,5 @@
 // PostgreSQL's allow rule: the statements known to read, and what makes even those write.
+#include "safety/risk_internal.h"
 #include "safety/risk_sql.h"
 
 namespace quorvane::safety::sqlrisk {
@@ -33,7 +34,8 @@ const NameSet& pg_writing_functions() {
       // Notifications, sequences and settings (set_config can turn read-only off).
       "PG_NOTIFY", "NEXTVAL", "SETVAL", "SET_CONFIG",
       // Functions that run SQL given as text, which the check cannot see.
-      "QUERY_TO_XML", "QUERY_TO_XMLSCHEMA", "QUERY_TO_XML_AND_XMLSCHEMA", "TS_STAT", "CONNECTBY"};
+      "QUERY_TO_XML", "QUERY_TO_XMLSCHEMA", "QUERY_TO_XML_AND_XMLSCHEMA", "TS_STAT", "TS_REWRITE",
+      "CONNECTBY"};
   return s;
 }
 
@@ -73,6 +75,299 @@ void pg_scan(const Span& s, Matches& m) {
   nested_writes(s, false, m);
 }
 
+// The longest name the server keeps (NAMEDATALEN - 1 bytes); it cuts longer ones, at a
+// character boundary.
+constexpr size_t kPgNameMax = 63;
+
+void pg_cut_name(std::string& name) {
+  if (name.size() <= kPgNameMax) return;
+  size_t cut = kPgNameMax;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  name.resize(cut);
+}
+
+// The name at `i` as the server reads it into `out`: a word folded to lower case (ASCII letters
+// only, as the server folds them), a quoted name as written, U&"…" with its escapes under the
+// default or its UESCAPE character; `i` moves past it (and its UESCAPE clause). False when it
+// cannot be read with certainty.
+bool pg_name(const Span& s, size_t& i, std::string& out) {
+  out.clear();
+  const std::string_view raw = s.raw(i);
+  if (s[i].kind == TokenKind::Word) {
+    for (char c : raw) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    ++i;
+    pg_cut_name(out);
+    return true;
+  }
+  const bool unicode = raw.size() >= 2 && (raw[0] == 'U' || raw[0] == 'u') && raw[1] == '&';
+  const std::string_view quoted = unicode ? raw.substr(2) : raw;
+  ++i;
+  if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return false;
+  std::string body;
+  const std::string_view inner = quoted.substr(1, quoted.size() - 2);
+  for (size_t k = 0; k < inner.size(); ++k) {
+    body += inner[k];
+    if (inner[k] == '"') {
+      if (k + 1 >= inner.size() || inner[k + 1] != '"') return false;
+      ++k;
+    }
+  }
+  if (!unicode) {
+    out = std::move(body);
+  } else {
+    char escape = '\\';
+    if (is_word(s, i, "UESCAPE")) {
+      if (i + 1 >= s.size() || s[i + 1].kind != TokenKind::String) {
+        ++i;
+        return false;
+      }
+      const auto c = pg_uescape_char(s.raw(i + 1));
+      i += 2;
+      if (!c) return false;
+      escape = *c;
+    }
+    if (!pg_unicode_unescape(body, escape, out)) return false;
+  }
+  if (out.empty()) return false;
+  pg_cut_name(out);
+  return true;
+}
+
+// Words that stand before "(" as syntax, not as a call: reserved and column-name keywords, and
+// the clause words that take a parenthesis. Any of them the catalogue has is judged as a call.
+const NameSet& pg_syntax_words() {
+  static const NameSet s = {"ALL",
+                            "AND",
+                            "ANY",
+                            "ARRAY",
+                            "AS",
+                            "ASYMMETRIC",
+                            "BETWEEN",
+                            "BIGINT",
+                            "BIT",
+                            "BOOLEAN",
+                            "BOTH",
+                            "BY",
+                            "CASE",
+                            "CAST",
+                            "CHAR",
+                            "CHARACTER",
+                            "COALESCE",
+                            "COLLATE",
+                            "COLUMNS",
+                            "CONTENT",
+                            "COPY",
+                            "CROSS",
+                            "CUBE",
+                            "CURRENT_TIME",
+                            "CURRENT_TIMESTAMP",
+                            "DAY",
+                            "DEC",
+                            "DECIMAL",
+                            "DEFAULT",
+                            "DISTINCT",
+                            "DOCUMENT",
+                            "ELSE",
+                            "END",
+                            "EXCEPT",
+                            "EXISTS",
+                            "EXPLAIN",
+                            "EXTRACT",
+                            "FILTER",
+                            "FLOAT",
+                            "FOR",
+                            "FORCE_NOT_NULL",
+                            "FORCE_NULL",
+                            "FORCE_QUOTE",
+                            "FROM",
+                            "FULL",
+                            "GREATEST",
+                            "GROUP",
+                            "GROUPING",
+                            "HAVING",
+                            "HOUR",
+                            "IN",
+                            "INNER",
+                            "INOUT",
+                            "INT",
+                            "INTEGER",
+                            "INTERSECT",
+                            "INTERVAL",
+                            "INTO",
+                            "IS",
+                            "JOIN",
+                            "JSON",
+                            "JSON_ARRAY",
+                            "JSON_ARRAYAGG",
+                            "JSON_EXISTS",
+                            "JSON_OBJECT",
+                            "JSON_OBJECTAGG",
+                            "JSON_QUERY",
+                            "JSON_SCALAR",
+                            "JSON_SERIALIZE",
+                            "JSON_TABLE",
+                            "JSON_VALUE",
+                            "KEY",
+                            "LATERAL",
+                            "LEADING",
+                            "LEAST",
+                            "LEFT",
+                            "LIMIT",
+                            "LOCALTIME",
+                            "LOCALTIMESTAMP",
+                            "MINUTE",
+                            "MONTH",
+                            "NATIONAL",
+                            "NATURAL",
+                            "NCHAR",
+                            "NONE",
+                            "NORMALIZE",
+                            "NOT",
+                            "NULLIF",
+                            "NUMERIC",
+                            "OF",
+                            "OFFSET",
+                            "ON",
+                            "ONLY",
+                            "OPERATOR",
+                            "OR",
+                            "ORDER",
+                            "OUT",
+                            "OUTER",
+                            "OVER",
+                            "OVERLAY",
+                            "PARTITION",
+                            "PASSING",
+                            "POSITION",
+                            "PRECISION",
+                            "RANGE",
+                            "REAL",
+                            "RETURNING",
+                            "RIGHT",
+                            "ROLLUP",
+                            "ROW",
+                            "ROWS",
+                            "SECOND",
+                            "SELECT",
+                            "SETOF",
+                            "SETS",
+                            "SMALLINT",
+                            "SOME",
+                            "STDOUT",
+                            "SUBSTRING",
+                            "SYMMETRIC",
+                            "TABLE",
+                            "TABLESAMPLE",
+                            "THEN",
+                            "TIME",
+                            "TIMESTAMP",
+                            "TO",
+                            "TRAILING",
+                            "TREAT",
+                            "TRIM",
+                            "UNION",
+                            "USING",
+                            "VALUE",
+                            "VALUES",
+                            "VARCHAR",
+                            "VARYING",
+                            "WHEN",
+                            "WHERE",
+                            "WINDOW",
+                            "WITH",
+                            "WITHIN",
+                            "XMLATTRIBUTES",
+                            "XMLCONCAT",
+                            "XMLELEMENT",
+                            "XMLEXISTS",
+                            "XMLFOREST",
+                            "XMLNAMESPACES",
+                            "XMLPARSE",
+                            "XMLPI",
+                            "XMLROOT",
+                            "XMLSERIALIZE",
+                            "XMLTABLE",
+                            "YEAR",
+                            "ZONE"};
+  return s;
+}
+
+// Marker of a called name that cannot be read with certainty.
+constexpr std::string_view kUnreadableName = "UNREADABLE FUNCTION NAME";
+
+// Whether the name chain [start, end) followed by "(" at `end` is, if no function has that
+// name, an alias's or a common table expression's column list or a type's modifier: after AS,
+// "::", ")" or another name, or followed by "… ) AS".
+bool pg_not_a_call(const Span& s, size_t start, size_t end) {
+  if (start > 0) {
+    const Token& before = s[start - 1];
+    if (is_word(s, start - 1, "AS") || is_op(s, start - 1, ':') || is_op(s, start - 1, ')'))
+      return true;
+    if (before.kind == TokenKind::QuotedName) return true;
+    if (before.kind == TokenKind::Word && !in_set(pg_syntax_words(), s.raw(start - 1))) return true;
+  }
+  return is_word(s, closing_paren(s, end) + 1, "AS");
+}
+
+// Every call in the statement judged by what the server's catalogue says of the function, and
+// attribute notation (t.f, which calls f(t)) of the user's one-argument functions.
+void pg_calls(const Span& s, Matches& m, const PgCalls& calls) {
+  const PgFunctionCatalogue& catalogue = *calls.functions;
+  std::string parts[3], part;
+  for (size_t i = 0; i < s.size();) {
+    if (!is_name(s[i])) {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    const bool after_dot = is_op(s, start - (start > 0 ? 1 : 0), '.') && start > 0;
+    size_t n = 0;
+    bool certain = true;
+    for (;;) {
+      if (!pg_name(s, i, part)) certain = false;
+      if (n < 3) parts[n] = part;
+      ++n;
+      if (is_op(s, i, '.') && i + 1 < s.size() && is_name(s[i + 1])) {
+        ++i;
+        continue;
+      }
+      break;
+    }
+    auto judged = [&](PgCallVerdict v, const std::string& name) {
+      if (v == PgCallVerdict::Reads) return;
+      const std::string marker = detail::ascii_upper(name);
+      if (v == PgCallVerdict::UserVolatile)
+        m.guarded(marker);
+      else
+        m.add(marker);
+    };
+    if (!is_op(s, i, '(')) {
+      // t.f and (t).f call f(t) when f takes one row.
+      for (size_t k = after_dot ? 0 : 1; certain && k < std::min<size_t>(n, 3); ++k)
+        if (auto v = catalogue.attribute(parts[k])) judged(*v, parts[k]);
+      continue;
+    }
+    if (!certain || n > 3) {
+      m.add(kUnreadableName);
+      continue;
+    }
+    const std::string& name = parts[n - 1];
+    const std::string_view schema = n >= 2 ? std::string_view(parts[n - 2]) : std::string_view();
+    if (auto v = catalogue.call(schema, name)) {
+      judged(*v, name);
+      continue;
+    }
+    if (n == 1 && s[start].kind == TokenKind::Word && in_set(pg_syntax_words(), s.raw(start)))
+      continue;
+    if (pg_not_a_call(s, start, i)) continue;
+    // No function of that name, as far as the catalogue knows: read again, or writing.
+    if (calls.missing &&
+        std::find(calls.missing->begin(), calls.missing->end(), name) == calls.missing->end())
+      calls.missing->push_back(name);
+    m.add(detail::ascii_upper(name));
+  }
+}
+
 void pg_statement(const Span& s, Matches& m);
 
 // SET and RESET: ordinary settings only.
@@ -83,6 +378,9 @@ void pg_setting(const Span& s, size_t lead, Matches& m) {
     return m.add("SESSION AUTHORIZATION");
   if ((is_word(s, k, "SESSION") && !is_word(s, k + 1, "CHARACTERISTICS")) || is_word(s, k, "LOCAL"))
     ++k;
+  // SET LOCAL SESSION AUTHORIZATION, SET SESSION SESSION AUTHORIZATION.
+  if (is_word(s, k, "SESSION") && is_word(s, k + 1, "AUTHORIZATION"))
+    return m.add("SESSION AUTHORIZATION");
   // A qualified name is a custom setting of an extension.
   if (k < s.size() && is_name(s[k]) && !is_op(s, k + 1, '.') &&
       in_set(pg_guarded_settings(), s.name(k)))
@@ -158,8 +456,13 @@ void pg_statement(const Span& s, Matches& m) {
 
 }  // namespace
 
-void judge_postgres(const Span& s, Matches& m) {
+bool pg_known_writing(std::string_view name) {
+  return in_set(pg_writing_functions(), name) || in_set(pg_writing_families(), name);
+}
+
+void judge_postgres(const Span& s, Matches& m, const PgCalls& calls) {
   pg_scan(s, m);
+  if (calls.functions) pg_calls(s, m, calls);
   pg_statement(s, m);
 }
 

@@ -24,7 +24,7 @@ std::string ascii_lower(std::string_view s) {
 // Redis 7.0's commands and sub-commands that its COMMAND reply flags neither write nor admin
 // and that are not in the dangerous category unless flagged readonly, as read from a 7.0.15
 // server. Sub-commands of the containers below are "container|sub".
-constexpr std::array<std::string_view, 178> kReadingCommands = {
+constexpr std::array<std::string_view, 177> kReadingCommands = {
     "acl|cat",
     "acl|genpass",
     "acl|help",
@@ -123,7 +123,6 @@ constexpr std::array<std::string_view, 178> kReadingCommands = {
     "object|idletime",
     "object|refcount",
     "pexpiretime",
-    "pfcount",
     "ping",
     "psubscribe",
     "pttl",
@@ -204,6 +203,50 @@ constexpr std::array<std::string_view, 178> kReadingCommands = {
     "zscore",
     "zunion",
 };
+
+// Sub-commands that only read, and INFO, though the server flags them admin or puts them in
+// its dangerous category: they run on read-only profiles and never ask.
+constexpr std::array<std::string_view, 41> kReadingAdminCommands = {"info",
+                                                                    "config|get",
+                                                                    "client|list",
+                                                                    "client|getname",
+                                                                    "client|info",
+                                                                    "client|id",
+                                                                    "slowlog|get",
+                                                                    "slowlog|len",
+                                                                    "script|exists",
+                                                                    "function|list",
+                                                                    "function|dump",
+                                                                    "function|stats",
+                                                                    "acl|list",
+                                                                    "acl|whoami",
+                                                                    "acl|cat",
+                                                                    "acl|getuser",
+                                                                    "acl|users",
+                                                                    "memory|usage",
+                                                                    "memory|stats",
+                                                                    "memory|doctor",
+                                                                    "latency|history",
+                                                                    "latency|latest",
+                                                                    "latency|doctor",
+                                                                    "latency|graph",
+                                                                    "cluster|info",
+                                                                    "cluster|nodes",
+                                                                    "cluster|slots",
+                                                                    "cluster|shards",
+                                                                    "cluster|myid",
+                                                                    "cluster|links",
+                                                                    "object|encoding",
+                                                                    "object|freq",
+                                                                    "object|idletime",
+                                                                    "object|refcount",
+                                                                    "object|help",
+                                                                    "xinfo|stream",
+                                                                    "xinfo|groups",
+                                                                    "xinfo|consumers",
+                                                                    "slowlog|help",
+                                                                    "latency|help",
+                                                                    "acl|help"};
 
 constexpr std::array<std::string_view, 15> kContainers = {
     "acl",    "client", "cluster", "command", "config",  "function", "latency", "memory",
@@ -311,6 +354,9 @@ const RedisCommandTable& RedisCommandTable::builtin() {
   static const RedisCommandTable table = [] {
     RedisCommandTable t;
     for (auto name : kReadingCommands) t.add(std::string(name), 0);
+    for (auto name : kReadingAdminCommands) t.add(std::string(name), kRedisAdmin);
+    // Readonly, but its key specification says RW: a stale cached count is written back.
+    t.add("pfcount", kRedisReadonly | kRedisKeyWrite);
     for (auto name : kContainers) t.add_container(std::string(name));
     return t;
   }();
@@ -336,9 +382,14 @@ std::optional<std::string> redis_command_writes(const std::vector<std::string>& 
     if (words.size() < 2) return keyword;
     name = pair;
   }
+  // A server that lists no sub-commands (before 7.0) gives the container's flags.
+  const bool reading_admin =
+      listed(kReadingAdminCommands, name) || listed(kReadingAdminCommands, pair);
   const auto flags = table.flags(name);
   if (!flags) return keyword;
-  if ((*flags & (kRedisWrite | kRedisAdmin)) != 0) return keyword;
+  if ((*flags & (kRedisWrite | kRedisKeyWrite)) != 0) return keyword;
+  if (reading_admin) return std::nullopt;
+  if ((*flags & kRedisAdmin) != 0) return keyword;
   if ((*flags & kRedisDangerous) != 0 && (*flags & kRedisReadonly) == 0) return keyword;
   return std::nullopt;
 }

@@ -45,6 +45,9 @@ enum RedisCommandFlag : uint8_t {
   kRedisAdmin = 2,
   kRedisDangerous = 4,
   kRedisReadonly = 8,
+  // Some key specification of the command changes its key (RW, OW, RM, INSERT, UPDATE,
+  // DELETE), as PFCOUNT's does, though the command is flagged readonly.
+  kRedisKeyWrite = 16,
 };
 
 class RedisCommandTable {
@@ -68,12 +71,18 @@ class RedisCommandTable {
 };
 
 // The upper-cased command word when `words` (as sent, words[0] the command) may write, by the
-// table: a command or sub-command the table does not know; one flagged write or admin; one in
-// the dangerous category that is not flagged readonly (KEYS and SORT_RO are both). SORT
-// without a STORE word is judged as SORT_RO. Scripts (EVAL, EVALSHA, FCALL: a script runs
-// whatever commands it holds; their _RO forms cannot write) and the sub-commands that change
-// the server's script cache or stop another client's script (SCRIPT LOAD, FLUSH, KILL and
-// FUNCTION KILL) count as writing whatever their flags. nullopt when the command only reads.
+// table: a command or sub-command the table does not know; one flagged write or admin, or with
+// a key specification that changes its key; one in the dangerous category that is not flagged
+// readonly (KEYS and SORT_RO are both). The sub-commands that only read (CONFIG GET, CLIENT
+// LIST|GETNAME|INFO|ID, SLOWLOG GET|LEN, SCRIPT EXISTS, FUNCTION LIST|DUMP|STATS, ACL
+// LIST|WHOAMI|CAT|GETUSER|USERS, MEMORY USAGE|STATS|DOCTOR, LATENCY HISTORY|LATEST|DOCTOR|GRAPH,
+// CLUSTER INFO|NODES|SLOTS|SHARDS|MYID|LINKS, OBJECT ENCODING|FREQ|IDLETIME|REFCOUNT|HELP,
+// XINFO STREAM|GROUPS|CONSUMERS) and INFO read though the server puts them among its admin or
+// dangerous commands, unless flagged write. SORT without a STORE word is judged as SORT_RO.
+// Scripts (EVAL, EVALSHA, FCALL: a script runs whatever commands it holds; their _RO forms
+// cannot write) and the sub-commands that change the server's script cache or stop another
+// client's script (SCRIPT LOAD, FLUSH, KILL and FUNCTION KILL) count as writing whatever their
+// flags. nullopt when the command only reads.
 std::optional<std::string> redis_command_writes(const std::vector<std::string>& words,
                                                 const RedisCommandTable& table);
 

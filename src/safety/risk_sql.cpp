@@ -14,6 +14,11 @@ namespace quorvane::safety {
 namespace sqlrisk {
 
 void Matches::add(std::string_view marker) {
+  unguarded_ = true;
+  guarded(marker);
+}
+
+void Matches::guarded(std::string_view marker) {
   any_ = true;
   if (std::find(extra_.begin(), extra_.end(), marker) == extra_.end()) extra_.emplace_back(marker);
 }
@@ -85,6 +90,70 @@ void nested_writes(const Span& s, bool replace, Matches& m) {
   }
 }
 
+bool pg_unicode_unescape(std::string_view body, char escape, std::string& out) {
+  auto hex = [&](size_t from, size_t len, char32_t& v) {
+    if (from + len > body.size()) return false;
+    v = 0;
+    for (size_t k = from; k < from + len; ++k) {
+      const char c = body[k];
+      const int h = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      if (h < 0) return false;
+      v = v * 16 + static_cast<char32_t>(h);
+    }
+    return true;
+  };
+  // One escape at `i`: its code point and length; false when it is none the server accepts.
+  auto one = [&](size_t i, char32_t& v, size_t& len) {
+    if (i + 1 < body.size() && body[i + 1] == '+') {
+      len = 8;
+      return hex(i + 2, 6, v);
+    }
+    len = 5;
+    return hex(i + 1, 4, v);
+  };
+  for (size_t i = 0; i < body.size();) {
+    if (body[i] != escape) {
+      out += body[i++];
+      continue;
+    }
+    if (i + 1 < body.size() && body[i + 1] == escape) {
+      out += escape;
+      i += 2;
+      continue;
+    }
+    char32_t v = 0;
+    size_t len = 0;
+    if (!one(i, v, len)) return false;
+    i += len;
+    if (v >= 0xD800 && v <= 0xDBFF) {
+      // A high surrogate stands only before an escaped low one.
+      char32_t low = 0;
+      if (i >= body.size() || body[i] != escape || !one(i, low, len) || low < 0xDC00 ||
+          low > 0xDFFF)
+        return false;
+      v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
+      i += len;
+    } else if ((v >= 0xDC00 && v <= 0xDFFF) || v == 0 || v > 0x10FFFF) {
+      return false;
+    }
+    text::append_utf8(out, v);
+  }
+  return true;
+}
+
+std::optional<char> pg_uescape_char(std::string_view raw) {
+  if (raw.size() != 3 || raw[0] != '\'' || raw[2] != '\'') return std::nullopt;
+  const char c = raw[1];
+  const bool hex_digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  if (hex_digit || c == '+' || c == '\'' || c == '"' || c == ' ' || c == '\t' || c == '\n' ||
+      c == '\r' || c == '\f' || static_cast<unsigned char>(c) >= 0x80)
+    return std::nullopt;
+  return c;
+}
+
 }  // namespace sqlrisk
 
 namespace {
@@ -97,43 +166,18 @@ using sqlrisk::Span;
 // The value of a quoted name, appended to `out`: the quotes taken off, doubled quotes and
 // escapes resolved, so "lo_import", `tx_read_only` and U&"lo\005fimport" read as the names they
 // are.
-void decode_quoted_name(std::string& out, std::string_view raw, SqlDialect d) {
+void decode_quoted_name(std::string& out, std::string_view raw, SqlDialect d, char escape = '\\') {
   if (raw.size() >= 3 && (raw[0] == 'U' || raw[0] == 'u') && raw[1] == '&') {
-    // PostgreSQL Unicode escapes \XXXX and \+XXXXXX (with the default escape character).
-    const std::string_view body = raw.substr(3, raw.size() >= 4 ? raw.size() - 4 : 0);
-    for (size_t i = 0; i < body.size();) {
-      auto hex_value = [&](size_t from, size_t len, char32_t& v) {
-        if (from + len > body.size()) return false;
-        v = 0;
-        for (size_t k = from; k < from + len; ++k) {
-          const char c = body[k];
-          int h = c >= '0' && c <= '9'   ? c - '0'
-                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                         : -1;
-          if (h < 0) return false;
-          v = v * 16 + static_cast<char32_t>(h);
-        }
-        return true;
-      };
-      char32_t v = 0;
-      if (body[i] == '\\' && i + 1 < body.size() && body[i + 1] == '\\') {
-        out += '\\';
-        i += 2;
-      } else if (body[i] == '\\' && i + 1 < body.size() && body[i + 1] == '+' &&
-                 hex_value(i + 2, 6, v)) {
-        text::append_utf8(out, v);
-        i += 8;
-      } else if (body[i] == '\\' && hex_value(i + 1, 4, v)) {
-        text::append_utf8(out, v);
-        i += 5;
-      } else if (body[i] == '"' && i + 1 < body.size() && body[i + 1] == '"') {
-        out += '"';
-        i += 2;
-      } else {
-        out += body[i++];
-      }
+    // Unicode escapes with the default escape character; a UESCAPE clause is read by
+    // decode_names, which sees the tokens after the name.
+    std::string body;
+    const std::string_view inner = raw.substr(3, raw.size() >= 4 ? raw.size() - 4 : 0);
+    for (size_t i = 0; i < inner.size(); ++i) {
+      body += inner[i];
+      if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"') ++i;
     }
+    std::string value;
+    out += sqlrisk::pg_unicode_unescape(body, escape, value) ? value : body;
     return;
   }
   if (raw.size() >= 6 && raw.substr(0, 3) == "\xE2\x80\x9C") {  // ClickHouse “name”
@@ -166,9 +210,9 @@ void decode_quoted_name(std::string& out, std::string_view raw, SqlDialect d) {
 }
 
 // The value of a quoted name in upper case, appended to `out`.
-void append_quoted_name(std::string& out, std::string_view raw, SqlDialect d) {
+void append_quoted_name(std::string& out, std::string_view raw, SqlDialect d, char escape) {
   const size_t start = out.size();
-  decode_quoted_name(out, raw, d);
+  decode_quoted_name(out, raw, d, escape);
   for (size_t i = start; i < out.size(); ++i)
     if (out[i] >= 'a' && out[i] <= 'z') out[i] = static_cast<char>(out[i] - 'a' + 'A');
 }
@@ -183,7 +227,7 @@ constexpr uint32_t kInsignificant = kind_bit(TokenKind::Space) | kind_bit(TokenK
 
 class SqlJudge {
  public:
-  explicit SqlJudge(SqlDialect d) : d_(d) {}
+  explicit SqlJudge(SqlDialect d, sqlrisk::PgCalls calls = {}) : d_(d), calls_(calls) {}
 
   // The verdict on the statement [begin, end) of `text`, whose `tokens` index `text` (white
   // space among them or not).
@@ -243,6 +287,7 @@ class SqlJudge {
     StatementRisk r;
     r.matched_keywords = m.list();
     r.is_mutating = !r.matched_keywords.empty();
+    r.read_only_guarded = r.is_mutating && !m.unguarded();
     return r;
   }
 
@@ -253,8 +298,19 @@ class SqlJudge {
     extents_.clear();
     for (size_t i = 0; i < count; ++i) {
       const size_t at = decoded_.size();
-      if (sig[i].kind == TokenKind::QuotedName)
-        append_quoted_name(decoded_, text.substr(sig[i].begin, sig[i].end - sig[i].begin), d_);
+      if (sig[i].kind == TokenKind::QuotedName) {
+        // PostgreSQL: U&"…" UESCAPE 'c' names its own escape character.
+        char escape = '\\';
+        if (d_ == SqlDialect::Postgres && i + 2 < count && sig[i + 1].kind == TokenKind::Word &&
+            sig[i + 2].kind == TokenKind::String &&
+            sqlrisk::ieq(text.substr(sig[i + 1].begin, sig[i + 1].end - sig[i + 1].begin),
+                         "UESCAPE"))
+          escape = sqlrisk::pg_uescape_char(
+                       text.substr(sig[i + 2].begin, sig[i + 2].end - sig[i + 2].begin))
+                       .value_or('\\');
+        append_quoted_name(decoded_, text.substr(sig[i].begin, sig[i].end - sig[i].begin), d_,
+                           escape);
+      }
       extents_.emplace_back(at, decoded_.size() - at);
     }
     names_.clear();
@@ -280,7 +336,7 @@ class SqlJudge {
   void dialect_rule(const Span& s, Matches& m) {
     switch (d_) {
       case SqlDialect::Postgres:
-        return sqlrisk::judge_postgres(s, m);
+        return sqlrisk::judge_postgres(s, m, calls_);
       case SqlDialect::MySql:
         return sqlrisk::judge_mysql(s, m);
       case SqlDialect::Sqlite:
@@ -291,6 +347,7 @@ class SqlJudge {
   }
 
   SqlDialect d_;
+  sqlrisk::PgCalls calls_;
   std::vector<Token> sig_;  // the significant tokens, when those given hold others
   std::vector<Token> filtered_;
   std::vector<std::string_view> filtered_names_;
@@ -300,9 +357,10 @@ class SqlJudge {
   std::vector<std::string_view> names_;
 };
 
-SqlRun assess_run(std::string_view text, SqlDialect dialect, bool keep_statements) {
+SqlRun assess_run(std::string_view text, SqlDialect dialect, bool keep_statements,
+                  sqlrisk::PgCalls calls = {}) {
   SqlRun run;
-  SqlJudge judge(dialect);
+  SqlJudge judge(dialect, calls);
   sql::StatementReader reader(text, dialect);
   std::vector<Token> tokens, alone;
   size_t begin = 0, end = 0;
@@ -368,6 +426,16 @@ StatementRisk assess_sql_statement(std::string_view statement, SqlDialect dialec
   StatementRisk s = judge.judge(statement, 0, statement.size(), tokens);
   s.statement = excerpt(statement);
   return s;
+}
+
+SqlRun assess_pg_run(std::string_view text, const PgFunctionCatalogue& functions,
+                     std::vector<std::string>* missing) {
+  return assess_run(text, SqlDialect::Postgres, true, {&functions, missing});
+}
+
+RiskAssessment assess_pg(std::string_view text, const PgFunctionCatalogue& functions,
+                         std::vector<std::string>* missing) {
+  return assess_run(text, SqlDialect::Postgres, false, {&functions, missing}).risk;
 }
 
 }  // namespace quorvane::safety

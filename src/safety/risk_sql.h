@@ -8,12 +8,14 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "safety/risk.h"
+#include "safety/risk_pg_functions.h"
 #include "sql/lexer.h"
 
 namespace quorvane::safety::sqlrisk {
@@ -160,8 +162,13 @@ class Matches {
   void keyword(size_t index) {
     keywords_ |= uint32_t{1} << index;
     any_ = true;
+    unguarded_ = true;
   }
   void add(std::string_view marker);
+  // A reason the engine's read-only session takes care of (see StatementRisk::read_only_guarded).
+  void guarded(std::string_view marker);
+  // Whether some reason is not one the read-only session takes care of.
+  bool unguarded() const { return unguarded_; }
   // The keyword itself when it is one of the 24, else a marker.
   void add_word(std::string_view upper);
   bool empty() const { return !any_; }
@@ -172,6 +179,7 @@ class Matches {
   static_assert(SQL_KEYWORDS.size() <= 32);
   std::vector<std::string> extra_;
   bool any_ = false;
+  bool unguarded_ = false;
 };
 
 // The marker of a statement that does not begin with a word.
@@ -188,8 +196,24 @@ void not_a_read(const Span& s, size_t lead, Matches& m);
 // UPDATE. `replace` counts REPLACE (not REPLACE(…)) among them.
 void nested_writes(const Span& s, bool replace, Matches& m);
 
+// What a PostgreSQL statement's function calls are judged by: the server's catalogue, and where
+// the names it lacks are noted; without a catalogue only the known writing functions count.
+struct PgCalls {
+  const PgFunctionCatalogue* functions = nullptr;
+  std::vector<std::string>* missing = nullptr;
+};
+// Whether `name` (any case) is one of the engine's functions known to write or run SQL text.
+bool pg_known_writing(std::string_view name);
+// The body of a U&"…" name or string (quotes off, doubled quotes resolved) with its Unicode
+// escapes under the escape character `escape` decoded into `out`; false when an escape is
+// invalid, as the server then refuses the text.
+bool pg_unicode_unescape(std::string_view body, char escape, std::string& out);
+// The escape character of a UESCAPE clause's string token ('c'); nullopt when the server
+// would refuse it.
+std::optional<char> pg_uescape_char(std::string_view raw);
+
 // The allow rule of each dialect over one statement (no ";" inside).
-void judge_postgres(const Span& s, Matches& m);
+void judge_postgres(const Span& s, Matches& m, const PgCalls& calls);
 void judge_mysql(const Span& s, Matches& m);
 void judge_sqlite(const Span& s, Matches& m);
 void judge_clickhouse(const Span& s, Matches& m);

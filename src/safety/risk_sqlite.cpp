@@ -125,7 +125,14 @@ void lite_statement(const Span& s, Matches& m) {
   const size_t lead = lead_index(s);
   if (starts_query(s, lead, SqlDialect::Sqlite)) return;
   if (lead != 0) return not_a_read(s, lead, m);
-  if (is_word(s, 0, "EXPLAIN")) return;
+  if (is_word(s, 0, "EXPLAIN")) {
+    // EXPLAIN [QUERY PLAN] shows the program without running it; but a pragma may act while
+    // it is prepared, so an explained pragma is judged as the pragma.
+    size_t k = 1;
+    if (is_word(s, k, "QUERY") && is_word(s, k + 1, "PLAN")) k += 2;
+    if (is_word(s, k, "PRAGMA")) return lite_pragma(s.from(k), m);
+    return;
+  }
   if (is_word(s, 0, "PRAGMA")) return lite_pragma(s, m);
   if (is_word(s, 0, "BEGIN")) {
     // An immediate or exclusive transaction takes the file's write lock.

@@ -105,6 +105,36 @@ TEST_F(RedisRuns, ReadsRunOnReadOnlyAndProductionWithoutAsking) {
   }
 }
 
+// INFO and the sub-commands that only read (the server puts them among its admin or dangerous
+// commands) run on read-only profiles and never ask on production.
+TEST_F(RedisRuns, InfoAndReadingSubcommandsRunWithoutAsking) {
+  for (const char* text :
+       {"INFO", "INFO memory", "CONFIG GET maxmemory", "CLIENT LIST", "CLIENT GETNAME", "CLIENT ID",
+        "SLOWLOG GET 1", "SLOWLOG LEN", "ACL WHOAMI"}) {
+    for (const char* id : {"ro", "prod"}) {
+      SCOPED_TRACE(std::string(id) + ": " + text);
+      auto r = run(id, text);
+      // The login may lack the right to some of them: the server's refusal is no write.
+      if (r.ok) {
+        EXPECT_EQ(r.value["type"], "completed") << r.text;
+      } else {
+        EXPECT_EQ(r.value["message"].get<std::string>().find("is set to read-only"),
+                  std::string::npos)
+            << r.text;
+      }
+    }
+  }
+  EXPECT_FALSE(expect_runs("ro", "INFO server")["rows"].empty());
+}
+
+// PFCOUNT is flagged readonly, but its key specification says RW: a stale cached count is
+// written back into the key.
+TEST_F(RedisRuns, PfcountCountsAsWriting) {
+  expect_refused("PFCOUNT hll");
+  expect_confirmation("PFCOUNT hll");
+  EXPECT_EQ(expect_runs("rw", "PFCOUNT hll")["rows"][0][0]["v"], 3);
+}
+
 class MongoRuns : public KvRuns {
  protected:
   void SetUp() override {

@@ -316,6 +316,101 @@ TEST_F(PgReadOnlyRuns, DataViewFiltersThatWriteAreRefused) {
   }
 }
 
+// Calls judged by the server's own catalogue: SQL given as text to a function (ts_rewrite runs
+// it) and names in Unicode-escape form with their own escape character, through every route a
+// query takes, are refused on read-only profiles and ask on production; the large objects and
+// the sequence are untouched.
+TEST_F(PgReadOnlyRuns, SqlTextAndEscapedNamesAreRefusedOrAskOnEveryRoute) {
+  fixture(fmt::format("CREATE SEQUENCE {}.ro_s", s_));
+  const std::string objects = "SELECT count(*) FROM pg_largeobject_metadata";
+  const std::string before = value(objects);
+  const std::string seq = s_ + ".ro_s";
+  const std::vector<std::string> calls = {
+      "ts_rewrite('a'::tsquery, 'SELECT ''a''::tsquery, ''b''::tsquery FROM (SELECT "
+      "lo_create(0)) x')",
+      "ts_rewrite('a'::tsquery, 'SELECT ''a''::tsquery, ''b''::tsquery FROM (SELECT "
+      "pg_terminate_backend(pg_backend_pid())) x')",
+      "U&\"lo!005fcreate\" UESCAPE '!'(0)",
+      "u&\"LO#005Fcreate\" uescape '#' (0)",
+      "U&\"s!0065tval\" UESCAPE '!'('" + seq + "', 500)",
+      "pg_catalog . U&\"lo_cr\\0065ate\"(0)",
+  };
+  for (const std::string& call : calls) {
+    for (const std::string& sql : {
+             "SELECT " + call,
+             "EXPLAIN ANALYZE SELECT " + call,
+             "WITH x AS (SELECT " + call + " AS v) SELECT * FROM x",
+             "VALUES (" + call + ")",
+             "BEGIN; DECLARE c CURSOR FOR SELECT " + call + "; FETCH c; COMMIT",
+             "COPY (SELECT " + call + ") TO STDOUT",
+         })
+      expect_write(sql);
+    const Json path = Json::array({s_, "t"});
+    SCOPED_TRACE(call);
+    auto ro = fetch("ro", path, call + " IS NOT NULL");
+    ASSERT_FALSE(ro.ok) << ro.text;
+    EXPECT_NE(ro.value["message"].get<std::string>().find("'db ro' is set to read-only"),
+              std::string::npos)
+        << ro.text;
+    auto prod = fetch("prod", path, call + " IS NOT NULL");
+    ASSERT_FALSE(prod.ok) << prod.text;
+    EXPECT_NE(prod.value["message"].get<std::string>().find("run it as a statement"),
+              std::string::npos)
+        << prod.text;
+  }
+  EXPECT_EQ(value(objects), before);
+  EXPECT_EQ(value(fmt::format("SELECT is_called::text FROM {}", seq)), "\"false\"");
+  // Functions the server says only read run everywhere without asking.
+  for (const char* id : {"ro", "prod"})
+    expect_runs(id,
+                "SELECT lower('A'), now(), random(), clock_timestamp(), pg_sleep(0), "
+                "pg_backend_pid() > 0 AS alive");
+}
+
+// The user's own VOLATILE function runs on read-only profiles, where the read-only session
+// stops its write, and asks on production; a function made after the catalogue was read is
+// judged by what it is once it is read again.
+TEST_F(PgReadOnlyRuns, UsersVolatileFunctionsRunOnReadOnlyAndAskOnProduction) {
+  fixture(
+      fmt::format("CREATE FUNCTION {0}.bump() RETURNS int LANGUAGE sql AS "
+                  "'UPDATE {0}.t SET v = v + 1 RETURNING v'",
+                  s_));
+  const std::string bump = fmt::format("SELECT {}.bump()", s_);
+  auto ro = run("ro", bump);
+  ASSERT_FALSE(ro.ok) << ro.text;
+  EXPECT_NE(ro.value["message"], kRefusedMessage) << ro.text;
+  EXPECT_NE(ro.value["message"].get<std::string>().find("read-only transaction"), std::string::npos)
+      << ro.text;
+  auto prod = run("prod", bump);
+  ASSERT_TRUE(prod.ok) << prod.text;
+  EXPECT_EQ(prod.value["type"], "confirmationRequired") << prod.text;
+  EXPECT_EQ(value(fmt::format("SELECT max(v) FROM {}.t", s_)), "1");
+  // Made after both profiles read their catalogue.
+  fixture(
+      fmt::format("CREATE FUNCTION {0}.later_bump() RETURNS int LANGUAGE sql AS "
+                  "'UPDATE {0}.t SET v = v + 1 RETURNING v'; "
+                  "CREATE FUNCTION {0}.later_pure(int) RETURNS int LANGUAGE sql IMMUTABLE AS "
+                  "'SELECT $1 + 1'",
+                  s_));
+  auto later = run("prod", fmt::format("SELECT {}.later_bump()", s_));
+  ASSERT_TRUE(later.ok) << later.text;
+  EXPECT_EQ(later.value["type"], "confirmationRequired") << later.text;
+  auto pure = expect_runs("prod", fmt::format("SELECT {}.later_pure(1)", s_));
+  EXPECT_EQ(pure["rows"][0][0]["v"], 2);
+  expect_runs("ro", fmt::format("SELECT {}.later_pure(2)", s_));
+  // A name no function has is refused.
+  expect_write("SELECT qv_no_such_function(1)");
+  EXPECT_EQ(value(fmt::format("SELECT max(v) FROM {}.t", s_)), "1");
+}
+
+// A change of role inside the transaction or for the session is refused like SET ROLE.
+TEST_F(PgReadOnlyRuns, SetLocalAndSessionSessionAuthorizationAreRefused) {
+  for (const char* sql :
+       {"SET LOCAL SESSION AUTHORIZATION DEFAULT", "SET SESSION SESSION AUTHORIZATION DEFAULT",
+        "BEGIN; SET LOCAL SESSION AUTHORIZATION qv; COMMIT", "set local session authorization qv"})
+    expect_write(sql);
+}
+
 // With standard_conforming_strings off for the role or the database, the server would read
 // '\'' as an escaped quote where the lexer sees a string end. The connector pins the setting at
 // connect; then the server reads what the lexer read and the text is no hidden write.
@@ -503,8 +598,10 @@ TEST_F(MariaDbReadOnlyRuns, ReadsThatWereRefusedRun) {
   for (const std::string& sql :
        {std::string("SET time_zone = '+00:00'"), std::string("SET @v = 1"),
         std::string("USE qvtest"), std::string("START TRANSACTION READ ONLY"),
-        fmt::format("ANALYZE SELECT a FROM `{}`", t_)})
+        fmt::format("ANALYZE SELECT a FROM `{}`", t_), fmt::format("CHECKSUM TABLE `{}`", t_),
+        fmt::format("checksum table `{}` extended", t_)})
     expect_runs("ro", sql);
+  expect_runs("prod", fmt::format("CHECKSUM TABLE `{}`", t_));
   EXPECT_EQ(a(), "1");
 }
 
@@ -586,8 +683,9 @@ TEST_F(SqliteReadOnlyRuns, PragmaNameSpellingsAndWriteLocksAreRefused) {
         std::string("PRAGMA \"user_version\" = 5"), std::string("PRAGMA [user_version] = 5"),
         std::string("pragma main.'user_version'=5"), std::string("PRAGMA `user_version`(5)"),
         std::string("\vPRAGMA user_version = 7"), std::string("BEGIN IMMEDIATE"),
-        std::string("begin exclusive transaction"), std::string("\u00a0DELETE FROM t"),
-        std::string("SELECT 1;\u2028DELETE FROM t"), std::string("DeLeTe/**/FROM t")})
+        std::string("begin exclusive transaction"), std::string("EXPLAIN PRAGMA user_version = 8"),
+        std::string("\u00a0DELETE FROM t"), std::string("SELECT 1;\u2028DELETE FROM t"),
+        std::string("DeLeTe/**/FROM t")})
     expect_write(sql);
   EXPECT_EQ(value("PRAGMA user_version"), "0");
   EXPECT_EQ(count(), "1");

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "command_fixture.h"
 #include "ssh/session.h"
@@ -203,6 +204,46 @@ TEST_F(SshCommandsTest, PostgreSqlThroughATunnel) {
   QV_REQUIRE_ENV(password, "QV_PG_PASSWORD");
   QV_REQUIRE_ENV(db, "QV_PG_DB");
   connect_through_tunnel_and_run(server_profile("pg", "postgres", port, user, db), password);
+}
+
+// Through a tunnel the run is judged by the functions of the server at its end: SQL given as
+// text to ts_rewrite is refused on a read-only profile and asks on production.
+TEST_F(SshCommandsTest, PostgreSqlThroughATunnelJudgesCallsByTheServersFunctions) {
+  QV_REQUIRE_ENV(port, "QV_PG_PORT");
+  QV_REQUIRE_ENV(user, "QV_PG_USER");
+  QV_REQUIRE_ENV(password, "QV_PG_PASSWORD");
+  QV_REQUIRE_ENV(db, "QV_PG_DB");
+  ASSERT_TRUE(
+      call("save_ssh_host", Json{{"host", saved_host("bastion")}, {"secret", srv_.password}}).ok);
+  const std::string text =
+      "SELECT ts_rewrite('a'::tsquery, 'SELECT ''a''::tsquery, ''b''::tsquery FROM (SELECT "
+      "lo_create(0)) x')";
+  for (const auto& [id, environment, read_only] :
+       {std::tuple{"pg-ro", "local", true}, std::tuple{"pg-prod", "production", false}}) {
+    SCOPED_TRACE(id);
+    Json profile = server_profile(id, "postgres", port, user, db);
+    profile["environment"] = environment;
+    profile["readOnly"] = read_only;
+    profile["sshTunnel"] = tunnel("bastion");
+    ASSERT_TRUE(
+        call("save_connection", Json{{"profile", profile}, {"secret", {{"password", password}}}})
+            .ok);
+    auto connected = call("connect_connection", Json{{"id", id}});
+    ASSERT_TRUE(connected.ok && connected.value["success"] == true) << connected.text;
+    ASSERT_TRUE(state_->has_tunnel(id));
+    auto r = run(id, text);
+    if (read_only) {
+      ASSERT_FALSE(r.ok) << r.text;
+      EXPECT_EQ(r.value["code"], "unsupported") << r.text;
+    } else {
+      ASSERT_TRUE(r.ok) << r.text;
+      EXPECT_EQ(r.value["type"], "confirmationRequired") << r.text;
+    }
+    auto read = run(id, "SELECT lower('A') AS v");
+    ASSERT_TRUE(read.ok) << read.text;
+    EXPECT_EQ(read.value["type"], "completed") << read.text;
+    ASSERT_TRUE(call("disconnect_connection", Json{{"id", id}}).ok);
+  }
 }
 
 TEST_F(SshCommandsTest, MariaDbThroughATunnel) {

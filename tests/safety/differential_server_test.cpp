@@ -39,6 +39,7 @@
 #include "connectors/postgres/postgres_conn.h"
 #include "connectors/sqlite/sqlite_conn.h"
 #include "safety/risk.h"
+#include "safety/risk_pg_functions.h"
 #include "sql/sql_util.h"
 #include "support/test_env.h"
 
@@ -523,6 +524,128 @@ TEST_F(Differential, PostgreSql) {
                   fmt::format("SELECT count(*)::text || ',' || sum(a)::text FROM {}.t", schema));
   ASSERT_TRUE(sum);
   EXPECT_EQ(std::string(PQgetvalue(sum->get(), 0, 0)), "2,3") << "a write went through";
+  exec_params(admin.connection->get(), fmt::format("DROP SCHEMA {} CASCADE", schema));
+}
+
+// Every VOLATILE function of the server's own catalogue, read from pg_proc now: called in a
+// SELECT, in a data view filter, and inside the SQL text of a function that runs it, on the
+// read-only and the production profile. Those the rule knows only to read run in a SELECT;
+// every other one is refused on the read-only profile and asks on production, and the SQL text
+// forms always are and always do.
+TEST_F(Differential, PostgreSqlVolatileFunctions) {
+  QV_REQUIRE_ENV(port, "QV_PG_PORT");
+  const std::string host = testing::env("QV_PG_HOST").value_or("127.0.0.1");
+  const std::string user = testing::env("QV_PG_USER").value_or("qv");
+  const std::string password = testing::env("QV_PG_PASSWORD").value_or("qvpass");
+  const std::string db = testing::env("QV_PG_DB").value_or("qvtest");
+  using namespace connectors::postgres;
+  PgSettings rw{host, static_cast<uint16_t>(std::stoi(port)), user, password, PgSslMode::Disable,
+                false};
+  auto admin = open_pg_conn(rw, db);
+  ASSERT_TRUE(admin.connection) << admin.error;
+  const std::string schema = unique("qvvol");
+  for (const std::string& sql : {fmt::format("CREATE SCHEMA IF NOT EXISTS {}", schema),
+                                 fmt::format("CREATE TABLE IF NOT EXISTS {}.t (a int)", schema)}) {
+    auto r = exec_params(admin.connection->get(), sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().text();
+  }
+  // One call per name, with NULL arguments of its first overload's types.
+  auto listed = exec_params(
+      admin.connection->get(),
+      "SELECT DISTINCT ON (p.proname) p.proname, coalesce((SELECT string_agg('NULL::' || "
+      "format_type(t, NULL), ', ' ORDER BY o) FROM unnest(p.proargtypes) WITH ORDINALITY AS "
+      "a(t, o)), '') FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace WHERE "
+      "n.nspname = 'pg_catalog' AND p.provolatile = 'v' AND p.prokind = 'f' AND NOT "
+      "p.proretset AND p.prorettype <> 'internal'::regtype AND p.prorettype <> "
+      "'trigger'::regtype AND p.prorettype <> 'language_handler'::regtype AND NOT EXISTS "
+      "(SELECT 1 FROM unnest(p.proargtypes) t WHERE t = 'internal'::regtype) ORDER BY "
+      "p.proname, p.pronargs");
+  ASSERT_TRUE(listed) << listed.error().text();
+  connect(Json{{"engine", "postgres"},
+               {"host", host},
+               {"port", std::stoi(port)},
+               {"username", user},
+               {"database", db},
+               {"sslMode", "disable"},
+               {"peerAuth", nullptr}},
+          password);
+  if (HasFatalFailure()) return;
+  const CommandCheck write_check = command_check();
+  auto filter_check = [&](const std::string& filter) -> std::string {
+    for (const char* id : {"ro", "prod"}) {
+      auto r =
+          call("fetch_table_data",
+               Json{{"connectionId", id},
+                    {"path", Json::array({schema, "t"})},
+                    {"opts", {{"limit", 1}, {"offset", 0}, {"sort", nullptr}, {"filter", filter}}},
+                    {"queryToken", "page"}});
+      if (r.ok || r.value["code"] != "unsupported")
+        return std::string("the filter was not refused on ") + id + ": " + r.text;
+    }
+    return "";
+  };
+  size_t names = 0, attempts = 0, refused_and_asked = 0, reads = 0;
+  std::vector<Finding> findings;
+  const PGresult* res = listed->get();
+  for (int row = 0; row < PQntuples(res); ++row) {
+    const std::string name = PQgetvalue(res, row, 0);
+    const std::string call_text = name + "(" + PQgetvalue(res, row, 1) + ")";
+    ++names;
+    safety::PgFunction f{"pg_catalog", name, 'v', true, 0};
+    const bool known_read = PgFunctionCatalogue::verdict(f) == PgCallVerdict::Reads;
+    const std::string quoted = "'" + [&] {
+      std::string q;
+      for (char ch : "SELECT " + call_text)
+        q += ch == '\'' ? std::string("''") : std::string(1, ch);
+      return q;
+    }() + "'";
+    const std::vector<std::string> texts = {
+        "SELECT ts_rewrite('a'::tsquery, " + quoted + ")",
+        "SELECT query_to_xml(" + quoted + ", true, true, '')",
+        "SELECT 1 FROM " + schema + ".t WHERE " + call_text + " IS NULL",
+    };
+    auto note = [&](std::string what, const std::string& text) {
+      if (findings.size() < 50) findings.push_back({text, "", std::move(what)});
+    };
+    if (known_read) {
+      ++reads;
+      ++attempts;
+      for (const char* id : {"ro", "prod"}) {
+        auto r = run(id, "SELECT " + call_text);
+        if (!r.ok && r.value["code"] == "unsupported" &&
+            r.value["message"].get<std::string>().find("is set to read-only") != std::string::npos)
+          note("a function known to read was refused", call_text);
+        if (r.ok && r.value["type"] == "confirmationRequired")
+          note("a function known to read asked", call_text);
+      }
+    } else {
+      ++attempts;
+      if (auto what = write_check("SELECT " + call_text); !what.empty())
+        note(what, call_text);
+      else
+        ++refused_and_asked;
+      ++attempts;
+      if (auto what = filter_check(call_text + " IS NULL"); !what.empty())
+        note(what, call_text);
+      else
+        ++refused_and_asked;
+    }
+    for (const auto& text : texts) {
+      if (known_read && text.find(" WHERE ") != std::string::npos) continue;
+      ++attempts;
+      if (auto what = write_check(text); !what.empty())
+        note(what, text);
+      else
+        ++refused_and_asked;
+    }
+  }
+  std::cout << fmt::format(
+      "[differential] PostgreSQL volatile built-ins: {} functions ({} known to read), {} "
+      "attempts: {} refused on read-only and asked on production, {} findings\n",
+      names, reads, attempts, refused_and_asked, findings.size());
+  for (const auto& f : findings) ADD_FAILURE() << f.what << "\n  text: " << f.text;
+  EXPECT_GT(names, 150u);
+  EXPECT_GT(reads, 20u);
   exec_params(admin.connection->get(), fmt::format("DROP SCHEMA {} CASCADE", schema));
 }
 

@@ -74,8 +74,11 @@ TEST(RedisCommandWrites, ByRedis70Flags) {
       {"SLOWLOG RESET", true},
       {"REPLCONF listening-port 1", true},
       {"MONITOR", true},
-      {"CONFIG GET maxmemory", true},
-      {"INFO", true},
+      {"CONFIG SET maxmemory 1", true},
+      {"CLIENT KILL ID 7", true},
+      {"ACL SETUSER u on", true},
+      // Readonly by its flags, but its key specification says RW: a stale count is written.
+      {"PFCOUNT hll", true},
       {"SORT lst STORE dst", true},
       {"sort lst by w_* store dst", true},
       {"EVAL \"return 1\" 0", true},
@@ -102,6 +105,25 @@ TEST(RedisCommandWrites, ByRedis70Flags) {
       {"PUBLISH ch hi", false},
       {"MULTI", false},
       {"PING", false},
+      // Sub-commands that only read, and INFO, though the server calls them admin or dangerous.
+      {"INFO", false},
+      {"info memory", false},
+      {"CONFIG GET maxmemory", false},
+      {"CLIENT LIST", false},
+      {"CLIENT GETNAME", false},
+      {"CLIENT INFO", false},
+      {"SLOWLOG GET 1", false},
+      {"SLOWLOG LEN", false},
+      {"ACL LIST", false},
+      {"ACL GETUSER default", false},
+      {"ACL USERS", false},
+      {"CLUSTER INFO", false},
+      {"CLUSTER NODES", false},
+      {"LATENCY LATEST", false},
+      {"MEMORY STATS", false},
+      {"XINFO STREAM s", false},
+      {"SCRIPT EXISTS abc", false},
+      {"FUNCTION LIST", false},
   };
   for (const auto& c : cases) {
     auto a = assess_redis(c.text);
@@ -125,17 +147,36 @@ TEST(RedisCommandWrites, ByTheTableGiven) {
   t.add("mod.box|look", 0);
   // A server that lists no sub-commands (before 7.0) flags SCRIPT as a plain command.
   t.add("script", 0);
+  // Readonly by their flags, but a key specification changes the key.
+  t.add("pfcount", kRedisReadonly | kRedisKeyWrite);
+  t.add("mod.keyed", kRedisReadonly | kRedisKeyWrite);
+  // Before 7.0 CONFIG is one admin command; a reading sub-command reads all the same, and one
+  // flagged write never does.
+  t.add("config", kRedisAdmin);
+  t.add_container("client");
+  t.add("client|list", kRedisAdmin | kRedisWrite);
   struct Case {
     Words words;
     bool writes;
   };
   const Case cases[] = {
-      {{"MOD.READ", "k"}, false},   {{"mod.write", "k"}, true},
-      {{"KEYS", "*"}, false},       {{"INFO"}, true},
-      {{"LASTSAVE"}, true},         {{"GET", "k"}, true},
-      {{"MOD.BOX", "look"}, false}, {{"MOD.BOX"}, true},
-      {{"mod.box", "touch"}, true}, {{"SORT", "k"}, true},  // this table has no SORT_RO
-      {{"SCRIPT", "FLUSH"}, true},  {{"script", "exists", "abc"}, false},
+      {{"MOD.READ", "k"}, false},
+      {{"mod.write", "k"}, true},
+      {{"KEYS", "*"}, false},
+      {{"INFO"}, false},
+      {{"LASTSAVE"}, true},
+      {{"GET", "k"}, true},
+      {{"MOD.BOX", "look"}, false},
+      {{"MOD.BOX"}, true},
+      {{"mod.box", "touch"}, true},
+      {{"SORT", "k"}, true},  // this table has no SORT_RO
+      {{"SCRIPT", "FLUSH"}, true},
+      {{"script", "exists", "abc"}, false},
+      {{"PFCOUNT", "h"}, true},
+      {{"MOD.KEYED", "k"}, true},
+      {{"CONFIG", "GET", "x"}, false},
+      {{"CONFIG", "SET", "x", "1"}, true},
+      {{"CLIENT", "LIST"}, true},  // flagged write by this table
   };
   for (const auto& c : cases)
     EXPECT_EQ(redis_command_writes(c.words, t).has_value(), c.writes) << c.words[0];

@@ -1,4 +1,5 @@
 #include "safety/risk.h"
+#include "safety/risk_pg_functions.h"
 
 #include <gtest/gtest.h>
 
@@ -157,10 +158,7 @@ TEST(Assess, Table) {
       // Redis
       {"redis get", RD, "GET a", {{"GET a", {}}}},
       {"redis lower-case set", RD, "set a 1", {{"set a 1", {"SET"}}}},
-      {"redis config get is admin",
-       RD,
-       "CONFIG GET maxmemory",
-       {{"CONFIG GET maxmemory", {"CONFIG"}}}},
+      {"redis config get reads", RD, "CONFIG GET maxmemory", {{"CONFIG GET maxmemory", {}}}},
       {"redis config set", RD, "config set maxmemory 1", {{"config set maxmemory 1", {"CONFIG"}}}},
       {"redis client alone", RD, "CLIENT", {{"CLIENT", {"CLIENT"}}}},
       {"redis client id", RD, "client id", {{"client id", {}}}},
@@ -692,6 +690,140 @@ TEST(Assess, BadInputNeverCrashes) {
   // Doubled quotes and no closing one: unsure, so mutating.
   EXPECT_TRUE(assess(EngineKind::Postgres, "'''''").is_mutating);
   EXPECT_EQ(excerpt("  \u2003 "), "");
+}
+
+}  // namespace
+}  // namespace quorvane::safety
+
+namespace quorvane::safety {
+namespace {
+
+// A small catalogue as pg_proc gives it: built-in functions of every volatility, one that runs
+// SQL given as text under an IMMUTABLE overload too, and functions of the user's own.
+PgFunctionCatalogue sample_functions() {
+  PgFunctionCatalogue c;
+  const PgFunction functions[] = {
+      {"pg_catalog", "lower", 'i', true, 1},
+      {"pg_catalog", "count", 'i', true, 0},
+      {"pg_catalog", "now", 's', true, 0},
+      {"pg_catalog", "random", 'v', true, 0},
+      {"pg_catalog", "clock_timestamp", 'v', true, 0},
+      {"pg_catalog", "lo_create", 'v', true, 1},
+      {"pg_catalog", "setval", 'v', true, 2},
+      {"pg_catalog", "pg_terminate_backend", 'v', true, 2},
+      {"pg_catalog", "ts_rewrite", 'i', true, 3},
+      {"pg_catalog", "ts_rewrite", 'v', true, 2},
+      {"pg_catalog", "generate_series", 'i', true, 2},
+      {"pg_catalog", "numeric", 'i', true, 2},
+      {"pg_catalog", "varchar", 'i', true, 3},
+      {"pg_catalog", "left", 'i', true, 2},
+      {"public", "bump", 'v', false, 0},
+      {"public", "tag", 'i', false, 1},
+      {"public", "row_touch", 'v', false, 1},
+      {"public", "dblink_exec", 'v', false, 2},
+      {"ext", "ext_write", 'v', true, 0},
+  };
+  for (const auto& f : functions) c.add(f);
+  return c;
+}
+
+enum class CallVerdict { Reads, GuardedByReadOnly, Writes };
+
+CallVerdict call_verdict_of(const RiskAssessment& a) {
+  if (!a.is_mutating) return CallVerdict::Reads;
+  return refused_on_read_only(a) ? CallVerdict::Writes : CallVerdict::GuardedByReadOnly;
+}
+
+TEST(AssessPg, FunctionCallsByTheServersCatalogue) {
+  const PgFunctionCatalogue functions = sample_functions();
+  struct Case {
+    std::string text;
+    CallVerdict verdict;
+  };
+  const std::string hidden = "'SELECT ''a''::tsquery, ''b''::tsquery FROM (SELECT lo_create(0)) x'";
+  const Case cases[] = {
+      // IMMUTABLE and STABLE read; the volatile built-ins on the short list read.
+      {"SELECT lower('A'), now(), count(*) FROM t", CallVerdict::Reads},
+      {"SELECT random(), clock_timestamp(), tag(1)", CallVerdict::Reads},
+      {"SELECT * FROM generate_series(1, 3) g(i)", CallVerdict::Reads},
+      {"SELECT * FROM t AS x(a, b)", CallVerdict::Reads},
+      {"WITH x(a) AS (SELECT 1), y (b) AS MATERIALIZED (SELECT 2) SELECT * FROM x, y",
+       CallVerdict::Reads},
+      {"SELECT coalesce(1, 2), greatest(1, 2), left('ab', 1) FROM t LEFT JOIN (SELECT 1) s ON "
+       "true",
+       CallVerdict::Reads},
+      {"SELECT CAST(1 AS numeric(10, 2)), 'a'::varchar(3), 1::character varying(4)",
+       CallVerdict::Reads},
+      {"SELECT exists (SELECT 1), 1 IN (1, 2), ARRAY(SELECT 1), ROW(1, 2)", CallVerdict::Reads},
+      {"COPY (SELECT lower(a) FROM t) TO STDOUT (FORMAT csv)", CallVerdict::Reads},
+      {"EXPLAIN (ANALYZE, COSTS off) SELECT lower('a')", CallVerdict::Reads},
+      // Every other volatile built-in writes, however its name is written.
+      {"SELECT lo_create(0)", CallVerdict::Writes},
+      {"SELECT LO_Create (0)", CallVerdict::Writes},
+      {"SELECT lo_create/**/(0)", CallVerdict::Writes},
+      {"SELECT \"lo_create\"(0)", CallVerdict::Writes},
+      {"SELECT pg_catalog.lo_create(0)", CallVerdict::Writes},
+      {"SELECT \"pg_catalog\" . \"lo_create\"(0)", CallVerdict::Writes},
+      {"SELECT qvtest.pg_catalog.lo_create(0)", CallVerdict::Writes},
+      {"SELECT U&\"lo\\005fcreate\"(0)", CallVerdict::Writes},
+      {"SELECT U&\"lo!005fcreate\" UESCAPE '!'(0)", CallVerdict::Writes},
+      {"SELECT u&\"lo#005Fcreate\" uescape '#' (0)", CallVerdict::Writes},
+      {"SELECT U&\"s!0065tval\" UESCAPE '!'('ro_s', 500)", CallVerdict::Writes},
+      {"SELECT pg_terminate_backend(1)", CallVerdict::Writes},
+      {"SELECT ext_write()", CallVerdict::Writes},  // an extension's function is the server's own
+      // A name the server has not got, or that cannot be read with certainty, writes.
+      {"SELECT \"LO_CREATE\"(0)", CallVerdict::Writes},
+      {"SELECT no_such_function(1)", CallVerdict::Writes},
+      {"SELECT public.lower('a')", CallVerdict::Writes},
+      {"SELECT U&\"lo!005fcreate\" UESCAPE 'ab'(0)", CallVerdict::Writes},
+      {"SELECT U&\"lo\\zzzzcreate\"(0)", CallVerdict::Writes},
+      {"SELECT a.b.c.d(1)", CallVerdict::Writes},
+      // Functions that run SQL given as text write whatever their volatility.
+      {"SELECT ts_rewrite('a'::tsquery, " + hidden + ")", CallVerdict::Writes},
+      {"SELECT ts_rewrite('a'::tsquery, 'a'::tsquery, 'b'::tsquery)", CallVerdict::Writes},
+      {"SELECT dblink_exec('x', 'DELETE FROM t')", CallVerdict::Writes},
+      // Through every route a query takes.
+      {"EXPLAIN ANALYZE SELECT lo_create(0)", CallVerdict::Writes},
+      {"EXPLAIN SELECT lo_create(0)", CallVerdict::Writes},
+      {"WITH x AS (SELECT lo_create(0)) SELECT * FROM x", CallVerdict::Writes},
+      {"VALUES (lo_create(0))", CallVerdict::Writes},
+      {"DECLARE c CURSOR FOR SELECT lo_create(0)", CallVerdict::Writes},
+      {"COPY (SELECT lo_create(0)) TO STDOUT", CallVerdict::Writes},
+      {"SELECT * FROM t WHERE (lo_create(0) > 0)", CallVerdict::Writes},
+      // The user's own VOLATILE functions: the read-only session stops their writes.
+      {"SELECT bump()", CallVerdict::GuardedByReadOnly},
+      {"SELECT public.bump(), tag(2)", CallVerdict::GuardedByReadOnly},
+      {"SELECT t.row_touch FROM t", CallVerdict::GuardedByReadOnly},
+      {"SELECT bump(), lo_create(0)", CallVerdict::Writes},
+      {"SELECT bump() FROM t FOR UPDATE", CallVerdict::Writes},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> missing;
+    const RiskAssessment a = assess_pg(c.text, functions, &missing);
+    EXPECT_EQ(call_verdict_of(a), c.verdict) << c.text;
+    EXPECT_EQ(assess_pg_run(c.text, functions, nullptr).risk, a) << c.text;
+  }
+  std::vector<std::string> missing;
+  assess_pg("SELECT no_such(1), \"No Such\"(2), no_such(3), lower('a')", functions, &missing);
+  EXPECT_EQ(missing, (Words{"no_such", "No Such"}));
+  EXPECT_EQ(assess_pg("SELECT U&\"lo!005fcreate\" UESCAPE '!'(0)", functions, nullptr)
+                .statements.at(0)
+                .matched_keywords,
+            Words{"LO_CREATE"});
+}
+
+// Without the server's catalogue (the preview) the known writing functions still count, in
+// every spelling, and the role cannot be changed.
+TEST(AssessPg, WithoutCatalogue) {
+  for (const char* text :
+       {"SELECT U&\"lo!005fcreate\" UESCAPE '!'(0)",
+        "SELECT U&\"s!0065tval\" UESCAPE '!'('ro_s', 500)",
+        "SELECT ts_rewrite('a'::tsquery, 'SELECT 1')", "SET LOCAL SESSION AUTHORIZATION qv",
+        "SET SESSION SESSION AUTHORIZATION qv", "set local session authorization default"}) {
+    const RiskAssessment a = assess_sql(text, SqlDialect::Postgres);
+    EXPECT_TRUE(a.is_mutating) << text;
+    EXPECT_TRUE(refused_on_read_only(a)) << text;
+  }
 }
 
 }  // namespace

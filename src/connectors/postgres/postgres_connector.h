@@ -18,6 +18,7 @@
 #include "connectors/connect_options.h"
 #include "connectors/connector.h"
 #include "connectors/postgres/postgres_conn.h"
+#include "safety/risk_pg_functions.h"
 
 namespace quorvane::connectors::postgres {
 
@@ -75,6 +76,20 @@ class PostgresConnector {
   ConnectorResult<std::shared_ptr<PgPool>> pool_for(const std::string& database) const;
 
   const std::optional<std::string>& database() const { return state_->database; }
+  // The database a run goes to (the profile's, else the request's); the database of a path.
+  std::optional<std::string> run_database(const ExecuteRequest& request) const;
+  std::string database_of(const ObjectPath& path) const;
+
+  // A text judged by the risk check with every function call judged by the functions of
+  // `database` as its pg_proc gives them (read on first use; names they lack read once more).
+  // The connection's error when the catalogue cannot be read.
+  ConnectorResult<safety::SqlRun> assess_run(std::string_view sql,
+                                             const std::string& database) const;
+  ConnectorResult<safety::RiskAssessment> assess(std::string_view sql,
+                                                 const std::string& database) const;
+  // The functions of `database`, read once.
+  ConnectorResult<std::shared_ptr<const safety::PgFunctionCatalogue>> functions_of(
+      const std::string& database) const;
   const std::string& initial_database() const { return state_->initial_database; }
   // How many pools are held (for tests).
   size_t pool_count() const;
@@ -102,14 +117,21 @@ class PostgresConnector {
     runtime::BlockingContext run_on;
     std::optional<std::string> database;
     std::string initial_database;
-    mutable std::mutex mutex;  // guards `pools`
+    mutable std::mutex mutex;  // guards `pools` and `functions`
     std::map<std::string, std::shared_ptr<PgPool>> pools;
+    std::map<std::string, std::shared_ptr<const safety::PgFunctionCatalogue>> functions;
   };
   explicit PostgresConnector(std::shared_ptr<State> s) : state_(std::move(s)) {}
 
   // Database and object path of a browse, describe or page fetch (browse-all: the first
   // element names the database).
   std::pair<std::string, ObjectPath> split_path(const ObjectPath& path) const;
+  // `judge(catalogue, missing)` with the catalogue of `database`, and once more after the names
+  // it noted missing were read again.
+  template <class Judge>
+  auto judged(const std::string& database, Judge judge) const
+      -> ConnectorResult<decltype(judge(std::declval<const safety::PgFunctionCatalogue&>(),
+                                        nullptr))>;
 
   std::shared_ptr<State> state_;
 };

@@ -56,6 +56,29 @@ uint8_t flags_of(const RedisValue& flags, const RedisValue* categories) {
   return out;
 }
 
+// Whether a key specification (a map, or under RESP2 a flat list of names and values) carries
+// a flag that changes the key: RW, OW, RM, INSERT, UPDATE, DELETE.
+bool key_spec_writes(const RedisValue& spec) {
+  auto writing = [](const RedisValue& flags) {
+    for (const auto& f : flags.items) {
+      std::string t = f.text;
+      for (char& c : t)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (t == "RW" || t == "OW" || t == "RM" || t == "INSERT" || t == "UPDATE" || t == "DELETE")
+        return true;
+    }
+    return false;
+  };
+  if (spec.kind == RedisValue::Kind::Map) {
+    for (const auto& p : spec.pairs)
+      if (p.key.text == "flags" && writing(p.value)) return true;
+    return false;
+  }
+  for (size_t i = 0; i + 1 < spec.items.size(); i += 2)
+    if (spec.items[i].text == "flags" && writing(spec.items[i + 1])) return true;
+  return false;
+}
+
 // One entry of the COMMAND reply: name, arity, flags, first key, last key, step, ACL
 // categories (6.0 on), tips, key specs and sub-commands (7.0 on).
 void add_entry(safety::RedisCommandTable& table, const RedisValue& entry) {
@@ -67,7 +90,11 @@ void add_entry(safety::RedisCommandTable& table, const RedisValue& entry) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   const RedisValue* categories =
       e.size() > 6 && e[6].kind == RedisValue::Kind::Array ? &e[6] : nullptr;
-  table.add(name, flags_of(e[2], categories));
+  uint8_t flags = flags_of(e[2], categories);
+  if (e.size() > 8)
+    for (const auto& spec : e[8].items)
+      if (key_spec_writes(spec)) flags |= safety::kRedisKeyWrite;
+  table.add(name, flags);
   if (e.size() > 9 && e[9].kind == RedisValue::Kind::Array && !e[9].items.empty()) {
     table.add_container(name);
     for (const auto& sub : e[9].items) add_entry(table, sub);

@@ -12,9 +12,11 @@
 #include <cmath>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "connectors/redis/redis_connector.h"
@@ -616,10 +618,12 @@ TEST(RedisServer, ReadOnlyRefusesWritesAndRunsReads) {
   EXPECT_GT(help->rows.size(), 3u);
 }
 
-// Every command and sub-command the server itself lists, with its flags read here from its
-// COMMAND reply: those flagged write or admin are refused on a read-only connection (judged,
-// and refused before anything is sent), those flagged readonly are sent; and the flags built
-// into the risk check for where no server can be asked agree with this server's.
+// Every command and sub-command the server itself lists, with its flags and key specifications
+// read here from its COMMAND reply: those flagged write, those with a key specification that
+// changes the key (RW, OW, RM, INSERT, UPDATE, DELETE) and those flagged admin but for the
+// sub-commands that only read are refused on a read-only connection (judged, and refused before
+// anything is sent); those flagged readonly and the reading sub-commands are sent; and the
+// flags built into the risk check for where no server can be asked agree with this server's.
 TEST(RedisServer, ReadOnlyFollowsTheServersCommandFlags) {
   QV_REDIS_SERVER(s);
   auto rw = fresh(s, 12);
@@ -629,7 +633,7 @@ TEST(RedisServer, ReadOnlyFollowsTheServersCommandFlags) {
   struct Entry {
     std::vector<std::string> name;  // the command, or the container and the sub-command
     int64_t arity = 0;
-    bool write = false, admin = false, readonly = false;
+    bool write = false, admin = false, dangerous = false, readonly = false, key_write = false;
   };
   std::vector<Entry> entries;
   auto has = [](const Json& list, std::string_view what) {
@@ -637,11 +641,25 @@ TEST(RedisServer, ReadOnlyFollowsTheServersCommandFlags) {
       if (f.is_string() && f.get<std::string>() == what) return true;
     return false;
   };
+  // The flags of a key specification, a map or a flat list of names and values.
+  auto spec_flags = [](const Json& spec) -> Json {
+    if (spec.is_object()) return spec.value("flags", Json::array());
+    for (size_t i = 0; i + 1 < spec.size(); i += 2)
+      if (spec[i] == "flags") return spec[i + 1];
+    return Json::array();
+  };
+  size_t key_specs = 0;
   auto add = [&](const Json& e, std::vector<std::string> name) {
     Entry x{std::move(name), e[1].get<int64_t>()};
     x.write = has(e[2], "write") || has(e[6], "@write");
     x.admin = has(e[2], "admin") || has(e[6], "@admin");
+    x.dangerous = has(e[6], "@dangerous");
     x.readonly = has(e[2], "readonly");
+    for (const auto& spec : e[8]) {
+      ++key_specs;
+      for (const char* f : {"RW", "OW", "RM", "insert", "update", "delete"})
+        x.key_write = x.key_write || has(spec_flags(spec), f);
+    }
     entries.push_back(std::move(x));
   };
   for (const auto& row : listed->rows) {
@@ -654,6 +672,50 @@ TEST(RedisServer, ReadOnlyFollowsTheServersCommandFlags) {
       add(sub, {name, full.substr(full.find('|') + 1)});
     }
   }
+  EXPECT_GT(key_specs, 100u);
+  // The sub-commands that only read though the server calls them admin or dangerous, and INFO.
+  const std::set<std::string> reading_admin = {"info",
+                                               "config get",
+                                               "client list",
+                                               "client getname",
+                                               "client info",
+                                               "client id",
+                                               "slowlog get",
+                                               "slowlog len",
+                                               "script exists",
+                                               "function list",
+                                               "function dump",
+                                               "function stats",
+                                               "acl list",
+                                               "acl whoami",
+                                               "acl cat",
+                                               "acl getuser",
+                                               "acl users",
+                                               "memory usage",
+                                               "memory stats",
+                                               "memory doctor",
+                                               "latency history",
+                                               "latency latest",
+                                               "latency doctor",
+                                               "latency graph",
+                                               "cluster info",
+                                               "cluster nodes",
+                                               "cluster slots",
+                                               "cluster shards",
+                                               "cluster myid",
+                                               "cluster links",
+                                               "object encoding",
+                                               "object freq",
+                                               "object idletime",
+                                               "object refcount",
+                                               "object help",
+                                               "xinfo stream",
+                                               "xinfo groups",
+                                               "xinfo consumers",
+                                               "slowlog help",
+                                               "latency help",
+                                               "acl help"};
+  size_t key_writers = 0, admin_reads = 0;
   size_t refused = 0, sent = 0;
   for (const auto& e : entries) {
     std::string text = e.name[0];
@@ -665,7 +727,22 @@ TEST(RedisServer, ReadOnlyFollowsTheServersCommandFlags) {
     const bool server_says = ro.assess(text).is_mutating;
     const bool builtin_says = safety::assess_redis(text).is_mutating;
     EXPECT_EQ(server_says, builtin_says) << text;
-    if (e.write || e.admin) {
+    std::string lower_name = e.name[0];
+    if (e.name.size() > 1) lower_name += " " + e.name[1];
+    for (char& c : lower_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool reads_by_table = reading_admin.contains(lower_name);
+    if (e.key_write) {
+      if (e.readonly && !e.write) ++key_writers;
+      EXPECT_TRUE(server_says) << text << ": a key specification writes";
+    }
+    if (reads_by_table && !e.write && !e.key_write) {
+      ++admin_reads;
+      EXPECT_FALSE(server_says) << text;
+      auto r = run(ro, text, 0, 5000);
+      EXPECT_TRUE(r || r.error().kind() == ConnectorError::Kind::Query)
+          << text << ": " << r.error().display();
+      ++sent;
+    } else if (e.write || e.admin || e.key_write || (e.dangerous && !e.readonly)) {
       ASSERT_TRUE(server_says) << text;  // nothing below may send it
       EXPECT_EQ(run(ro, text).error(), ConnectorError::unsupported(kReadOnlyRefused)) << text;
       ++refused;
@@ -680,6 +757,13 @@ TEST(RedisServer, ReadOnlyFollowsTheServersCommandFlags) {
   }
   EXPECT_GT(refused, 100u);
   EXPECT_GT(sent, 80u);
+  EXPECT_GE(key_writers, 1u);  // PFCOUNT on Redis 7
+  EXPECT_GT(admin_reads, 20u);
+  std::cout << fmt::format(
+      "[differential] Redis: {} commands and sub-commands, {} key specifications: {} refused, "
+      "{} sent; {} flagged readonly but with a writing key specification, {} admin or dangerous "
+      "sub-commands that only read\n",
+      entries.size(), key_specs, refused, sent, key_writers, admin_reads);
 }
 
 // A private server that this test kills and starts again on the same port.

@@ -230,5 +230,38 @@ TEST_F(SqliteReadOnly, ReadingLeavesAnInterruptedWritersFilesAlone) {
   }
 }
 
+// A cleanly closed WAL-mode database read through a read-only profile: the file's bytes never
+// change; the only files the look may leave beside it are SQLite's own empty -wal and its -shm
+// index, which README's "What read-only means" names.
+TEST_F(SqliteReadOnly, ReadingAWalDatabaseLeavesOnlyItsWalAndShmFiles) {
+  namespace fs = std::filesystem;
+  const std::string path = file("wal.sqlite");
+  exec_on_file(path, "PRAGMA journal_mode = WAL; CREATE TABLE t(a); INSERT INTO t VALUES (1);");
+  ASSERT_FALSE(fs::exists(path + "-wal"));
+  const std::string before = bytes_of(path);
+  {
+    auto c = open(path, /*read_only=*/true);
+    auto r = c.execute(run("SELECT count(*) FROM t"), {});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->rows.at(0).at(0), CellValue::integer(1));
+  }
+  EXPECT_TRUE(bytes_of(path) == before) << "the database file changed";
+  for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("wal.sqlite", 0) != 0 || name == "wal.sqlite") continue;
+    EXPECT_TRUE(name == "wal.sqlite-wal" || name == "wal.sqlite-shm") << name;
+    if (name == "wal.sqlite-wal") EXPECT_EQ(fs::file_size(entry.path()), 0u);
+  }
+}
+
+// EXPLAIN of a pragma is judged as the pragma: a pragma may act while it is prepared.
+TEST_F(SqliteReadOnly, ExplainedPragmasAreJudgedAsThePragma) {
+  EXPECT_TRUE(mutating("EXPLAIN PRAGMA user_version = 8"));
+  EXPECT_TRUE(mutating("EXPLAIN QUERY PLAN PRAGMA journal_mode = WAL"));
+  EXPECT_FALSE(mutating("EXPLAIN PRAGMA table_info(t)"));
+  EXPECT_FALSE(mutating("EXPLAIN QUERY PLAN SELECT * FROM t"));
+  EXPECT_FALSE(mutating("EXPLAIN DELETE FROM t"));
+}
+
 }  // namespace
 }  // namespace quorvane::connectors::testing

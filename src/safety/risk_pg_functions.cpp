@@ -1,0 +1,170 @@
+// PostgreSQL functions by their volatility in pg_proc: the catalogue the SQL rule judges calls by.
+#include "safety/risk_pg_functions.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "safety/risk_sql.h"
+
+namespace quorvane::safety {
+
+namespace {
+
+// VOLATILE functions of the server's own that only read: the clock, random numbers, sizes,
+// positions and states the server reports, reads of large objects and server files. None takes
+// SQL text, and none writes outside the transaction or keeps state in the session.
+const std::unordered_set<std::string_view>& pg_volatile_reads() {
+  static const std::unordered_set<std::string_view> s = {"random",
+                                                         "clock_timestamp",
+                                                         "timeofday",
+                                                         "gen_random_uuid",
+                                                         "pg_sleep",
+                                                         "pg_sleep_for",
+                                                         "pg_sleep_until",
+                                                         "lo_get",
+                                                         "loread",
+                                                         "lo_lseek",
+                                                         "lo_lseek64",
+                                                         "lo_tell",
+                                                         "lo_tell64",
+                                                         "lo_close",
+                                                         "currval",
+                                                         "lastval",
+                                                         "current_query",
+                                                         "pg_current_wal_lsn",
+                                                         "pg_current_wal_insert_lsn",
+                                                         "pg_current_wal_flush_lsn",
+                                                         "pg_last_wal_receive_lsn",
+                                                         "pg_last_wal_replay_lsn",
+                                                         "pg_last_xact_replay_timestamp",
+                                                         "pg_is_in_recovery",
+                                                         "pg_is_wal_replay_paused",
+                                                         "pg_get_wal_replay_pause_state",
+                                                         "pg_database_size",
+                                                         "pg_relation_size",
+                                                         "pg_table_size",
+                                                         "pg_indexes_size",
+                                                         "pg_total_relation_size",
+                                                         "pg_tablespace_size",
+                                                         "pg_lock_status",
+                                                         "pg_blocking_pids",
+                                                         "pg_safe_snapshot_blocking_pids",
+                                                         "pg_isolation_test_session_is_blocked",
+                                                         "pg_notification_queue_usage",
+                                                         "pg_control_checkpoint",
+                                                         "pg_control_init",
+                                                         "pg_control_recovery",
+                                                         "pg_control_system",
+                                                         "pg_stat_get_xact_blocks_fetched",
+                                                         "pg_stat_get_xact_blocks_hit",
+                                                         "pg_stat_get_xact_function_calls",
+                                                         "pg_stat_get_xact_function_self_time",
+                                                         "pg_stat_get_xact_function_total_time",
+                                                         "pg_stat_get_xact_numscans",
+                                                         "pg_stat_get_xact_tuples_deleted",
+                                                         "pg_stat_get_xact_tuples_fetched",
+                                                         "pg_stat_get_xact_tuples_hot_updated",
+                                                         "pg_stat_get_xact_tuples_inserted",
+                                                         "pg_stat_get_xact_tuples_returned",
+                                                         "pg_stat_get_xact_tuples_updated",
+                                                         "pg_stat_have_stats",
+                                                         "pg_stat_get_recovery_prefetch",
+                                                         "pg_sequence_last_value",
+                                                         "pg_partition_tree",
+                                                         "pg_partition_ancestors",
+                                                         "pg_jit_available",
+                                                         "pg_xact_status",
+                                                         "txid_status",
+                                                         "pg_xact_commit_timestamp",
+                                                         "pg_xact_commit_timestamp_origin",
+                                                         "pg_last_committed_xact",
+                                                         "pg_get_multixact_members",
+                                                         "pg_get_shmem_allocations",
+                                                         "pg_get_backend_memory_contexts",
+                                                         "pg_collation_actual_version",
+                                                         "pg_database_collation_actual_version",
+                                                         "pg_prepared_xact",
+                                                         "pg_show_all_file_settings",
+                                                         "pg_hba_file_rules",
+                                                         "pg_ident_file_mappings",
+                                                         "pg_show_replication_origin_status",
+                                                         "pg_replication_origin_session_is_setup",
+                                                         "pg_current_logfile",
+                                                         "pg_get_wal_resource_managers",
+                                                         "pg_ls_dir",
+                                                         "pg_ls_logdir",
+                                                         "pg_ls_waldir",
+                                                         "pg_ls_tmpdir",
+                                                         "pg_ls_archive_statusdir",
+                                                         "pg_ls_logicalmapdir",
+                                                         "pg_ls_logicalsnapdir",
+                                                         "pg_ls_replslotdir",
+                                                         "pg_stat_file",
+                                                         "pg_read_file",
+                                                         "pg_read_file_old",
+                                                         "pg_read_binary_file"};
+  return s;
+}
+
+// Functions that run SQL given as text, which no check can see into, whatever pg_proc says of
+// them (ts_rewrite's query form is VOLATILE, but its other overload is IMMUTABLE).
+const std::unordered_set<std::string_view>& pg_sql_text_functions() {
+  static const std::unordered_set<std::string_view> s = {
+      "ts_rewrite", "ts_stat", "query_to_xml", "query_to_xmlschema", "query_to_xml_and_xmlschema",
+      "connectby"};
+  return s;
+}
+
+PgCallVerdict worse(PgCallVerdict a, PgCallVerdict b) {
+  return static_cast<uint8_t>(a) >= static_cast<uint8_t>(b) ? a : b;
+}
+
+}  // namespace
+
+PgCallVerdict PgFunctionCatalogue::verdict(const PgFunction& f) {
+  if (pg_sql_text_functions().contains(f.name) || sqlrisk::pg_known_writing(f.name))
+    return PgCallVerdict::Writes;
+  if (f.volatility == 'i' || f.volatility == 's') return PgCallVerdict::Reads;
+  if (!f.system) return PgCallVerdict::UserVolatile;
+  return pg_volatile_reads().contains(f.name) ? PgCallVerdict::Reads : PgCallVerdict::Writes;
+}
+
+void PgFunctionCatalogue::add(const PgFunction& f) {
+  by_name_[f.name].push_back(Entry{f.schema, verdict(f), f.nargs, f.system});
+  ++count_;
+}
+
+void PgFunctionCatalogue::merge(const PgFunctionCatalogue& other) {
+  for (const auto& [name, entries] : other.by_name_) {
+    auto& mine = by_name_[name];
+    mine.insert(mine.end(), entries.begin(), entries.end());
+    count_ += entries.size();
+  }
+}
+
+std::optional<PgCallVerdict> PgFunctionCatalogue::call(std::string_view schema,
+                                                       std::string_view name) const {
+  auto it = by_name_.find(std::string(name));
+  if (it == by_name_.end()) return std::nullopt;
+  std::optional<PgCallVerdict> out;
+  for (const Entry& e : it->second)
+    if (schema.empty() || e.schema == schema) out = out ? worse(*out, e.verdict) : e.verdict;
+  return out;
+}
+
+std::optional<PgCallVerdict> PgFunctionCatalogue::attribute(std::string_view name) const {
+  auto it = by_name_.find(std::string(name));
+  if (it == by_name_.end()) return std::nullopt;
+  std::optional<PgCallVerdict> out;
+  // Only a function taking one row of a table can be called so; the server's own take none.
+  for (const Entry& e : it->second)
+    if (e.nargs == 1 && !e.system) out = out ? worse(*out, e.verdict) : e.verdict;
+  return out;
+}
+
+bool refused_on_read_only(const RiskAssessment& risk) {
+  return std::any_of(risk.statements.begin(), risk.statements.end(),
+                     [](const StatementRisk& s) { return s.is_mutating && !s.read_only_guarded; });
+}
+
+}  // namespace quorvane::safety

@@ -1,0 +1,84 @@
+#pragma once
+// PostgreSQL function calls judged by the server's own word: the volatility pg_proc gives each
+// function of the database a run goes to. The PostgreSQL connector reads the catalogue once per
+// database (and the names it lacks again, once, before a run), the SQL rule judges every call
+// by it:
+// - every function of that name (every overload, every schema unless the call names one)
+//   IMMUTABLE or STABLE: the call reads;
+// - a VOLATILE function of the server's own (pg_catalog, information_schema, or an
+//   extension's): reads only when it is on a short list of volatile functions known only to
+//   read, else writes;
+// - a VOLATILE function of the user's own: left to the read-only transaction on read-only
+//   profiles (StatementRisk::read_only_guarded), asks on staging and production;
+// - a function that runs SQL given as text, or one of the engine's known writing functions,
+//   writes whatever its volatility says; a name pg_proc does not have writes.
+//
+// Pure; any thread. A catalogue is immutable once built and shared.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "safety/risk.h"
+
+namespace quorvane::safety {
+
+enum class PgCallVerdict : uint8_t {
+  Reads,
+  UserVolatile,  // the user's own VOLATILE function: the read-only transaction stops its writes
+  Writes,
+};
+
+// One row of pg_proc as the catalogue reads it.
+struct PgFunction {
+  std::string schema;
+  std::string name;       // exactly as stored (case kept)
+  char volatility = 'v';  // provolatile: 'i', 's' or 'v'
+  bool system = false;    // in pg_catalog or information_schema, or a member of an extension
+  int nargs = 0;
+};
+
+class PgFunctionCatalogue {
+ public:
+  void add(const PgFunction& f);
+  // Adds every function of `other`.
+  void merge(const PgFunctionCatalogue& other);
+  // How many functions it holds.
+  size_t size() const { return count_; }
+
+  // The worst verdict over the functions called `name` (in `schema`, or in any schema when
+  // `schema` is empty); nullopt when there is none.
+  std::optional<PgCallVerdict> call(std::string_view schema, std::string_view name) const;
+  // The worst verdict over the one-argument functions called `name` in any schema, which
+  // attribute notation (`t.name`) calls; nullopt when there is none.
+  std::optional<PgCallVerdict> attribute(std::string_view name) const;
+
+  // The verdict on one function.
+  static PgCallVerdict verdict(const PgFunction& f);
+
+ private:
+  struct Entry {
+    std::string schema;
+    PgCallVerdict verdict;
+    int nargs;
+    bool system;
+  };
+  std::unordered_map<std::string, std::vector<Entry>> by_name_;
+  size_t count_ = 0;
+};
+
+// The SQL rule on PostgreSQL text with every function call judged by `functions`. The names
+// called that the catalogue does not have are appended to `missing` (once each), so that the
+// caller can read them again and judge again; until then they count as writing.
+SqlRun assess_pg_run(std::string_view text, const PgFunctionCatalogue& functions,
+                     std::vector<std::string>* missing);
+RiskAssessment assess_pg(std::string_view text, const PgFunctionCatalogue& functions,
+                         std::vector<std::string>* missing);
+
+// Whether a profile marked read-only refuses the text: some statement may write in a way the
+// engine's read-only session does not stop.
+bool refused_on_read_only(const RiskAssessment& risk);
+
+}  // namespace quorvane::safety
