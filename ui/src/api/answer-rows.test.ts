@@ -19,6 +19,7 @@ describe("readRowsAnswer", () => {
     ["texts that look like row ends", '[[{"t":"Text","v":"],[\\"}]"}],[{"t":"Text","v":"a\\\\"},{"t":"Text","v":"\\\\\\""}]]'],
     ["nested Json cells", '[[{"t":"Json","v":{"a":[1,[2,{"b":"]"}]],"c":{}}}],[{"t":"Json","v":[]}]]'],
     ["a short row and an empty one", '[[{"t":"Bool","v":true},{"t":"Float","v":-1.5e-7}],[]]'],
+    ["cells not in the writer's form", '[[{"v":1,"t":"Int"},{"t":"Text","v":"}"},{"t":"Int","v":2 }],[{"t":"Json","v":"x"},{"t":"Bool","v":false}]]'],
   ])("%s: the same rows and the same answer as a whole read", async (_, rows) => {
     const text = completed(rows);
     const lazy = (await readRowsAnswer(text, RUN)) as { value: { result: { rows: AnswerRows } } };

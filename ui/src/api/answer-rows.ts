@@ -110,6 +110,37 @@ function valueEnd(text: string, i: number): number {
   }
 }
 
+// The offset after the row that starts at `i`. A row as the back end writes it, cells of the
+// form {"t":"Tag","v":value} or {"t":"Null"} without blanks, is crossed by searching for its
+// few delimiters; anything else is walked character by character.
+function rowEnd(text: string, i: number): number {
+  let at = i + 1;
+  if (text.charCodeAt(at) === CLOSE_ARRAY) return at + 1;
+  for (;;) {
+    if (!text.startsWith('{"t":"', at)) return valueEnd(text, i);
+    at = text.indexOf('"', at + 6) + 1;
+    if (at === 0) throw new Malformed();
+    if (text.charCodeAt(at) !== CLOSE_OBJECT) {
+      if (!text.startsWith(',"v":', at)) return valueEnd(text, i);
+      at += 5;
+      const c = text.charCodeAt(at);
+      if (c === QUOTE) at = stringEnd(text, at);
+      else if (c === OPEN_OBJECT || c === OPEN_ARRAY) at = valueEnd(text, at);
+      else {
+        // A number, true, false or null: none holds a brace.
+        at = text.indexOf("}", at);
+        if (at < 0) throw new Malformed();
+      }
+      if (text.charCodeAt(at) !== CLOSE_OBJECT) return valueEnd(text, i);
+    }
+    at++;
+    const next = text.charCodeAt(at);
+    if (next === CLOSE_ARRAY) return at + 1;
+    if (next !== COMMA) return valueEnd(text, i);
+    at++;
+  }
+}
+
 // The offset of the value reached by following `path` through object members, or -1.
 function locate(text: string, path: readonly string[]): number {
   let i = skipBlanks(text, 0);
@@ -170,16 +201,16 @@ export async function readRowsAnswer(text: string, rowsPath: readonly string[]):
           sliceStart = performance.now();
         }
         if (text.charCodeAt(i) !== OPEN_ARRAY) throw new Malformed();
-        const rowEnd = valueEnd(text, i);
+        const stop = rowEnd(text, i);
         if (2 * count + 2 > bounds.length) {
           const wider = new Uint32Array(bounds.length * 2);
           wider.set(bounds);
           bounds = wider;
         }
         bounds[2 * count] = i;
-        bounds[2 * count + 1] = rowEnd;
+        bounds[2 * count + 1] = stop;
         count++;
-        i = skipBlanks(text, rowEnd);
+        i = skipBlanks(text, stop);
         const c = text.charCodeAt(i);
         if (c === CLOSE_ARRAY) end = i + 1;
         else if (c === COMMA) i = skipBlanks(text, i + 1);
