@@ -2,7 +2,8 @@
 // 100,000-row result scrolls top to bottom against a 100-row one, in five pairs whose ratios
 // give the median and range (and the most rows the DOM ever held), first with a result made
 // here, then with the same rows from SQLite through the real back end (with the time from Run
-// to the drawn grid), and typing 300 characters while the catalogue answer is held back 3 s.
+// to the drawn grid, and the longest task while a 200,000-row answer is read), and typing 300
+// characters while the catalogue answer is held back 3 s.
 //   node bench/ui/query.bench.mjs TEST_HOST
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -143,6 +144,26 @@ try {
   const real = await pairs(measureReal, [100, 100000]);
   console.log(`real back end (SQLite): 100 rows shown ${real.shown[0]} ms after Run, median frame ${real.small.toFixed(2)} ms; 100,000 rows shown ${real.shown[1]} ms after Run, median frame ${real.large.toFixed(2)} ms (p95 ${real.p95.toFixed(2)} ms), at most ${real.most} rows in the DOM`);
   console.log(`real back end frame ratio 100,000 / 100 rows: ${real.ratio.toFixed(2)}x (pairs ${real.range}; goal <= 1.1x)`);
+
+  // The page keeps answering while a large answer is read: the longest main-thread task from
+  // Run to the drawn grid of 200,000 rows.
+  await page.evaluate(() => {
+    window.__runTasks = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__runTasks.push(Math.round(e.duration));
+    }).observe({ type: "longtask" });
+  });
+  await page.locator(".monaco-editor .view-lines").click();
+  await page.keyboard.press("Control+A");
+  await page.keyboard.insertText(sqliteRows(200000));
+  await page.evaluate(() => (window.__runTasks = []));
+  const runFrom = Date.now();
+  await page.keyboard.press("Control+Enter");
+  await page.getByTestId("result-count").filter({ hasText: "200,000 rows" }).waitFor({ timeout: 120000 });
+  await page.getByTestId("result-row").first().waitFor();
+  const bigShown = Date.now() - runFrom;
+  const runTasks = await page.evaluate(() => window.__runTasks);
+  console.log(`real back end (SQLite): 200,000 rows shown ${bigShown} ms after Run; longest main-thread task meanwhile ${Math.max(0, ...runTasks)} ms (goal: none over 200 ms); tasks over 50 ms: ${runTasks.length ? runTasks.join(", ") + " ms" : "none"}`);
 
   // Typing while completion waits for the catalogue: a fresh tab, so its cache entry is new.
   await page.evaluate(() => {

@@ -420,3 +420,63 @@ test("PostgreSQL json and jsonb: integers beyond 2^53 and long decimals keep eve
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+// Whether the page's script still reaches a string that contains `marker`, after a full
+// collection: the heap snapshot lists every live string by its text with the references to it.
+// A string the engine keeps only weakly (a text the DOM once showed) is not reachable.
+async function heapHolds(page, marker) {
+  const cdp = await page.context().newCDPSession(page);
+  const chunks = [];
+  cdp.on("HeapProfiler.addHeapSnapshotChunk", (e) => chunks.push(e.chunk));
+  await cdp.send("HeapProfiler.enable");
+  await cdp.send("HeapProfiler.collectGarbage");
+  await cdp.send("HeapProfiler.takeHeapSnapshot", { reportProgress: false });
+  await cdp.detach();
+  const { snapshot, nodes, edges, strings } = JSON.parse(chunks.join(""));
+  const nf = snapshot.meta.node_fields.length;
+  const ef = snapshot.meta.edge_fields.length;
+  const nameAt = snapshot.meta.node_fields.indexOf("name");
+  const countAt = snapshot.meta.node_fields.indexOf("edge_count");
+  const toAt = snapshot.meta.edge_fields.indexOf("to_node");
+  const typeAt = snapshot.meta.edge_fields.indexOf("type");
+  const weak = snapshot.meta.edge_types[0].indexOf("weak");
+  const marked = new Set();
+  for (let n = 0; n < nodes.length; n += nf) if (strings[nodes[n + nameAt]].includes(marker)) marked.add(n);
+  for (let n = 0, e = 0; n < nodes.length; n += nf) {
+    for (const end = e + nodes[n + countAt] * ef; e < end; e += ef)
+      if (edges[e + typeAt] !== weak && marked.has(edges[e + toAt])) return true;
+  }
+  return false;
+}
+
+test("a result replaced by the next run, or whose tab closes, leaves none of its rows in the page", async () => {
+  const { page, problems } = await openApp(browser, host);
+  await openQueryTab(page, "shop");
+  // The marker is made by the statement: the editor's text never holds it whole.
+  const marked = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) SELECT 'qv' || 'gone' || i AS v, i FROM n";
+  const show = async (sql, count) => {
+    await setText(page, sql);
+    await runShortcut(page);
+    await page.getByTestId("result-count").filter({ hasText: count }).waitFor();
+  };
+  await show(marked, "500 rows");
+  // Scrolled to the end, so rows at both ends have been drawn.
+  const grid = page.getByTestId("result-grid");
+  await grid.evaluate((g) => (g.scrollTop = g.scrollHeight));
+  await page.waitForFunction(() => document.querySelector('[data-testid="result-grid"]').textContent.includes("qvgone500"));
+  assert.equal(await heapHolds(page, "qvgone"), true, "the check sees rows that are held");
+  await show("SELECT 1 AS one", "1 rows");
+  assert.equal(await heapHolds(page, "qvgone"), false, "a replaced result's rows are still held");
+
+  await show(marked, "500 rows");
+  await page.getByRole("button", { name: "Actions for shop" }).click();
+  await page.getByRole("menuitem", { name: "New query" }).click();
+  await editorShown(page);
+  await page.getByRole("button", { name: "Close Query 1" }).click();
+  // The dialog's own Close button comes before its corner's close icon.
+  await page.getByRole("dialog").getByRole("button", { name: "Close", exact: true }).first().click();
+  await page.getByRole("button", { name: "Close Query 1" }).waitFor({ state: "detached" });
+  assert.equal(await heapHolds(page, "qvgone"), false, "a closed tab's rows are still held");
+  assert.deepEqual(problems, []);
+  await page.close();
+});

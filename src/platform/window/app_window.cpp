@@ -58,6 +58,29 @@ constexpr const char* kCloseProbe =
     "typeof window.quorvaneCloseRequested === 'function' ? "
     "String(window.quorvaneCloseRequested()) : 'close'";
 
+// The web process's memory handler: above the conservative share of the limit it lets go of
+// caches and collects garbage, above the strict share of everything it can; it never kills the
+// page (that would lose unsaved text). The page at rest holds about 0.5 GB, so the conservative
+// share lies above it: a result that was replaced or closed is given back within a few polls,
+// while a page at rest is left alone.
+constexpr guint kWebMemoryLimitMb = 2048;
+constexpr double kWebMemoryConservative = 0.3;
+constexpr double kWebMemoryStrict = 0.45;
+constexpr double kWebMemoryPollSeconds = 2.0;
+
+WebKitWebContext* new_web_context() {
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(memory, kWebMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(memory, kWebMemoryConservative);
+  webkit_memory_pressure_settings_set_strict_threshold(memory, kWebMemoryStrict);
+  webkit_memory_pressure_settings_set_kill_threshold(memory, 0);
+  webkit_memory_pressure_settings_set_poll_interval(memory, kWebMemoryPollSeconds);
+  auto* context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
+  return context;
+}
+
 bool starts_with(std::string_view s, std::string_view p) {
   return s.substr(0, p.size()) == p;
 }
@@ -79,6 +102,9 @@ struct AppWindow::State {
   std::string dev_origin;
   WebKitWebView* view = nullptr;
   GtkWindow* window = nullptr;
+  // Shown when the web process has ended: says so and offers a reload.
+  GtkWidget* ended_bar = nullptr;
+  GtkWidget* ended_label = nullptr;
   std::atomic<bool> alive{true};  // false once the web view is gone: late answers are dropped
   // A close request the page has not answered yet: its bound timer and its cancellable.
   guint close_timer = 0;
@@ -209,6 +235,30 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 #endif
 }
 
+// The page's process ended under it (a crash, or the system ended it for its memory): the
+// window stays, says what happened and offers to load the page again.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto* state = static_cast<AppWindow::State*>(data);
+  const bool memory = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT;
+  log::get("platform.window")
+      ->warn("the page's web process ended ({})", memory ? "memory limit" : "crashed");
+  gtk_label_set_text(GTK_LABEL(state->ended_label),
+                     memory ? "The page ran out of memory and stopped. Text that was not saved "
+                              "in its tabs is lost."
+                            : "The page stopped unexpectedly. Text that was not saved in its "
+                              "tabs is lost.");
+  gtk_widget_show(state->ended_bar);
+}
+
+void on_ended_bar_response(GtkInfoBar*, gint response, gpointer data) {
+  auto* state = static_cast<AppWindow::State*>(data);
+  if (response != GTK_RESPONSE_ACCEPT || !state->view) return;
+  gtk_widget_hide(state->ended_bar);
+  log::get("platform.window")->info("reloading the page after its web process ended");
+  webkit_web_view_reload(state->view);
+}
+
 void end_close_probe(AppWindow::State& state) {
   if (state.close_timer) g_source_remove(state.close_timer);
   state.close_timer = 0;
@@ -313,7 +363,7 @@ AppWindow::AppWindow(GtkApplication* app, const AppConfig& config, CommandBridge
   state_->assets = config.assets;
   state_->dev_origin = config.dev_server_origin;
 
-  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitWebContext* context = new_web_context();
   // Secure: crypto.randomUUID and the clipboard need a secure context. CORS-enabled: module
   // scripts with the crossorigin attribute load from it.
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -349,10 +399,13 @@ AppWindow::AppWindow(GtkApplication* app, const AppConfig& config, CommandBridge
                               content, "settings", settings, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
+  g_object_unref(context);  // the view holds it
   state_->view = WEBKIT_WEB_VIEW(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), state_.get());
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   state_.get());
 
   window_ = GTK_WINDOW(gtk_application_window_new(app));
   state_->window = window_;
@@ -386,7 +439,19 @@ AppWindow::AppWindow(GtkApplication* app, const AppConfig& config, CommandBridge
       [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<State>*>(p); },
       GConnectFlags(0));
 
-  gtk_container_add(GTK_CONTAINER(window_), view);
+  state_->ended_bar = gtk_info_bar_new_with_buttons("Reload", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_info_bar_set_message_type(GTK_INFO_BAR(state_->ended_bar), GTK_MESSAGE_ERROR);
+  state_->ended_label = gtk_label_new(nullptr);
+  gtk_label_set_line_wrap(GTK_LABEL(state_->ended_label), TRUE);
+  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(state_->ended_bar))),
+                    state_->ended_label);
+  g_signal_connect(state_->ended_bar, "response", G_CALLBACK(on_ended_bar_response), state_.get());
+  gtk_widget_set_no_show_all(state_->ended_bar, TRUE);
+  gtk_widget_show(state_->ended_label);
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(column), state_->ended_bar, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(column), view, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), column);
   webkit_web_view_load_uri(state_->view, config.start_url.c_str());
   log::get("platform.window")->debug("the window is made and its page requested");
   gtk_widget_show_all(GTK_WIDGET(window_));

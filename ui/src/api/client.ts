@@ -1,5 +1,6 @@
 // The one way to the back end. The native side answers every call with {ok, value} or
 // {ok, error}; a failure rejects with the error normalised to AppError.
+import { readRowsAnswer } from "./answer-rows";
 import { readAnswerText } from "./exact-json";
 import type { AppError } from "./types";
 
@@ -36,8 +37,16 @@ function webkitBridge(): WebKitBridge | undefined {
   return w.webkit?.messageHandlers?.quorvane;
 }
 
-export function parseAnswer(raw: unknown): BridgeAnswer {
-  const answer: unknown = typeof raw === "string" ? readAnswerText(raw) : raw;
+// Where the answers that carry a result keep its rows: those stay text until they are drawn.
+const ROWS_AT: Record<string, readonly string[]> = {
+  run_statement: ["value", "result", "rows"],
+  fetch_table_data: ["value", "rows"],
+};
+
+export async function parseAnswer(raw: unknown, name = ""): Promise<BridgeAnswer> {
+  const rowsPath = Object.hasOwn(ROWS_AT, name) ? ROWS_AT[name] : undefined;
+  const answer: unknown =
+    typeof raw !== "string" ? raw : rowsPath ? await readRowsAnswer(raw, rowsPath) : readAnswerText(raw);
   if (typeof answer === "object" && answer !== null && "ok" in answer) {
     return answer as BridgeAnswer;
   }
@@ -46,7 +55,7 @@ export function parseAnswer(raw: unknown): BridgeAnswer {
 
 // In the window: the script message handler, which answers with the JSON text of the answer.
 function windowTransport(bridge: WebKitBridge): Transport {
-  return async (name, args) => parseAnswer(await bridge.postMessage({ name, args }));
+  return async (name, args) => parseAnswer(await bridge.postMessage({ name, args }), name);
 }
 
 // In the test host: POST /ipc/<name> on the page's own origin, with the run's token.
@@ -59,7 +68,7 @@ function httpTransport(token: string): Transport {
     });
     const text = await response.text();
     try {
-      return parseAnswer(text);
+      return await parseAnswer(text, name);
     } catch {
       return { ok: false, error: text || `HTTP ${response.status}` };
     }

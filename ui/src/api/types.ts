@@ -1,4 +1,6 @@
-// Shapes of what crosses the command bridge. Results are passed on as the back end writes them.
+// Shapes of what crosses the command bridge. Results are passed on as the back end writes them;
+// their rows may stay the answer's text until they are read (api/answer-rows).
+import type { ResultRows } from "./answer-rows";
 
 export type EngineKind = "postgres" | "mysql" | "sqlite" | "redis" | "mongodb" | "clickhouse";
 export type Environment = "local" | "development" | "staging" | "production";
@@ -226,7 +228,8 @@ export interface ResultColumn {
 
 export interface QueryResult {
   columns: ResultColumn[];
-  rows: CellValue[][];
+  // Each row a list of cells in column order.
+  rows: ResultRows;
   rowCount: number | null;
   rowsAffected: number | null;
   durationMs: number;

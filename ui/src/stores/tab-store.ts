@@ -87,7 +87,30 @@ function freshQueryTab(connectionId: string, title: string, sql: string, databas
   };
 }
 
+// React keeps each component's previous render until that component renders again, and the render
+// before a result was replaced (or its tab closed) still holds the old rows. One more render,
+// once the change is on screen, lets go of them: every tab record is renewed, so every view of
+// one renders again.
+const holdsResult = (t: Tab) => t.kind === "query" && t.lastResult !== null;
+
 export const tabStore = create<TabState>()((set, get) => {
+  let settling = false;
+  const settleAfterResultLeft = () => {
+    if (settling) return;
+    settling = true;
+    setTimeout(() => {
+      settling = false;
+      set((s) => ({ tabs: s.tabs.map((t) => ({ ...t })) }));
+    }, 0);
+  };
+  // Sets the next state; when a result leaves it (replaced, or its tab closed), one more render follows.
+  const change = (next: (s: TabState) => Partial<TabState>) => {
+    const before = get().tabs;
+    set(next);
+    const after = new Set(get().tabs.map((t) => (t.kind === "query" ? t.lastResult : null)));
+    if (before.some((t) => holdsResult(t) && !after.has((t as QueryTab).lastResult))) settleAfterResultLeft();
+  };
+
   const openObjectTab = (
     kind: "data" | "structure",
     connectionId: string,
@@ -132,19 +155,19 @@ export const tabStore = create<TabState>()((set, get) => {
       openObjectTab("structure", connectionId, path, title, objectKind),
 
     closeTab: (id) =>
-      set((s) => ({
+      change((s) => ({
         tabs: s.tabs.filter((t) => t.id !== id),
         activeTabId: nextActiveTabId(s.tabs, s.activeTabId, id),
       })),
 
     closeOthers: (id) =>
-      set((s) => {
+      change((s) => {
         const keep = s.tabs.filter((t) => t.id === id);
         return keep.length === 0 ? {} : { tabs: keep, activeTabId: id };
       }),
 
     closeAllForConnection: (connectionId) =>
-      set((s) => {
+      change((s) => {
         const tabs = s.tabs.filter((t) => t.connectionId !== connectionId);
         const activeStays = tabs.some((t) => t.id === s.activeTabId);
         return { tabs, activeTabId: activeStays ? s.activeTabId : (tabs[0]?.id ?? null) };
@@ -166,7 +189,7 @@ export const tabStore = create<TabState>()((set, get) => {
     setActiveTab: (id) => set({ activeTabId: id }),
 
     updateQueryTab: (id, patch) =>
-      set((s) => ({
+      change((s) => ({
         tabs: s.tabs.map((t) => (t.id === id && t.kind === "query" ? { ...t, ...patch, id: t.id, kind: "query" } : t)),
       })),
   };

@@ -1,6 +1,7 @@
 // The AI panel's decisions that need no page: which tab and database the context comes from,
 // the schema outline, the result sample, the character estimate and the request's context.
-import type { AiContext, AiContextLimits, CellValue, ConnectionProfile, ExplorerNode, QueryResult, ResultColumn } from "../../api/types";
+import { forEachRow, type ResultRows } from "../../api/answer-rows";
+import type { AiContext, AiContextLimits, ConnectionProfile, ExplorerNode, QueryResult, ResultColumn } from "../../api/types";
 import type { QueryTab, Tab } from "../../stores/tab-store";
 import { cellText } from "../result-grid/cells";
 
@@ -55,9 +56,9 @@ export async function buildSchemaOutline(browse: Browse, connectionId: string, d
 
 export const SAMPLE_ROWS = 20;
 
-export function buildResultSample(rows: readonly (readonly CellValue[])[], columns: readonly ResultColumn[]): string {
+export function buildResultSample(rows: ResultRows, columns: readonly ResultColumn[]): string {
   const lines = [columns.map((c) => c.name).join("\t")];
-  for (const row of rows.slice(0, SAMPLE_ROWS)) lines.push(columns.map((_, i) => cellText(row[i])).join("\t"));
+  forEachRow(rows, (row) => lines.push(columns.map((_, i) => cellText(row[i])).join("\t")), SAMPLE_ROWS);
   return lines.join("\n");
 }
 

@@ -1,6 +1,6 @@
 // Pieces shared by the connection, SSH host and discovery forms.
 import { Check, X } from "lucide-react";
-import type { ReactNode } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
 import type { ConnectionDiagnostics } from "../../api/types";
 import { Input } from "../../components/ui/input";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "../../components/ui/select";
@@ -76,10 +76,16 @@ export function ProblemList(props: { problems: readonly string[] }) {
 
 export function TestResultBox(props: { result: ConnectionDiagnostics | null; details?: boolean }) {
   const r = props.result;
+  // The box sits at the end of a form that scrolls: each new outcome is brought into view.
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    box.current?.scrollIntoView?.({ block: "nearest" });
+  }, [r]);
   if (!r) return null;
   const Icon = r.success ? Check : X;
   return (
     <div
+      ref={box}
       data-testid="test-result"
       data-success={r.success}
       role="status"

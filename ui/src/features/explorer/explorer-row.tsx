@@ -90,8 +90,10 @@ export function ExplorerRow({ node, path, depth, connectionId, expanded, loading
             ) : null}
           </span>
           <KindIcon kind={node.kind} size={13} className="shrink-0 text-muted-foreground" />
-          <span className="min-w-0 flex-1 truncate">{node.name}</span>
-          {suffix !== null && <span className="shrink-0 text-2xs text-subtle-foreground">{suffix}</span>}
+          {/* The name keeps the room it needs; a long suffix (a column type) gives way first and
+              is cut with an ellipsis. */}
+          <span className="min-w-0 flex-auto truncate">{node.name}</span>
+          {suffix !== null && <span className="min-w-0 shrink-[1000] truncate text-2xs text-subtle-foreground">{suffix}</span>}
         </button>
       </ContextMenuTrigger>
       <ContextMenuContent>

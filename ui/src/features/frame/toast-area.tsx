@@ -1,5 +1,6 @@
 import { CircleCheck, CircleX, Info, TriangleAlert, X } from "lucide-react";
 import { Toast } from "radix-ui";
+import { useEffect, useState } from "react";
 import { useStore } from "zustand";
 import { toastStore, type ToastVariant } from "../../stores/toast-store";
 
@@ -10,8 +11,25 @@ const LOOK: Record<ToastVariant, { Icon: typeof Info; colour: string }> = {
   danger: { Icon: CircleX, colour: "text-danger" },
 };
 
+const openDialog = () => document.querySelector('[role="dialog"], [role="alertdialog"]') !== null;
+
+// Whether a modal dialog is on screen. Dialogs are put straight under the body, so watching the
+// body's children is enough.
+function useDialogOpen(): boolean {
+  const [open, setOpen] = useState(openDialog);
+  useEffect(() => {
+    const observer = new MutationObserver(() => setOpen(openDialog()));
+    observer.observe(document.body, { childList: true });
+    return () => observer.disconnect();
+  }, []);
+  return open;
+}
+
 export function ToastArea() {
   const toasts = useStore(toastStore, (s) => s.toasts);
+  // A dialog keeps its buttons in its footer (bottom right) and its close button at its top
+  // right: while one is open, toasts stand at the top left, where it has only its title.
+  const dialogOpen = useDialogOpen();
   return (
     <Toast.Provider duration={5000} swipeDirection="right">
       {toasts.map((t) => {
@@ -39,7 +57,9 @@ export function ToastArea() {
           </Toast.Root>
         );
       })}
-      <Toast.Viewport className="fixed bottom-4 right-4 z-[60] flex w-96 max-w-[calc(100vw-2rem)] flex-col gap-2 outline-none" />
+      <Toast.Viewport
+        className={`fixed ${dialogOpen ? "left-4 top-4" : "bottom-4 right-4"} z-[60] flex w-96 max-w-[calc(100vw-2rem)] flex-col gap-2 outline-none`}
+      />
     </Toast.Provider>
   );
 }

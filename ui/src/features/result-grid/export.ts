@@ -1,5 +1,6 @@
 // Result exports: CSV and JSON text, the default file name, and the status line's count.
-import type { CellValue, QueryResult, ResultColumn } from "../../api/types";
+import { forEachRow, type ResultRows } from "../../api/answer-rows";
+import type { QueryResult, ResultColumn } from "../../api/types";
 import { formatCount } from "../../lib/format";
 import { ExactNumber } from "../../api/exact-json";
 import { cellCsvField, cellJsonValue } from "./cells";
@@ -10,9 +11,9 @@ export function csvField(text: string): string {
   return /[",\r\n]/.test(text) ? `"${text.replaceAll('"', '""')}"` : text;
 }
 
-export function toCsv(columns: readonly ResultColumn[], rows: readonly (readonly CellValue[])[]): string {
+export function toCsv(columns: readonly ResultColumn[], rows: ResultRows): string {
   const lines = [columns.map((c) => csvField(c.name)).join(",")];
-  for (const row of rows) lines.push(columns.map((_, i) => csvField(cellCsvField(row[i]))).join(","));
+  forEachRow(rows, (row) => lines.push(columns.map((_, i) => csvField(cellCsvField(row[i]))).join(",")));
   return lines.join("\r\n");
 }
 
@@ -74,10 +75,11 @@ function writeJson(value: unknown, indent: string, out: string[]): void {
   out.push(JSON.stringify(value) ?? "null");
 }
 
-export function toJsonExport(columns: readonly ResultColumn[], rows: readonly (readonly CellValue[])[]): string {
+export function toJsonExport(columns: readonly ResultColumn[], rows: ResultRows): string {
   const names = jsonMemberNames(columns);
   // Entries, not a plain object: a column named "__proto__" or "0" keeps its place and value.
-  const objects = rows.map((row) => new JsonRow(names.map((name, i) => [name, cellJsonValue(row[i])])));
+  const objects: JsonRow[] = [];
+  forEachRow(rows, (row) => objects.push(new JsonRow(names.map((name, i) => [name, cellJsonValue(row[i])]))));
   const out: string[] = [];
   writeRows(objects, out);
   return out.join("");

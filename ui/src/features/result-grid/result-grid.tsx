@@ -1,8 +1,8 @@
 // Any columns and rows as a virtualised table: only the rows in view plus the overscan exist in
 // the page; spacer rows above and below keep the scroll range at rows × 26 px.
-import { createColumnHelper, flexRender, getCoreRowModel, useReactTable } from "@tanstack/react-table";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { useMemo, useRef, useState } from "react";
+import { useRef, useState } from "react";
+import type { ResultRows, Row } from "../../api/answer-rows";
 import type { CellValue, ResultColumn } from "../../api/types";
 import { ContextMenu, ContextMenuContent, ContextMenuItem, ContextMenuTrigger } from "../../components/ui/context-menu";
 import { classNames } from "../../lib/theme";
@@ -23,8 +23,6 @@ export const OVERSCAN = 12;
 // What a cell draws of a very long text; a copy still takes all of it.
 export const DRAWN_TEXT_LIMIT = 1000;
 
-type Row = readonly CellValue[];
-
 function copyText(text: string, title: string): void {
   // Not awaited: the toast says what was asked, whatever the clipboard does with it.
   void navigator.clipboard?.writeText(text).catch(() => undefined);
@@ -35,42 +33,16 @@ export function rowText(columns: readonly ResultColumn[], row: Row): string {
   return columns.map((_, i) => cellText(row[i])).join("\t");
 }
 
-const helper = createColumnHelper<Row>();
-
-export function ResultGrid(props: { columns: readonly ResultColumn[]; rows: readonly Row[]; className?: string }) {
+// Nothing is done per row of the result: the rows in view are read and formatted as they are
+// drawn, so a result of any size costs the same to show.
+export function ResultGrid(props: { columns: readonly ResultColumn[]; rows: ResultRows; className?: string }) {
   const { columns, rows } = props;
   const scrollRef = useRef<HTMLDivElement>(null);
   const [menuRow, setMenuRow] = useState<number | null>(null);
 
   const gutter = gutterWidth(rows.length);
-  const columnDefs = useMemo(
-    () => [
-      helper.display({ id: "#", size: gutter, header: "" }),
-      ...columns.map((c, i) =>
-        helper.accessor((row) => row[i], {
-          id: `c${i}`,
-          size: COLUMN_WIDTH,
-          header: () => (
-            <div className="flex min-w-0 flex-col leading-tight">
-              <span className="truncate font-medium text-foreground">{c.name}</span>
-              <span className="truncate text-2xs lowercase text-subtle-foreground">{c.dataType}</span>
-            </div>
-          ),
-        }),
-      ),
-    ],
-    [columns, gutter],
-  );
-
-  const table = useReactTable({
-    data: rows as Row[],
-    columns: columnDefs,
-    getCoreRowModel: getCoreRowModel(),
-    enableColumnResizing: false,
-  });
-  const tableRows = table.getRowModel().rows;
   const virtualizer = useVirtualizer({
-    count: tableRows.length,
+    count: rows.length,
     getScrollElement: () => scrollRef.current,
     estimateSize: () => ROW_HEIGHT,
     overscan: OVERSCAN,
@@ -93,20 +65,23 @@ export function ResultGrid(props: { columns: readonly ResultColumn[]; rows: read
     <div ref={scrollRef} className={classNames("min-h-0 flex-1 overflow-auto font-mono text-xs", props.className)} data-testid="result-grid">
       <table className="border-separate border-spacing-0" style={{ tableLayout: "fixed", width }}>
         <colgroup>
-          {table.getAllLeafColumns().map((c) => (
-            <col key={c.id} style={{ width: c.getSize() }} />
+          <col style={{ width: gutter }} />
+          {columns.map((_, i) => (
+            <col key={i} style={{ width: COLUMN_WIDTH }} />
           ))}
         </colgroup>
         <thead className="sticky top-0 z-10 bg-surface">
-          {table.getHeaderGroups().map((group) => (
-            <tr key={group.id}>
-              {group.headers.map((h) => (
-                <th key={h.id} className="h-9 border-b border-r border-border px-2 text-left align-middle font-normal">
-                  {flexRender(h.column.columnDef.header, h.getContext())}
-                </th>
-              ))}
-            </tr>
-          ))}
+          <tr>
+            <th className="h-9 border-b border-r border-border px-2 text-left align-middle font-normal" />
+            {columns.map((c, i) => (
+              <th key={i} className="h-9 border-b border-r border-border px-2 text-left align-middle font-normal">
+                <div className="flex min-w-0 flex-col leading-tight">
+                  <span className="truncate font-medium text-foreground">{c.name}</span>
+                  <span className="truncate text-2xs lowercase text-subtle-foreground">{c.dataType}</span>
+                </div>
+              </th>
+            ))}
+          </tr>
         </thead>
         <ContextMenu onOpenChange={(open) => !open && setMenuRow(null)}>
           <ContextMenuTrigger asChild>
@@ -123,23 +98,19 @@ export function ResultGrid(props: { columns: readonly ResultColumn[]; rows: read
                 </tr>
               )}
               {items.map((item) => {
-                const row = tableRows[item.index];
+                const row = rows.at(item.index) ?? [];
                 return (
-                  <tr key={row.id} data-index={item.index} data-testid="result-row" className="hover:bg-surface-raised">
-                    {row.getVisibleCells().map((cell, ci) => {
-                      if (ci === 0) {
-                        return (
-                          <td key={cell.id} className="select-none border-b border-r border-border-subtle px-2 text-right text-2xs text-subtle-foreground" style={{ height: ROW_HEIGHT }}>
-                            {item.index + 1}
-                          </td>
-                        );
-                      }
-                      const value = cell.getValue() as CellValue | undefined;
+                  <tr key={item.index} data-index={item.index} data-testid="result-row" className="hover:bg-surface-raised">
+                    <td className="select-none border-b border-r border-border-subtle px-2 text-right text-2xs text-subtle-foreground" style={{ height: ROW_HEIGHT }}>
+                      {item.index + 1}
+                    </td>
+                    {columns.map((_, ci) => {
+                      const value = row[ci] as CellValue | undefined;
                       const isNull = isNullCell(value);
                       const display = cellDisplayText(value);
                       return (
                         <td
-                          key={cell.id}
+                          key={ci}
                           title="Double-click to copy"
                           data-testid="result-cell"
                           className={classNames(
@@ -173,7 +144,8 @@ export function ResultGrid(props: { columns: readonly ResultColumn[]; rows: read
           <ContextMenuContent>
             <ContextMenuItem
               onSelect={() => {
-                if (menuRow !== null && rows[menuRow]) copyText(rowText(columns, rows[menuRow]), "Row copied");
+                const row = menuRow === null ? undefined : rows.at(menuRow);
+                if (row) copyText(rowText(columns, row), "Row copied");
               }}
             >
               Copy row
