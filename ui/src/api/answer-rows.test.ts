@@ -9,17 +9,28 @@ const completed = (rows: string) =>
 
 // The rows as plain values, for comparing with what JSON.parse makes of the same text.
 function plain(answer: unknown): unknown {
-  return JSON.parse(JSON.stringify(answer, (_, v) => (v instanceof ExactNumber ? `exact:${v.text}` : v)));
+  return JSON.parse(
+    JSON.stringify(answer, (_, v) => (v instanceof ExactNumber ? `exact:${v.text}` : v)),
+  );
 }
 
 describe("readRowsAnswer", () => {
   test.each([
     ["no rows", "[]"],
     ["blanks between tokens", ' [ [ {"t":"Int","v":1} ] ,\n [ {"t":"Null"} ] ] '],
-    ["texts that look like row ends", '[[{"t":"Text","v":"],[\\"}]"}],[{"t":"Text","v":"a\\\\"},{"t":"Text","v":"\\\\\\""}]]'],
-    ["nested Json cells", '[[{"t":"Json","v":{"a":[1,[2,{"b":"]"}]],"c":{}}}],[{"t":"Json","v":[]}]]'],
+    [
+      "texts that look like row ends",
+      '[[{"t":"Text","v":"],[\\"}]"}],[{"t":"Text","v":"a\\\\"},{"t":"Text","v":"\\\\\\""}]]',
+    ],
+    [
+      "nested Json cells",
+      '[[{"t":"Json","v":{"a":[1,[2,{"b":"]"}]],"c":{}}}],[{"t":"Json","v":[]}]]',
+    ],
     ["a short row and an empty one", '[[{"t":"Bool","v":true},{"t":"Float","v":-1.5e-7}],[]]'],
-    ["cells not in the writer's form", '[[{"v":1,"t":"Int"},{"t":"Text","v":"}"},{"t":"Int","v":2 }],[{"t":"Json","v":"x"},{"t":"Bool","v":false}]]'],
+    [
+      "cells not in the writer's form",
+      '[[{"v":1,"t":"Int"},{"t":"Text","v":"}"},{"t":"Int","v":2 }],[{"t":"Json","v":"x"},{"t":"Bool","v":false}]]',
+    ],
   ])("%s: the same rows and the same answer as a whole read", async (_, rows) => {
     const text = completed(rows);
     const lazy = (await readRowsAnswer(text, RUN)) as { value: { result: { rows: AnswerRows } } };
@@ -28,10 +39,15 @@ describe("readRowsAnswer", () => {
   });
 
   test("numbers a double cannot hold keep their digits in a row's Json cell", async () => {
-    const text = completed('[[{"t":"Json","v":{"n":9007199254740993}}],[{"t":"Int","v":"9007199254740993"}]]');
-    const rows = ((await readRowsAnswer(text, RUN)) as { value: { result: { rows: AnswerRows } } }).value.result.rows;
+    const text = completed(
+      '[[{"t":"Json","v":{"n":9007199254740993}}],[{"t":"Int","v":"9007199254740993"}]]',
+    );
+    const rows = ((await readRowsAnswer(text, RUN)) as { value: { result: { rows: AnswerRows } } })
+      .value.result.rows;
     expect(rows.length).toBe(2);
-    expect((rows.at(0)![0] as { v: { n: ExactNumber } }).v.n).toEqual(new ExactNumber("9007199254740993"));
+    expect((rows.at(0)![0] as { v: { n: ExactNumber } }).v.n).toEqual(
+      new ExactNumber("9007199254740993"),
+    );
     expect(rows.at(-1)).toEqual([{ t: "Int", v: "9007199254740993" }]);
     expect(rows.at(2)).toBeUndefined();
     // A row drawn again is the same row: its cells are not made twice while it is in view.
@@ -40,23 +56,35 @@ describe("readRowsAnswer", () => {
 
   test.each([
     ["an error", '{"ok":false,"error":{"code":"query","message":"no such table: t","hint":null}}'],
-    ["a confirmation request", '{"ok":true,"value":{"type":"confirmationRequired","risk":{"rows":[1]},"environment":"production","connectionName":"p"}}'],
-    ["rows that are not lists of rows", '{"ok":true,"value":{"type":"completed","result":{"rows":[1,2]}}}'],
+    [
+      "a confirmation request",
+      '{"ok":true,"value":{"type":"confirmationRequired","risk":{"rows":[1]},"environment":"production","connectionName":"p"}}',
+    ],
+    [
+      "rows that are not lists of rows",
+      '{"ok":true,"value":{"type":"completed","result":{"rows":[1,2]}}}',
+    ],
   ])("%s is read as a whole", async (_, text) => {
     expect(await readRowsAnswer(text, RUN)).toEqual(readAnswerText(text));
   });
 
   test("a page of the data view keeps its rows as text at its own place", async () => {
     const text = '{"ok":true,"value":{"columns":[],"rows":[[{"t":"Int","v":7}]],"rowCount":null}}';
-    const answer = (await readRowsAnswer(text, ["value", "rows"])) as { value: { rows: AnswerRows; rowCount: null } };
+    const answer = (await readRowsAnswer(text, ["value", "rows"])) as {
+      value: { rows: AnswerRows; rowCount: null };
+    };
     expect(answer.value.rows.at(0)).toEqual([{ t: "Int", v: 7 }]);
     expect(answer.value.rowCount).toBeNull();
   });
 
   test("forEachRow visits plain and text rows alike, up to a limit", async () => {
     const text = completed('[[{"t":"Int","v":1}],[{"t":"Int","v":2}],[{"t":"Int","v":3}]]');
-    const lazy = ((await readRowsAnswer(text, RUN)) as { value: { result: { rows: AnswerRows } } }).value.result.rows;
-    for (const rows of [lazy, [[{ t: "Int" as const, v: 1 }], [{ t: "Int" as const, v: 2 }], [{ t: "Int" as const, v: 3 }]]]) {
+    const lazy = ((await readRowsAnswer(text, RUN)) as { value: { result: { rows: AnswerRows } } })
+      .value.result.rows;
+    for (const rows of [
+      lazy,
+      [[{ t: "Int" as const, v: 1 }], [{ t: "Int" as const, v: 2 }], [{ t: "Int" as const, v: 3 }]],
+    ]) {
       const seen: unknown[] = [];
       forEachRow(rows, (row, i) => seen.push([i, row[0]]), 2);
       expect(seen).toEqual([

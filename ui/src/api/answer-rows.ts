@@ -12,9 +12,14 @@ export type Row = readonly CellValue[];
 export type ResultRows = readonly Row[] | AnswerRows;
 
 // Every row in order, without keeping any: for exports and samples.
-export function forEachRow(rows: ResultRows, visit: (row: Row, index: number) => void, limit = rows.length): void {
+export function forEachRow(
+  rows: ResultRows,
+  visit: (row: Row, index: number) => void,
+  limit = rows.length,
+): void {
   const n = Math.min(limit, rows.length);
-  for (let i = 0; i < n; i++) visit(rows instanceof AnswerRows ? rows.read(i) : (rows.at(i) ?? []), i);
+  for (let i = 0; i < n; i++)
+    visit(rows instanceof AnswerRows ? rows.read(i) : (rows.at(i) ?? []), i);
 }
 
 // Rows drawn again on every frame while they are in view keep their cells; more than a screen
@@ -45,7 +50,9 @@ export class AnswerRows {
 
   // A row's cells read afresh from its text; nothing is kept.
   read(index: number): Row {
-    return readAnswerText(this.text.slice(this.bounds[2 * index], this.bounds[2 * index + 1])) as Row;
+    return readAnswerText(
+      this.text.slice(this.bounds[2 * index], this.bounds[2 * index + 1]),
+    ) as Row;
   }
 
   // Written out as the rows they are (a copy of the whole result, a debugging print).
@@ -91,7 +98,8 @@ function valueEnd(text: string, i: number): number {
   if (first !== OPEN_OBJECT && first !== OPEN_ARRAY) {
     for (;;) {
       const c = text.charCodeAt(i);
-      if (c === COMMA || c === CLOSE_OBJECT || c === CLOSE_ARRAY || isBlank(c) || Number.isNaN(c)) return i;
+      if (c === COMMA || c === CLOSE_OBJECT || c === CLOSE_ARRAY || isBlank(c) || Number.isNaN(c))
+        return i;
       i++;
     }
   }
@@ -219,7 +227,11 @@ export async function readRowsAnswer(text: string, rowsPath: readonly string[]):
       const answer = readAnswerText(`${text.slice(0, at)}[]${text.slice(end)}`);
       let holder = answer as Record<string, unknown>;
       for (const key of rowsPath.slice(0, -1)) holder = holder[key] as Record<string, unknown>;
-      holder[rowsPath[rowsPath.length - 1]] = new AnswerRows(text, bounds.slice(0, 2 * count), count);
+      holder[rowsPath[rowsPath.length - 1]] = new AnswerRows(
+        text,
+        bounds.slice(0, 2 * count),
+        count,
+      );
       return answer;
     }
   } catch (e) {

@@ -9,10 +9,22 @@ describe("toAppError", () => {
   it.each([
     ["an AppError without hint passes as the same object", notFound, notFound],
     ["an AppError with hint passes as the same object", withHint, withHint],
-    ["plain text", "Command nope not found", { code: "internal", message: "Command nope not found", hint: null }],
+    [
+      "plain text",
+      "Command nope not found",
+      { code: "internal", message: "Command nope not found", hint: null },
+    ],
     ["a script error", new TypeError("boom"), { code: "internal", message: "boom", hint: null }],
-    ["a numeric message", { code: "x", message: 5 }, { code: "internal", message: "An unexpected error occurred.", hint: null }],
-    ["no code", { message: "m" }, { code: "internal", message: "An unexpected error occurred.", hint: null }],
+    [
+      "a numeric message",
+      { code: "x", message: 5 },
+      { code: "internal", message: "An unexpected error occurred.", hint: null },
+    ],
+    [
+      "no code",
+      { message: "m" },
+      { code: "internal", message: "An unexpected error occurred.", hint: null },
+    ],
     ["null", null, { code: "internal", message: "An unexpected error occurred.", hint: null }],
     ["a number", 42, { code: "internal", message: "An unexpected error occurred.", hint: null }],
   ])("%s", (_name, input, expected) => {
@@ -34,8 +46,16 @@ describe("invokeCommand", () => {
   });
 
   it.each([
-    ["a plain-text failure", "invalid args", { code: "internal", message: "invalid args", hint: null }],
-    ["an AppError failure", { code: "query", message: "syntax", hint: null }, { code: "query", message: "syntax", hint: null }],
+    [
+      "a plain-text failure",
+      "invalid args",
+      { code: "internal", message: "invalid args", hint: null },
+    ],
+    [
+      "an AppError failure",
+      { code: "query", message: "syntax", hint: null },
+      { code: "query", message: "syntax", hint: null },
+    ],
   ])("rejects with %s normalised", async (_name, error, expected) => {
     setTransport(async () => ({ ok: false, error }));
     await expect(invokeCommand("x")).rejects.toEqual(expected);
@@ -45,6 +65,10 @@ describe("invokeCommand", () => {
     setTransport(async () => {
       throw new Error("bridge gone");
     });
-    await expect(invokeCommand("x")).rejects.toEqual({ code: "internal", message: "bridge gone", hint: null });
+    await expect(invokeCommand("x")).rejects.toEqual({
+      code: "internal",
+      message: "bridge gone",
+      hint: null,
+    });
   });
 });

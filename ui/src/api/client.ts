@@ -46,7 +46,11 @@ const ROWS_AT: Record<string, readonly string[]> = {
 export async function parseAnswer(raw: unknown, name = ""): Promise<BridgeAnswer> {
   const rowsPath = Object.hasOwn(ROWS_AT, name) ? ROWS_AT[name] : undefined;
   const answer: unknown =
-    typeof raw !== "string" ? raw : rowsPath ? await readRowsAnswer(raw, rowsPath) : readAnswerText(raw);
+    typeof raw !== "string"
+      ? raw
+      : rowsPath
+        ? await readRowsAnswer(raw, rowsPath)
+        : readAnswerText(raw);
   if (typeof answer === "object" && answer !== null && "ok" in answer) {
     return answer as BridgeAnswer;
   }
@@ -111,7 +115,8 @@ export async function invokeCommand<T>(name: string, args: object = {}): Promise
   if (!answer.ok) {
     const error = toAppError(answer.error);
     const connectionId = (args as { connectionId?: unknown }).connectionId;
-    if (error.code === "connection" && typeof connectionId === "string") connectionError?.(connectionId);
+    if (error.code === "connection" && typeof connectionId === "string")
+      connectionError?.(connectionId);
     throw error;
   }
   return answer.value as T;

@@ -85,8 +85,7 @@ export const queryApi = {
     invokeCommand<RiskAssessment>("assess_statement_risk", { engine, statement }),
   statementRanges: (engine: EngineKind, text: string) =>
     invokeCommand<StatementRange[]>("statement_ranges", { engine, text }),
-  run: (request: RunStatementRequest) =>
-    invokeCommand<ExecuteOutcome>("run_statement", request),
+  run: (request: RunStatementRequest) => invokeCommand<ExecuteOutcome>("run_statement", request),
   cancel: (queryToken: string) => invokeCommand<boolean>("cancel_query", { queryToken }),
   fetchTableData: (request: FetchTableDataRequest) =>
     invokeCommand<QueryResult>("fetch_table_data", request),
@@ -121,7 +120,9 @@ export const filesApi = {
 
 // The window's native dialogs: framework operations beside the command table.
 export function openFileDialog(options: OpenDialogOptions): Promise<string | string[] | null> {
-  return invokeCommand<string | string[] | null>("dialog_open", { options: Object.freeze({ ...options }) });
+  return invokeCommand<string | string[] | null>("dialog_open", {
+    options: Object.freeze({ ...options }),
+  });
 }
 
 export function saveFileDialog(options: SaveDialogOptions): Promise<string | null> {

@@ -67,7 +67,8 @@ export function parseExactJson(text: string): unknown {
 }
 
 const isNumberStart = (c: number) => c === 0x2d || (c >= 0x30 && c <= 0x39);
-const isNumberPart = (c: number) => (c >= 0x30 && c <= 0x39) || c === 0x2e || c === 0x65 || c === 0x45 || c === 0x2b || c === 0x2d;
+const isNumberPart = (c: number) =>
+  (c >= 0x30 && c <= 0x39) || c === 0x2e || c === 0x65 || c === 0x45 || c === 0x2b || c === 0x2d;
 
 // The end of the JSON value at `pos` in a text JSON.parse has accepted, and whether a number in
 // it is one a double does not hold; nothing is built.
@@ -232,7 +233,13 @@ class ExactReader {
       // The writer's cell form: "t" first with "Json", then "v".
       const item = this.read(exact || (jsonCell && index === 1 && key === "v"));
       if (index === 0 && key === "t" && item === "Json") jsonCell = true;
-      if (key === "__proto__") Object.defineProperty(out, key, { value: item, enumerable: true, writable: true, configurable: true });
+      if (key === "__proto__")
+        Object.defineProperty(out, key, {
+          value: item,
+          enumerable: true,
+          writable: true,
+          configurable: true,
+        });
       else out[key] = item;
       index++;
       this.skip();
@@ -273,7 +280,9 @@ class ExactReader {
       } else end++;
     }
     this.pos = end + 1;
-    return escaped ? (JSON.parse(this.text.slice(start, end + 1)) as string) : this.text.slice(start + 1, end);
+    return escaped
+      ? (JSON.parse(this.text.slice(start, end + 1)) as string)
+      : this.text.slice(start + 1, end);
   }
 
   private number(exact: boolean): number | ExactNumber {
@@ -293,10 +302,12 @@ class ExactReader {
 // Compact JSON text of a value that may hold ExactNumber: no blanks, members in their order.
 export function compactJson(value: unknown): string {
   if (value instanceof ExactNumber) return value.text;
-  if (Array.isArray(value)) return `[${value.map((v) => (v === undefined ? "null" : compactJson(v))).join(",")}]`;
+  if (Array.isArray(value))
+    return `[${value.map((v) => (v === undefined ? "null" : compactJson(v))).join(",")}]`;
   if (value !== null && typeof value === "object") {
     const parts: string[] = [];
-    for (const [k, v] of Object.entries(value)) if (v !== undefined) parts.push(`${JSON.stringify(k)}:${compactJson(v)}`);
+    for (const [k, v] of Object.entries(value))
+      if (v !== undefined) parts.push(`${JSON.stringify(k)}:${compactJson(v)}`);
     return `{${parts.join(",")}}`;
   }
   return JSON.stringify(value) ?? "null";

@@ -15,9 +15,7 @@ export interface AppError {
 }
 
 export type SshAuthMethod =
-  | { kind: "auto" }
-  | { kind: "password" }
-  | { kind: "private_key"; path: string };
+  { kind: "auto" } | { kind: "password" } | { kind: "private_key"; path: string };
 
 export interface UnixSocketPeerAuth {
   socketPath: string;
@@ -239,7 +237,12 @@ export interface QueryResult {
 
 export type ExecuteOutcome =
   | { type: "completed"; result: QueryResult }
-  | { type: "confirmationRequired"; risk: RiskAssessment; environment: Environment; connectionName: string };
+  | {
+      type: "confirmationRequired";
+      risk: RiskAssessment;
+      environment: Environment;
+      connectionName: string;
+    };
 
 export interface RunStatementRequest {
   connectionId: string;

@@ -4,22 +4,36 @@ import { Button } from "./ui/button";
 import { DialogFooter, DialogHeader, DialogTitle, ModalDialog } from "./ui/dialog";
 import { Input } from "./ui/input";
 
-export function ConfirmDialog(props: { open: boolean; message: ReactNode; onConfirm: () => void; onCancel: () => void }) {
+export function ConfirmDialog(props: {
+  open: boolean;
+  message: ReactNode;
+  onConfirm: () => void;
+  onCancel: () => void;
+}) {
   return (
     <ModalDialog open={props.open} onOpenChange={(o) => !o && props.onCancel()} size="sm">
       <DialogHeader className="pr-10">
         <DialogTitle className="font-normal">{props.message}</DialogTitle>
       </DialogHeader>
       <DialogFooter>
-        <Button variant="secondary" onClick={props.onCancel}>Cancel</Button>
-        <Button variant="danger" onClick={props.onConfirm}>OK</Button>
+        <Button variant="secondary" onClick={props.onCancel}>
+          Cancel
+        </Button>
+        <Button variant="danger" onClick={props.onConfirm}>
+          OK
+        </Button>
       </DialogFooter>
     </ModalDialog>
   );
 }
 
 // Resolves with the typed answer, or null when cancelled.
-export function PromptDialog(props: { open: boolean; message: ReactNode; initial: string; onAnswer: (answer: string | null) => void }) {
+export function PromptDialog(props: {
+  open: boolean;
+  message: ReactNode;
+  initial: string;
+  onAnswer: (answer: string | null) => void;
+}) {
   return (
     <ModalDialog open={props.open} onOpenChange={(o) => !o && props.onAnswer(null)} size="sm">
       {props.open ? <PromptBody {...props} /> : null}
@@ -27,7 +41,11 @@ export function PromptDialog(props: { open: boolean; message: ReactNode; initial
   );
 }
 
-function PromptBody(props: { message: ReactNode; initial: string; onAnswer: (answer: string | null) => void }) {
+function PromptBody(props: {
+  message: ReactNode;
+  initial: string;
+  onAnswer: (answer: string | null) => void;
+}) {
   const [text, setText] = useState(props.initial);
   return (
     <form
@@ -40,11 +58,20 @@ function PromptBody(props: { message: ReactNode; initial: string; onAnswer: (ans
         <DialogTitle className="font-normal">{props.message}</DialogTitle>
       </DialogHeader>
       <div className="px-5 py-4">
-        <Input aria-label="Answer" autoFocus value={text} onChange={(e) => setText(e.target.value)} />
+        <Input
+          aria-label="Answer"
+          autoFocus
+          value={text}
+          onChange={(e) => setText(e.target.value)}
+        />
       </div>
       <DialogFooter>
-        <Button variant="secondary" onClick={() => props.onAnswer(null)}>Cancel</Button>
-        <Button variant="primary" type="submit">OK</Button>
+        <Button variant="secondary" onClick={() => props.onAnswer(null)}>
+          Cancel
+        </Button>
+        <Button variant="primary" type="submit">
+          OK
+        </Button>
       </DialogFooter>
     </form>
   );

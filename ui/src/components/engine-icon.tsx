@@ -10,7 +10,19 @@ export const ENGINE_ICONS: Readonly<Record<EngineKind, LucideIcon>> = {
   clickhouse: ChartColumn,
 };
 
-export function EngineIcon(props: { engine: EngineKind; size?: number; color?: string; className?: string }) {
+export function EngineIcon(props: {
+  engine: EngineKind;
+  size?: number;
+  color?: string;
+  className?: string;
+}) {
   const Icon = ENGINE_ICONS[props.engine];
-  return <Icon size={props.size ?? 14} color={props.color ?? "currentColor"} className={props.className} aria-hidden />;
+  return (
+    <Icon
+      size={props.size ?? 14}
+      color={props.color ?? "currentColor"}
+      className={props.className}
+      aria-hidden
+    />
+  );
 }

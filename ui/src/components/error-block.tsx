@@ -8,9 +8,12 @@ export function ErrorBlock(props: { error: AppError; testId?: string }) {
       <AlertCircle size={14} className="mt-0.5 shrink-0 text-danger" aria-hidden />
       <div className="min-w-0">
         <p className="whitespace-pre-wrap break-words text-danger">{props.error.message}</p>
-        {props.error.hint && <p className="mt-1 whitespace-pre-wrap break-words text-muted-foreground">{props.error.hint}</p>}
+        {props.error.hint && (
+          <p className="mt-1 whitespace-pre-wrap break-words text-muted-foreground">
+            {props.error.hint}
+          </p>
+        )}
       </div>
     </div>
   );
 }
-

@@ -41,5 +41,7 @@ describe("classNames", () => {
     ["skips empty values", ["a", false, null, undefined, "", "b"], "a b"],
     ["lists and objects", [["a", "b"], { c: true, d: false }], "a b c"],
     ["different variants both stay", ["px-2", "hover:px-4"], "px-2 hover:px-4"],
-  ] as Array<[string, ClassValue[], string]>)("%s", (_name, parts, expected) => expect(classNames(...parts)).toBe(expected));
+  ] as Array<[string, ClassValue[], string]>)("%s", (_name, parts, expected) =>
+    expect(classNames(...parts)).toBe(expected),
+  );
 });

@@ -17,14 +17,32 @@ beforeEach(() => {
 const s = () => connectionStore.getState();
 
 describe("a connection error makes the sidebar ask whether the connection is still open", () => {
-  const lost = { code: "connection", message: "The connection to pg was lost: server closed the connection", hint: null };
+  const lost = {
+    code: "connection",
+    message: "The connection to pg was lost: server closed the connection",
+    hint: null,
+  };
   const run = () =>
-    queryApi.run({ connectionId: "1", statement: "SELECT 1", maxRows: 500, timeoutMs: 30000, confirmed: false, queryToken: "t", database: null });
+    queryApi.run({
+      connectionId: "1",
+      statement: "SELECT 1",
+      maxRows: 500,
+      timeoutMs: 30000,
+      confirmed: false,
+      queryToken: "t",
+      database: null,
+    });
   it.each([
     ["a run lost its link and the back end says closed", run, lost, false, false],
     ["a run lost its link but the back end reconnected", run, lost, true, true],
     ["a browse lost its link", () => schemaApi.browse("1", []), lost, false, false],
-    ["a query error changes nothing", run, { code: "query", message: "syntax error", hint: null }, false, true],
+    [
+      "a query error changes nothing",
+      run,
+      { code: "query", message: "syntax error", hint: null },
+      false,
+      true,
+    ],
   ] as const)("%s", async (_name, command, error, answer, connected) => {
     connectionStore.setState({ connectedIds: new Set(["1", "2"]) });
     bridge
@@ -32,7 +50,9 @@ describe("a connection error makes the sidebar ask whether the connection is sti
       .on("browse_schema", () => Promise.reject(error))
       .on("connection_is_connected", () => answer);
     await expect(command()).rejects.toEqual(error);
-    await expect.poll(() => bridge.names().includes("connection_is_connected")).toBe(error.code === "connection");
+    await expect
+      .poll(() => bridge.names().includes("connection_is_connected"))
+      .toBe(error.code === "connection");
     await expect.poll(() => s().connectedIds.has("1")).toBe(connected);
     expect(s().connectedIds.has("2")).toBe(true);
   });
@@ -53,8 +73,18 @@ describe("connectionStore", () => {
   });
 
   it.each([
-    ["a new first name goes first", [p("1", "beta"), p("2", "gamma")], p("3", "alpha"), ["alpha", "beta", "gamma"]],
-    ["an existing profile is replaced in place", [p("1", "beta"), p("2", "gamma")], p("2", "gamma2"), ["beta", "gamma2"]],
+    [
+      "a new first name goes first",
+      [p("1", "beta"), p("2", "gamma")],
+      p("3", "alpha"),
+      ["alpha", "beta", "gamma"],
+    ],
+    [
+      "an existing profile is replaced in place",
+      [p("1", "beta"), p("2", "gamma")],
+      p("2", "gamma2"),
+      ["beta", "gamma2"],
+    ],
     ["a rename re-sorts", [p("1", "beta"), p("2", "gamma")], p("2", "aaa"), ["aaa", "beta"]],
     ["case-insensitive collation", [p("1", "Beta")], p("2", "alpha"), ["alpha", "Beta"]],
   ])("save: %s", async (_name, before, saved, names) => {
@@ -67,7 +97,11 @@ describe("connectionStore", () => {
 
   it("remove clears the active id; disconnect keeps it", async () => {
     bridge.on("delete_connection", () => null).on("disconnect_connection", () => null);
-    connectionStore.setState({ profiles: [p("1", "a"), p("2", "b")], connectedIds: new Set(["1", "2"]), activeConnectionId: "2" });
+    connectionStore.setState({
+      profiles: [p("1", "a"), p("2", "b")],
+      connectedIds: new Set(["1", "2"]),
+      activeConnectionId: "2",
+    });
     await s().disconnect("2");
     expect(s().activeConnectionId).toBe("2");
     expect(s().connectedIds.has("2")).toBe(false);
@@ -82,7 +116,11 @@ describe("connectionStore", () => {
       during = s().connectingIds.has("1");
       throw { code: "connection", message: "refused", hint: null };
     });
-    await expect(s().connect("1")).rejects.toEqual({ code: "connection", message: "refused", hint: null });
+    await expect(s().connect("1")).rejects.toEqual({
+      code: "connection",
+      message: "refused",
+      hint: null,
+    });
     expect(during).toBe(true);
     expect(s().connectingIds.has("1")).toBe(false);
     expect(s().connectedIds.has("1")).toBe(false);
@@ -117,7 +155,10 @@ describe("settingsStore", () => {
   it("load failure shows a danger toast and still sets loaded", async () => {
     await settingsStore.getState().load();
     expect(settingsStore.getState().loaded).toBe(true);
-    expect(toastStore.getState().toasts.at(-1)).toMatchObject({ title: "Could not load settings", variant: "danger" });
+    expect(toastStore.getState().toasts.at(-1)).toMatchObject({
+      title: "Could not load settings",
+      variant: "danger",
+    });
   });
 
   it.each([
@@ -126,9 +167,14 @@ describe("settingsStore", () => {
     ["an empty key keeps hasApiKey", true, "", true],
   ])("saveAiSettings %s", async (_name, had, key, expected) => {
     bridge.on("save_ai_settings", () => null);
-    await settingsStore.getState().saveAiSettings({ provider: "mock", baseUrl: "", model: "", hasApiKey: had }, key);
+    await settingsStore
+      .getState()
+      .saveAiSettings({ provider: "mock", baseUrl: "", model: "", hasApiKey: had }, key);
     expect(settingsStore.getState().aiSettings.hasApiKey).toBe(expected);
-    expect(bridge.calls.at(-1)!.args).toStrictEqual({ settings: { provider: "mock", baseUrl: "", model: "" }, apiKey: key });
+    expect(bridge.calls.at(-1)!.args).toStrictEqual({
+      settings: { provider: "mock", baseUrl: "", model: "" },
+      apiKey: key,
+    });
   });
 
   it("load takes all three values", async () => {
@@ -137,6 +183,10 @@ describe("settingsStore", () => {
       .on("get_ai_settings", () => ({ provider: "mock", baseUrl: "", model: "", hasApiKey: true }))
       .on("app_version", () => "0.1.0");
     await settingsStore.getState().load();
-    expect(settingsStore.getState()).toMatchObject({ appVersion: "0.1.0", appSettings: { theme: "light" }, aiSettings: { hasApiKey: true } });
+    expect(settingsStore.getState()).toMatchObject({
+      appVersion: "0.1.0",
+      appSettings: { theme: "light" },
+      aiSettings: { hasApiKey: true },
+    });
   });
 });

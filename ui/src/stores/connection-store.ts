@@ -1,7 +1,12 @@
 import { create } from "zustand";
 import { connectionsApi } from "../api/commands";
 import { onConnectionError, toAppError } from "../api/client";
-import type { AppError, ConnectionDiagnostics, ConnectionProfile, ConnectionSecretInput } from "../api/types";
+import type {
+  AppError,
+  ConnectionDiagnostics,
+  ConnectionProfile,
+  ConnectionSecretInput,
+} from "../api/types";
 import { sortedMerge } from "./sorted-merge";
 
 interface ConnectionState {
@@ -12,7 +17,10 @@ interface ConnectionState {
   loaded: boolean;
   error: AppError | null;
   load: () => Promise<void>;
-  save: (profile: ConnectionProfile, secret?: ConnectionSecretInput | null) => Promise<ConnectionProfile>;
+  save: (
+    profile: ConnectionProfile,
+    secret?: ConnectionSecretInput | null,
+  ) => Promise<ConnectionProfile>;
   remove: (id: string) => Promise<void>;
   connect: (id: string) => Promise<ConnectionDiagnostics>;
   disconnect: (id: string) => Promise<void>;
@@ -43,7 +51,10 @@ export const connectionStore = create<ConnectionState>()((set, get) => ({
 
   load: async () => {
     try {
-      const [profiles, ids] = await Promise.all([connectionsApi.list(), connectionsApi.listConnectedIds()]);
+      const [profiles, ids] = await Promise.all([
+        connectionsApi.list(),
+        connectionsApi.listConnectedIds(),
+      ]);
       set({ profiles, connectedIds: new Set(ids), loaded: true, error: null });
     } catch (e) {
       set({ error: toAppError(e), loaded: true });
@@ -90,7 +101,9 @@ export const connectionStore = create<ConnectionState>()((set, get) => ({
     } catch {
       return;
     }
-    set((s) => ({ connectedIds: open ? withId(s.connectedIds, id) : withoutId(s.connectedIds, id) }));
+    set((s) => ({
+      connectedIds: open ? withId(s.connectedIds, id) : withoutId(s.connectedIds, id),
+    }));
   },
 
   setActive: (id) => set({ activeConnectionId: id }),

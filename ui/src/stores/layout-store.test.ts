@@ -23,7 +23,10 @@ describe("layout clamps", () => {
     s.toggleBottomPanel();
     expect(layoutStore.getState().bottomPanelCollapsed).toBe(true);
     s.setActiveBottomTab("history");
-    expect(layoutStore.getState()).toMatchObject({ activeBottomTab: "history", bottomPanelCollapsed: false });
+    expect(layoutStore.getState()).toMatchObject({
+      activeBottomTab: "history",
+      bottomPanelCollapsed: false,
+    });
     s.toggleBottomPanel(false);
     expect(layoutStore.getState().bottomPanelCollapsed).toBe(false);
     s.toggleAiPanel();
@@ -48,7 +51,11 @@ describe("theme", () => {
   afterEach(() => vi.unstubAllGlobals());
 
   it("follows the system only while the preference is system", async () => {
-    const bridge = new FakeBridge().on("get_app_settings", () => ({ theme: "system", defaultRowLimit: 500, queryTimeoutMs: 30000 }));
+    const bridge = new FakeBridge().on("get_app_settings", () => ({
+      theme: "system",
+      defaultRowLimit: 500,
+      queryTimeoutMs: 30000,
+    }));
     systemDark = true;
     await layoutStore.getState().initTheme();
     expect(layoutStore.getState().resolvedTheme).toBe("dark");
@@ -67,12 +74,35 @@ describe("theme", () => {
   it("initTheme falls back to dark when the settings cannot be read", async () => {
     new FakeBridge();
     await layoutStore.getState().initTheme();
-    expect(layoutStore.getState()).toMatchObject({ themePreference: "dark", resolvedTheme: "dark" });
+    expect(layoutStore.getState()).toMatchObject({
+      themePreference: "dark",
+      resolvedTheme: "dark",
+    });
   });
+
+  it.each(["", "neon", "Light"])(
+    "initTheme reads a stored theme %j it does not know as dark",
+    async (theme) => {
+      systemDark = false;
+      new FakeBridge().on("get_app_settings", () => ({
+        theme,
+        defaultRowLimit: 500,
+        queryTimeoutMs: 30000,
+      }));
+      await layoutStore.getState().initTheme();
+      expect(layoutStore.getState()).toMatchObject({
+        themePreference: "dark",
+        resolvedTheme: "dark",
+      });
+      expect(document.documentElement.style.colorScheme).toBe("dark");
+    },
+  );
 
   it("setThemePreference saves the stored settings with only the theme replaced", async () => {
     const stored = { theme: "dark", defaultRowLimit: 123, queryTimeoutMs: 456 };
-    const bridge = new FakeBridge().on("get_app_settings", () => stored).on("save_app_settings", () => null);
+    const bridge = new FakeBridge()
+      .on("get_app_settings", () => stored)
+      .on("save_app_settings", () => null);
     layoutStore.getState().setThemePreference("light");
     expect(settingsStore.getState().appSettings.theme).toBe("light");
     await vi.waitFor(() => expect(bridge.names()).toContain("save_app_settings"));

@@ -4,6 +4,8 @@ import type { ResolvedTheme, ThemePreference } from "../api/types";
 import { applyTheme, DARK_QUERY } from "../lib/theme";
 import { settingsStore } from "./settings-store";
 
+const THEME_PREFERENCES: readonly ThemePreference[] = ["dark", "light", "system"];
+
 export type BottomTab = "results" | "messages" | "history" | "explain";
 
 export const BOTTOM_PANEL_LIMITS = { min: 120, max: 640 } as const;
@@ -44,9 +46,11 @@ export const layoutStore = create<LayoutState>()((set, get) => ({
   aiPanelWidth: 360,
 
   initTheme: async () => {
-    let preference: ThemePreference = "dark";
+    let preference: ThemePreference;
     try {
-      preference = (await settingsApi.get()).theme;
+      // The back end keeps whatever text was stored; one this page does not know is the default.
+      const stored: string = (await settingsApi.get()).theme;
+      preference = THEME_PREFERENCES.find((t) => t === stored) ?? "dark";
     } catch {
       preference = "dark";
     }
@@ -69,7 +73,8 @@ export const layoutStore = create<LayoutState>()((set, get) => ({
   },
 
   toggleSidebar: () => set((s) => ({ sidebarCollapsed: !s.sidebarCollapsed })),
-  toggleBottomPanel: (collapsed) => set((s) => ({ bottomPanelCollapsed: collapsed ?? !s.bottomPanelCollapsed })),
+  toggleBottomPanel: (collapsed) =>
+    set((s) => ({ bottomPanelCollapsed: collapsed ?? !s.bottomPanelCollapsed })),
   setBottomPanelHeight: (px) => set({ bottomPanelHeight: clamp(px, BOTTOM_PANEL_LIMITS) }),
   setActiveBottomTab: (tab) => set({ activeBottomTab: tab, bottomPanelCollapsed: false }),
   toggleAiPanel: (open) => set((s) => ({ aiPanelOpen: open ?? !s.aiPanelOpen })),

@@ -5,8 +5,17 @@ import type { AiSettings, AppSettings } from "../api/types";
 import { toast } from "./toast-store";
 
 // The back end's defaults of the same preferences.
-export const DEFAULT_APP_SETTINGS: AppSettings = { theme: "dark", defaultRowLimit: 500, queryTimeoutMs: 30000 };
-export const DEFAULT_AI_SETTINGS: AiSettings = { provider: "mock", baseUrl: "", model: "", hasApiKey: false };
+export const DEFAULT_APP_SETTINGS: AppSettings = {
+  theme: "dark",
+  defaultRowLimit: 500,
+  queryTimeoutMs: 30000,
+};
+export const DEFAULT_AI_SETTINGS: AiSettings = {
+  provider: "mock",
+  baseUrl: "",
+  model: "",
+  hasApiKey: false,
+};
 
 interface SettingsState {
   appSettings: AppSettings;

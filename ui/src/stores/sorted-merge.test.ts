@@ -24,7 +24,12 @@ describe("sortedMerge", () => {
   const rec = (id: string, name: string) => ({ id, name });
   it("replaces by id and keeps the back end's order", () => {
     const list = [rec("1", "alpha"), rec("2", "Beta"), rec("3", "zulu")];
-    expect(sortedMerge(list, rec("4", "Éclair")).map((r) => r.name)).toEqual(["alpha", "Beta", "zulu", "Éclair"]);
+    expect(sortedMerge(list, rec("4", "Éclair")).map((r) => r.name)).toEqual([
+      "alpha",
+      "Beta",
+      "zulu",
+      "Éclair",
+    ]);
     expect(sortedMerge(list, rec("1", "charlie")).map((r) => r.id)).toEqual(["2", "1", "3"]);
   });
 });

@@ -15,9 +15,12 @@ describe("nextActiveTabId", () => {
     ["closing the active first activates the former second", "a", "a", "b"],
     ["closing the active middle activates its right neighbour", "b", "b", "c"],
     ["closing an inactive tab keeps the active one", "a", "c", "a"],
-  ])("%s", (_name, active, closed, expected) => expect(nextActiveTabId(three, active, closed)).toBe(expected));
+  ])("%s", (_name, active, closed, expected) =>
+    expect(nextActiveTabId(three, active, closed)).toBe(expected),
+  );
 
-  it("closing the only tab leaves none active", () => expect(nextActiveTabId([tab("a")], "a", "a")).toBeNull());
+  it("closing the only tab leaves none active", () =>
+    expect(nextActiveTabId([tab("a")], "a", "a")).toBeNull());
 });
 
 describe("tabStore", () => {
@@ -34,10 +37,26 @@ describe("tabStore", () => {
   });
 
   it("a new query tab is active and clean; options are taken", () => {
-    const id = state().openQueryTab("c1", { title: "T", sql: "select 1", autoRun: true, database: "db" });
+    const id = state().openQueryTab("c1", {
+      title: "T",
+      sql: "select 1",
+      autoRun: true,
+      database: "db",
+    });
     const t = state().tabs[0] as QueryTab;
     expect(state().activeTabId).toBe(id);
-    expect(t).toMatchObject({ title: "T", sql: "select 1", pendingAutoRun: true, database: "db", isDirty: false, isRunning: false, queryToken: null, lastResult: null, lastError: null, pendingConfirmation: null });
+    expect(t).toMatchObject({
+      title: "T",
+      sql: "select 1",
+      pendingAutoRun: true,
+      database: "db",
+      isDirty: false,
+      isRunning: false,
+      queryToken: null,
+      lastResult: null,
+      lastError: null,
+      pendingConfirmation: null,
+    });
   });
 
   it("a data tab opens once per object; a structure tab is separate", () => {
@@ -84,14 +103,33 @@ describe("tabStore", () => {
   it("duplicates a query tab clean and an object tab whole", () => {
     const s = state();
     const q = s.openQueryTab("c1", { sql: "select 1", database: "db" });
-    s.updateQueryTab(q, { isDirty: true, isRunning: true, queryToken: "t", lastError: { code: "x", message: "m" }, pendingAutoRun: true });
+    s.updateQueryTab(q, {
+      isDirty: true,
+      isRunning: true,
+      queryToken: "t",
+      lastError: { code: "x", message: "m" },
+      pendingAutoRun: true,
+    });
     const copy = s.duplicateTab(q)!;
     const dup = state().tabs.find((t) => t.id === copy) as QueryTab;
-    expect(dup).toMatchObject({ title: "Query 1 copy", sql: "select 1", database: "db", isDirty: false, isRunning: false, queryToken: null, lastError: null, pendingAutoRun: false });
+    expect(dup).toMatchObject({
+      title: "Query 1 copy",
+      sql: "select 1",
+      database: "db",
+      isDirty: false,
+      isRunning: false,
+      queryToken: null,
+      lastError: null,
+      pendingAutoRun: false,
+    });
     expect(state().activeTabId).toBe(copy);
     const d = s.openDataTab("c1", ["t"], "t", "table");
     const dcopy = s.duplicateTab(d)!;
-    expect(state().tabs.find((t) => t.id === dcopy)).toMatchObject({ kind: "data", title: "t copy", path: ["t"] });
+    expect(state().tabs.find((t) => t.id === dcopy)).toMatchObject({
+      kind: "data",
+      title: "t copy",
+      path: ["t"],
+    });
     expect(s.duplicateTab("nope")).toBeNull();
   });
 

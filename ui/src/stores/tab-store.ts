@@ -46,8 +46,18 @@ interface TabState {
   tabs: Tab[];
   activeTabId: string | null;
   openQueryTab: (connectionId: string, options?: QueryTabOptions) => string;
-  openDataTab: (connectionId: string, path: string[], title: string, objectKind: ObjectKind) => string;
-  openStructureTab: (connectionId: string, path: string[], title: string, objectKind: ObjectKind) => string;
+  openDataTab: (
+    connectionId: string,
+    path: string[],
+    title: string,
+    objectKind: ObjectKind,
+  ) => string;
+  openStructureTab: (
+    connectionId: string,
+    path: string[],
+    title: string,
+    objectKind: ObjectKind,
+  ) => string;
   closeTab: (id: string) => void;
   closeOthers: (id: string) => void;
   closeAllForConnection: (connectionId: string) => void;
@@ -61,7 +71,11 @@ interface TabState {
 export const pathKey = (path: readonly string[]) => JSON.stringify(path);
 
 // The tab that takes the closed one's place: the one to its right, else the new last one.
-export function nextActiveTabId(tabs: readonly Tab[], activeTabId: string | null, closedId: string): string | null {
+export function nextActiveTabId(
+  tabs: readonly Tab[],
+  activeTabId: string | null,
+  closedId: string,
+): string | null {
   if (closedId !== activeTabId) return activeTabId;
   const index = tabs.findIndex((t) => t.id === closedId);
   const rest = tabs.filter((t) => t.id !== closedId);
@@ -69,7 +83,12 @@ export function nextActiveTabId(tabs: readonly Tab[], activeTabId: string | null
   return rest[Math.min(index, rest.length - 1)].id;
 }
 
-function freshQueryTab(connectionId: string, title: string, sql: string, database: string | null): QueryTab {
+function freshQueryTab(
+  connectionId: string,
+  title: string,
+  sql: string,
+  database: string | null,
+): QueryTab {
   return {
     id: newId(),
     kind: "query",
@@ -108,7 +127,8 @@ export const tabStore = create<TabState>()((set, get) => {
     const before = get().tabs;
     set(next);
     const after = new Set(get().tabs.map((t) => (t.kind === "query" ? t.lastResult : null)));
-    if (before.some((t) => holdsResult(t) && !after.has((t as QueryTab).lastResult))) settleAfterResultLeft();
+    if (before.some((t) => holdsResult(t) && !after.has((t as QueryTab).lastResult)))
+      settleAfterResultLeft();
   };
 
   const openObjectTab = (
@@ -143,14 +163,22 @@ export const tabStore = create<TabState>()((set, get) => {
     activeTabId: null,
 
     openQueryTab: (connectionId, options = {}) => {
-      const open = get().tabs.filter((t) => t.kind === "query" && t.connectionId === connectionId).length;
-      const tab = freshQueryTab(connectionId, options.title ?? `Query ${open + 1}`, options.sql ?? "", options.database ?? null);
+      const open = get().tabs.filter(
+        (t) => t.kind === "query" && t.connectionId === connectionId,
+      ).length;
+      const tab = freshQueryTab(
+        connectionId,
+        options.title ?? `Query ${open + 1}`,
+        options.sql ?? "",
+        options.database ?? null,
+      );
       tab.pendingAutoRun = options.autoRun ?? false;
       set((s) => ({ tabs: [...s.tabs, tab], activeTabId: tab.id }));
       return tab.id;
     },
 
-    openDataTab: (connectionId, path, title, objectKind) => openObjectTab("data", connectionId, path, title, objectKind),
+    openDataTab: (connectionId, path, title, objectKind) =>
+      openObjectTab("data", connectionId, path, title, objectKind),
     openStructureTab: (connectionId, path, title, objectKind) =>
       openObjectTab("structure", connectionId, path, title, objectKind),
 
@@ -184,13 +212,16 @@ export const tabStore = create<TabState>()((set, get) => {
       return copy.id;
     },
 
-    renameTab: (id, title) => set((s) => ({ tabs: s.tabs.map((t) => (t.id === id ? { ...t, title } : t)) })),
+    renameTab: (id, title) =>
+      set((s) => ({ tabs: s.tabs.map((t) => (t.id === id ? { ...t, title } : t)) })),
 
     setActiveTab: (id) => set({ activeTabId: id }),
 
     updateQueryTab: (id, patch) =>
       change((s) => ({
-        tabs: s.tabs.map((t) => (t.id === id && t.kind === "query" ? { ...t, ...patch, id: t.id, kind: "query" } : t)),
+        tabs: s.tabs.map((t) =>
+          t.id === id && t.kind === "query" ? { ...t, ...patch, id: t.id, kind: "query" } : t,
+        ),
       })),
   };
 });

@@ -28,7 +28,9 @@ export const toastStore = create<ToastState>()((set) => ({
 
 function shortcut(variant: ToastVariant) {
   return (title: string, description?: string) =>
-    toastStore.getState().push(description === undefined ? { title, variant } : { title, description, variant });
+    toastStore
+      .getState()
+      .push(description === undefined ? { title, variant } : { title, description, variant });
 }
 
 export const toast = {

@@ -12,10 +12,18 @@ const VARIANTS: Record<BadgeVariant, string> = {
   outline: "border border-border text-muted-foreground",
 };
 
-export function Badge({ variant = "neutral", className, ...props }: HTMLAttributes<HTMLSpanElement> & { variant?: BadgeVariant }) {
+export function Badge({
+  variant = "neutral",
+  className,
+  ...props
+}: HTMLAttributes<HTMLSpanElement> & { variant?: BadgeVariant }) {
   return (
     <span
-      className={classNames("inline-flex items-center gap-1 rounded-sm px-1.5 py-0.5 text-2xs font-medium leading-none", VARIANTS[variant], className)}
+      className={classNames(
+        "inline-flex items-center gap-1 rounded-sm px-1.5 py-0.5 text-2xs font-medium leading-none",
+        VARIANTS[variant],
+        className,
+      )}
       {...props}
     />
   );

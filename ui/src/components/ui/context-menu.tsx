@@ -1,7 +1,13 @@
 import { ContextMenu as Menu } from "radix-ui";
 import type { ComponentPropsWithoutRef, KeyboardEvent } from "react";
 import { classNames } from "../../lib/theme";
-import { MENU_ITEM, MENU_ITEM_DESTRUCTIVE, MENU_LABEL, MENU_PANEL, MENU_SEPARATOR } from "./menu-styles";
+import {
+  MENU_ITEM,
+  MENU_ITEM_DESTRUCTIVE,
+  MENU_LABEL,
+  MENU_PANEL,
+  MENU_SEPARATOR,
+} from "./menu-styles";
 
 export const ContextMenu = Menu.Root;
 export const ContextMenuTrigger = Menu.Trigger;
@@ -22,7 +28,10 @@ export function openContextMenuFromKeyboard(event: KeyboardEvent<HTMLElement>): 
   );
 }
 
-export function ContextMenuContent({ className, ...props }: ComponentPropsWithoutRef<typeof Menu.Content>) {
+export function ContextMenuContent({
+  className,
+  ...props
+}: ComponentPropsWithoutRef<typeof Menu.Content>) {
   return (
     <Menu.Portal>
       <Menu.Content className={classNames(MENU_PANEL, "min-w-44", className)} {...props} />
@@ -35,13 +44,24 @@ export function ContextMenuItem({
   destructive,
   ...props
 }: ComponentPropsWithoutRef<typeof Menu.Item> & { destructive?: boolean }) {
-  return <Menu.Item className={classNames(MENU_ITEM, destructive && MENU_ITEM_DESTRUCTIVE, className)} {...props} />;
+  return (
+    <Menu.Item
+      className={classNames(MENU_ITEM, destructive && MENU_ITEM_DESTRUCTIVE, className)}
+      {...props}
+    />
+  );
 }
 
-export function ContextMenuSeparator({ className, ...props }: ComponentPropsWithoutRef<typeof Menu.Separator>) {
+export function ContextMenuSeparator({
+  className,
+  ...props
+}: ComponentPropsWithoutRef<typeof Menu.Separator>) {
   return <Menu.Separator className={classNames(MENU_SEPARATOR, className)} {...props} />;
 }
 
-export function ContextMenuLabel({ className, ...props }: ComponentPropsWithoutRef<typeof Menu.Label>) {
+export function ContextMenuLabel({
+  className,
+  ...props
+}: ComponentPropsWithoutRef<typeof Menu.Label>) {
   return <Menu.Label className={classNames(MENU_LABEL, className)} {...props} />;
 }

@@ -14,12 +14,19 @@ export interface ModalDialogProps {
 }
 
 // Escape, the close button and the backdrop all report through onOpenChange; the owner decides.
-export function ModalDialog({ open, onOpenChange, size = "md", className, children }: ModalDialogProps) {
+export function ModalDialog({
+  open,
+  onOpenChange,
+  size = "md",
+  className,
+  children,
+}: ModalDialogProps) {
   // Dialogs here are opened from state, not from a trigger the primitive knows, so the element
   // that had the focus is remembered to get it back on close.
   const returnFocus = useRef<HTMLElement | null>(null);
   useLayoutEffect(() => {
-    if (open && document.activeElement instanceof HTMLElement) returnFocus.current = document.activeElement;
+    if (open && document.activeElement instanceof HTMLElement)
+      returnFocus.current = document.activeElement;
   }, [open]);
   return (
     <Dialog.Root open={open} onOpenChange={onOpenChange}>
@@ -57,21 +64,48 @@ export function ModalDialog({ open, onOpenChange, size = "md", className, childr
 }
 
 export function DialogHeader({ className, ...props }: ComponentPropsWithoutRef<"div">) {
-  return <div className={classNames("flex flex-col gap-1 border-b border-border-subtle px-5 py-4", className)} {...props} />;
+  return (
+    <div
+      className={classNames(
+        "flex flex-col gap-1 border-b border-border-subtle px-5 py-4",
+        className,
+      )}
+      {...props}
+    />
+  );
 }
 
-export function DialogTitle({ className, ...props }: ComponentPropsWithoutRef<typeof Dialog.Title>) {
-  return <Dialog.Title className={classNames("text-sm font-semibold text-foreground", className)} {...props} />;
+export function DialogTitle({
+  className,
+  ...props
+}: ComponentPropsWithoutRef<typeof Dialog.Title>) {
+  return (
+    <Dialog.Title
+      className={classNames("text-sm font-semibold text-foreground", className)}
+      {...props}
+    />
+  );
 }
 
-export function DialogDescription({ className, ...props }: ComponentPropsWithoutRef<typeof Dialog.Description>) {
-  return <Dialog.Description className={classNames("text-xs text-muted-foreground", className)} {...props} />;
+export function DialogDescription({
+  className,
+  ...props
+}: ComponentPropsWithoutRef<typeof Dialog.Description>) {
+  return (
+    <Dialog.Description
+      className={classNames("text-xs text-muted-foreground", className)}
+      {...props}
+    />
+  );
 }
 
 export function DialogFooter({ className, ...props }: ComponentPropsWithoutRef<"div">) {
   return (
     <div
-      className={classNames("flex flex-row items-center justify-end gap-2 border-t border-border-subtle px-5 py-3.5", className)}
+      className={classNames(
+        "flex flex-row items-center justify-end gap-2 border-t border-border-subtle px-5 py-3.5",
+        className,
+      )}
       {...props}
     />
   );

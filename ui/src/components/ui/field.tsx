@@ -2,8 +2,16 @@ import { Label as LabelPrimitive } from "radix-ui";
 import { useId, type ComponentPropsWithoutRef, type ReactElement, cloneElement } from "react";
 import { classNames } from "../../lib/theme";
 
-export function Label({ className, ...props }: ComponentPropsWithoutRef<typeof LabelPrimitive.Root>) {
-  return <LabelPrimitive.Root className={classNames("text-xs font-medium text-muted-foreground", className)} {...props} />;
+export function Label({
+  className,
+  ...props
+}: ComponentPropsWithoutRef<typeof LabelPrimitive.Root>) {
+  return (
+    <LabelPrimitive.Root
+      className={classNames("text-xs font-medium text-muted-foreground", className)}
+      {...props}
+    />
+  );
 }
 
 export interface FieldProps {
@@ -28,9 +36,13 @@ export function Field({ label, hint, error, className, children }: FieldProps) {
       <Label htmlFor={children.props.id ?? id}>{label}</Label>
       {control}
       {error ? (
-        <p id={noteId} className="text-2xs text-danger">{error}</p>
+        <p id={noteId} className="text-2xs text-danger">
+          {error}
+        </p>
       ) : hint ? (
-        <p id={noteId} className="text-2xs text-subtle-foreground">{hint}</p>
+        <p id={noteId} className="text-2xs text-subtle-foreground">
+          {hint}
+        </p>
       ) : null}
     </div>
   );

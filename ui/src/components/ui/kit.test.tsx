@@ -24,7 +24,12 @@ describe("widget kit", () => {
   });
 
   it.each([
-    ["the caller's height wins over the size's", { size: "sm" as const, className: "h-12" }, ["h-12"], ["h-7"]],
+    [
+      "the caller's height wins over the size's",
+      { size: "sm" as const, className: "h-12" },
+      ["h-12"],
+      ["h-7"],
+    ],
     ["the size's height without an override", { size: "lg" as const }, ["h-9"], ["h-12"]],
   ])("Button: %s", (_name, props, present, absent) => {
     render(<Button {...props}>Go</Button>);

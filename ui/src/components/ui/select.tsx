@@ -6,28 +6,33 @@ import { classNames } from "../../lib/theme";
 export const Select = SelectPrimitive.Root;
 export const SelectValue = SelectPrimitive.Value;
 
-export const SelectTrigger = forwardRef<HTMLButtonElement, ComponentPropsWithoutRef<typeof SelectPrimitive.Trigger>>(
-  function SelectTrigger({ className, children, ...props }, ref) {
-    return (
-      <SelectPrimitive.Trigger
-        ref={ref}
-        className={classNames(
-          "flex h-8 w-full items-center justify-between gap-2 rounded-md border border-border bg-surface px-2.5 text-left text-sm text-foreground",
-          "data-[placeholder]:text-subtle-foreground focus-visible:border-transparent disabled:cursor-not-allowed disabled:opacity-40",
-          className,
-        )}
-        {...props}
-      >
-        <span className="truncate">{children}</span>
-        <SelectPrimitive.Icon asChild>
-          <ChevronDown size={14} className="shrink-0 text-muted-foreground" aria-hidden />
-        </SelectPrimitive.Icon>
-      </SelectPrimitive.Trigger>
-    );
-  },
-);
+export const SelectTrigger = forwardRef<
+  HTMLButtonElement,
+  ComponentPropsWithoutRef<typeof SelectPrimitive.Trigger>
+>(function SelectTrigger({ className, children, ...props }, ref) {
+  return (
+    <SelectPrimitive.Trigger
+      ref={ref}
+      className={classNames(
+        "flex h-8 w-full items-center justify-between gap-2 rounded-md border border-border bg-surface px-2.5 text-left text-sm text-foreground",
+        "data-[placeholder]:text-subtle-foreground focus-visible:border-transparent disabled:cursor-not-allowed disabled:opacity-40",
+        className,
+      )}
+      {...props}
+    >
+      <span className="truncate">{children}</span>
+      <SelectPrimitive.Icon asChild>
+        <ChevronDown size={14} className="shrink-0 text-muted-foreground" aria-hidden />
+      </SelectPrimitive.Icon>
+    </SelectPrimitive.Trigger>
+  );
+});
 
-export function SelectContent({ className, children, ...props }: ComponentPropsWithoutRef<typeof SelectPrimitive.Content>) {
+export function SelectContent({
+  className,
+  children,
+  ...props
+}: ComponentPropsWithoutRef<typeof SelectPrimitive.Content>) {
   return (
     <SelectPrimitive.Portal>
       <SelectPrimitive.Content
@@ -46,7 +51,11 @@ export function SelectContent({ className, children, ...props }: ComponentPropsW
   );
 }
 
-export function SelectItem({ className, children, ...props }: ComponentPropsWithoutRef<typeof SelectPrimitive.Item>) {
+export function SelectItem({
+  className,
+  children,
+  ...props
+}: ComponentPropsWithoutRef<typeof SelectPrimitive.Item>) {
   return (
     <SelectPrimitive.Item
       className={classNames(

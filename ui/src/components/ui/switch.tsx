@@ -3,7 +3,10 @@ import { useId, type ComponentPropsWithoutRef } from "react";
 import { classNames } from "../../lib/theme";
 import { Label } from "./field";
 
-export function Switch({ className, ...props }: ComponentPropsWithoutRef<typeof SwitchPrimitive.Root>) {
+export function Switch({
+  className,
+  ...props
+}: ComponentPropsWithoutRef<typeof SwitchPrimitive.Root>) {
   return (
     <SwitchPrimitive.Root
       className={classNames(
@@ -33,7 +36,12 @@ export function SwitchRow(props: {
         <Label htmlFor={id}>{props.label}</Label>
         {props.hint ? <span className="text-2xs text-subtle-foreground">{props.hint}</span> : null}
       </div>
-      <Switch id={id} checked={props.checked} onCheckedChange={props.onCheckedChange} disabled={props.disabled} />
+      <Switch
+        id={id}
+        checked={props.checked}
+        onCheckedChange={props.onCheckedChange}
+        disabled={props.disabled}
+      />
     </div>
   );
 }

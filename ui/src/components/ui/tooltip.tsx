@@ -8,7 +8,11 @@ export function TooltipProvider(props: { children: React.ReactNode }) {
   return <Tooltip.Provider delayDuration={TOOLTIP_DELAY_MS}>{props.children}</Tooltip.Provider>;
 }
 
-export function TooltipContent({ className, sideOffset = 6, ...props }: ComponentPropsWithoutRef<typeof Tooltip.Content>) {
+export function TooltipContent({
+  className,
+  sideOffset = 6,
+  ...props
+}: ComponentPropsWithoutRef<typeof Tooltip.Content>) {
   return (
     <Tooltip.Portal>
       <Tooltip.Content

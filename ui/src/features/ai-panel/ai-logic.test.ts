@@ -25,13 +25,35 @@ const profile = (id: string, target: ConnectionProfile["target"]): ConnectionPro
   createdAt: "",
   updatedAt: "",
 });
-const pgMulti = profile("pg", { engine: "postgres", host: "h", port: 5432, username: "u", database: null, sslMode: "prefer", peerAuth: null });
-const pgOne = profile("pg1", { engine: "postgres", host: "h", port: 5432, username: "u", database: "shop", sslMode: "prefer", peerAuth: null });
+const pgMulti = profile("pg", {
+  engine: "postgres",
+  host: "h",
+  port: 5432,
+  username: "u",
+  database: null,
+  sslMode: "prefer",
+  peerAuth: null,
+});
+const pgOne = profile("pg1", {
+  engine: "postgres",
+  host: "h",
+  port: 5432,
+  username: "u",
+  database: "shop",
+  sslMode: "prefer",
+  peerAuth: null,
+});
 const lite = profile("lite", { engine: "sqlite", path: "/x.db" });
 
 const result = (rows: number): QueryResult => ({
-  columns: [{ name: "id", dataType: "int", nullable: null }, { name: "name", dataType: "text", nullable: null }],
-  rows: Array.from({ length: rows }, (_, i) => [{ t: "Int", v: i }, i % 2 ? { t: "Null" } : { t: "Text", v: `n${i}` }]),
+  columns: [
+    { name: "id", dataType: "int", nullable: null },
+    { name: "name", dataType: "text", nullable: null },
+  ],
+  rows: Array.from({ length: rows }, (_, i) => [
+    { t: "Int", v: i },
+    i % 2 ? { t: "Null" } : { t: "Text", v: `n${i}` },
+  ]),
   rowCount: rows,
   rowsAffected: null,
   durationMs: 1,
@@ -54,24 +76,62 @@ const queryTab = (connectionId: string, patch: Partial<QueryTab> = {}): QueryTab
   database: null,
   ...patch,
 });
-const dataTab = (connectionId: string, path: string[]): ObjectTab => ({ id: "d", kind: "data", connectionId, title: "t", path, objectKind: "table" });
+const dataTab = (connectionId: string, path: string[]): ObjectTab => ({
+  id: "d",
+  kind: "data",
+  connectionId,
+  title: "t",
+  path,
+  objectKind: "table",
+});
 
 describe("aiContextSource", () => {
   test.each([
     ["no tab", null, lite, { related: false, query: false, database: null }],
-    ["a query tab of another connection", queryTab("other"), lite, { related: false, query: false, database: null }],
-    ["a query tab of the connection", queryTab("lite", { database: "x" }), lite, { related: true, query: true, database: "x" }],
-    ["a data tab of a multi-database profile", dataTab("pg", ["shop", "public", "t"]), pgMulti, { related: true, query: false, database: "shop" }],
+    [
+      "a query tab of another connection",
+      queryTab("other"),
+      lite,
+      { related: false, query: false, database: null },
+    ],
+    [
+      "a query tab of the connection",
+      queryTab("lite", { database: "x" }),
+      lite,
+      { related: true, query: true, database: "x" },
+    ],
+    [
+      "a data tab of a multi-database profile",
+      dataTab("pg", ["shop", "public", "t"]),
+      pgMulti,
+      { related: true, query: false, database: "shop" },
+    ],
     ["an empty path", dataTab("pg", []), pgMulti, { related: true, query: false, database: null }],
-    ["a data tab of a one-database profile", dataTab("pg1", ["public", "t"]), pgOne, { related: true, query: false, database: null }],
+    [
+      "a data tab of a one-database profile",
+      dataTab("pg1", ["public", "t"]),
+      pgOne,
+      { related: true, query: false, database: null },
+    ],
     ["no profile", queryTab("lite"), null, { related: false, query: false, database: null }],
   ] as const)("%s", (_n, tab, p, expected) => {
     const s = aiContextSource(tab, p);
-    expect({ related: s.relatedTab !== null, query: s.queryTab !== null, database: s.database }).toEqual(expected);
+    expect({
+      related: s.relatedTab !== null,
+      query: s.queryTab !== null,
+      database: s.database,
+    }).toEqual(expected);
   });
 });
 
-const node = (name: string, hasChildren = false): ExplorerNode => ({ id: `id:${name}`, name, kind: "schema", qualifiedName: name, hasChildren, metadata: null });
+const node = (name: string, hasChildren = false): ExplorerNode => ({
+  id: `id:${name}`,
+  name,
+  kind: "schema",
+  qualifiedName: name,
+  hasChildren,
+  metadata: null,
+});
 
 describe("buildSchemaOutline", () => {
   test("15 roots, one holding 45 children: 12 lines and the rest counted", async () => {
@@ -111,7 +171,9 @@ describe("buildSchemaOutline", () => {
     const browse: Browse = async () => {
       throw { code: "connection", message: "not connected", hint: null };
     };
-    await expect(buildSchemaOutline(browse, "c", null)).rejects.toMatchObject({ message: "not connected" });
+    await expect(buildSchemaOutline(browse, "c", null)).rejects.toMatchObject({
+      message: "not connected",
+    });
   });
 });
 
@@ -135,12 +197,28 @@ describe("estimate", () => {
     ["query", { schema: false, query: true, sample: false }, withResult, 12],
     ["sample", { schema: false, query: false, sample: true }, withResult, sampleLength],
     ["all", { schema: true, query: true, sample: true }, withResult, 400 + 12 + sampleLength],
-    ["query on without a query tab counts 0", { schema: false, query: true, sample: true }, null, 0],
-    ["sample on without a result counts 0", { schema: false, query: false, sample: true }, queryTab("lite"), 0],
+    [
+      "query on without a query tab counts 0",
+      { schema: false, query: true, sample: true },
+      null,
+      0,
+    ],
+    [
+      "sample on without a result counts 0",
+      { schema: false, query: false, sample: true },
+      queryTab("lite"),
+      0,
+    ],
   ] as const)("%s", (_n, inclusion, tab, sum) => expect(estimateChars(inclusion, tab)).toBe(sum));
 
   test("the line", () => {
-    expect(estimateLine(400, { schemaSummaryChars: 6000, queryTextChars: 4000, resultSampleChars: 4000 })).toBe(
+    expect(
+      estimateLine(400, {
+        schemaSummaryChars: 6000,
+        queryTextChars: 4000,
+        resultSampleChars: 4000,
+      }),
+    ).toBe(
       "~400 characters selected (each field is capped server-side — schema 6000, query 4000, results 4000).",
     );
   });
@@ -150,7 +228,11 @@ describe("Ask context", () => {
   const outline = async () => "schema main";
   test("parts not included are left out, never null", async () => {
     const source = aiContextSource(queryTab("lite", { sql: "SELECT 9" }), lite);
-    const ctx = await buildAskContext({ schema: false, query: true, sample: true }, source, outline);
+    const ctx = await buildAskContext(
+      { schema: false, query: true, sample: true },
+      source,
+      outline,
+    );
     expect(ctx).toEqual({ resultSampleTruncated: false, queryText: "SELECT 9" });
     expect("resultSample" in ctx).toBe(false);
     expect("schemaSummary" in ctx).toBe(false);
@@ -165,7 +247,9 @@ describe("Ask context", () => {
   });
   test("no query tab of the active connection: no queryText", async () => {
     const source = aiContextSource(queryTab("other"), lite);
-    expect(await buildAskContext({ schema: false, query: true, sample: false }, source, outline)).toEqual({ resultSampleTruncated: false });
+    expect(
+      await buildAskContext({ schema: false, query: true, sample: false }, source, outline),
+    ).toEqual({ resultSampleTruncated: false });
   });
 });
 

@@ -1,7 +1,14 @@
 // The AI panel's decisions that need no page: which tab and database the context comes from,
 // the schema outline, the result sample, the character estimate and the request's context.
 import { forEachRow, type ResultRows } from "../../api/answer-rows";
-import type { AiContext, AiContextLimits, ConnectionProfile, ExplorerNode, QueryResult, ResultColumn } from "../../api/types";
+import type {
+  AiContext,
+  AiContextLimits,
+  ConnectionProfile,
+  ExplorerNode,
+  QueryResult,
+  ResultColumn,
+} from "../../api/types";
 import type { QueryTab, Tab } from "../../stores/tab-store";
 import { cellText } from "../result-grid/cells";
 
@@ -14,12 +21,17 @@ export interface ContextSource {
 export const isMultiDatabaseProfile = (p: ConnectionProfile | null | undefined) =>
   !!p && p.target.engine === "postgres" && !p.target.database;
 
-export function aiContextSource(activeTab: Tab | null, profile: ConnectionProfile | null | undefined): ContextSource {
-  const relatedTab = activeTab && profile && activeTab.connectionId === profile.id ? activeTab : null;
+export function aiContextSource(
+  activeTab: Tab | null,
+  profile: ConnectionProfile | null | undefined,
+): ContextSource {
+  const relatedTab =
+    activeTab && profile && activeTab.connectionId === profile.id ? activeTab : null;
   const queryTab = relatedTab?.kind === "query" ? relatedTab : null;
   let database: string | null = null;
   if (queryTab) database = queryTab.database;
-  else if (relatedTab && relatedTab.kind !== "query" && isMultiDatabaseProfile(profile)) database = relatedTab.path[0] ?? null;
+  else if (relatedTab && relatedTab.kind !== "query" && isMultiDatabaseProfile(profile))
+    database = relatedTab.path[0] ?? null;
   return { relatedTab, queryTab, database };
 }
 
@@ -30,7 +42,11 @@ export const OUTLINE_CHILDREN = 30;
 
 // One root after another; a failing root call fails the whole outline, a failing child call
 // only shortens its root's line.
-export async function buildSchemaOutline(browse: Browse, connectionId: string, database: string | null): Promise<string> {
+export async function buildSchemaOutline(
+  browse: Browse,
+  connectionId: string,
+  database: string | null,
+): Promise<string> {
   const base = database ? [database] : [];
   const roots = await browse(connectionId, base);
   const lines: string[] = [];
@@ -46,7 +62,10 @@ export async function buildSchemaOutline(browse: Browse, connectionId: string, d
       lines.push(`${root.kind} ${root.name}`);
       continue;
     }
-    const names = children.slice(0, OUTLINE_CHILDREN).map((c) => c.name).join(", ");
+    const names = children
+      .slice(0, OUTLINE_CHILDREN)
+      .map((c) => c.name)
+      .join(", ");
     const more = children.length > OUTLINE_CHILDREN ? `, … (${children.length} total)` : "";
     lines.push(`${root.kind} ${root.name}: ${names}${more}`);
   }
@@ -58,7 +77,11 @@ export const SAMPLE_ROWS = 20;
 
 export function buildResultSample(rows: ResultRows, columns: readonly ResultColumn[]): string {
   const lines = [columns.map((c) => c.name).join("\t")];
-  forEachRow(rows, (row) => lines.push(columns.map((_, i) => cellText(row[i])).join("\t")), SAMPLE_ROWS);
+  forEachRow(
+    rows,
+    (row) => lines.push(columns.map((_, i) => cellText(row[i])).join("\t")),
+    SAMPLE_ROWS,
+  );
   return lines.join("\n");
 }
 
@@ -103,7 +126,8 @@ export async function buildAskContext(
   const context: AiContext = { resultSampleTruncated: false };
   if (on.schema) context.schemaSummary = await outline();
   if (on.query && source.queryTab) context.queryText = source.queryTab.sql;
-  if (on.sample && source.queryTab?.lastResult) context.resultSample = resultSampleOf(source.queryTab.lastResult);
+  if (on.sample && source.queryTab?.lastResult)
+    context.resultSample = resultSampleOf(source.queryTab.lastResult);
   return context;
 }
 

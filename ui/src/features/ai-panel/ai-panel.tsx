@@ -79,7 +79,11 @@ function AiPanelBody() {
   const aiSettings = useStore(settingsStore, (s) => s.aiSettings);
   const activeTab = useStore(tabStore, (s) => s.tabs.find((t) => t.id === s.activeTabId) ?? null);
   const [task, setTask] = useState<AiTask>("generate_query");
-  const [inclusion, setInclusion] = useState<Inclusion>({ schema: true, query: true, sample: false });
+  const [inclusion, setInclusion] = useState<Inclusion>({
+    schema: true,
+    query: true,
+    sample: false,
+  });
   const [prompt, setPrompt] = useState("");
   const [busy, setBusy] = useState(false);
   const [answer, setAnswer] = useState<Answer | null>(null);
@@ -98,7 +102,8 @@ function AiPanelBody() {
     };
   }, []);
 
-  if (!activeId || !profile) return <p className="text-muted-foreground">Select a connection to use the AI assistant.</p>;
+  if (!activeId || !profile)
+    return <p className="text-muted-foreground">Select a connection to use the AI assistant.</p>;
   if (!profile.aiEnabled) {
     return (
       <p className="whitespace-pre-wrap text-muted-foreground" data-testid="ai-blocked">
@@ -138,7 +143,10 @@ function AiPanelBody() {
 
   return (
     <div className="flex flex-col gap-4">
-      <div className="rounded-md border border-border bg-background px-3 py-2" data-testid="ai-info">
+      <div
+        className="rounded-md border border-border bg-background px-3 py-2"
+        data-testid="ai-info"
+      >
         <p>
           <span className="text-muted-foreground">Connection: </span>
           {profile.name}
@@ -149,7 +157,11 @@ function AiPanelBody() {
         </p>
       </div>
       {remote && (
-        <div className="flex gap-2 rounded-md border border-warning/50 bg-warning/10 px-3 py-2 text-warning" role="note" data-testid="ai-remote-warning">
+        <div
+          className="flex gap-2 rounded-md border border-warning/50 bg-warning/10 px-3 py-2 text-warning"
+          role="note"
+          data-testid="ai-remote-warning"
+        >
           <AlertTriangle size={14} className="mt-0.5 shrink-0" aria-hidden />
           <p>{`This provider is remote. Whatever you include below (schema, query, result sample) is sent to ${remoteTarget(aiSettings.baseUrl)} when you click Ask.`}</p>
         </div>
@@ -165,7 +177,9 @@ function AiPanelBody() {
               onClick={() => setTask(t)}
               className={classNames(
                 "rounded-sm border px-2 py-1.5 text-left text-xs",
-                task === t ? "border-accent bg-accent/15 text-accent" : "border-border hover:bg-surface-raised",
+                task === t
+                  ? "border-accent bg-accent/15 text-accent"
+                  : "border-border hover:bg-surface-raised",
               )}
             >
               {AI_TASK_LABELS[t]}
@@ -177,7 +191,11 @@ function AiPanelBody() {
         <span className="font-medium">Context to include</span>
         <ContextRow
           label="Schema outline"
-          hint={multiWithoutDb ? "Choose a database (in the query tab, or by browsing to a table) for table-level detail — showing database names only for now." : undefined}
+          hint={
+            multiWithoutDb
+              ? "Choose a database (in the query tab, or by browsing to a table) for table-level detail — showing database names only for now."
+              : undefined
+          }
           checked={inclusion.schema}
           onChange={(v) => setInclusion((s) => ({ ...s, schema: v }))}
         />
@@ -206,14 +224,28 @@ function AiPanelBody() {
         aria-label="Prompt"
         value={prompt}
         onChange={(e) => setPrompt(e.target.value)}
-        placeholder={task === "generate_query" ? "Describe the query you want, e.g. 'active users from the last 7 days'" : "Optional extra instructions…"}
+        placeholder={
+          task === "generate_query"
+            ? "Describe the query you want, e.g. 'active users from the last 7 days'"
+            : "Optional extra instructions…"
+        }
       />
-      <Button variant="primary" size="sm" className="self-start" disabled={busy} onClick={() => void ask()}>
+      <Button
+        variant="primary"
+        size="sm"
+        className="self-start"
+        disabled={busy}
+        onClick={() => void ask()}
+      >
         {busy ? <Spinner /> : <ChevronRight size={14} aria-hidden />}
         Ask
       </Button>
       {error !== null && (
-        <p className="whitespace-pre-wrap break-words text-danger" role="alert" data-testid="ai-error">
+        <p
+          className="whitespace-pre-wrap break-words text-danger"
+          role="alert"
+          data-testid="ai-error"
+        >
           {error}
         </p>
       )}
@@ -222,10 +254,19 @@ function AiPanelBody() {
   );
 }
 
-function ContextRow(props: { label: string; hint?: string; disabled?: boolean; checked: boolean; onChange: (v: boolean) => void }) {
+function ContextRow(props: {
+  label: string;
+  hint?: string;
+  disabled?: boolean;
+  checked: boolean;
+  onChange: (v: boolean) => void;
+}) {
   const id = useId();
   const label = (
-    <Label htmlFor={id} className={classNames("text-xs", props.disabled && "text-subtle-foreground")}>
+    <Label
+      htmlFor={id}
+      className={classNames("text-xs", props.disabled && "text-subtle-foreground")}
+    >
       {props.label}
     </Label>
   );
@@ -233,7 +274,12 @@ function ContextRow(props: { label: string; hint?: string; disabled?: boolean; c
     <div className="flex items-center justify-between gap-3" data-testid="ai-context-row">
       {props.hint ? <WithTooltip text={props.hint}>{label}</WithTooltip> : label}
       {/* A disabled row shows off and sends nothing; the setting waits for the row to return. */}
-      <Switch id={id} checked={props.disabled ? false : props.checked} disabled={props.disabled} onCheckedChange={props.onChange} />
+      <Switch
+        id={id}
+        checked={props.disabled ? false : props.checked}
+        disabled={props.disabled}
+        onCheckedChange={props.onChange}
+      />
     </div>
   );
 }
@@ -243,17 +289,29 @@ function AnswerView({ answer }: { answer: Answer }) {
   const exists = useStore(connectionStore, (s) => s.profileById(answer.connectionId) !== undefined);
   const open = (autoRun: boolean) => {
     if (!sql) return;
-    tabStore.getState().openQueryTab(answer.connectionId, autoRun ? { sql, title: "From AI", autoRun: true } : { sql, title: "From AI" });
+    tabStore
+      .getState()
+      .openQueryTab(
+        answer.connectionId,
+        autoRun ? { sql, title: "From AI", autoRun: true } : { sql, title: "From AI" },
+      );
   };
   return (
-    <div className="flex flex-col gap-2 border-t border-border pt-3" data-testid="ai-answer" data-connection-id={answer.connectionId}>
+    <div
+      className="flex flex-col gap-2 border-t border-border pt-3"
+      data-testid="ai-answer"
+      data-connection-id={answer.connectionId}
+    >
       <p className="text-2xs text-subtle-foreground">{`Answer for ${answer.connectionName}`}</p>
       <p className="whitespace-pre-wrap break-words" data-testid="ai-answer-message">
         {answer.response.message}
       </p>
       {sql && (
         <>
-          <pre className="overflow-x-auto rounded-sm border border-border bg-background p-2 font-mono" data-testid="ai-answer-sql">
+          <pre
+            className="overflow-x-auto rounded-sm border border-border bg-background p-2 font-mono"
+            data-testid="ai-answer-sql"
+          >
             {sql}
           </pre>
           <div className="flex flex-wrap gap-1.5">

@@ -36,7 +36,14 @@ const queryTab = (patch: Partial<QueryTab> = {}): QueryTab => ({
   database: null,
   ...patch,
 });
-const dataTab: ObjectTab = { id: "d", kind: "data", connectionId: "c", title: "t", path: ["t"], objectKind: "table" };
+const dataTab: ObjectTab = {
+  id: "d",
+  kind: "data",
+  connectionId: "c",
+  title: "t",
+  path: ["t"],
+  objectKind: "table",
+};
 const error = { code: "query", message: "no such table: x", hint: null };
 
 describe("Results chooser", () => {
@@ -61,9 +68,21 @@ describe("Messages chooser", () => {
     ["a data tab", dataTab, { kind: "no-query-tab" }],
     ["no run", queryTab(), { kind: "none" }],
     ["a result without notices", queryTab({ lastResult: result() }), { kind: "none" }],
-    ["notices", queryTab({ lastResult: result(["n1", "n2"]) }), { kind: "lines", error: null, notices: ["n1", "n2"] }],
-    ["an error keeps the last run's notices", queryTab({ lastError: error, lastResult: result(["n1"]) }), { kind: "lines", error: "no such table: x", notices: ["n1"] }],
-    ["an error alone", queryTab({ lastError: error }), { kind: "lines", error: "no such table: x", notices: [] }],
+    [
+      "notices",
+      queryTab({ lastResult: result(["n1", "n2"]) }),
+      { kind: "lines", error: null, notices: ["n1", "n2"] },
+    ],
+    [
+      "an error keeps the last run's notices",
+      queryTab({ lastError: error, lastResult: result(["n1"]) }),
+      { kind: "lines", error: "no such table: x", notices: ["n1"] },
+    ],
+    [
+      "an error alone",
+      queryTab({ lastError: error }),
+      { kind: "lines", error: "no such table: x", notices: [] },
+    ],
   ] as const)("%s", (_n, tab, view) => expect(messagesView(tab)).toEqual(view));
 });
 
@@ -73,7 +92,11 @@ describe("history line", () => {
     ["white space collapses", "SELECT\n\t *\r\n  FROM   t", "SELECT * FROM t"],
     ["exactly 90 stays", "x".repeat(90), "x".repeat(90)],
     ["91 is cut to 89 and an ellipsis", "x".repeat(91), `${"x".repeat(89)}…`],
-    ["10 KB with line breaks", "SELECT 1,\n".repeat(1000), `${"SELECT 1, ".repeat(9).slice(0, 89)}…`],
+    [
+      "10 KB with line breaks",
+      "SELECT 1,\n".repeat(1000),
+      `${"SELECT 1, ".repeat(9).slice(0, 89)}…`,
+    ],
   ])("%s", (_n, statement, line) => expect(historyLine(statement)).toBe(line));
 
   test("status colours", () => {
@@ -110,15 +133,52 @@ describe("explainChoice: one statement, never the whole text", () => {
     return answer;
   };
   test.each([
-    ["cursor on the SELECT", sql, { selection: "", cursorOffset: 3 }, { kind: "statement", statement: "SELECT 1" }],
-    ["cursor on the DELETE", sql, { selection: "", cursorOffset: 15 }, { kind: "statement", statement: "DELETE FROM t" }],
-    ["a selection of one statement", sql, { selection: "DELETE FROM t", cursorOffset: 0 }, { kind: "statement", statement: "DELETE FROM t" }],
-    ["a selection of two statements is refused", sql, { selection: sql, cursorOffset: 0 }, { kind: "several" }],
-    ["a blank selection explains the statement at the cursor", sql, { selection: "   ", cursorOffset: 3 }, { kind: "statement", statement: "SELECT 1" }],
+    [
+      "cursor on the SELECT",
+      sql,
+      { selection: "", cursorOffset: 3 },
+      { kind: "statement", statement: "SELECT 1" },
+    ],
+    [
+      "cursor on the DELETE",
+      sql,
+      { selection: "", cursorOffset: 15 },
+      { kind: "statement", statement: "DELETE FROM t" },
+    ],
+    [
+      "a selection of one statement",
+      sql,
+      { selection: "DELETE FROM t", cursorOffset: 0 },
+      { kind: "statement", statement: "DELETE FROM t" },
+    ],
+    [
+      "a selection of two statements is refused",
+      sql,
+      { selection: sql, cursorOffset: 0 },
+      { kind: "several" },
+    ],
+    [
+      "a blank selection explains the statement at the cursor",
+      sql,
+      { selection: "   ", cursorOffset: 3 },
+      { kind: "statement", statement: "SELECT 1" },
+    ],
     ["a blank text sends nothing", "   ", { selection: "", cursorOffset: 0 }, { kind: "nothing" }],
     ["no editor: one statement", "SELECT 2;", null, { kind: "statement", statement: "SELECT 2" }],
     ["no editor: several refused", sql, null, { kind: "several" }],
-    ["a semicolon inside quotes does not split", "SELECT ';'", { selection: "", cursorOffset: 0 }, { kind: "statement", statement: "SELECT ';'" }],
-    ["a piece that is two statements on its own is refused", "DELIMITER //\nSELECT 1; SELECT 2//", { selection: "", cursorOffset: 20 }, { kind: "several" }],
-  ] as const)("%s", async (_n, text, editor, choice) => expect(await explainChoice(read, text, editor)).toEqual(choice));
+    [
+      "a semicolon inside quotes does not split",
+      "SELECT ';'",
+      { selection: "", cursorOffset: 0 },
+      { kind: "statement", statement: "SELECT ';'" },
+    ],
+    [
+      "a piece that is two statements on its own is refused",
+      "DELIMITER //\nSELECT 1; SELECT 2//",
+      { selection: "", cursorOffset: 20 },
+      { kind: "several" },
+    ],
+  ] as const)("%s", async (_n, text, editor, choice) =>
+    expect(await explainChoice(read, text, editor)).toEqual(choice),
+  );
 });

@@ -3,7 +3,11 @@
 import type { AppError, QueryHistoryEntry, QueryResult } from "../../api/types";
 import { truncateText } from "../../lib/format";
 import type { EditorSnapshot } from "../query-tab/query-logic";
-import { statementAtOffset, statementText, type StatementReader } from "../query-tab/statement-at-cursor";
+import {
+  statementAtOffset,
+  statementText,
+  type StatementReader,
+} from "../query-tab/statement-at-cursor";
 import type { Tab } from "../../stores/tab-store";
 
 export type ResultsView =
@@ -21,7 +25,8 @@ export function resultsView(tab: Tab | null): ResultsView {
   return { kind: "hint" };
 }
 
-export const runHint = (mac: boolean) => `Run the query (${mac ? "⌘" : "Ctrl"}+Enter) to see results here.`;
+export const runHint = (mac: boolean) =>
+  `Run the query (${mac ? "⌘" : "Ctrl"}+Enter) to see results here.`;
 
 export type MessagesView =
   | { kind: "no-query-tab" }
@@ -54,13 +59,18 @@ export const EXPLAIN_NEEDS_RUN = "EXPLAIN of a write statement needs Run.";
 export const EXPLAIN_ONE_STATEMENT = "Select one statement to explain.";
 export const EXPLAIN_FAILED = "Explain failed.";
 
-export type ExplainChoice = { kind: "statement"; statement: string } | { kind: "nothing" } | { kind: "several" };
+export type ExplainChoice =
+  { kind: "statement"; statement: string } | { kind: "nothing" } | { kind: "several" };
 
 // One statement only: the selection, else the statement at the cursor, else (no editor) the
 // whole text when it holds a single statement. A selection or text of several statements is
 // refused rather than explained as one text, which would run every statement after the first;
 // a selection holding no statement counts as none.
-export async function explainChoice(read: StatementReader, sql: string, editor: EditorSnapshot | null): Promise<ExplainChoice> {
+export async function explainChoice(
+  read: StatementReader,
+  sql: string,
+  editor: EditorSnapshot | null,
+): Promise<ExplainChoice> {
   let chosen: string | null = sql;
   if (editor) {
     const selected = editor.selection !== "" && (await read(editor.selection)).length > 0;

@@ -52,7 +52,9 @@ export function BottomPanel(props: { tab: Tab | null }) {
   const collapsed = useStore(layoutStore, (s) => s.bottomPanelCollapsed);
   const height = useStore(layoutStore, (s) => s.bottomPanelHeight);
   const active = useStore(layoutStore, (s) => s.activeBottomTab);
-  const profileName = useStore(connectionStore, (s) => (tab ? s.profileById(tab.connectionId)?.name : undefined));
+  const profileName = useStore(connectionStore, (s) =>
+    tab ? s.profileById(tab.connectionId)?.name : undefined,
+  );
   const { setActiveBottomTab, toggleBottomPanel } = layoutStore.getState();
 
   return (
@@ -72,25 +74,39 @@ export function BottomPanel(props: { tab: Tab | null }) {
         <div className="flex h-8 shrink-0 items-center border-b border-border-subtle pr-1">
           <TabsList className="h-8 border-b-0 outline-none" aria-label="Bottom panel tabs">
             {TABS.map((t) => (
-              <TabsTrigger key={t.value} value={t.value} onClick={() => setActiveBottomTab(t.value)}>
+              <TabsTrigger
+                key={t.value}
+                value={t.value}
+                onClick={() => setActiveBottomTab(t.value)}
+              >
                 {t.label}
               </TabsTrigger>
             ))}
           </TabsList>
           <div className="ml-auto flex min-w-0 items-center gap-2">
-            {profileName !== undefined && <span className="truncate text-2xs text-subtle-foreground">{profileName}</span>}
+            {profileName !== undefined && (
+              <span className="truncate text-2xs text-subtle-foreground">{profileName}</span>
+            )}
             <Button
               variant="ghost"
               size="icon"
               aria-label={collapsed ? "Expand bottom panel" : "Collapse bottom panel"}
               onClick={() => toggleBottomPanel()}
             >
-              {collapsed ? <ChevronUp size={14} aria-hidden /> : <ChevronDown size={14} aria-hidden />}
+              {collapsed ? (
+                <ChevronUp size={14} aria-hidden />
+              ) : (
+                <ChevronDown size={14} aria-hidden />
+              )}
             </Button>
           </div>
         </div>
         {!collapsed && (
-          <TabsPrimitive.Content value={active} className="flex min-h-0 flex-1 flex-col outline-none" data-testid={`bottom-${active}`}>
+          <TabsPrimitive.Content
+            value={active}
+            className="flex min-h-0 flex-1 flex-col outline-none"
+            data-testid={`bottom-${active}`}
+          >
             {active === "results" && <ResultsTab tab={tab} />}
             {active === "messages" && <MessagesTab tab={tab} />}
             {active === "history" && <HistoryTab />}
@@ -109,7 +125,10 @@ function ResizeHandle(props: { height: number }) {
     e.preventDefault();
     start.current = { y: e.clientY, height: props.height };
     const move = (ev: PointerEvent) => {
-      if (start.current) layoutStore.getState().setBottomPanelHeight(start.current.height + (start.current.y - ev.clientY));
+      if (start.current)
+        layoutStore
+          .getState()
+          .setBottomPanelHeight(start.current.height + (start.current.y - ev.clientY));
     };
     const up = () => {
       start.current = null;
@@ -132,7 +151,14 @@ function ResizeHandle(props: { height: number }) {
 }
 
 const Centred = (props: { children: React.ReactNode; className?: string }) => (
-  <div className={classNames("m-auto px-4 text-center text-xs text-subtle-foreground", props.className)}>{props.children}</div>
+  <div
+    className={classNames(
+      "m-auto px-4 text-center text-xs text-subtle-foreground",
+      props.className,
+    )}
+  >
+    {props.children}
+  </div>
 );
 
 function ResultsTab(props: { tab: Tab | null }) {
@@ -140,7 +166,9 @@ function ResultsTab(props: { tab: Tab | null }) {
   const title = props.tab?.title ?? "";
   return (
     <div className="flex min-h-0 flex-1 flex-col" data-testid="query-results">
-      {view.kind === "no-query-tab" && <Centred>Select a query tab to see its results here.</Centred>}
+      {view.kind === "no-query-tab" && (
+        <Centred>Select a query tab to see its results here.</Centred>
+      )}
       {view.kind === "running" && (
         <div className="m-auto flex items-center gap-2 text-xs text-muted-foreground" role="status">
           <Spinner /> Running…
@@ -163,8 +191,13 @@ function MessagesTab(props: { tab: Tab | null }) {
   if (view.kind === "no-query-tab") return <Centred>No messages.</Centred>;
   if (view.kind === "none") return <Centred>No messages for the last run.</Centred>;
   return (
-    <div className="min-h-0 flex-1 overflow-auto px-3 py-2 font-mono text-xs" data-testid="messages">
-      {view.error !== null && <p className="whitespace-pre-wrap break-words text-danger">{view.error}</p>}
+    <div
+      className="min-h-0 flex-1 overflow-auto px-3 py-2 font-mono text-xs"
+      data-testid="messages"
+    >
+      {view.error !== null && (
+        <p className="whitespace-pre-wrap break-words text-danger">{view.error}</p>
+      )}
       {view.notices.map((n, i) => (
         <p key={i} className="whitespace-pre-wrap break-words text-muted-foreground">
           {n}
@@ -183,10 +216,13 @@ function HistoryTab() {
 
   useEffect(() => {
     let live = true;
-    historyApi.list(null, 200).then(
-      (list) => live && setEntries(list),
-      () => live && setEntries([]),
-    ).finally(() => live && setLoading(false));
+    historyApi
+      .list(null, 200)
+      .then(
+        (list) => live && setEntries(list),
+        () => live && setEntries([]),
+      )
+      .finally(() => live && setLoading(false));
     return () => {
       live = false;
     };
@@ -206,7 +242,12 @@ function HistoryTab() {
     <div className="flex min-h-0 flex-1 flex-col" data-testid="history">
       <div className="flex h-8 shrink-0 items-center gap-2 border-b border-border-subtle px-3 text-2xs text-muted-foreground">
         <span data-testid="history-count">{entries.length} entries</span>
-        <Button variant="ghost" size="sm" className="ml-auto h-6 text-danger" onClick={() => setAsking(true)}>
+        <Button
+          variant="ghost"
+          size="sm"
+          className="ml-auto h-6 text-danger"
+          onClick={() => setAsking(true)}
+        >
           <Trash2 size={12} aria-hidden />
           Clear
         </Button>
@@ -238,7 +279,10 @@ function HistoryRow({ entry }: { entry: QueryHistoryEntry }) {
       type="button"
       disabled={disabled}
       title={disabled ? undefined : "Open in a new query tab"}
-      onClick={() => connectionId !== null && tabStore.getState().openQueryTab(connectionId, { sql: entry.statement })}
+      onClick={() =>
+        connectionId !== null &&
+        tabStore.getState().openQueryTab(connectionId, { sql: entry.statement })
+      }
       className={classNames(
         "flex w-full flex-col gap-0.5 border-b border-border-subtle px-3 py-1.5 text-left hover:bg-surface-raised",
         disabled && "cursor-not-allowed opacity-50 hover:bg-transparent",
@@ -246,8 +290,17 @@ function HistoryRow({ entry }: { entry: QueryHistoryEntry }) {
       data-testid="history-row"
     >
       <span className="flex min-w-0 items-center gap-2">
-        <span className={classNames("h-1.5 w-1.5 shrink-0 rounded-full", STATUS_DOT[historyStatusColour(entry.status)])} data-status={entry.status} />
-        <span className="truncate font-mono text-xs text-foreground" data-testid="history-statement">
+        <span
+          className={classNames(
+            "h-1.5 w-1.5 shrink-0 rounded-full",
+            STATUS_DOT[historyStatusColour(entry.status)],
+          )}
+          data-status={entry.status}
+        />
+        <span
+          className="truncate font-mono text-xs text-foreground"
+          data-testid="history-statement"
+        >
           {historyLine(entry.statement)}
         </span>
       </span>
@@ -273,7 +326,8 @@ function ExplainTab(props: { tab: Tab | null }) {
 
   // A new kind or connection forgets the plan; two query tabs of one connection share it.
   useEffect(() => {
-    guard.current.retire();
+    const fetches = guard.current;
+    fetches.retire();
     setPlan(null);
     setError(null);
     setRunning(false);
@@ -286,17 +340,19 @@ function ExplainTab(props: { tab: Tab | null }) {
     );
     return () => {
       live = false;
-      guard.current.retire();
+      fetches.retire();
     };
   }, [kind, connectionId]);
 
   if (!queryTab) return <Centred>Select a query tab first.</Centred>;
-  if (capabilities && !capabilities.explain) return <Centred>This engine doesn't support explain plans in Quorvane yet.</Centred>;
+  if (capabilities && !capabilities.explain)
+    return <Centred>This engine doesn't support explain plans in Quorvane yet.</Centred>;
 
   const run = async () => {
     const record = tabStore.getState().tabs.find((t) => t.id === queryTab.id);
     if (!record || record.kind !== "query") return;
-    const engine = connectionStore.getState().profileById(record.connectionId)?.target.engine ?? "sqlite";
+    const engine =
+      connectionStore.getState().profileById(record.connectionId)?.target.engine ?? "sqlite";
     let choice: ExplainChoice;
     try {
       choice = await explainChoice(backEndReader(engine), record.sql, editorSnapshot(record.id));
@@ -346,7 +402,11 @@ function ExplainTab(props: { tab: Tab | null }) {
         </Button>
       </div>
       {error !== null && (
-        <p className="whitespace-pre-wrap break-words px-3 py-2 text-xs text-danger" role="alert" data-testid="explain-error">
+        <p
+          className="whitespace-pre-wrap break-words px-3 py-2 text-xs text-danger"
+          role="alert"
+          data-testid="explain-error"
+        >
           {error}
         </p>
       )}

@@ -12,7 +12,14 @@ import { ConnectionDialog } from "./connection-dialog";
 
 const SECRET = "s3cret-Ω";
 type AnyStore = { getState: () => unknown; setState: (state: unknown, replace: true) => void };
-const STORES = [connectionStore, sshHostStore, tabStore, settingsStore, layoutStore, toastStore] as unknown as AnyStore[];
+const STORES = [
+  connectionStore,
+  sshHostStore,
+  tabStore,
+  settingsStore,
+  layoutStore,
+  toastStore,
+] as unknown as AnyStore[];
 const initial = STORES.map((s) => [s, s.getState()] as const);
 
 afterEach(cleanup);
@@ -28,13 +35,25 @@ function bridge() {
     .on("default_environment_settings", () => ({ color: "#dc2626", readOnly: true }));
 }
 
-function Harness(props: { profile?: ConnectionProfile | null; open: boolean; onOpenChange?: (o: boolean) => void }) {
-  return <ConnectionDialog open={props.open} onOpenChange={props.onOpenChange ?? (() => {})} profile={props.profile ?? null} prefill={null} />;
+function Harness(props: {
+  profile?: ConnectionProfile | null;
+  open: boolean;
+  onOpenChange?: (o: boolean) => void;
+}) {
+  return (
+    <ConnectionDialog
+      open={props.open}
+      onOpenChange={props.onOpenChange ?? (() => {})}
+      profile={props.profile ?? null}
+      prefill={null}
+    />
+  );
 }
 
 const everyStore = () =>
-  JSON.stringify(STORES.map((s) => s.getState()), (_k, v) =>
-    v instanceof Set ? [...v] : v,
+  JSON.stringify(
+    STORES.map((s) => s.getState()),
+    (_k, v) => (v instanceof Set ? [...v] : v),
   );
 
 describe("secrets in the connection dialog", () => {

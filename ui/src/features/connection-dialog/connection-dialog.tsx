@@ -2,10 +2,22 @@ import { FolderOpen, Trash2, Wand2 } from "lucide-react";
 import { useEffect, useState } from "react";
 import { toAppError } from "../../api/client";
 import { connectionsApi, openFileDialog } from "../../api/commands";
-import type { ConnectionDiagnostics, ConnectionProfile, EngineKind, Environment, SslMode } from "../../api/types";
+import type {
+  ConnectionDiagnostics,
+  ConnectionProfile,
+  EngineKind,
+  Environment,
+  SslMode,
+} from "../../api/types";
 import { ConfirmDialog } from "../../components/confirm-dialog";
 import { Button } from "../../components/ui/button";
-import { DialogDescription, DialogFooter, DialogHeader, DialogTitle, ModalDialog } from "../../components/ui/dialog";
+import {
+  DialogDescription,
+  DialogFooter,
+  DialogHeader,
+  DialogTitle,
+  ModalDialog,
+} from "../../components/ui/dialog";
 import { Field } from "../../components/ui/field";
 import { Input, Textarea } from "../../components/ui/input";
 import { Separator } from "../../components/ui/separator";
@@ -45,7 +57,10 @@ export const SQLITE_DIALOG = {
 };
 
 const ENGINE_OPTIONS = ENGINE_ORDER.map((e) => ({ value: e, label: ENGINE_LABELS[e] }));
-const ENVIRONMENT_OPTIONS = (Object.keys(ENVIRONMENT_LABELS) as Environment[]).map((e) => ({ value: e, label: ENVIRONMENT_LABELS[e] }));
+const ENVIRONMENT_OPTIONS = (Object.keys(ENVIRONMENT_LABELS) as Environment[]).map((e) => ({
+  value: e,
+  label: ENVIRONMENT_LABELS[e],
+}));
 const SSL_OPTIONS: ReadonlyArray<{ value: SslMode; label: string }> = [
   { value: "disable", label: "Disable" },
   { value: "prefer", label: "Prefer" },
@@ -56,13 +71,21 @@ const SSL_OPTIONS: ReadonlyArray<{ value: SslMode; label: string }> = [
 // close discards the draft with every secret typed into it.
 export function ConnectionDialog(props: ConnectionDialogProps) {
   return (
-    <ModalDialog open={props.open} onOpenChange={props.onOpenChange} size="lg" className="flex max-h-[85vh] flex-col">
+    <ModalDialog
+      open={props.open}
+      onOpenChange={props.onOpenChange}
+      size="lg"
+      className="flex max-h-[85vh] flex-col"
+    >
       {props.open ? <ConnectionForm key={props.profile?.id ?? "new"} {...props} /> : null}
     </ModalDialog>
   );
 }
 
-function initialDraft(profile: ConnectionProfile | null, prefill: ConnectionPrefill | null): ConnectionDraft {
+function initialDraft(
+  profile: ConnectionProfile | null,
+  prefill: ConnectionPrefill | null,
+): ConnectionDraft {
   if (profile) return profileToDraft(profile);
   if (prefill) return prefillToDraft(prefill);
   return newConnectionDraft();
@@ -92,7 +115,11 @@ function ConnectionForm({ onOpenChange, profile, prefill }: ConnectionDialogProp
     try {
       const defaults = await connectionsApi.environmentDefaults(environment);
       // An answer for an environment no longer chosen must not win over a later choice.
-      setDraft((d) => (d.environment === environment ? { ...d, color: defaults.color, readOnly: defaults.readOnly } : d));
+      setDraft((d) =>
+        d.environment === environment
+          ? { ...d, color: defaults.color, readOnly: defaults.readOnly }
+          : d,
+      );
     } catch {
       // The colour and flag simply stay as they were.
     }
@@ -104,7 +131,12 @@ function ConnectionForm({ onOpenChange, profile, prefill }: ConnectionDialogProp
     try {
       setResult(await connectionsApi.test(draftToProfile(draft), secretInput(draft)));
     } catch (e) {
-      setResult({ success: false, message: toAppError(e).message || "Test failed.", latencyMs: null, serverVersion: null });
+      setResult({
+        success: false,
+        message: toAppError(e).message || "Test failed.",
+        latencyMs: null,
+        serverVersion: null,
+      });
     } finally {
       setTesting(false);
     }
@@ -146,12 +178,21 @@ function ConnectionForm({ onOpenChange, profile, prefill }: ConnectionDialogProp
     <>
       <DialogHeader>
         <DialogTitle>{editing ? "Edit Connection" : "New Connection"}</DialogTitle>
-        <DialogDescription>Credentials are stored only in your OS keychain — never written to a file on disk.</DialogDescription>
+        <DialogDescription>
+          Credentials are stored only in your OS keychain — never written to a file on disk.
+        </DialogDescription>
       </DialogHeader>
-      <div className="flex min-h-0 flex-col gap-4 overflow-y-auto px-5 py-4" data-testid="connection-form">
+      <div
+        className="flex min-h-0 flex-col gap-4 overflow-y-auto px-5 py-4"
+        data-testid="connection-form"
+      >
         <div className="grid grid-cols-2 gap-3">
           <Field label="Connection name">
-            <Input placeholder="My database" value={draft.name} onChange={(e) => edit({ name: e.target.value })} />
+            <Input
+              placeholder="My database"
+              value={draft.name}
+              onChange={(e) => edit({ name: e.target.value })}
+            />
           </Field>
           <Field label="Engine">
             <ChoiceSelect<EngineKind>
@@ -164,7 +205,11 @@ function ConnectionForm({ onOpenChange, profile, prefill }: ConnectionDialogProp
         </div>
         <div className="grid grid-cols-2 gap-3">
           <Field label="Environment">
-            <ChoiceSelect<Environment> value={draft.environment} options={ENVIRONMENT_OPTIONS} onValueChange={(env) => void chooseEnvironment(env)} />
+            <ChoiceSelect<Environment>
+              value={draft.environment}
+              options={ENVIRONMENT_OPTIONS}
+              onValueChange={(env) => void chooseEnvironment(env)}
+            />
           </Field>
           <Field label="Color">
             <ColorPicker value={draft.color} onChange={(color) => edit({ color })} />
@@ -201,7 +246,11 @@ function ConnectionForm({ onOpenChange, profile, prefill }: ConnectionDialogProp
           {testing ? <Spinner size={14} className="text-current" label="Testing" /> : null}
           Test Connection
         </Button>
-        <Button variant="primary" disabled={saving || draft.name.trim() === ""} onClick={() => void save()}>
+        <Button
+          variant="primary"
+          disabled={saving || draft.name.trim() === ""}
+          onClick={() => void save()}
+        >
           {saving ? <Spinner size={14} className="text-current" label="Saving" /> : null}
           {editing ? "Save changes" : "Create connection"}
         </Button>
@@ -218,7 +267,12 @@ function ConnectionForm({ onOpenChange, profile, prefill }: ConnectionDialogProp
   );
 }
 
-function ColorPicker(props: { id?: string; "aria-describedby"?: string; value: string; onChange: (value: string) => void }) {
+function ColorPicker(props: {
+  id?: string;
+  "aria-describedby"?: string;
+  value: string;
+  onChange: (value: string) => void;
+}) {
   return (
     <div className="flex h-8 items-center gap-2">
       <input
@@ -229,18 +283,32 @@ function ColorPicker(props: { id?: string; "aria-describedby"?: string; value: s
         value={props.value}
         onChange={(e) => props.onChange(e.target.value)}
       />
-      <span className="font-mono text-xs text-muted-foreground" data-testid="color-value">{props.value}</span>
+      <span className="font-mono text-xs text-muted-foreground" data-testid="color-value">
+        {props.value}
+      </span>
     </div>
   );
 }
 
 const PASSWORD_KEPT = "Leave blank to keep the saved password.";
 
-function EngineFields({ draft, edit, editing }: { draft: ConnectionDraft; edit: (p: DraftPatch) => void; editing: boolean }) {
+function EngineFields({
+  draft,
+  edit,
+  editing,
+}: {
+  draft: ConnectionDraft;
+  edit: (p: DraftPatch) => void;
+  editing: boolean;
+}) {
   const passwordHint = editing && draft.password === "" ? PASSWORD_KEPT : undefined;
   const password = (hint = passwordHint, disabled = false) => (
     <Field label="Password" hint={hint}>
-      <SecretInput value={draft.password} disabled={disabled} onChange={(password) => edit({ password })} />
+      <SecretInput
+        value={draft.password}
+        disabled={disabled}
+        onChange={(password) => edit({ password })}
+      />
     </Field>
   );
   switch (draft.engine) {
@@ -253,17 +321,35 @@ function EngineFields({ draft, edit, editing }: { draft: ConnectionDraft; edit: 
           <Separator />
           <div className="grid grid-cols-[1fr_7rem] gap-3">
             <Field label="Host">
-              <Input placeholder="localhost" value={draft.host} onChange={(e) => edit({ host: e.target.value })} />
+              <Input
+                placeholder="localhost"
+                value={draft.host}
+                onChange={(e) => edit({ host: e.target.value })}
+              />
             </Field>
             <Field label="Port">
-              <Input inputMode="numeric" value={draft.port} onChange={(e) => edit({ port: e.target.value })} />
+              <Input
+                inputMode="numeric"
+                value={draft.port}
+                onChange={(e) => edit({ port: e.target.value })}
+              />
             </Field>
           </div>
           <div className="grid grid-cols-2 gap-3">
-            <Field label="Username" hint={peer ? "Typically matches the OS user below, under peer authentication." : undefined}>
+            <Field
+              label="Username"
+              hint={
+                peer ? "Typically matches the OS user below, under peer authentication." : undefined
+              }
+            >
               <Input value={draft.username} onChange={(e) => edit({ username: e.target.value })} />
             </Field>
-            {password(peer ? "Not used — peer authentication below skips the database password entirely." : passwordHint, peer)}
+            {password(
+              peer
+                ? "Not used — peer authentication below skips the database password entirely."
+                : passwordHint,
+              peer,
+            )}
           </div>
           <div className="grid grid-cols-2 gap-3">
             <Field
@@ -277,7 +363,11 @@ function EngineFields({ draft, edit, editing }: { draft: ConnectionDraft; edit: 
               <Input value={draft.database} onChange={(e) => edit({ database: e.target.value })} />
             </Field>
             <Field label="SSL / TLS">
-              <ChoiceSelect<SslMode> value={draft.sslMode} options={SSL_OPTIONS} onValueChange={(sslMode) => edit({ sslMode })} />
+              <ChoiceSelect<SslMode>
+                value={draft.sslMode}
+                options={SSL_OPTIONS}
+                onValueChange={(sslMode) => edit({ sslMode })}
+              />
             </Field>
           </div>
         </>
@@ -288,12 +378,23 @@ function EngineFields({ draft, edit, editing }: { draft: ConnectionDraft; edit: 
     case "redis":
       return (
         <>
-          <Field label="Redis / Valkey URL" hint="redis:// or rediss://, optionally with a /N database index.">
-            <Input className="font-mono" placeholder="redis://127.0.0.1:6379/0" value={draft.redisUrl} onChange={(e) => edit({ redisUrl: e.target.value })} />
+          <Field
+            label="Redis / Valkey URL"
+            hint="redis:// or rediss://, optionally with a /N database index."
+          >
+            <Input
+              className="font-mono"
+              placeholder="redis://127.0.0.1:6379/0"
+              value={draft.redisUrl}
+              onChange={(e) => edit({ redisUrl: e.target.value })}
+            />
           </Field>
           <div className="grid grid-cols-2 gap-3">
             <Field label="Username" hint="Optional — Redis 6+ ACL username.">
-              <Input value={draft.redisUsername} onChange={(e) => edit({ redisUsername: e.target.value })} />
+              <Input
+                value={draft.redisUsername}
+                onChange={(e) => edit({ redisUsername: e.target.value })}
+              />
             </Field>
             {password()}
           </div>
@@ -302,7 +403,10 @@ function EngineFields({ draft, edit, editing }: { draft: ConnectionDraft; edit: 
     case "mongodb":
       return (
         <>
-          <Field label="MongoDB URI" hint="mongodb:// or mongodb+srv://. Username may be included; password is stored separately.">
+          <Field
+            label="MongoDB URI"
+            hint="mongodb:// or mongodb+srv://. Username may be included; password is stored separately."
+          >
             <Textarea
               rows={2}
               placeholder="mongodb://user@cluster0.example.net:27017/mydb"
@@ -317,23 +421,40 @@ function EngineFields({ draft, edit, editing }: { draft: ConnectionDraft; edit: 
       return (
         <>
           <Field label="ClickHouse HTTP URL">
-            <Input className="font-mono" placeholder="http://127.0.0.1:8123" value={draft.chUrl} onChange={(e) => edit({ chUrl: e.target.value })} />
+            <Input
+              className="font-mono"
+              placeholder="http://127.0.0.1:8123"
+              value={draft.chUrl}
+              onChange={(e) => edit({ chUrl: e.target.value })}
+            />
           </Field>
           <div className="grid grid-cols-2 gap-3">
             <Field label="Username">
-              <Input value={draft.chUsername} onChange={(e) => edit({ chUsername: e.target.value })} />
+              <Input
+                value={draft.chUsername}
+                onChange={(e) => edit({ chUsername: e.target.value })}
+              />
             </Field>
             {password()}
           </div>
           <Field label="Database">
-            <Input value={draft.chDatabase} onChange={(e) => edit({ chDatabase: e.target.value })} />
+            <Input
+              value={draft.chDatabase}
+              onChange={(e) => edit({ chDatabase: e.target.value })}
+            />
           </Field>
         </>
       );
   }
 }
 
-function SqliteFileField({ draft, edit }: { draft: ConnectionDraft; edit: (p: DraftPatch) => void }) {
+function SqliteFileField({
+  draft,
+  edit,
+}: {
+  draft: ConnectionDraft;
+  edit: (p: DraftPatch) => void;
+}) {
   const browse = async () => {
     try {
       const chosen = await openFileDialog(SQLITE_DIALOG);
@@ -344,8 +465,17 @@ function SqliteFileField({ draft, edit }: { draft: ConnectionDraft; edit: (p: Dr
   };
   return (
     <div className="flex items-start gap-2">
-      <Field label="Database file" hint="Choose an existing file, or a new path to create one." className="flex-1">
-        <Input className="font-mono" placeholder="/path/to/database.sqlite3" value={draft.sqlitePath} onChange={(e) => edit({ sqlitePath: e.target.value })} />
+      <Field
+        label="Database file"
+        hint="Choose an existing file, or a new path to create one."
+        className="flex-1"
+      >
+        <Input
+          className="font-mono"
+          placeholder="/path/to/database.sqlite3"
+          value={draft.sqlitePath}
+          onChange={(e) => edit({ sqlitePath: e.target.value })}
+        />
       </Field>
       <Button variant="secondary" className="mt-[22px]" onClick={() => void browse()}>
         <FolderOpen size={14} aria-hidden />
@@ -360,7 +490,13 @@ const PASTE_PLACEHOLDERS: Record<"postgres" | "mysql", string> = {
   mysql: "mysql://user:secret@host:3306/db   or   --host= --port= --user= --password=",
 };
 
-function ConnectionStringPaste({ engine, edit }: { engine: "postgres" | "mysql"; edit: (p: DraftPatch) => void }) {
+function ConnectionStringPaste({
+  engine,
+  edit,
+}: {
+  engine: "postgres" | "mysql";
+  edit: (p: DraftPatch) => void;
+}) {
   const [text, setText] = useState("");
   const [parsing, setParsing] = useState(false);
   const fill = async () => {
@@ -379,12 +515,29 @@ function ConnectionStringPaste({ engine, edit }: { engine: "postgres" | "mysql";
   };
   return (
     <div className="flex flex-col gap-2">
-      <Field label="Paste a connection string" hint="URI or CLI flags — fills in the fields below instead of typing them by hand.">
-        <Textarea rows={2} placeholder={PASTE_PLACEHOLDERS[engine]} value={text} onChange={(e) => setText(e.target.value)} />
+      <Field
+        label="Paste a connection string"
+        hint="URI or CLI flags — fills in the fields below instead of typing them by hand."
+      >
+        <Textarea
+          rows={2}
+          placeholder={PASTE_PLACEHOLDERS[engine]}
+          value={text}
+          onChange={(e) => setText(e.target.value)}
+        />
       </Field>
       <div>
-        <Button variant="secondary" size="sm" disabled={parsing || text.trim() === ""} onClick={() => void fill()}>
-          {parsing ? <Spinner size={14} className="text-current" label="Parsing" /> : <Wand2 size={14} aria-hidden />}
+        <Button
+          variant="secondary"
+          size="sm"
+          disabled={parsing || text.trim() === ""}
+          onClick={() => void fill()}
+        >
+          {parsing ? (
+            <Spinner size={14} className="text-current" label="Parsing" />
+          ) : (
+            <Wand2 size={14} aria-hidden />
+          )}
           Fill in fields
         </Button>
       </div>

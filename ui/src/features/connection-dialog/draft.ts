@@ -104,7 +104,10 @@ export function newConnectionDraft(now: Date = new Date()): ConnectionDraft {
   };
 }
 
-export const DEFAULT_PORTS: Partial<Record<EngineKind, string>> = { postgres: "5432", mysql: "3306" };
+export const DEFAULT_PORTS: Partial<Record<EngineKind, string>> = {
+  postgres: "5432",
+  mysql: "3306",
+};
 export const DEFAULT_OS_USERS = { postgres: "postgres", mysql: "root" } as const;
 
 // Secrets are never loaded: the password fields of an edited profile start empty.
@@ -135,9 +138,19 @@ export function profileToDraft(p: ConnectionProfile, now: Date = new Date()): Co
         osUser: peer?.osUser ?? DEFAULT_OS_USERS[t.engine],
       };
       if (t.engine === "postgres") {
-        [d.pgPeerAuth, d.pgSocketPath, d.pgElevate, d.pgOsUser] = [fields.peerAuth, fields.socketPath, fields.elevate, fields.osUser];
+        [d.pgPeerAuth, d.pgSocketPath, d.pgElevate, d.pgOsUser] = [
+          fields.peerAuth,
+          fields.socketPath,
+          fields.elevate,
+          fields.osUser,
+        ];
       } else {
-        [d.mysqlPeerAuth, d.mysqlSocketPath, d.mysqlElevate, d.mysqlOsUser] = [fields.peerAuth, fields.socketPath, fields.elevate, fields.osUser];
+        [d.mysqlPeerAuth, d.mysqlSocketPath, d.mysqlElevate, d.mysqlOsUser] = [
+          fields.peerAuth,
+          fields.socketPath,
+          fields.elevate,
+          fields.osUser,
+        ];
       }
       break;
     }
@@ -170,7 +183,10 @@ export function profileToDraft(p: ConnectionProfile, now: Date = new Date()): Co
   return d;
 }
 
-export function prefillToDraft(prefill: ConnectionPrefill, now: Date = new Date()): ConnectionDraft {
+export function prefillToDraft(
+  prefill: ConnectionPrefill,
+  now: Date = new Date(),
+): ConnectionDraft {
   const d = newConnectionDraft(now);
   d.engine = prefill.engine;
   d.host = prefill.host;
@@ -242,17 +258,28 @@ export function draftToProfile(d: ConnectionDraft, now: Date = new Date()): Conn
       target = { engine: "sqlite", path: d.sqlitePath };
       break;
     case "redis":
-      target = { engine: "redis", url: d.redisUrl, username: d.redisUsername === "" ? null : d.redisUsername };
+      target = {
+        engine: "redis",
+        url: d.redisUrl,
+        username: d.redisUsername === "" ? null : d.redisUsername,
+      };
       break;
     case "mongodb":
       target = { engine: "mongodb", uri: d.mongoUri };
       break;
     case "clickhouse":
-      target = { engine: "clickhouse", url: d.chUrl, username: d.chUsername, database: d.chDatabase };
+      target = {
+        engine: "clickhouse",
+        url: d.chUrl,
+        username: d.chUsername,
+        database: d.chDatabase,
+      };
       break;
   }
   const auth: SshAuthMethod =
-    d.sshAuthKind === "private_key" ? { kind: "private_key", path: d.sshKeyPath } : { kind: d.sshAuthKind };
+    d.sshAuthKind === "private_key"
+      ? { kind: "private_key", path: d.sshKeyPath }
+      : { kind: d.sshAuthKind };
   return {
     id: d.id,
     name: d.name,
@@ -305,22 +332,49 @@ export function savedHostChoice(host: SshHost): DraftPatch {
 
 // Editing what a saved host supplies means the draft no longer uses that host; the secret
 // fields are the exception, since an empty one falls back to the host's stored secret.
-const DETACHING_FIELDS: ReadonlySet<keyof ConnectionDraft> = new Set(["sshHost", "sshPort", "sshUsername", "sshAuthKind", "sshKeyPath"]);
+const DETACHING_FIELDS: ReadonlySet<keyof ConnectionDraft> = new Set([
+  "sshHost",
+  "sshPort",
+  "sshUsername",
+  "sshAuthKind",
+  "sshKeyPath",
+]);
 
 export function applyEdit(d: ConnectionDraft, patch: DraftPatch): ConnectionDraft {
   const detaches = Object.keys(patch).some((k) => DETACHING_FIELDS.has(k as keyof ConnectionDraft));
-  return { ...d, ...patch, ...(detaches && !("sshSavedHostId" in patch) ? { sshSavedHostId: null } : {}) };
+  return {
+    ...d,
+    ...patch,
+    ...(detaches && !("sshSavedHostId" in patch) ? { sshSavedHostId: null } : {}),
+  };
 }
 
-export function peerSwitch(d: ConnectionDraft, engine: "postgres" | "mysql", on: boolean): DraftPatch {
+export function peerSwitch(
+  d: ConnectionDraft,
+  engine: "postgres" | "mysql",
+  on: boolean,
+): DraftPatch {
   if (engine === "postgres") {
-    return { pgPeerAuth: on, ...(on && d.pgSocketPath === "" ? { pgSocketPath: defaultSocketPath("postgres", d.port) } : {}) };
+    return {
+      pgPeerAuth: on,
+      ...(on && d.pgSocketPath === ""
+        ? { pgSocketPath: defaultSocketPath("postgres", d.port) }
+        : {}),
+    };
   }
-  return { mysqlPeerAuth: on, ...(on && d.mysqlSocketPath === "" ? { mysqlSocketPath: defaultSocketPath("mysql", d.port) } : {}) };
+  return {
+    mysqlPeerAuth: on,
+    ...(on && d.mysqlSocketPath === ""
+      ? { mysqlSocketPath: defaultSocketPath("mysql", d.port) }
+      : {}),
+  };
 }
 
 // The fields a pasted connection string fills, in order, with the sentence that names them.
-export function connectionStringPatch(parsed: ParsedConnectionString): { patch: DraftPatch; summary: string } {
+export function connectionStringPatch(parsed: ParsedConnectionString): {
+  patch: DraftPatch;
+  summary: string;
+} {
   const patch: DraftPatch = {};
   const names: string[] = [];
   if (parsed.host) {

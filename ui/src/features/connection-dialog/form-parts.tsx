@@ -3,7 +3,13 @@ import { Check, X } from "lucide-react";
 import { useEffect, useRef, type ReactNode } from "react";
 import type { ConnectionDiagnostics } from "../../api/types";
 import { Input } from "../../components/ui/input";
-import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "../../components/ui/select";
+import {
+  Select,
+  SelectContent,
+  SelectItem,
+  SelectTrigger,
+  SelectValue,
+} from "../../components/ui/select";
 import { classNames } from "../../lib/theme";
 
 export const MASK_PLACEHOLDER = "••••••••";
@@ -19,7 +25,11 @@ export function ChoiceSelect<T extends string>(props: {
   display?: ReactNode;
 }) {
   return (
-    <Select value={props.value} onValueChange={(v) => props.onValueChange(v as T)} disabled={props.disabled}>
+    <Select
+      value={props.value}
+      onValueChange={(v) => props.onValueChange(v as T)}
+      disabled={props.disabled}
+    >
       <SelectTrigger id={props.id} aria-describedby={props["aria-describedby"]}>
         <SelectValue>{props.display}</SelectValue>
       </SelectTrigger>
@@ -64,7 +74,11 @@ export const SSH_AUTH_OPTIONS = [
 export function ProblemList(props: { problems: readonly string[] }) {
   if (props.problems.length === 0) return null;
   return (
-    <div data-testid="problems" role="alert" className="rounded-md border border-danger/40 bg-danger/10 px-3 py-2 text-xs text-danger">
+    <div
+      data-testid="problems"
+      role="alert"
+      className="rounded-md border border-danger/40 bg-danger/10 px-3 py-2 text-xs text-danger"
+    >
       <ul className="list-disc pl-4">
         {props.problems.map((p, i) => (
           <li key={i}>{p}</li>
@@ -91,19 +105,27 @@ export function TestResultBox(props: { result: ConnectionDiagnostics | null; det
       role="status"
       className={classNames(
         "flex gap-2 rounded-md border px-3 py-2 text-xs",
-        r.success ? "border-success/40 bg-success/10 text-success" : "border-danger/40 bg-danger/10 text-danger",
+        r.success
+          ? "border-success/40 bg-success/10 text-success"
+          : "border-danger/40 bg-danger/10 text-danger",
       )}
     >
       <Icon size={14} className="mt-0.5 shrink-0" aria-hidden />
       <div className="flex min-w-0 flex-col gap-0.5 break-words">
         <span>{r.message}</span>
         {props.details && r.serverVersion ? <span>Version: {r.serverVersion}</span> : null}
-        {props.details && r.latencyMs !== null && r.latencyMs !== undefined ? <span>{r.latencyMs}ms</span> : null}
+        {props.details && r.latencyMs !== null && r.latencyMs !== undefined ? (
+          <span>{r.latencyMs}ms</span>
+        ) : null}
       </div>
     </div>
   );
 }
 
 export function Note(props: { children: ReactNode; className?: string }) {
-  return <p className={classNames("text-2xs text-muted-foreground", props.className)}>{props.children}</p>;
+  return (
+    <p className={classNames("text-2xs text-muted-foreground", props.className)}>
+      {props.children}
+    </p>
+  );
 }

@@ -9,7 +9,15 @@ import { Separator } from "../../components/ui/separator";
 import { SwitchRow } from "../../components/ui/switch";
 import { sshHostStore } from "../../stores/ssh-host-store";
 import { SshHostBookDialog } from "../ssh-hosts/ssh-host-book-dialog";
-import { applyEdit, DEFAULT_OS_USERS, defaultSocketPath, peerSwitch, savedHostChoice, type ConnectionDraft, type DraftPatch } from "./draft";
+import {
+  applyEdit,
+  DEFAULT_OS_USERS,
+  defaultSocketPath,
+  peerSwitch,
+  savedHostChoice,
+  type ConnectionDraft,
+  type DraftPatch,
+} from "./draft";
 import { ChoiceSelect, Note, SecretInput, SSH_AUTH_OPTIONS } from "./form-parts";
 
 const MANUAL = "__manual__";
@@ -54,14 +62,20 @@ export function SshTunnelSection(props: {
       />
       {draft.sshEnabled && draft.engine === "mongodb" ? (
         <Note>
-          Only works for a single-host <code>mongodb://</code> URI — <code>mongodb+srv://</code> and multi-host replica-set lists can't be
-          tunneled to one local port.
+          Only works for a single-host <code>mongodb://</code> URI — <code>mongodb+srv://</code> and
+          multi-host replica-set lists can't be tunneled to one local port.
         </Note>
       ) : null}
       {draft.sshEnabled ? (
-        <div className="flex flex-col gap-3 rounded-md border border-border p-3" data-testid="ssh-box">
+        <div
+          className="flex flex-col gap-3 rounded-md border border-border p-3"
+          data-testid="ssh-box"
+        >
           {hosts.length > 0 ? (
-            <Field label="Saved host" hint="Reuses that host's settings — and its stored password, if any.">
+            <Field
+              label="Saved host"
+              hint="Reuses that host's settings — and its stored password, if any."
+            >
               <ChoiceSelect<string>
                 value={chosen ? chosen.id : MANUAL}
                 onValueChange={chooseSaved}
@@ -93,11 +107,21 @@ export function SshTunnelSection(props: {
               <Input value={draft.sshHost} onChange={(e) => edit({ sshHost: e.target.value })} />
             </Field>
             <Field label="Port">
-              <Input inputMode="numeric" value={draft.sshPort} onChange={(e) => edit({ sshPort: e.target.value })} />
+              <Input
+                inputMode="numeric"
+                value={draft.sshPort}
+                onChange={(e) => edit({ sshPort: e.target.value })}
+              />
             </Field>
           </div>
-          <Field label="SSH username" hint="Leave blank to use your local OS username, like a bare `ssh host` does.">
-            <Input value={draft.sshUsername} onChange={(e) => edit({ sshUsername: e.target.value })} />
+          <Field
+            label="SSH username"
+            hint="Leave blank to use your local OS username, like a bare `ssh host` does."
+          >
+            <Input
+              value={draft.sshUsername}
+              onChange={(e) => edit({ sshUsername: e.target.value })}
+            />
           </Field>
           <Field label="Authentication">
             <ChoiceSelect<SshAuthMethod["kind"]>
@@ -108,13 +132,19 @@ export function SshTunnelSection(props: {
           </Field>
           {draft.sshAuthKind === "auto" ? (
             <Note>
-              Tries your running SSH agent first, then the default key files in ~/.ssh (id_ed25519, id_ecdsa, id_rsa) — the same order a
-              bare <code>ssh</code> falls back to.
+              Tries your running SSH agent first, then the default key files in ~/.ssh (id_ed25519,
+              id_ecdsa, id_rsa) — the same order a bare <code>ssh</code> falls back to.
             </Note>
           ) : null}
           {draft.sshAuthKind === "password" ? (
-            <Field label="SSH password" hint={chosen ? "Leave blank to use the saved host's stored password." : undefined}>
-              <SecretInput value={draft.sshPassphrase} onChange={(sshPassphrase) => edit({ sshPassphrase })} />
+            <Field
+              label="SSH password"
+              hint={chosen ? "Leave blank to use the saved host's stored password." : undefined}
+            >
+              <SecretInput
+                value={draft.sshPassphrase}
+                onChange={(sshPassphrase) => edit({ sshPassphrase })}
+              />
             </Field>
           ) : null}
           {draft.sshAuthKind === "private_key" ? (
@@ -129,14 +159,26 @@ export function SshTunnelSection(props: {
               </Field>
               <Field
                 label="Key passphrase"
-                hint={chosen ? "Leave blank to use the saved host's stored passphrase." : "Leave blank if the key isn't encrypted."}
+                hint={
+                  chosen
+                    ? "Leave blank to use the saved host's stored passphrase."
+                    : "Leave blank if the key isn't encrypted."
+                }
               >
-                <SecretInput value={draft.sshPassphrase} onChange={(sshPassphrase) => edit({ sshPassphrase })} />
+                <SecretInput
+                  value={draft.sshPassphrase}
+                  onChange={(sshPassphrase) => edit({ sshPassphrase })}
+                />
               </Field>
             </>
           ) : null}
           {draft.engine === "postgres" || draft.engine === "mysql" ? (
-            <PeerAuthBlock draft={draft} engine={draft.engine} setDraft={props.setDraft} edit={edit} />
+            <PeerAuthBlock
+              draft={draft}
+              engine={draft.engine}
+              setDraft={props.setDraft}
+              edit={edit}
+            />
           ) : null}
         </div>
       ) : null}
@@ -177,16 +219,23 @@ function PeerAuthBlock(props: {
         label="Peer authentication via Unix socket"
         hint="Forwards to the server's Unix socket instead of TCP for real OS-level trust — passwordless, no database credential needed."
         checked={on}
-        onCheckedChange={(checked) => props.setDraft((d) => applyEdit(d, peerSwitch(d, engine, checked)))}
+        onCheckedChange={(checked) =>
+          props.setDraft((d) => applyEdit(d, peerSwitch(d, engine, checked)))
+        }
       />
       {on ? (
         <>
-          <Field label="Unix socket path" hint="The default matches Debian/Ubuntu; adjust for other distros.">
+          <Field
+            label="Unix socket path"
+            hint="The default matches Debian/Ubuntu; adjust for other distros."
+          >
             <Input
               className="font-mono"
               placeholder={defaultSocketPath(engine, draft.port)}
               value={socketPath}
-              onChange={(e) => edit(pg ? { pgSocketPath: e.target.value } : { mysqlSocketPath: e.target.value })}
+              onChange={(e) =>
+                edit(pg ? { pgSocketPath: e.target.value } : { mysqlSocketPath: e.target.value })
+              }
             />
           </Field>
           <Field label="Connect as">
@@ -196,7 +245,9 @@ function PeerAuthBlock(props: {
                 { value: "same", label: "This SSH login" },
                 { value: "switch", label: "Another OS user (sudo/su)" },
               ]}
-              onValueChange={(v) => edit(pg ? { pgElevate: v === "switch" } : { mysqlElevate: v === "switch" })}
+              onValueChange={(v) =>
+                edit(pg ? { pgElevate: v === "switch" } : { mysqlElevate: v === "switch" })
+              }
             />
           </Field>
           {elevate ? (
@@ -208,7 +259,9 @@ function PeerAuthBlock(props: {
                 className="font-mono"
                 placeholder={defaultUser}
                 value={osUser}
-                onChange={(e) => edit(pg ? { pgOsUser: e.target.value } : { mysqlOsUser: e.target.value })}
+                onChange={(e) =>
+                  edit(pg ? { pgOsUser: e.target.value } : { mysqlOsUser: e.target.value })
+                }
               />
             </Field>
           ) : (

@@ -34,7 +34,8 @@ const pageOf = (first: number, n: number, total: number): QueryResult => ({
 const initial = [connectionStore, tabStore, layoutStore].map((s) => [s, s.getState()] as const);
 afterEach(cleanup);
 beforeEach(() => {
-  for (const [store, state] of initial) (store as { setState: (s: unknown, r: true) => void }).setState(state, true);
+  for (const [store, state] of initial)
+    (store as { setState: (s: unknown, r: true) => void }).setState(state, true);
   connectionStore.setState({ profiles: [profile], activeConnectionId: "c1" });
 });
 
@@ -44,11 +45,23 @@ describe("data view: only the latest answer is applied", () => {
     new FakeBridge().on("fetch_table_data", (a) => {
       const opts = a.opts as { filter: string | null };
       return new Promise((resolve) => {
-        const answer = opts.filter === "id > 90" ? pageOf(91, 9, 9) : opts.filter === "id < 3" ? pageOf(1, 2, 2) : pageOf(1, 20, 20);
+        const answer =
+          opts.filter === "id > 90"
+            ? pageOf(91, 9, 9)
+            : opts.filter === "id < 3"
+              ? pageOf(1, 2, 2)
+              : pageOf(1, 20, 20);
         held.push({ filter: opts.filter, release: () => resolve(answer) });
       });
     });
-    const tab: ObjectTab = { id: "d", kind: "data", connectionId: "c1", title: "t", path: ["t"], objectKind: "table" };
+    const tab: ObjectTab = {
+      id: "d",
+      kind: "data",
+      connectionId: "c1",
+      title: "t",
+      path: ["t"],
+      objectKind: "table",
+    };
     render(<DataView tab={tab} />);
     await waitFor(() => expect(held).toHaveLength(1));
     await act(async () => held[0].release());
@@ -79,7 +92,12 @@ describe("Explain of one statement", () => {
               { start: 9, end: 23, textStart: 10, textEnd: 23 },
             ],
       )
-      .on("run_statement", () => ({ type: "confirmationRequired", risk: { isMutating: true, statements: [] }, environment: "production", connectionName: "prod" }));
+      .on("run_statement", () => ({
+        type: "confirmationRequired",
+        risk: { isMutating: true, statements: [] },
+        environment: "production",
+        connectionName: "prod",
+      }));
     const tab: QueryTab = {
       id: "q",
       kind: "query",
@@ -101,7 +119,12 @@ describe("Explain of one statement", () => {
     fireEvent.click(await screen.findByRole("button", { name: "Run EXPLAIN" }));
     await screen.findByText("EXPLAIN of a write statement needs Run.");
     const run = bridge.calls.find((c) => c.name === "run_statement");
-    expect(run?.args).toMatchObject({ statement: "EXPLAIN DELETE FROM t", confirmed: false, maxRows: 500, timeoutMs: 30000 });
+    expect(run?.args).toMatchObject({
+      statement: "EXPLAIN DELETE FROM t",
+      confirmed: false,
+      maxRows: 500,
+      timeoutMs: 30000,
+    });
     expect(bridge.names().filter((n) => n === "run_statement")).toHaveLength(1);
 
     tabStore.getState().updateQueryTab("q", { sql: "SELECT 1; DELETE FROM t" });

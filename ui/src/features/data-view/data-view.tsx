@@ -9,7 +9,13 @@ import type { AppError, ConnectionProfile, QueryResult } from "../../api/types";
 import { ErrorBlock } from "../../components/error-block";
 import { Button } from "../../components/ui/button";
 import { Input } from "../../components/ui/input";
-import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "../../components/ui/select";
+import {
+  Select,
+  SelectContent,
+  SelectItem,
+  SelectTrigger,
+  SelectValue,
+} from "../../components/ui/select";
 import { Spinner } from "../../components/ui/spinner";
 import { newId } from "../../lib/id";
 import { connectionStore } from "../../stores/connection-store";
@@ -41,7 +47,9 @@ export function DataView(props: { tab: ObjectTab }) {
 }
 
 function DataViewBody({ tab, profile }: { tab: ObjectTab; profile: ConnectionProfile }) {
-  const [pageSize, setPageSize] = useState(() => initialPageSize(settingsStore.getState().appSettings.defaultRowLimit));
+  const [pageSize, setPageSize] = useState(() =>
+    initialPageSize(settingsStore.getState().appSettings.defaultRowLimit),
+  );
   const [offset, setOffset] = useState(0);
   const [input, setInput] = useState("");
   const [filter, setFilter] = useState("");
@@ -86,11 +94,18 @@ function DataViewBody({ tab, profile }: { tab: ObjectTab; profile: ConnectionPro
 
   return (
     <div className="flex min-h-0 flex-1 flex-col" data-testid="data-view">
-      <div className="flex shrink-0 flex-wrap items-center gap-2 border-b border-border px-3 py-1.5 text-xs" data-testid="data-toolbar">
+      <div
+        className="flex shrink-0 flex-wrap items-center gap-2 border-b border-border px-3 py-1.5 text-xs"
+        data-testid="data-toolbar"
+      >
         <Input
           className="h-7 min-w-[220px] flex-1 font-mono text-xs"
           aria-label="Filter"
-          placeholder={engine === "mongodb" ? 'Filter, e.g. {"status":"active"}' : "Filter, e.g. status = 'active'"}
+          placeholder={
+            engine === "mongodb"
+              ? 'Filter, e.g. {"status":"active"}'
+              : "Filter, e.g. status = 'active'"
+          }
           value={input}
           onChange={(e) => setInput(e.target.value)}
           onKeyDown={(e) => {
@@ -119,30 +134,55 @@ function DataViewBody({ tab, profile }: { tab: ObjectTab; profile: ConnectionPro
             ))}
           </SelectContent>
         </Select>
-        <Button variant="ghost" size="icon" aria-label="Previous page" disabled={previousDisabled(offset)} onClick={() => setOffset(previousOffset(offset, pageSize))}>
+        <Button
+          variant="ghost"
+          size="icon"
+          aria-label="Previous page"
+          disabled={previousDisabled(offset)}
+          onClick={() => setOffset(previousOffset(offset, pageSize))}
+        >
           <ChevronLeft size={14} aria-hidden />
         </Button>
         <span className="tabular-nums text-muted-foreground" data-testid="data-range">
           {rangeText(offset, received, total)}
         </span>
-        <Button variant="ghost" size="icon" aria-label="Next page" disabled={nextDisabled(offset, pageSize, total)} onClick={() => setOffset(offset + pageSize)}>
+        <Button
+          variant="ghost"
+          size="icon"
+          aria-label="Next page"
+          disabled={nextDisabled(offset, pageSize, total)}
+          onClick={() => setOffset(offset + pageSize)}
+        >
           <ChevronRight size={14} aria-hidden />
         </Button>
-        <Button variant="ghost" size="icon" aria-label="Refresh" onClick={() => setRefreshes((n) => n + 1)}>
+        <Button
+          variant="ghost"
+          size="icon"
+          aria-label="Refresh"
+          onClick={() => setRefreshes((n) => n + 1)}
+        >
           <RefreshCw size={14} aria-hidden />
         </Button>
       </div>
       {equivalent !== null && (
         <div className="flex h-7 shrink-0 items-center gap-2 border-b border-border-subtle px-3 text-2xs text-muted-foreground">
           <Code size={12} className="shrink-0" aria-hidden />
-          <span className="min-w-0 flex-1 truncate font-mono" title={equivalent} data-testid="equivalent-query">
+          <span
+            className="min-w-0 flex-1 truncate font-mono"
+            title={equivalent}
+            data-testid="equivalent-query"
+          >
             {equivalent}
           </span>
           <Button
             variant="link"
             size="sm"
             className="h-6 px-1 text-2xs"
-            onClick={() => tabStore.getState().openQueryTab(tab.connectionId, { sql: equivalent, title: tab.title })}
+            onClick={() =>
+              tabStore
+                .getState()
+                .openQueryTab(tab.connectionId, { sql: equivalent, title: tab.title })
+            }
           >
             Open in editor
           </Button>

@@ -6,7 +6,13 @@ import type { DiscoveredService } from "../../api/types";
 import { PromptDialog } from "../../components/confirm-dialog";
 import { EngineIcon } from "../../components/engine-icon";
 import { Button } from "../../components/ui/button";
-import { DialogDescription, DialogFooter, DialogHeader, DialogTitle, ModalDialog } from "../../components/ui/dialog";
+import {
+  DialogDescription,
+  DialogFooter,
+  DialogHeader,
+  DialogTitle,
+  ModalDialog,
+} from "../../components/ui/dialog";
 import { Field } from "../../components/ui/field";
 import { Input } from "../../components/ui/input";
 import { Separator } from "../../components/ui/separator";
@@ -34,7 +40,11 @@ import {
 const SAMPLE_HOST = "db.example.com";
 
 // The inputs outlive a close (the owner keeps this component mounted); the SSH password does not.
-export function DiscoveryDialog(props: { open: boolean; onOpenChange: (open: boolean) => void; onPick: (prefill: ConnectionPrefill) => void }) {
+export function DiscoveryDialog(props: {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  onPick: (prefill: ConnectionPrefill) => void;
+}) {
   const [inputs, setInputs] = useState<DiscoveryInputs>(INITIAL_DISCOVERY_INPUTS);
   const [scanning, setScanning] = useState(false);
   const [results, setResults] = useState<DiscoveredService[] | null>(null);
@@ -52,9 +62,14 @@ export function DiscoveryDialog(props: { open: boolean; onOpenChange: (open: boo
     setScanning(true);
     setResults(null);
     try {
-      const found = await discoveryApi.discover(probeHost(inputs), sshTarget(inputs), sshSecret(inputs));
+      const found = await discoveryApi.discover(
+        probeHost(inputs),
+        sshTarget(inputs),
+        sshSecret(inputs),
+      );
       setResults(found);
-      if (found.length === 0) toast.info("Nothing found", `No default database ports answered on ${target}.`);
+      if (found.length === 0)
+        toast.info("Nothing found", `No default database ports answered on ${target}.`);
     } catch (e) {
       toast.danger("Discovery failed", toAppError(e).message);
     } finally {
@@ -75,22 +90,34 @@ export function DiscoveryDialog(props: { open: boolean; onOpenChange: (open: boo
     const host = hostFromDiscovery(inputs, answer);
     try {
       await sshHostStore.getState().save(host, hostSecretFromDiscovery(inputs));
-      toast.success("SSH host saved", `Reuse "${host.name}" from any connection's SSH tunnel section.`);
+      toast.success(
+        "SSH host saved",
+        `Reuse "${host.name}" from any connection's SSH tunnel section.`,
+      );
     } catch (e) {
       toast.danger("Could not save SSH host", toAppError(e).message);
     }
   };
 
   return (
-    <ModalDialog open={props.open} onOpenChange={changeOpen} size="lg" className="flex max-h-[85vh] flex-col">
+    <ModalDialog
+      open={props.open}
+      onOpenChange={changeOpen}
+      size="lg"
+      className="flex max-h-[85vh] flex-col"
+    >
       <DialogHeader>
         <DialogTitle>Discover databases</DialogTitle>
         <DialogDescription>
-          Probes common ports (Postgres, MySQL/MariaDB, Redis, MongoDB, ClickHouse) and reads each one's own handshake to confirm what's
-          actually listening — no credentials needed for this step.
+          Probes common ports (Postgres, MySQL/MariaDB, Redis, MongoDB, ClickHouse) and reads each
+          one's own handshake to confirm what's actually listening — no credentials needed for this
+          step.
         </DialogDescription>
       </DialogHeader>
-      <div className="flex min-h-0 flex-col gap-3 overflow-y-auto px-5 py-4" data-testid="discovery-form">
+      <div
+        className="flex min-h-0 flex-col gap-3 overflow-y-auto px-5 py-4"
+        data-testid="discovery-form"
+      >
         <SwitchRow
           label="Reach the host via SSH"
           hint="Turn off only if the database ports are directly reachable from this machine."
@@ -101,14 +128,25 @@ export function DiscoveryDialog(props: { open: boolean; onOpenChange: (open: boo
           <div className="flex flex-col gap-3 rounded-md border border-border p-3">
             <div className="grid grid-cols-[1fr_7rem] gap-3">
               <Field label="SSH host">
-                <Input placeholder={SAMPLE_HOST} value={inputs.sshHost} onChange={(e) => edit({ sshHost: e.target.value })} />
+                <Input
+                  placeholder={SAMPLE_HOST}
+                  value={inputs.sshHost}
+                  onChange={(e) => edit({ sshHost: e.target.value })}
+                />
               </Field>
               <Field label="Port">
-                <Input inputMode="numeric" value={inputs.sshPort} onChange={(e) => edit({ sshPort: e.target.value })} />
+                <Input
+                  inputMode="numeric"
+                  value={inputs.sshPort}
+                  onChange={(e) => edit({ sshPort: e.target.value })}
+                />
               </Field>
             </div>
             <Field label="SSH username" hint="Leave blank to use your local OS username.">
-              <Input value={inputs.sshUsername} onChange={(e) => edit({ sshUsername: e.target.value })} />
+              <Input
+                value={inputs.sshUsername}
+                onChange={(e) => edit({ sshUsername: e.target.value })}
+              />
             </Field>
             <Field label="Authentication">
               <ChoiceSelect<"auto" | "password">
@@ -122,16 +160,27 @@ export function DiscoveryDialog(props: { open: boolean; onOpenChange: (open: boo
             </Field>
             {inputs.sshAuthKind === "password" ? (
               <Field label="SSH password">
-                <SecretInput value={inputs.sshPassword} onChange={(sshPassword) => edit({ sshPassword })} />
+                <SecretInput
+                  value={inputs.sshPassword}
+                  onChange={(sshPassword) => edit({ sshPassword })}
+                />
               </Field>
             ) : null}
             <div>
-              <Button variant="secondary" size="sm" disabled={inputs.sshHost.trim() === ""} onClick={() => setNaming(true)}>
+              <Button
+                variant="secondary"
+                size="sm"
+                disabled={inputs.sshHost.trim() === ""}
+                onClick={() => setNaming(true)}
+              >
                 <Save size={14} aria-hidden />
                 Save as SSH host
               </Button>
             </div>
-            <Field label="Database host" hint="Leave blank to probe the SSH host itself — the common case when the database runs on the same server.">
+            <Field
+              label="Database host"
+              hint="Leave blank to probe the SSH host itself — the common case when the database runs on the same server."
+            >
               <Input
                 placeholder={inputs.sshHost === "" ? "same as SSH host" : inputs.sshHost}
                 value={inputs.dbHost}
@@ -141,13 +190,25 @@ export function DiscoveryDialog(props: { open: boolean; onOpenChange: (open: boo
           </div>
         ) : (
           <Field label="Host">
-            <Input placeholder={SAMPLE_HOST} value={inputs.dbHost} onChange={(e) => edit({ dbHost: e.target.value })} />
+            <Input
+              placeholder={SAMPLE_HOST}
+              value={inputs.dbHost}
+              onChange={(e) => edit({ dbHost: e.target.value })}
+            />
           </Field>
         )}
         <Separator />
         <div>
-          <Button variant="primary" disabled={!canScan(inputs) || scanning} onClick={() => void scan()}>
-            {scanning ? <Spinner size={14} className="text-current" label="Scanning" /> : <Radar size={14} aria-hidden />}
+          <Button
+            variant="primary"
+            disabled={!canScan(inputs) || scanning}
+            onClick={() => void scan()}
+          >
+            {scanning ? (
+              <Spinner size={14} className="text-current" label="Scanning" />
+            ) : (
+              <Radar size={14} aria-hidden />
+            )}
             Scan
           </Button>
         </div>
@@ -155,12 +216,17 @@ export function DiscoveryDialog(props: { open: boolean; onOpenChange: (open: boo
           <div className="rounded-md border border-border" data-testid="discovery-results">
             {results.length === 0 ? (
               <p className="px-3 py-4 text-xs text-muted-foreground">
-                Nothing answered on the default ports. The database may be on a non-default port, or not reachable from here.
+                Nothing answered on the default ports. The database may be on a non-default port, or
+                not reachable from here.
               </p>
             ) : (
               <ul className="flex flex-col divide-y divide-border-subtle">
                 {results.map((s, n) => (
-                  <li key={`${s.engine}-${s.port}-${n}`} data-testid="discovered-service" className="flex items-center gap-3 px-3 py-2">
+                  <li
+                    key={`${s.engine}-${s.port}-${n}`}
+                    data-testid="discovered-service"
+                    className="flex items-center gap-3 px-3 py-2"
+                  >
                     <div className="flex min-w-0 flex-1 flex-col gap-0.5">
                       <span className="flex items-center gap-1.5 text-sm">
                         <EngineIcon engine={s.engine} />
@@ -169,12 +235,20 @@ export function DiscoveryDialog(props: { open: boolean; onOpenChange: (open: boo
                         {s.confirmed ? (
                           <CircleCheck size={14} className="text-success" aria-label="Confirmed" />
                         ) : (
-                          <CircleDashed size={14} className="text-muted-foreground" aria-label="Not confirmed" />
+                          <CircleDashed
+                            size={14}
+                            className="text-muted-foreground"
+                            aria-label="Not confirmed"
+                          />
                         )}
                       </span>
-                      <span className="break-words text-2xs text-muted-foreground">{unconfirmedDetail(s)}</span>
+                      <span className="break-words text-2xs text-muted-foreground">
+                        {unconfirmedDetail(s)}
+                      </span>
                     </div>
-                    <Button variant="outline" size="sm" onClick={() => use(s)}>Use this</Button>
+                    <Button variant="outline" size="sm" onClick={() => use(s)}>
+                      Use this
+                    </Button>
                   </li>
                 ))}
               </ul>
@@ -183,7 +257,9 @@ export function DiscoveryDialog(props: { open: boolean; onOpenChange: (open: boo
         ) : null}
       </div>
       <DialogFooter>
-        <Button variant="outline" onClick={() => changeOpen(false)}>Close</Button>
+        <Button variant="outline" onClick={() => changeOpen(false)}>
+          Close
+        </Button>
       </DialogFooter>
       <PromptDialog
         open={naming}

@@ -53,11 +53,18 @@ const sshPortNumber = (text: string): number => {
 export function sshTarget(i: DiscoveryInputs): DiscoverySshTarget | null {
   if (!i.sshEnabled) return null;
   const username = i.sshUsername.trim();
-  return { host: i.sshHost.trim(), port: sshPortNumber(i.sshPort), username: username === "" ? null : username, auth: { kind: i.sshAuthKind } };
+  return {
+    host: i.sshHost.trim(),
+    port: sshPortNumber(i.sshPort),
+    username: username === "" ? null : username,
+    auth: { kind: i.sshAuthKind },
+  };
 }
 
 export function sshSecret(i: DiscoveryInputs): string | null {
-  return i.sshEnabled && i.sshAuthKind === "password" && i.sshPassword !== "" ? i.sshPassword : null;
+  return i.sshEnabled && i.sshAuthKind === "password" && i.sshPassword !== ""
+    ? i.sshPassword
+    : null;
 }
 
 export function servicePrefill(i: DiscoveryInputs, service: DiscoveredService): ConnectionPrefill {
@@ -67,16 +74,31 @@ export function servicePrefill(i: DiscoveryInputs, service: DiscoveredService): 
     engine: service.engine,
     port: service.port,
     host: probeHost(i),
-    sshTunnel: ssh ? { host: ssh.host, port: ssh.port, username: ssh.username, auth: ssh.auth } : null,
+    sshTunnel: ssh
+      ? { host: ssh.host, port: ssh.port, username: ssh.username, auth: ssh.auth }
+      : null,
     postgresPeerAuth: onSshServer && service.engine === "postgres" ? "postgres" : null,
     mysqlPeerAuth: onSshServer && service.engine === "mysql" ? "root" : null,
   };
 }
 
-export function hostFromDiscovery(i: DiscoveryInputs, name: string, now: Date = new Date()): SshHost {
+export function hostFromDiscovery(
+  i: DiscoveryInputs,
+  name: string,
+  now: Date = new Date(),
+): SshHost {
   const ssh = sshTarget({ ...i, sshEnabled: true })!;
   const stamp = now.toISOString();
-  return { id: newId(), name: name.trim(), host: ssh.host, port: ssh.port, username: ssh.username, auth: ssh.auth, createdAt: stamp, updatedAt: stamp };
+  return {
+    id: newId(),
+    name: name.trim(),
+    host: ssh.host,
+    port: ssh.port,
+    username: ssh.username,
+    auth: ssh.auth,
+    createdAt: stamp,
+    updatedAt: stamp,
+  };
 }
 
 export function hostSecretFromDiscovery(i: DiscoveryInputs): string | null {
@@ -84,5 +106,7 @@ export function hostSecretFromDiscovery(i: DiscoveryInputs): string | null {
 }
 
 export function unconfirmedDetail(service: DiscoveredService): string {
-  return service.confirmed ? service.detail : `${service.detail} — only the port was open, not protocol-confirmed`;
+  return service.confirmed
+    ? service.detail
+    : `${service.detail} — only the port was open, not protocol-confirmed`;
 }

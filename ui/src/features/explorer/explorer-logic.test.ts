@@ -1,8 +1,21 @@
 import { describe, expect, it } from "vitest";
 import type { EngineKind, ExplorerNode, ObjectKind } from "../../api/types";
-import { EMPTY_EXPLORER, childKey, metadataSuffix, newQueryFor, nodeMenuItems, passesFilter, pathKey, visibleLines } from "./explorer-logic";
+import {
+  EMPTY_EXPLORER,
+  childKey,
+  metadataSuffix,
+  newQueryFor,
+  nodeMenuItems,
+  passesFilter,
+  pathKey,
+  visibleLines,
+} from "./explorer-logic";
 
-const node = (id: string, kind: ObjectKind = "table", extra: Partial<ExplorerNode> = {}): ExplorerNode => ({
+const node = (
+  id: string,
+  kind: ObjectKind = "table",
+  extra: Partial<ExplorerNode> = {},
+): ExplorerNode => ({
   id,
   name: id,
   kind,
@@ -33,11 +46,43 @@ describe("node menu", () => {
 describe("New Query", () => {
   const select = "SELECT *\nFROM q.t\nLIMIT 100;";
   it.each<[string, EngineKind, string | null, ExplorerNode, string[], string, string | null]>([
-    ["postgres without a database, database node", "postgres", null, node("app", "namespace"), ["app"], "", "app"],
-    ["postgres without a database, table below", "postgres", null, node("t"), ["app", "public", "t"], select, "app"],
+    [
+      "postgres without a database, database node",
+      "postgres",
+      null,
+      node("app", "namespace"),
+      ["app"],
+      "",
+      "app",
+    ],
+    [
+      "postgres without a database, table below",
+      "postgres",
+      null,
+      node("t"),
+      ["app", "public", "t"],
+      select,
+      "app",
+    ],
     ["postgres with a database", "postgres", "app", node("t"), ["public", "t"], select, null],
-    ["postgres with a database, schema node", "postgres", "app", { ...node("s", "schema"), qualifiedName: "q.t" }, ["s"], select, null],
-    ["mysql database node", "mysql", null, { ...node("shop", "namespace"), qualifiedName: "q.t" }, ["shop"], select, null],
+    [
+      "postgres with a database, schema node",
+      "postgres",
+      "app",
+      { ...node("s", "schema"), qualifiedName: "q.t" },
+      ["s"],
+      select,
+      null,
+    ],
+    [
+      "mysql database node",
+      "mysql",
+      null,
+      { ...node("shop", "namespace"), qualifiedName: "q.t" },
+      ["shop"],
+      select,
+      null,
+    ],
     ["sqlite table", "sqlite", null, node("t"), ["main", "t"], select, null],
     ["redis key", "redis", null, node("t", "key"), ["t"], select, null],
     ["clickhouse table", "clickhouse", null, node("t"), ["default", "t"], select, null],
@@ -65,9 +110,12 @@ describe("filter", () => {
       ...EMPTY_EXPLORER,
       topLevel: [parent, node("other")],
       expanded: new Set([pathKey(["orders"])]),
-      children: new Map([[pathKey(["orders"]), [node("line_items"), node("orders_archive"), node("misc")]]]),
+      children: new Map([
+        [pathKey(["orders"]), [node("line_items"), node("orders_archive"), node("misc")]],
+      ]),
     };
-    const names = (f: string) => visibleLines(state, f).flatMap((l) => (l.type === "node" ? [l.node.name] : []));
+    const names = (f: string) =>
+      visibleLines(state, f).flatMap((l) => (l.type === "node" ? [l.node.name] : []));
     expect(names("  Orders ")).toEqual(["orders", "orders_archive"]);
     expect(names("misc")).toEqual(["orders", "misc"]);
     expect(names("")).toEqual(["orders", "line_items", "orders_archive", "misc", "other"]);
@@ -82,11 +130,9 @@ describe("filter", () => {
       children: new Map([[key, [node("a")]]]),
       errors: new Map([[key, "permission denied"]]),
     };
-    expect(visibleLines(state, "").map((l) => (l.type === "node" ? l.node.name : `! ${l.message}`))).toEqual([
-      "orders",
-      "! permission denied",
-      "a",
-    ]);
+    expect(
+      visibleLines(state, "").map((l) => (l.type === "node" ? l.node.name : `! ${l.message}`)),
+    ).toEqual(["orders", "! permission denied", "a"]);
   });
 });
 
@@ -105,9 +151,14 @@ describe("metadata suffix", () => {
 });
 
 describe("keys", () => {
-  it.each([[[]], [["a"]], [["a b", "c"]], [["a", "b c"]], [['"q"', "x\\y", "ü"]]])("a child's key is the key of its path %j", (parent) => {
-    const parentKey = pathKey(parent as string[]);
-    const id = 'n "1"';
-    expect(parentKey === pathKey([]) ? pathKey([id]) : pathKey([...(parent as string[]), id])).toBe(childKey(parentKey, id));
-  });
+  it.each([[[]], [["a"]], [["a b", "c"]], [["a", "b c"]], [['"q"', "x\\y", "ü"]]])(
+    "a child's key is the key of its path %j",
+    (parent) => {
+      const parentKey = pathKey(parent as string[]);
+      const id = 'n "1"';
+      expect(
+        parentKey === pathKey([]) ? pathKey([id]) : pathKey([...(parent as string[]), id]),
+      ).toBe(childKey(parentKey, id));
+    },
+  );
 });

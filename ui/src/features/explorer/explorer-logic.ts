@@ -29,7 +29,9 @@ export function normaliseFilter(text: string): string {
 // The key of a child from its parent's key, without building and writing the whole path again:
 // the tree's filter visits every loaded node on each keystroke.
 export function childKey(parentKey: string, id: string): string {
-  return parentKey === TOP_KEY ? `[${JSON.stringify(id)}]` : `${parentKey.slice(0, -1)},${JSON.stringify(id)}]`;
+  return parentKey === TOP_KEY
+    ? `[${JSON.stringify(id)}]`
+    : `${parentKey.slice(0, -1)},${JSON.stringify(id)}]`;
 }
 
 function passesByKey(
@@ -40,7 +42,10 @@ function passesByKey(
 ): boolean {
   if (filter === "" || node.name.toLowerCase().includes(filter)) return true;
   const loaded = node.hasChildren ? children.get(key) : undefined;
-  return loaded !== undefined && loaded.some((child) => passesByKey(child, childKey(key, child.id), filter, children));
+  return (
+    loaded !== undefined &&
+    loaded.some((child) => passesByKey(child, childKey(key, child.id), filter, children))
+  );
 }
 
 // A node passes when its name holds the filter or a descendant already loaded does; nothing
@@ -59,7 +64,8 @@ export function metadataSuffix(node: ExplorerNode): string | null {
   if (!meta) return null;
   const parts: string[] = [];
   if (typeof meta.dataType === "string") parts.push(meta.dataType);
-  if (typeof meta.ttlSeconds === "number" && meta.ttlSeconds !== -1) parts.push(`ttl ${meta.ttlSeconds}s`);
+  if (typeof meta.ttlSeconds === "number" && meta.ttlSeconds !== -1)
+    parts.push(`ttl ${meta.ttlSeconds}s`);
   return parts.length === 0 ? null : parts.join(" ");
 }
 
@@ -71,7 +77,12 @@ export type ExplorerLine =
 export function visibleLines(state: ExplorerState, filterText: string): ExplorerLine[] {
   const filter = normaliseFilter(filterText);
   const lines: ExplorerLine[] = [];
-  const walk = (nodes: readonly ExplorerNode[], parent: readonly string[], parentKey: string, depth: number) => {
+  const walk = (
+    nodes: readonly ExplorerNode[],
+    parent: readonly string[],
+    parentKey: string,
+    depth: number,
+  ) => {
     for (const node of nodes) {
       const key = childKey(parentKey, node.id);
       if (!passesByKey(node, key, filter, state.children)) continue;
@@ -79,7 +90,8 @@ export function visibleLines(state: ExplorerState, filterText: string): Explorer
       lines.push({ type: "node", node, path, key, depth });
       if (!node.hasChildren || !state.expanded.has(key)) continue;
       const error = state.errors.get(key);
-      if (error !== undefined) lines.push({ type: "error", key: `${key}#error`, message: error, depth });
+      if (error !== undefined)
+        lines.push({ type: "error", key: `${key}#error`, message: error, depth });
       const loaded = state.children.get(key);
       if (loaded) walk(loaded, path, key, depth + 1);
     }

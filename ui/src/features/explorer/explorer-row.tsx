@@ -28,14 +28,28 @@ export interface ExplorerRowProps {
   onRefresh: () => void;
 }
 
-function profileDatabase(connectionId: string): { engine: EngineKind; database: string | null } | null {
+function profileDatabase(
+  connectionId: string,
+): { engine: EngineKind; database: string | null } | null {
   const profile = connectionStore.getState().profileById(connectionId);
   if (!profile) return null;
   const t = profile.target;
-  return { engine: t.engine, database: t.engine === "postgres" || t.engine === "mysql" ? t.database : null };
+  return {
+    engine: t.engine,
+    database: t.engine === "postgres" || t.engine === "mysql" ? t.database : null,
+  };
 }
 
-export function ExplorerRow({ node, path, depth, connectionId, expanded, loading, onToggle, onRefresh }: ExplorerRowProps) {
+export function ExplorerRow({
+  node,
+  path,
+  depth,
+  connectionId,
+  expanded,
+  loading,
+  onToggle,
+  onRefresh,
+}: ExplorerRowProps) {
   const suffix = metadataSuffix(node);
   const items = nodeMenuItems(node.kind, node.hasChildren);
   const tabs = tabStore.getState;
@@ -85,7 +99,11 @@ export function ExplorerRow({ node, path, depth, connectionId, expanded, loading
               loading ? (
                 <Spinner size={12} />
               ) : (
-                <ChevronRight size={13} className={classNames("transition-transform", expanded && "rotate-90")} aria-hidden />
+                <ChevronRight
+                  size={13}
+                  className={classNames("transition-transform", expanded && "rotate-90")}
+                  aria-hidden
+                />
               )
             ) : null}
           </span>
@@ -93,7 +111,11 @@ export function ExplorerRow({ node, path, depth, connectionId, expanded, loading
           {/* The name keeps the room it needs; a long suffix (a column type) gives way first and
               is cut with an ellipsis. */}
           <span className="min-w-0 flex-auto truncate">{node.name}</span>
-          {suffix !== null && <span className="min-w-0 shrink-[1000] truncate text-2xs text-subtle-foreground">{suffix}</span>}
+          {suffix !== null && (
+            <span className="min-w-0 shrink-[1000] truncate text-2xs text-subtle-foreground">
+              {suffix}
+            </span>
+          )}
         </button>
       </ContextMenuTrigger>
       <ContextMenuContent>

@@ -4,7 +4,14 @@ import type { ExplorerNode } from "../../api/types";
 import { pathKey } from "./explorer-logic";
 import { createExplorerStore } from "./explorer-store";
 
-const schema = { id: "main", name: "main", kind: "schema", qualifiedName: "main", hasChildren: true, metadata: null } as ExplorerNode;
+const schema = {
+  id: "main",
+  name: "main",
+  kind: "schema",
+  qualifiedName: "main",
+  hasChildren: true,
+  metadata: null,
+} as ExplorerNode;
 
 describe("explorer loading", () => {
   it("a failed top level, then a successful refresh shows the tree without the old error", async () => {
@@ -38,7 +45,9 @@ describe("explorer loading", () => {
     store.getState().toggle(["main"], schema);
     await vi_wait(() => store.getState().children.has(key));
     expect(store.getState().errors.has(key)).toBe(false);
-    expect(bridge.calls.map((c) => c.args)).toEqual(Array(3).fill({ connectionId: "c1", path: ["main"] }));
+    expect(bridge.calls.map((c) => c.args)).toEqual(
+      Array(3).fill({ connectionId: "c1", path: ["main"] }),
+    );
     store.getState().toggle(["main"], schema);
     store.getState().toggle(["main"], schema);
     expect(bridge.calls).toHaveLength(3);

@@ -27,7 +27,11 @@ export function createExplorerStore(connectionId: string): StoreApi<ExplorerStor
       set((s) => {
         const errors = new Map(s.errors);
         errors.delete(key);
-        return { loading: withKey(s.loading, key, true), errors, ...(top ? { topError: null } : {}) };
+        return {
+          loading: withKey(s.loading, key, true),
+          errors,
+          ...(top ? { topError: null } : {}),
+        };
       });
       try {
         const nodes = await schemaApi.browse(connectionId, path);

@@ -1,4 +1,14 @@
-import { Boxes, Eye, FolderTree, Hash, Key, ListTree, SquareFunction, Table, type LucideIcon } from "lucide-react";
+import {
+  Boxes,
+  Eye,
+  FolderTree,
+  Hash,
+  Key,
+  ListTree,
+  SquareFunction,
+  Table,
+  type LucideIcon,
+} from "lucide-react";
 import type { ObjectKind } from "../../api/types";
 
 const ICONS: Partial<Record<ObjectKind, LucideIcon>> = {

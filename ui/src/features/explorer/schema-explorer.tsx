@@ -33,7 +33,11 @@ export function SchemaExplorer(props: { connectionId: string }) {
 
   let body: React.ReactNode;
   if (state.topError !== null) {
-    body = <p className="px-3 py-2 text-xs text-danger" data-testid="explorer-error">{state.topError}</p>;
+    body = (
+      <p className="px-3 py-2 text-xs text-danger" data-testid="explorer-error">
+        {state.topError}
+      </p>
+    );
   } else if (state.topLevel === null) {
     body = (
       <div className="flex items-center gap-2 px-3 py-2 text-xs text-muted-foreground">
@@ -45,7 +49,11 @@ export function SchemaExplorer(props: { connectionId: string }) {
     body = <p className="px-3 py-2 text-xs text-muted-foreground">No objects found.</p>;
   } else {
     body = (
-      <div role="tree" aria-label="Schema" style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
+      <div
+        role="tree"
+        aria-label="Schema"
+        style={{ height: virtualizer.getTotalSize(), position: "relative" }}
+      >
         {virtualizer.getVirtualItems().map((item) => {
           const line = lines[item.index];
           return (
@@ -53,7 +61,13 @@ export function SchemaExplorer(props: { connectionId: string }) {
               key={item.key}
               data-index={item.index}
               ref={virtualizer.measureElement}
-              style={{ position: "absolute", top: 0, left: 0, right: 0, transform: `translateY(${item.start}px)` }}
+              style={{
+                position: "absolute",
+                top: 0,
+                left: 0,
+                right: 0,
+                transform: `translateY(${item.start}px)`,
+              }}
             >
               {line.type === "node" ? (
                 <ExplorerRow
@@ -87,7 +101,11 @@ export function SchemaExplorer(props: { connectionId: string }) {
     <div className="flex min-h-0 flex-1 flex-col" data-testid="schema-explorer">
       <div className="flex items-center gap-1 border-b border-border-subtle px-2 py-1.5">
         <div className="relative flex flex-1 items-center">
-          <Search size={13} className="pointer-events-none absolute left-2 text-subtle-foreground" aria-hidden />
+          <Search
+            size={13}
+            className="pointer-events-none absolute left-2 text-subtle-foreground"
+            aria-hidden
+          />
           <input
             value={filter}
             onChange={(e) => setFilter(e.target.value)}
@@ -107,16 +125,20 @@ export function SchemaExplorer(props: { connectionId: string }) {
           )}
         </div>
         <button
-            type="button"
-            aria-label="Refresh"
-            title="Refresh"
-            onClick={() => void store.getState().load([])}
-            className="rounded-md p-1.5 text-muted-foreground hover:bg-surface-raised hover:text-foreground"
-          >
-            <RefreshCw size={13} aria-hidden />
-          </button>
+          type="button"
+          aria-label="Refresh"
+          title="Refresh"
+          onClick={() => void store.getState().load([])}
+          className="rounded-md p-1.5 text-muted-foreground hover:bg-surface-raised hover:text-foreground"
+        >
+          <RefreshCw size={13} aria-hidden />
+        </button>
       </div>
-      <div ref={scrollRef} className="min-h-0 flex-1 overflow-auto py-1" data-testid="explorer-body">
+      <div
+        ref={scrollRef}
+        className="min-h-0 flex-1 overflow-auto py-1"
+        data-testid="explorer-body"
+      >
         {body}
       </div>
     </div>

@@ -11,9 +11,15 @@ export function AppFrame() {
   const aiOpen = useStore(layoutStore, (s) => s.aiPanelOpen);
   const aiWidth = useStore(layoutStore, (s) => s.aiPanelWidth);
   return (
-    <div className="flex h-full w-full overflow-hidden bg-background text-foreground" data-testid="app-frame">
+    <div
+      className="flex h-full w-full overflow-hidden bg-background text-foreground"
+      data-testid="app-frame"
+    >
       <aside
-        className={classNames("shrink-0 overflow-hidden border-r border-border bg-surface transition-[width] duration-150", collapsed ? "w-11" : "w-64")}
+        className={classNames(
+          "shrink-0 overflow-hidden border-r border-border bg-surface transition-[width] duration-150",
+          collapsed ? "w-11" : "w-64",
+        )}
         data-collapsed={collapsed ? "true" : undefined}
       >
         <Sidebar collapsed={collapsed} />
@@ -22,7 +28,12 @@ export function AppFrame() {
         <Workspace />
       </main>
       {aiOpen && (
-        <aside className="shrink-0 border-l border-border bg-surface" style={{ width: aiWidth }} data-testid="ai-panel-column" aria-label="AI Assistant">
+        <aside
+          className="shrink-0 border-l border-border bg-surface"
+          style={{ width: aiWidth }}
+          data-testid="ai-panel-column"
+          aria-label="AI Assistant"
+        >
           <AiPanel />
         </aside>
       )}

@@ -7,13 +7,21 @@ import { cancelPendingClose, closeGuardStore, confirmPendingClose } from "./tab-
 export function CloseConfirmDialog() {
   const pending = useStore(closeGuardStore, (s) => s.pending);
   return (
-    <ModalDialog open={pending !== null} onOpenChange={(open) => !open && cancelPendingClose()} size="sm">
+    <ModalDialog
+      open={pending !== null}
+      onOpenChange={(open) => !open && cancelPendingClose()}
+      size="sm"
+    >
       <DialogHeader>
         <DialogTitle>{pending ? closeConfirmationTitle(pending.count) : ""}</DialogTitle>
       </DialogHeader>
       <DialogFooter>
-        <Button variant="secondary" onClick={cancelPendingClose}>Cancel</Button>
-        <Button variant="danger" onClick={confirmPendingClose}>Close</Button>
+        <Button variant="secondary" onClick={cancelPendingClose}>
+          Cancel
+        </Button>
+        <Button variant="danger" onClick={confirmPendingClose}>
+          Close
+        </Button>
       </DialogFooter>
     </ModalDialog>
   );

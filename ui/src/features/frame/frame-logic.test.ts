@@ -3,7 +3,12 @@ import { FakeBridge } from "../../api/test-transport";
 import type { ConnectionProfile } from "../../api/types";
 import { connectionStore } from "../../stores/connection-store";
 import type { ConnectionPrefill } from "../connection-dialog/draft";
-import { autoConnectDiscovered, autoConnectEligible, recentProfiles, schemaNote } from "./frame-logic";
+import {
+  autoConnectDiscovered,
+  autoConnectEligible,
+  recentProfiles,
+  schemaNote,
+} from "./frame-logic";
 
 const prefill = (p: Partial<ConnectionPrefill>): ConnectionPrefill => ({
   engine: "redis",
@@ -18,7 +23,12 @@ const prefill = (p: Partial<ConnectionPrefill>): ConnectionPrefill => ({
 describe("recent connections", () => {
   it("seven profiles give the six updated last, newest first", () => {
     const profiles = [3, 7, 1, 5, 2, 6, 4].map(
-      (day) => ({ id: `p${day}`, name: `p${day}`, updatedAt: `2026-01-0${day}T00:00:00Z` }) as ConnectionProfile,
+      (day) =>
+        ({
+          id: `p${day}`,
+          name: `p${day}`,
+          updatedAt: `2026-01-0${day}T00:00:00Z`,
+        }) as ConnectionProfile,
     );
     expect(recentProfiles(profiles).map((p) => p.id)).toEqual(["p7", "p6", "p5", "p4", "p3", "p2"]);
     expect(recentProfiles([])).toEqual([]);
@@ -30,7 +40,9 @@ describe("schema note", () => {
     [false, false, "Select or create a connection to browse its schema."],
     [true, true, "Connecting…"],
     [true, false, "Not connected — click the connection to connect."],
-  ])("profile %s, connecting %s", (exists, connecting, text) => expect(schemaNote(exists, connecting)).toBe(text));
+  ])("profile %s, connecting %s", (exists, connecting, text) =>
+    expect(schemaNote(exists, connecting)).toBe(text),
+  );
 });
 
 describe("auto-connect of a discovered service", () => {
@@ -38,29 +50,66 @@ describe("auto-connect of a discovered service", () => {
     ["redis", { engine: "redis" }, true],
     ["postgres with peer auth", { engine: "postgres", postgresPeerAuth: "postgres" }, true],
     ["postgres without peer auth", { engine: "postgres" }, false],
-    ["postgres with only the mysql peer user", { engine: "postgres", mysqlPeerAuth: "root" }, false],
+    [
+      "postgres with only the mysql peer user",
+      { engine: "postgres", mysqlPeerAuth: "root" },
+      false,
+    ],
     ["mysql with peer auth", { engine: "mysql", mysqlPeerAuth: "root" }, true],
     ["mysql without peer auth", { engine: "mysql" }, false],
-    ["redis through a password SSH login", { engine: "redis", sshTunnel: { host: "b", port: 22, username: null, auth: { kind: "password" } } }, false],
-    ["postgres peer through a password SSH login", { engine: "postgres", postgresPeerAuth: "postgres", sshTunnel: { host: "b", port: 22, username: null, auth: { kind: "password" } } }, false],
-    ["postgres peer through an automatic SSH login", { engine: "postgres", postgresPeerAuth: "postgres", sshTunnel: { host: "b", port: 22, username: null, auth: { kind: "auto" } } }, true],
+    [
+      "redis through a password SSH login",
+      {
+        engine: "redis",
+        sshTunnel: { host: "b", port: 22, username: null, auth: { kind: "password" } },
+      },
+      false,
+    ],
+    [
+      "postgres peer through a password SSH login",
+      {
+        engine: "postgres",
+        postgresPeerAuth: "postgres",
+        sshTunnel: { host: "b", port: 22, username: null, auth: { kind: "password" } },
+      },
+      false,
+    ],
+    [
+      "postgres peer through an automatic SSH login",
+      {
+        engine: "postgres",
+        postgresPeerAuth: "postgres",
+        sshTunnel: { host: "b", port: 22, username: null, auth: { kind: "auto" } },
+      },
+      true,
+    ],
     ["mongodb", { engine: "mongodb" }, false],
     ["clickhouse", { engine: "clickhouse" }, false],
     ["sqlite", { engine: "sqlite" }, false],
-  ])("eligible: %s", (_name, p, expected) => expect(autoConnectEligible(prefill(p))).toBe(expected));
+  ])("eligible: %s", (_name, p, expected) =>
+    expect(autoConnectEligible(prefill(p))).toBe(expected),
+  );
 
   const initial = connectionStore.getState();
   beforeEach(() => connectionStore.setState(initial, true));
 
   it("an ineligible service fails without a reason and calls nothing", async () => {
     const bridge = new FakeBridge();
-    expect(await autoConnectDiscovered(prefill({ engine: "mongodb" }))).toEqual({ ok: false, reason: null });
+    expect(await autoConnectDiscovered(prefill({ engine: "mongodb" }))).toEqual({
+      ok: false,
+      reason: null,
+    });
     expect(bridge.calls).toEqual([]);
   });
 
   it("a passing redis service is tested, saved, connected and made active under its label", async () => {
     const bridge = new FakeBridge()
-      .on("test_connection", () => ({ success: true, message: "ok", latencyMs: 1, serverVersion: null }))
+      .on("test_connection", () => ({
+        success: true,
+        message: "ok",
+        latencyMs: 1,
+        serverVersion: null,
+      }))
       .on("save_connection", (a) => a.profile)
       .on("connect_connection", () => ({ success: true }));
     const outcome = await autoConnectDiscovered(prefill({ host: "10.0.0.5", port: 6380 }));
@@ -75,18 +124,38 @@ describe("auto-connect of a discovered service", () => {
   });
 
   it("a postgres peer service carries the socket and OS user", async () => {
-    const bridge = new FakeBridge().on("test_connection", () => ({ success: false, message: "peer authentication failed" }));
-    expect(await autoConnectDiscovered(prefill({ engine: "postgres", port: 5433, postgresPeerAuth: "pg" }))).toEqual({
+    const bridge = new FakeBridge().on("test_connection", () => ({
+      success: false,
+      message: "peer authentication failed",
+    }));
+    expect(
+      await autoConnectDiscovered(
+        prefill({ engine: "postgres", port: 5433, postgresPeerAuth: "pg" }),
+      ),
+    ).toEqual({
       ok: false,
       reason: "peer authentication failed",
     });
     const target = (bridge.calls[0].args.profile as ConnectionProfile).target;
-    expect(target).toMatchObject({ engine: "postgres", port: 5433, username: "pg", peerAuth: { socketPath: "/var/run/postgresql/.s.PGSQL.5433", osUser: "pg" } });
+    expect(target).toMatchObject({
+      engine: "postgres",
+      port: 5433,
+      username: "pg",
+      peerAuth: { socketPath: "/var/run/postgresql/.s.PGSQL.5433", osUser: "pg" },
+    });
   });
 
   it.each([
-    ["an error's message is the reason", { code: "connection", message: "refused", hint: null }, "refused"],
-    ["an error without a message", { code: "internal", message: "", hint: null }, "Auto-connect failed."],
+    [
+      "an error's message is the reason",
+      { code: "connection", message: "refused", hint: null },
+      "refused",
+    ],
+    [
+      "an error without a message",
+      { code: "internal", message: "", hint: null },
+      "Auto-connect failed.",
+    ],
   ])("a failed connect keeps the saved profile: %s", async (_name, error, reason) => {
     new FakeBridge()
       .on("test_connection", () => ({ success: true, message: "ok" }))

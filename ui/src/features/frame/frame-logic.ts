@@ -40,10 +40,11 @@ export function autoConnectEligible(prefill: ConnectionPrefill): boolean {
 }
 
 export type AutoConnectOutcome =
-  | { ok: true; profile: ConnectionProfile }
-  | { ok: false; reason: string | null };
+  { ok: true; profile: ConnectionProfile } | { ok: false; reason: string | null };
 
-export async function autoConnectDiscovered(prefill: ConnectionPrefill): Promise<AutoConnectOutcome> {
+export async function autoConnectDiscovered(
+  prefill: ConnectionPrefill,
+): Promise<AutoConnectOutcome> {
   if (!autoConnectEligible(prefill)) return { ok: false, reason: null };
   try {
     const draft = prefillToDraft(prefill);

@@ -4,7 +4,15 @@ import type { ConnectionProfile } from "../../api/types";
 import { connectionStore } from "../../stores/connection-store";
 import { tabStore } from "../../stores/tab-store";
 import { toastStore } from "../../stores/toast-store";
-import { cancelPendingClose, closeGuardStore, confirmPendingClose, requestCloseOthers, requestCloseTab, requestCloseWindow, requestDisconnect } from "./tab-actions";
+import {
+  cancelPendingClose,
+  closeGuardStore,
+  confirmPendingClose,
+  requestCloseOthers,
+  requestCloseTab,
+  requestCloseWindow,
+  requestDisconnect,
+} from "./tab-actions";
 
 const tabs = () => tabStore.getState().tabs.map((t) => t.title);
 const pending = () => closeGuardStore.getState().pending;
@@ -66,7 +74,11 @@ describe("closing tabs with unsaved text", () => {
 
   it("disconnect with dirty tabs asks; confirmed, it closes only that connection's tabs and reports it", async () => {
     const profile = { id: "c1", name: "local db" } as ConnectionProfile;
-    connectionStore.setState({ profiles: [profile], connectedIds: new Set(["c1"]), activeConnectionId: "c1" });
+    connectionStore.setState({
+      profiles: [profile],
+      connectedIds: new Set(["c1"]),
+      activeConnectionId: "c1",
+    });
     const s = tabStore.getState();
     dirty(s.openQueryTab("c1"));
     s.openQueryTab("c2");
@@ -79,7 +91,10 @@ describe("closing tabs with unsaved text", () => {
     await vi.waitFor(() => expect(tabs()).toEqual(["Query 1"]));
     expect(tabStore.getState().tabs[0].connectionId).toBe("c2");
     expect(connectionStore.getState()).toMatchObject({ activeConnectionId: "c1" });
-    expect(toastStore.getState().toasts.at(-1)).toMatchObject({ title: "Disconnected from local db", variant: "info" });
+    expect(toastStore.getState().toasts.at(-1)).toMatchObject({
+      title: "Disconnected from local db",
+      variant: "info",
+    });
   });
 });
 

@@ -14,7 +14,9 @@ interface PendingClose {
   proceed: () => void;
 }
 
-export const closeGuardStore = create<{ pending: PendingClose | null }>()(() => ({ pending: null }));
+export const closeGuardStore = create<{ pending: PendingClose | null }>()(() => ({
+  pending: null,
+}));
 
 export function confirmPendingClose(): void {
   const pending = closeGuardStore.getState().pending;
@@ -27,7 +29,9 @@ export function cancelPendingClose(): void {
 }
 
 function cancelRunning(tabs: readonly Tab[]): Promise<unknown> {
-  const tokens = tabs.flatMap((t) => (t.kind === "query" && t.isRunning && t.queryToken ? [t.queryToken] : []));
+  const tokens = tabs.flatMap((t) =>
+    t.kind === "query" && t.isRunning && t.queryToken ? [t.queryToken] : [],
+  );
   return Promise.all(tokens.map((token) => queryApi.cancel(token).catch(() => false)));
 }
 

@@ -2,7 +2,14 @@ import { Database, Eye, Table, X } from "lucide-react";
 import { useRef, useState } from "react";
 import { useStore } from "zustand";
 import { ColorDot } from "../../components/color-dot";
-import { ContextMenu, ContextMenuContent, ContextMenuItem, ContextMenuSeparator, ContextMenuTrigger, openContextMenuFromKeyboard } from "../../components/ui/context-menu";
+import {
+  ContextMenu,
+  ContextMenuContent,
+  ContextMenuItem,
+  ContextMenuSeparator,
+  ContextMenuTrigger,
+  openContextMenuFromKeyboard,
+} from "../../components/ui/context-menu";
 import { classNames } from "../../lib/theme";
 import { connectionStore } from "../../stores/connection-store";
 import { tabStore, type Tab } from "../../stores/tab-store";
@@ -14,7 +21,11 @@ export function TabStrip() {
   const tabs = useStore(tabStore, (s) => s.tabs);
   const activeId = useStore(tabStore, (s) => s.activeTabId);
   return (
-    <div role="tablist" aria-label="Open tabs" className="flex h-9 shrink-0 overflow-x-auto border-b border-border-subtle bg-surface [scrollbar-width:none] [&::-webkit-scrollbar]:hidden">
+    <div
+      role="tablist"
+      aria-label="Open tabs"
+      className="flex h-9 shrink-0 overflow-x-auto border-b border-border-subtle bg-surface [scrollbar-width:none] [&::-webkit-scrollbar]:hidden"
+    >
       {tabs.map((t) => (
         <TabItem key={t.id} tab={t} active={t.id === activeId} />
       ))}
@@ -23,7 +34,10 @@ export function TabStrip() {
 }
 
 function TabItem({ tab, active }: { tab: Tab; active: boolean }) {
-  const color = useStore(connectionStore, (s) => s.profiles.find((p) => p.id === tab.connectionId)?.color);
+  const color = useStore(
+    connectionStore,
+    (s) => s.profiles.find((p) => p.id === tab.connectionId)?.color,
+  );
   const [editing, setEditing] = useState(false);
   const [draft, setDraft] = useState("");
   const renameRequested = useRef(false);
@@ -60,7 +74,9 @@ function TabItem({ tab, active }: { tab: Tab; active: boolean }) {
           }}
           className={classNames(
             "group flex max-w-[220px] shrink-0 cursor-default items-center gap-1.5 border-r border-border-subtle px-3 text-xs",
-            active ? "bg-background text-foreground" : "bg-surface text-muted-foreground hover:text-foreground",
+            active
+              ? "bg-background text-foreground"
+              : "bg-surface text-muted-foreground hover:text-foreground",
           )}
           data-testid="tab"
           data-active={active ? "true" : undefined}
@@ -86,7 +102,13 @@ function TabItem({ tab, active }: { tab: Tab; active: boolean }) {
           ) : (
             <span className="min-w-0 truncate">{tab.title}</span>
           )}
-          {tab.kind === "query" && tab.isDirty && <span className="h-1.5 w-1.5 shrink-0 rounded-full bg-accent" aria-label="Unsaved text" data-testid="dirty-dot" />}
+          {tab.kind === "query" && tab.isDirty && (
+            <span
+              className="h-1.5 w-1.5 shrink-0 rounded-full bg-accent"
+              aria-label="Unsaved text"
+              data-testid="dirty-dot"
+            />
+          )}
           <button
             type="button"
             aria-label={`Close ${tab.title}`}
@@ -112,8 +134,12 @@ function TabItem({ tab, active }: { tab: Tab; active: boolean }) {
             renameRequested.current = true;
             startRename();
           }}
-        >Rename</ContextMenuItem>
-        <ContextMenuItem onSelect={() => tabStore.getState().duplicateTab(tab.id)}>Duplicate</ContextMenuItem>
+        >
+          Rename
+        </ContextMenuItem>
+        <ContextMenuItem onSelect={() => tabStore.getState().duplicateTab(tab.id)}>
+          Duplicate
+        </ContextMenuItem>
         <ContextMenuSeparator />
         <ContextMenuItem onSelect={() => requestCloseTab(tab.id)}>Close</ContextMenuItem>
         <ContextMenuItem onSelect={() => requestCloseOthers(tab.id)}>Close others</ContextMenuItem>

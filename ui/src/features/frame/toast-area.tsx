@@ -48,10 +48,15 @@ export function ToastArea() {
             <div className="flex min-w-0 flex-1 flex-col gap-0.5">
               <Toast.Title className="text-sm font-medium">{t.title}</Toast.Title>
               {t.description !== undefined && (
-                <Toast.Description className="break-words text-xs text-muted-foreground">{t.description}</Toast.Description>
+                <Toast.Description className="break-words text-xs text-muted-foreground">
+                  {t.description}
+                </Toast.Description>
               )}
             </div>
-            <Toast.Close aria-label="Close" className="rounded-sm p-0.5 text-muted-foreground hover:text-foreground">
+            <Toast.Close
+              aria-label="Close"
+              className="rounded-sm p-0.5 text-muted-foreground hover:text-foreground"
+            >
               <X size={14} aria-hidden />
             </Toast.Close>
           </Toast.Root>

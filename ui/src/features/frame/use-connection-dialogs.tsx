@@ -12,7 +12,10 @@ export function useConnectionDialogs() {
   const [editing, setEditing] = useState<ConnectionProfile | null>(null);
   const [prefill, setPrefill] = useState<ConnectionPrefill | null>(null);
 
-  const openConnection = (profile: ConnectionProfile | null, fill: ConnectionPrefill | null = null) => {
+  const openConnection = (
+    profile: ConnectionProfile | null,
+    fill: ConnectionPrefill | null = null,
+  ) => {
     setEditing(profile);
     setPrefill(fill);
     setOpen("connection");
@@ -25,7 +28,8 @@ export function useConnectionDialogs() {
       toast.success(`Connected to ${outcome.profile.name}`);
       return;
     }
-    if (outcome.reason !== null) toast.info("Couldn't auto-connect", `${outcome.reason} — review the details below.`);
+    if (outcome.reason !== null)
+      toast.info("Couldn't auto-connect", `${outcome.reason} — review the details below.`);
     openConnection(null, fill);
   };
 
@@ -37,7 +41,11 @@ export function useConnectionDialogs() {
         profile={editing}
         prefill={prefill}
       />
-      <DiscoveryDialog open={open === "discovery"} onOpenChange={(o) => setOpen(o ? "discovery" : null)} onPick={(f) => void onPick(f)} />
+      <DiscoveryDialog
+        open={open === "discovery"}
+        onOpenChange={(o) => setOpen(o ? "discovery" : null)}
+        onPick={(f) => void onPick(f)}
+      />
     </>
   );
 

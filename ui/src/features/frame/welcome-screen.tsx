@@ -31,7 +31,8 @@ export function WelcomeScreen() {
           <img src="/quorvane-mark.svg" alt="" width={56} height={56} />
           <h1 className="text-xl font-semibold">Quorvane</h1>
           <p className="text-sm text-muted-foreground">
-            A calm, fast database client for PostgreSQL, MySQL/MariaDB, SQLite, Redis/Valkey, MongoDB, and ClickHouse — running entirely on your machine.
+            A calm, fast database client for PostgreSQL, MySQL/MariaDB, SQLite, Redis/Valkey,
+            MongoDB, and ClickHouse — running entirely on your machine.
           </p>
         </div>
         <div className="flex gap-2">
@@ -46,8 +47,13 @@ export function WelcomeScreen() {
         </div>
         {recent.length > 0 && (
           <section className="flex flex-col gap-2">
-            <h2 className="text-2xs font-semibold uppercase tracking-wider text-subtle-foreground">Recent connections</h2>
-            <ul className="flex flex-col overflow-hidden rounded-lg border border-border-subtle" data-testid="recent-list">
+            <h2 className="text-2xs font-semibold uppercase tracking-wider text-subtle-foreground">
+              Recent connections
+            </h2>
+            <ul
+              className="flex flex-col overflow-hidden rounded-lg border border-border-subtle"
+              data-testid="recent-list"
+            >
               {recent.map((p) => (
                 <li key={p.id} className="border-b border-border-subtle last:border-b-0">
                   <button
@@ -57,9 +63,15 @@ export function WelcomeScreen() {
                     data-testid="recent-row"
                   >
                     <ColorDot color={p.color} />
-                    <EngineIcon engine={p.target.engine} size={14} className="text-muted-foreground" />
+                    <EngineIcon
+                      engine={p.target.engine}
+                      size={14}
+                      className="text-muted-foreground"
+                    />
                     <span className="min-w-0 flex-1 truncate">{p.name}</span>
-                    <span className="font-mono text-2xs text-subtle-foreground">{p.target.engine}</span>
+                    <span className="font-mono text-2xs text-subtle-foreground">
+                      {p.target.engine}
+                    </span>
                   </button>
                 </li>
               ))}
@@ -69,7 +81,9 @@ export function WelcomeScreen() {
         <div className="flex items-start gap-2.5 rounded-lg border border-border-subtle bg-surface p-3 text-xs text-muted-foreground">
           <KeyRound size={15} className="mt-0.5 shrink-0 text-success" aria-hidden />
           <p>
-            Passwords and API keys are stored only in your operating system's keychain — never in a plaintext file. Connection details you configure (host, port, environment, etc.) live in a local SQLite file on this machine.
+            Passwords and API keys are stored only in your operating system's keychain — never in a
+            plaintext file. Connection details you configure (host, port, environment, etc.) live in
+            a local SQLite file on this machine.
           </p>
         </div>
       </div>

@@ -11,7 +11,12 @@ import {
   type TableEntry,
 } from "./completion";
 
-const node = (id: string, kind: ObjectKind, hasChildren = kind !== "table" && kind !== "view", qualifiedName = id): ExplorerNode => ({
+const node = (
+  id: string,
+  kind: ObjectKind,
+  hasChildren = kind !== "table" && kind !== "view",
+  qualifiedName = id,
+): ExplorerNode => ({
   id,
   name: id,
   kind,
@@ -21,20 +26,25 @@ const node = (id: string, kind: ObjectKind, hasChildren = kind !== "table" && ki
 });
 
 // A catalogue given as a map from the path's JSON text to its children; unknown paths fail.
-function fakeSource(tree: Record<string, ExplorerNode[] | Error>, columns: Record<string, ColumnInfo[] | Error> = {}) {
+function fakeSource(
+  tree: Record<string, ExplorerNode[] | Error>,
+  columns: Record<string, ColumnInfo[] | Error> = {},
+) {
   const calls: string[][] = [];
   const describes: string[][] = [];
   const source: CatalogueSource = {
     browse: async (_id, path) => {
       calls.push(path);
       const answer = tree[JSON.stringify(path)];
-      if (answer === undefined || answer instanceof Error) throw answer ?? new Error("no such node");
+      if (answer === undefined || answer instanceof Error)
+        throw answer ?? new Error("no such node");
       return answer;
     },
     describe: async (_id, path) => {
       describes.push(path);
       const answer = columns[JSON.stringify(path)];
-      if (answer === undefined || answer instanceof Error) throw answer ?? new Error("no such object");
+      if (answer === undefined || answer instanceof Error)
+        throw answer ?? new Error("no such object");
       return { columns: answer } as ObjectStructure;
     },
   };
@@ -69,8 +79,13 @@ describe("the walk", () => {
   });
 
   it("starts at the database when the context names one", async () => {
-    const { source, calls } = fakeSource({ '["shop"]': [node("public", "schema")], '["shop","public"]': [node("t", "table")] });
-    expect((await collectTables(source, { connectionId: "c", database: "shop" })).map((t) => t.path)).toEqual([["shop", "public", "t"]]);
+    const { source, calls } = fakeSource({
+      '["shop"]': [node("public", "schema")],
+      '["shop","public"]': [node("t", "table")],
+    });
+    expect(
+      (await collectTables(source, { connectionId: "c", database: "shop" })).map((t) => t.path),
+    ).toEqual([["shop", "public", "t"]]);
     expect(calls[0]).toEqual(["shop"]);
   });
 
@@ -85,19 +100,27 @@ describe("the walk", () => {
   it("stops at 500 tables", async () => {
     const schemas = Array.from({ length: 30 }, (_, i) => node(`s${i}`, "schema"));
     const tree: Record<string, ExplorerNode[]> = { "[]": schemas };
-    for (const s of schemas) tree[JSON.stringify([s.id])] = Array.from({ length: 30 }, (_, i) => node(`${s.id}_t${i}`, "table"));
+    for (const s of schemas)
+      tree[JSON.stringify([s.id])] = Array.from({ length: 30 }, (_, i) =>
+        node(`${s.id}_t${i}`, "table"),
+      );
     const { source, calls } = fakeSource(tree);
     expect(await collectTables(source, ctx)).toHaveLength(500);
     expect(calls).toHaveLength(1 + 17);
   });
 
   it("a failing branch contributes nothing and the rest goes on", async () => {
-    const { source } = fakeSource({ "[]": [node("bad", "schema"), node("good", "schema")], '["good"]': [node("t", "table")] });
+    const { source } = fakeSource({
+      "[]": [node("bad", "schema"), node("good", "schema")],
+      '["good"]': [node("t", "table")],
+    });
     expect((await collectTables(source, ctx)).map((t) => t.name)).toEqual(["t"]);
   });
 
   it("skips nodes that are neither tables nor expandable", async () => {
-    const { source, calls } = fakeSource({ "[]": [node("f", "function", false), node("t", "table")] });
+    const { source, calls } = fakeSource({
+      "[]": [node("f", "function", false), node("t", "table")],
+    });
     expect((await collectTables(source, ctx)).map((t) => t.name)).toEqual(["t"]);
     expect(calls).toHaveLength(1);
   });
@@ -105,9 +128,15 @@ describe("the walk", () => {
 
 describe("the cache", () => {
   it("shares one walk and one description per table between concurrent requests", async () => {
-    const { source, calls, describes } = fakeSource({ "[]": [node("t", "table")] }, { '["t"]': [column("id")] });
+    const { source, calls, describes } = fakeSource(
+      { "[]": [node("t", "table")] },
+      { '["t"]': [column("id")] },
+    );
     const cache = new SchemaCache(source);
-    const [a, b] = await Promise.all([suggestionsFor(cache, ctx, "SELECT * FROM t"), suggestionsFor(cache, ctx, "SELECT * FROM t")]);
+    const [a, b] = await Promise.all([
+      suggestionsFor(cache, ctx, "SELECT * FROM t"),
+      suggestionsFor(cache, ctx, "SELECT * FROM t"),
+    ]);
     expect(a).toEqual(b);
     expect(calls).toHaveLength(1);
     expect(describes).toHaveLength(1);
@@ -116,7 +145,10 @@ describe("the cache", () => {
   });
 
   it("keeps entries apart by connection and database", async () => {
-    const { source, calls } = fakeSource({ "[]": [node("t", "table")], '["d"]': [node("u", "table")] });
+    const { source, calls } = fakeSource({
+      "[]": [node("t", "table")],
+      '["d"]': [node("u", "table")],
+    });
     const cache = new SchemaCache(source);
     await cache.tables(ctx);
     await cache.tables({ connectionId: "c", database: "d" });
@@ -149,7 +181,10 @@ describe("the cache", () => {
 describe("referenced names", () => {
   const cases: Array<[string, string[]]> = [
     ["SELECT * FROM customers", ["customers"]],
-    ["select * from Sales.Orders o join public.items i on 1=1", ["sales.orders", "orders", "public.items", "items"]],
+    [
+      "select * from Sales.Orders o join public.items i on 1=1",
+      ["sales.orders", "orders", "public.items", "items"],
+    ],
     ["UPDATE db.Main.T set x=1", ["db.main.t", "t"]],
     ["INSERT INTO log$2 VALUES (1)", ["log$2"]],
     ['SELECT * FROM "quoted"', []],
@@ -165,10 +200,11 @@ describe("referenced names", () => {
       { name: "Orders", qualifiedName: "archive.Orders", path: [] },
       { name: "items", qualifiedName: "sales.items", path: [] },
     ];
-    expect(referencedTables(tables, referencedNames("SELECT * FROM Sales.ORDERS")).map((t) => t.qualifiedName)).toEqual([
-      "sales.orders",
-      "archive.Orders",
-    ]);
+    expect(
+      referencedTables(tables, referencedNames("SELECT * FROM Sales.ORDERS")).map(
+        (t) => t.qualifiedName,
+      ),
+    ).toEqual(["sales.orders", "archive.Orders"]);
   });
 });
 
@@ -177,16 +213,43 @@ describe("suggestions", () => {
     const a: TableEntry = { name: "orders", qualifiedName: "s1.orders", path: [] };
     const b: TableEntry = { name: "orders", qualifiedName: "s2.orders", path: [] };
     const c: TableEntry = { name: "items", qualifiedName: "s1.items", path: [] };
-    const list = buildSuggestions([a, b, c], [
-      { table: a, columns: [column("id", "integer", true), column("total", "real")] },
-      { table: b, columns: [column("id", "bigint")] },
-    ]);
+    const list = buildSuggestions(
+      [a, b, c],
+      [
+        { table: a, columns: [column("id", "integer", true), column("total", "real")] },
+        { table: b, columns: [column("id", "bigint")] },
+      ],
+    );
     expect(list).toEqual([
-      { label: "id", insertText: "id", kind: "field", detail: "integer · PK — orders", sortText: "0_id" },
-      { label: "total", insertText: "total", kind: "field", detail: "real — orders", sortText: "0_total" },
+      {
+        label: "id",
+        insertText: "id",
+        kind: "field",
+        detail: "integer · PK — orders",
+        sortText: "0_id",
+      },
+      {
+        label: "total",
+        insertText: "total",
+        kind: "field",
+        detail: "real — orders",
+        sortText: "0_total",
+      },
       { label: "id", insertText: "id", kind: "field", detail: "bigint — orders", sortText: "0_id" },
-      { label: "orders", insertText: "orders", kind: "struct", detail: "table", sortText: "1_orders" },
-      { label: "orders", insertText: "orders", kind: "struct", detail: "table", sortText: "1_orders" },
+      {
+        label: "orders",
+        insertText: "orders",
+        kind: "struct",
+        detail: "table",
+        sortText: "1_orders",
+      },
+      {
+        label: "orders",
+        insertText: "orders",
+        kind: "struct",
+        detail: "table",
+        sortText: "1_orders",
+      },
       { label: "items", insertText: "items", kind: "struct", detail: "table", sortText: "1_items" },
     ]);
   });

@@ -23,7 +23,10 @@ export const WALK_LIMITS = { maxDepth: 2, nodesPerAnswer: 30, maxTables: 500 } a
 
 // Depth first, one call at a time; a failing call prunes its branch only. A failure of the
 // root call rejects, so that the cache does not keep an empty list for good.
-export async function collectTables(source: CatalogueSource, context: CompletionContext): Promise<TableEntry[]> {
+export async function collectTables(
+  source: CatalogueSource,
+  context: CompletionContext,
+): Promise<TableEntry[]> {
   const tables: TableEntry[] = [];
   const walk = async (path: string[], depth: number): Promise<void> => {
     if (depth > WALK_LIMITS.maxDepth || tables.length >= WALK_LIMITS.maxTables) return;
@@ -53,7 +56,8 @@ interface CacheEntry {
   columnsByQualifiedName: Map<string, Promise<ColumnInfo[]>>;
 }
 
-export const cacheKey = (context: CompletionContext) => `${context.connectionId}::${context.database ?? ""}`;
+export const cacheKey = (context: CompletionContext) =>
+  `${context.connectionId}::${context.database ?? ""}`;
 
 // Pending lookups are shared so concurrent requests make one walk and one description per
 // table; a failed one is dropped again, so the next request asks anew (a connection that was
@@ -103,7 +107,8 @@ export class SchemaCache {
   }
 }
 
-const REFERENCE_PATTERN = /\b(?:FROM|JOIN|UPDATE|INTO)\s+([a-zA-Z_][\w$]*(?:\.[a-zA-Z_][\w$]*){0,2})/gi;
+const REFERENCE_PATTERN =
+  /\b(?:FROM|JOIN|UPDATE|INTO)\s+([a-zA-Z_][\w$]*(?:\.[a-zA-Z_][\w$]*){0,2})/gi;
 
 // Lower-cased names written after FROM, JOIN, UPDATE or INTO, each also by its last part.
 export function referencedNames(text: string): Set<string> {
@@ -116,8 +121,13 @@ export function referencedNames(text: string): Set<string> {
   return names;
 }
 
-export function referencedTables(tables: readonly TableEntry[], names: ReadonlySet<string>): TableEntry[] {
-  return tables.filter((t) => names.has(t.name.toLowerCase()) || names.has(t.qualifiedName.toLowerCase()));
+export function referencedTables(
+  tables: readonly TableEntry[],
+  names: ReadonlySet<string>,
+): TableEntry[] {
+  return tables.filter(
+    (t) => names.has(t.name.toLowerCase()) || names.has(t.qualifiedName.toLowerCase()),
+  );
 }
 
 export interface Suggestion {
@@ -146,17 +156,29 @@ export function buildSuggestions(
     }
   }
   for (const table of tables) {
-    out.push({ label: table.name, insertText: table.name, kind: "struct", detail: "table", sortText: `1_${table.name}` });
+    out.push({
+      label: table.name,
+      insertText: table.name,
+      kind: "struct",
+      detail: "table",
+      sortText: `1_${table.name}`,
+    });
   }
   return out;
 }
 
 // The whole suggestion list for a text; any failure gives an empty list.
-export async function suggestionsFor(cache: SchemaCache, context: CompletionContext, text: string): Promise<Suggestion[]> {
+export async function suggestionsFor(
+  cache: SchemaCache,
+  context: CompletionContext,
+  text: string,
+): Promise<Suggestion[]> {
   try {
     const tables = await cache.tables(context);
     const referenced = referencedTables(tables, referencedNames(text));
-    const columns = await Promise.all(referenced.map(async (table) => ({ table, columns: await cache.columns(context, table) })));
+    const columns = await Promise.all(
+      referenced.map(async (table) => ({ table, columns: await cache.columns(context, table) })),
+    );
     return buildSuggestions(tables, columns);
   } catch {
     return [];

@@ -18,14 +18,22 @@ export function bindCompletionContext(model: TextModel, context: CompletionConte
   ties.set(model, { ...context });
 }
 
-export const schemaCache = new SchemaCache({ browse: schemaApi.browse, describe: schemaApi.describe });
+export const schemaCache = new SchemaCache({
+  browse: schemaApi.browse,
+  describe: schemaApi.describe,
+});
 
 export const sqlCompletionProvider: monaco.languages.CompletionItemProvider = {
   async provideCompletionItems(model, position) {
     const context = ties.get(model);
     if (!context) return { suggestions: [] };
     const word = model.getWordAtPosition(position) ?? model.getWordUntilPosition(position);
-    const range = new monaco.Range(position.lineNumber, word.startColumn, position.lineNumber, word.endColumn);
+    const range = new monaco.Range(
+      position.lineNumber,
+      word.startColumn,
+      position.lineNumber,
+      word.endColumn,
+    );
     const list = await suggestionsFor(schemaCache, context, model.getValue());
     const Kind = monaco.languages.CompletionItemKind;
     return {
@@ -47,7 +55,8 @@ export function initEditorEnvironment(): void {
   if (ready) return;
   ready = true;
   self.MonacoEnvironment = {
-    getWorker: (_id: string, label: string) => (label === "json" ? new JsonWorker() : new EditorWorker()),
+    getWorker: (_id: string, label: string) =>
+      label === "json" ? new JsonWorker() : new EditorWorker(),
   };
   loader.config({ monaco });
   monaco.editor.defineTheme("quorvane-dark", {

@@ -35,7 +35,8 @@ export async function chooseStatement(
   let chosen: string;
   if (given !== undefined) chosen = given;
   else if (editor && editor.selection !== "") chosen = editor.selection;
-  else if (editor) chosen = (await statementAtOffset(read, sql, editor.cursorOffset)) ?? trimBlanks(sql);
+  else if (editor)
+    chosen = (await statementAtOffset(read, sql, editor.cursorOffset)) ?? trimBlanks(sql);
   else chosen = sql;
   return trimBlanks(chosen) === "" ? null : chosen;
 }
@@ -51,7 +52,10 @@ export interface QueryTemplate {
 }
 
 const lines = (...parts: string[]) => parts.join("\n");
-const SELECT_TOP = { label: "Select top 100", text: lines("SELECT *", "FROM my_table", "LIMIT 100;") };
+const SELECT_TOP = {
+  label: "Select top 100",
+  text: lines("SELECT *", "FROM my_table", "LIMIT 100;"),
+};
 
 export const queryTemplates: Readonly<Record<EngineKind, readonly QueryTemplate[]>> = {
   postgres: [
@@ -84,14 +88,23 @@ export const queryTemplates: Readonly<Record<EngineKind, readonly QueryTemplate[
   ],
   sqlite: [
     SELECT_TOP,
-    { label: "List tables", text: "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name;" },
+    {
+      label: "List tables",
+      text: "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name;",
+    },
     { label: "Table info", text: "PRAGMA table_info(my_table);" },
     { label: "Integrity check", text: "PRAGMA integrity_check;" },
   ],
   clickhouse: [
     SELECT_TOP,
-    { label: "List tables", text: "SELECT name, engine FROM system.tables WHERE database = currentDatabase();" },
-    { label: "Table size", text: "SELECT formatReadableSize(total_bytes) FROM system.tables WHERE name = 'my_table';" },
+    {
+      label: "List tables",
+      text: "SELECT name, engine FROM system.tables WHERE database = currentDatabase();",
+    },
+    {
+      label: "Table size",
+      text: "SELECT formatReadableSize(total_bytes) FROM system.tables WHERE name = 'my_table';",
+    },
   ],
   redis: [
     { label: "Get a key", text: "GET mykey" },
@@ -102,7 +115,10 @@ export const queryTemplates: Readonly<Record<EngineKind, readonly QueryTemplate[
   mongodb: [
     { label: "Find (limit 100)", text: "db.my_collection.find({})" },
     { label: "Count documents", text: "db.my_collection.countDocuments({})" },
-    { label: "Aggregate", text: 'db.my_collection.aggregate([{ "$match": {} }, { "$limit": 100 }])' },
+    {
+      label: "Aggregate",
+      text: 'db.my_collection.aggregate([{ "$match": {} }, { "$limit": 100 }])',
+    },
   ],
 };
 

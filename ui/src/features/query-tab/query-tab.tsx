@@ -20,7 +20,13 @@ import {
   DropdownMenuSeparator,
   DropdownMenuTrigger,
 } from "../../components/ui/dropdown-menu";
-import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "../../components/ui/select";
+import {
+  Select,
+  SelectContent,
+  SelectItem,
+  SelectTrigger,
+  SelectValue,
+} from "../../components/ui/select";
 import { Spinner } from "../../components/ui/spinner";
 import { TooltipContent, WithTooltip } from "../../components/ui/tooltip";
 import { newId } from "../../lib/id";
@@ -48,12 +54,15 @@ import { StatementRiskDialog } from "./statement-risk-dialog";
 
 initEditorEnvironment();
 
-const FONT_STACK = "ui-monospace, SFMono-Regular, SF Mono, Menlo, Consolas, Liberation Mono, monospace";
+const FONT_STACK =
+  "ui-monospace, SFMono-Regular, SF Mono, Menlo, Consolas, Liberation Mono, monospace";
 const IS_MAC = isMacPlatform(navigator.platform, navigator.userAgent);
 
 export function KeyHint(props: { children: string }) {
   return (
-    <kbd className="rounded-sm border border-border px-1 font-mono text-2xs leading-4 text-muted-foreground">{props.children}</kbd>
+    <kbd className="rounded-sm border border-border px-1 font-mono text-2xs leading-4 text-muted-foreground">
+      {props.children}
+    </kbd>
   );
 }
 
@@ -148,7 +157,11 @@ function QueryTabBody({ tab, profile }: { tab: QueryTab; profile: ConnectionProf
           database: record.database ?? null,
         });
         if (outcome.type === "confirmationRequired") {
-          const request = { risk: outcome.risk, environment: outcome.environment, connectionName: outcome.connectionName };
+          const request = {
+            risk: outcome.risk,
+            environment: outcome.environment,
+            connectionName: outcome.connectionName,
+          };
           const shown = mounted.current && tabStore.getState().activeTabId === tab.id;
           if (!shown) {
             // Nobody is there to confirm: say so instead of leaving a request no dialog shows.
@@ -160,7 +173,12 @@ function QueryTabBody({ tab, profile }: { tab: QueryTab; profile: ConnectionProf
           setConfirmation(request);
           return;
         }
-        update(tab.id, { isRunning: false, lastResult: outcome.result, lastError: null, queryToken: null });
+        update(tab.id, {
+          isRunning: false,
+          lastResult: outcome.result,
+          lastError: null,
+          queryToken: null,
+        });
         pendingRun.current = null;
       } catch (e) {
         update(tab.id, { isRunning: false, lastError: toAppError(e), queryToken: null });
@@ -195,13 +213,18 @@ function QueryTabBody({ tab, profile }: { tab: QueryTab; profile: ConnectionProf
 
   useEffect(() => {
     const model = editorRef.current?.getModel();
-    if (model && sqlEngine) bindCompletionContext(model, { connectionId: tab.connectionId, database: tab.database });
+    if (model && sqlEngine)
+      bindCompletionContext(model, { connectionId: tab.connectionId, database: tab.database });
   }, [tab.connectionId, tab.database, sqlEngine]);
 
   const onMount: OnMount = (editor) => {
     editorRef.current = editor;
     const model = editor.getModel();
-    if (model && sqlEngine) bindCompletionContext(model, { connectionId: tab.connectionId, database: currentTab(tab.id)?.database ?? null });
+    if (model && sqlEngine)
+      bindCompletionContext(model, {
+        connectionId: tab.connectionId,
+        database: currentTab(tab.id)?.database ?? null,
+      });
     editor.addAction({
       id: "quorvane.run",
       label: "Run",
@@ -242,7 +265,10 @@ function QueryTabBody({ tab, profile }: { tab: QueryTab; profile: ConnectionProf
   const environment = profile.environment as Environment;
   return (
     <div className="flex min-h-0 flex-1 flex-col" data-testid="query-tab">
-      <div className="flex h-9 shrink-0 items-center gap-2 border-b border-border px-3 text-xs" data-testid="query-toolbar">
+      <div
+        className="flex h-9 shrink-0 items-center gap-2 border-b border-border px-3 text-xs"
+        data-testid="query-toolbar"
+      >
         <ColorDot color={profile.color} />
         <span className="truncate font-medium">{profile.name}</span>
         <Badge variant="neutral">{ENVIRONMENT_LABELS[environment]}</Badge>
@@ -250,7 +276,9 @@ function QueryTabBody({ tab, profile }: { tab: QueryTab; profile: ConnectionProf
         {multiDatabase && (
           <Select
             value={tab.database ?? undefined}
-            onValueChange={(value) => tabStore.getState().updateQueryTab(tab.id, { database: value })}
+            onValueChange={(value) =>
+              tabStore.getState().updateQueryTab(tab.id, { database: value })
+            }
           >
             <SelectTrigger className="h-7 w-[160px] text-xs" aria-label="Database">
               <SelectValue placeholder="Choose a database" />
@@ -278,7 +306,9 @@ function QueryTabBody({ tab, profile }: { tab: QueryTab; profile: ConnectionProf
               {queryTemplates[engine].map((t) => (
                 <DropdownMenuItem
                   key={t.label}
-                  onSelect={() => tabStore.getState().updateQueryTab(tab.id, { sql: t.text, isDirty: true })}
+                  onSelect={() =>
+                    tabStore.getState().updateQueryTab(tab.id, { sql: t.text, isDirty: true })
+                  }
                 >
                   {t.label}
                 </DropdownMenuItem>
@@ -311,7 +341,9 @@ function QueryTabBody({ tab, profile }: { tab: QueryTab; profile: ConnectionProf
           theme={theme === "dark" ? "quorvane-dark" : "quorvane-light"}
           loading={<Spinner />}
           onMount={onMount}
-          onChange={(value) => tabStore.getState().updateQueryTab(tab.id, { sql: value ?? "", isDirty: true })}
+          onChange={(value) =>
+            tabStore.getState().updateQueryTab(tab.id, { sql: value ?? "", isDirty: true })
+          }
           options={{
             fontFamily: FONT_STACK,
             fontSize: 13,

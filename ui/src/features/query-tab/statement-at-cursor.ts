@@ -12,14 +12,18 @@ export const backEndReader =
   (text) =>
     queryApi.statementRanges(engine, text);
 
-export const statementText = (text: string, range: StatementRange) => text.slice(range.textStart, range.textEnd);
+export const statementText = (text: string, range: StatementRange) =>
+  text.slice(range.textStart, range.textEnd);
 
 // The statement whose extent holds the offset, so an offset on a statement's own delimiter
 // still belongs to it and one directly after the delimiter to the next. An offset in no extent
 // (between two delimiters, on a DELIMITER line) belongs to the nearest statement above it, else
 // the first: a stray ";" line must never run a statement below the cursor. Null when the text
 // holds no statement.
-export function rangeAtOffset(ranges: readonly StatementRange[], offset: number): StatementRange | null {
+export function rangeAtOffset(
+  ranges: readonly StatementRange[],
+  offset: number,
+): StatementRange | null {
   let before: StatementRange | null = null;
   for (const r of ranges) {
     if (r.start <= offset && offset <= r.end) return r;
@@ -28,7 +32,11 @@ export function rangeAtOffset(ranges: readonly StatementRange[], offset: number)
   return before ?? ranges[0] ?? null;
 }
 
-export async function statementAtOffset(read: StatementReader, text: string, offset: number): Promise<string | null> {
+export async function statementAtOffset(
+  read: StatementReader,
+  text: string,
+  offset: number,
+): Promise<string | null> {
   const range = rangeAtOffset(await read(text), offset);
   return range ? statementText(text, range) : null;
 }

@@ -2,7 +2,13 @@ import { TriangleAlert } from "lucide-react";
 import type { Environment, RiskAssessment } from "../../api/types";
 import { Badge, type BadgeVariant } from "../../components/ui/badge";
 import { Button } from "../../components/ui/button";
-import { DialogDescription, DialogFooter, DialogHeader, DialogTitle, ModalDialog } from "../../components/ui/dialog";
+import {
+  DialogDescription,
+  DialogFooter,
+  DialogHeader,
+  DialogTitle,
+  ModalDialog,
+} from "../../components/ui/dialog";
 import { ENVIRONMENT_LABELS } from "../../lib/labels";
 
 const ENVIRONMENT_CHIP: Record<Environment, BadgeVariant> = {
@@ -34,19 +40,24 @@ export function StatementRiskDialog(props: StatementRiskDialogProps) {
             Confirm write on a protected connection
           </DialogTitle>
           <DialogDescription>
-            This is a best-effort check based on statement keywords, not a guarantee — review it yourself before confirming.
+            This is a best-effort check based on statement keywords, not a guarantee — review it
+            yourself before confirming.
           </DialogDescription>
         </DialogHeader>
         <div className="flex flex-col gap-3 px-5 py-4 text-sm">
           <p className="flex items-center gap-2">
             <span className="text-muted-foreground">Connection:</span>
             <span className="font-medium">{props.connectionName}</span>
-            <Badge variant={ENVIRONMENT_CHIP[env] ?? "neutral"}>{ENVIRONMENT_LABELS[env] ?? props.environment}</Badge>
+            <Badge variant={ENVIRONMENT_CHIP[env] ?? "neutral"}>
+              {ENVIRONMENT_LABELS[env] ?? props.environment}
+            </Badge>
           </p>
           <ul className="flex max-h-64 flex-col gap-2 overflow-auto rounded-md border border-warning/40 bg-warning/10 p-3">
             {mutating.map((s, i) => (
               <li key={i} className="flex flex-col gap-1.5">
-                <code className="whitespace-pre-wrap break-all font-mono text-xs">{s.statement}</code>
+                <code className="whitespace-pre-wrap break-all font-mono text-xs">
+                  {s.statement}
+                </code>
                 <span className="flex flex-wrap gap-1">
                   {s.matchedKeywords.map((k, j) => (
                     <Badge key={j} variant="warning" className="uppercase">

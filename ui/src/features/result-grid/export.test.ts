@@ -8,36 +8,117 @@ const text = (v: string): CellValue => ({ t: "Text", v });
 describe("toCsv", () => {
   const cases: Array<[string, ResultColumn[], CellValue[][], string]> = [
     ["header alone for zero rows", [col("id"), col("name")], [], "id,name"],
-    ["CRLF between lines, none after the last", [col("a")], [[text("1")], [text("2")]], "a\r\n1\r\n2"],
+    [
+      "CRLF between lines, none after the last",
+      [col("a")],
+      [[text("1")], [text("2")]],
+      "a\r\n1\r\n2",
+    ],
     ["header names quoted like fields", [col('a,"b"\n')], [], '"a,""b""\n"'],
-    ["comma, quote, CR and LF quote a field", [col("v")], [[text("x,y")], [text('say "hi"')], [text("a\rb")], [text("a\nb")]],
-      'v\r\n"x,y"\r\n"say ""hi"""\r\n"a\rb"\r\n"a\nb"'],
-    ["semicolons, tabs and blanks stay unquoted", [col("v")], [[text(";")], [text("\t")], [text("  x  ")]], "v\r\n;\r\n\t\r\n  x  "],
-    ["NULL, a missing cell and an empty text are the same empty field", [col("a"), col("b"), col("c")], [[{ t: "Null" }, text("")]], "a,b,c\r\n,,"],
-    ["a formula-like text is written as it is", [col("f")], [[text("=1+1")], [text("+A1")], [text("@SUM(1)")]], "f\r\n=1+1\r\n+A1\r\n@SUM(1)"],
-    ["binary as its Base64 text, Json as quoted compact text", [col("b"), col("j")], [[{ t: "Bytes", v: "AP8Q" }, { t: "Json", v: { a: 1, b: "x" } }]],
-      'b,j\r\nAP8Q,"{""a"":1,""b"":""x""}"'],
-    ["integers beyond 2^53 keep their digits", [col("n")], [[{ t: "Int", v: "9223372036854775807" }], [{ t: "Int", v: 7 }]], "n\r\n9223372036854775807\r\n7"],
+    [
+      "comma, quote, CR and LF quote a field",
+      [col("v")],
+      [[text("x,y")], [text('say "hi"')], [text("a\rb")], [text("a\nb")]],
+      'v\r\n"x,y"\r\n"say ""hi"""\r\n"a\rb"\r\n"a\nb"',
+    ],
+    [
+      "semicolons, tabs and blanks stay unquoted",
+      [col("v")],
+      [[text(";")], [text("\t")], [text("  x  ")]],
+      "v\r\n;\r\n\t\r\n  x  ",
+    ],
+    [
+      "NULL, a missing cell and an empty text are the same empty field",
+      [col("a"), col("b"), col("c")],
+      [[{ t: "Null" }, text("")]],
+      "a,b,c\r\n,,",
+    ],
+    [
+      "a formula-like text is written as it is",
+      [col("f")],
+      [[text("=1+1")], [text("+A1")], [text("@SUM(1)")]],
+      "f\r\n=1+1\r\n+A1\r\n@SUM(1)",
+    ],
+    [
+      "binary as its Base64 text, Json as quoted compact text",
+      [col("b"), col("j")],
+      [
+        [
+          { t: "Bytes", v: "AP8Q" },
+          { t: "Json", v: { a: 1, b: "x" } },
+        ],
+      ],
+      'b,j\r\nAP8Q,"{""a"":1,""b"":""x""}"',
+    ],
+    [
+      "integers beyond 2^53 keep their digits",
+      [col("n")],
+      [[{ t: "Int", v: "9223372036854775807" }], [{ t: "Int", v: 7 }]],
+      "n\r\n9223372036854775807\r\n7",
+    ],
   ];
-  it.each(cases)("%s", (_name, columns, rows, expected) => expect(toCsv(columns, rows)).toBe(expected));
+  it.each(cases)("%s", (_name, columns, rows, expected) =>
+    expect(toCsv(columns, rows)).toBe(expected),
+  );
 });
 
 describe("toJsonExport", () => {
   const cases: Array<[string, ResultColumn[], CellValue[][], string]> = [
     ["zero rows", [col("id")], [], "[]"],
-    ["one row, members in column order, two-space indent", [col("b"), col("a")], [[{ t: "Int", v: 1 }, { t: "Null" }]],
-      '[\n  {\n    "b": 1,\n    "a": null\n  }\n]'],
-    ["nested JSON stays nested", [col("j")], [[{ t: "Json", v: { x: [1, { y: [] }], z: {} } }]],
-      '[\n  {\n    "j": {\n      "x": [\n        1,\n        {\n          "y": []\n        }\n      ],\n      "z": {}\n    }\n  }\n]'],
-    ["values of every tag", [col("b"), col("f"), col("d"), col("t"), col("x"), col("m")],
-      [[{ t: "Bool", v: true }, { t: "Float", v: 0.5 }, { t: "Decimal", v: "1.10" }, text('q"\n'), { t: "Bytes", v: "AQ==" }]],
-      '[\n  {\n    "b": true,\n    "f": 0.5,\n    "d": "1.10",\n    "t": "q\\"\\n",\n    "x": "AQ==",\n    "m": null\n  }\n]'],
-    ["integers beyond 2^53 are bare exact digits", [col("n"), col("s")], [[{ t: "Int", v: "-9223372036854775808" }, { t: "Int", v: 9007199254740991 }]],
-      '[\n  {\n    "n": -9223372036854775808,\n    "s": 9007199254740991\n  }\n]'],
-    ["a repeated column name keeps both values", [col("id"), col("id")], [[{ t: "Int", v: 1 }, { t: "Int", v: 2 }]],
-      '[\n  {\n    "id": 1,\n    "id_2": 2\n  }\n]'],
-    ["numeric and prototype names keep their place", [col("z"), col("0"), col("__proto__")], [[text("a"), text("b"), text("c")]],
-      '[\n  {\n    "z": "a",\n    "0": "b",\n    "__proto__": "c"\n  }\n]'],
+    [
+      "one row, members in column order, two-space indent",
+      [col("b"), col("a")],
+      [[{ t: "Int", v: 1 }, { t: "Null" }]],
+      '[\n  {\n    "b": 1,\n    "a": null\n  }\n]',
+    ],
+    [
+      "nested JSON stays nested",
+      [col("j")],
+      [[{ t: "Json", v: { x: [1, { y: [] }], z: {} } }]],
+      '[\n  {\n    "j": {\n      "x": [\n        1,\n        {\n          "y": []\n        }\n      ],\n      "z": {}\n    }\n  }\n]',
+    ],
+    [
+      "values of every tag",
+      [col("b"), col("f"), col("d"), col("t"), col("x"), col("m")],
+      [
+        [
+          { t: "Bool", v: true },
+          { t: "Float", v: 0.5 },
+          { t: "Decimal", v: "1.10" },
+          text('q"\n'),
+          { t: "Bytes", v: "AQ==" },
+        ],
+      ],
+      '[\n  {\n    "b": true,\n    "f": 0.5,\n    "d": "1.10",\n    "t": "q\\"\\n",\n    "x": "AQ==",\n    "m": null\n  }\n]',
+    ],
+    [
+      "integers beyond 2^53 are bare exact digits",
+      [col("n"), col("s")],
+      [
+        [
+          { t: "Int", v: "-9223372036854775808" },
+          { t: "Int", v: 9007199254740991 },
+        ],
+      ],
+      '[\n  {\n    "n": -9223372036854775808,\n    "s": 9007199254740991\n  }\n]',
+    ],
+    [
+      "a repeated column name keeps both values",
+      [col("id"), col("id")],
+      [
+        [
+          { t: "Int", v: 1 },
+          { t: "Int", v: 2 },
+        ],
+      ],
+      '[\n  {\n    "id": 1,\n    "id_2": 2\n  }\n]',
+    ],
+    [
+      "numeric and prototype names keep their place",
+      [col("z"), col("0"), col("__proto__")],
+      [[text("a"), text("b"), text("c")]],
+      '[\n  {\n    "z": "a",\n    "0": "b",\n    "__proto__": "c"\n  }\n]',
+    ],
   ];
   it.each(cases)("%s", (_name, columns, rows, expected) => {
     const out = toJsonExport(columns, rows);
@@ -46,12 +127,26 @@ describe("toJsonExport", () => {
   });
 
   const names: Array<[string[], string[]]> = [
-    [["id", "id", "id"], ["id", "id_2", "id_3"]],
-    [["id", "id", "id_2"], ["id", "id_3", "id_2"]],
-    [["a", "b"], ["a", "b"]],
-    [["x", "x_2", "x", "x"], ["x", "x_2", "x_3", "x_4"]],
+    [
+      ["id", "id", "id"],
+      ["id", "id_2", "id_3"],
+    ],
+    [
+      ["id", "id", "id_2"],
+      ["id", "id_3", "id_2"],
+    ],
+    [
+      ["a", "b"],
+      ["a", "b"],
+    ],
+    [
+      ["x", "x_2", "x", "x"],
+      ["x", "x_2", "x_3", "x_4"],
+    ],
   ];
-  it.each(names)("member names of %j", (columns, expected) => expect(jsonMemberNames(columns.map(col))).toEqual(expected));
+  it.each(names)("member names of %j", (columns, expected) =>
+    expect(jsonMemberNames(columns.map(col))).toEqual(expected),
+  );
 });
 
 describe("exportBaseName", () => {

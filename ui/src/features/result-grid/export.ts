@@ -13,7 +13,9 @@ export function csvField(text: string): string {
 
 export function toCsv(columns: readonly ResultColumn[], rows: ResultRows): string {
   const lines = [columns.map((c) => csvField(c.name)).join(",")];
-  forEachRow(rows, (row) => lines.push(columns.map((_, i) => csvField(cellCsvField(row[i]))).join(",")));
+  forEachRow(rows, (row) =>
+    lines.push(columns.map((_, i) => csvField(cellCsvField(row[i]))).join(",")),
+  );
   return lines.join("\r\n");
 }
 
@@ -79,7 +81,9 @@ export function toJsonExport(columns: readonly ResultColumn[], rows: ResultRows)
   const names = jsonMemberNames(columns);
   // Entries, not a plain object: a column named "__proto__" or "0" keeps its place and value.
   const objects: JsonRow[] = [];
-  forEachRow(rows, (row) => objects.push(new JsonRow(names.map((name, i) => [name, cellJsonValue(row[i])]))));
+  forEachRow(rows, (row) =>
+    objects.push(new JsonRow(names.map((name, i) => [name, cellJsonValue(row[i])]))),
+  );
   const out: string[] = [];
   writeRows(objects, out);
   return out.join("");
@@ -119,12 +123,15 @@ export function exportBaseName(title: string): string {
 export type ExportFormat = "csv" | "json";
 
 export function exportText(format: ExportFormat, result: QueryResult): string {
-  return format === "csv" ? toCsv(result.columns, result.rows) : toJsonExport(result.columns, result.rows);
+  return format === "csv"
+    ? toCsv(result.columns, result.rows)
+    : toJsonExport(result.columns, result.rows);
 }
 
 // The status line's count: rows of a row set, else rows affected, else "OK".
 export function statusCount(result: Pick<QueryResult, "rowCount" | "rowsAffected">): string {
-  if (result.rowCount !== null && result.rowCount !== undefined) return `${formatCount(result.rowCount)} rows`;
+  if (result.rowCount !== null && result.rowCount !== undefined)
+    return `${formatCount(result.rowCount)} rows`;
   if (result.rowsAffected !== null && result.rowsAffected !== undefined)
     return `${formatCount(result.rowsAffected)} rows affected`;
   return "OK";

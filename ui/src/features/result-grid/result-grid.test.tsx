@@ -11,7 +11,7 @@ const columns: ResultColumn[] = [
 ];
 
 describe("empty results", () => {
-  it("columns without rows draw their headers over \"No rows.\"", () => {
+  it('columns without rows draw their headers over "No rows."', () => {
     render(<ResultGrid columns={columns} rows={[]} />);
     const headers = [...document.querySelectorAll("th")].map((th) => th.textContent);
     expect(headers).toEqual(["", "idINTEGER", "labeltext"]);
@@ -19,7 +19,7 @@ describe("empty results", () => {
     expect(screen.queryByText("No columns to display.")).toBeNull();
   });
 
-  it("no columns draw only \"No columns to display.\"", () => {
+  it('no columns draw only "No columns to display."', () => {
     render(<ResultGrid columns={[]} rows={[]} />);
     expect(screen.getByText("No columns to display.")).toBeTruthy();
     expect(document.querySelector("table")).toBeNull();
@@ -36,7 +36,10 @@ describe("the row-number column fits the largest row number", () => {
   ])("%i rows: %i px", (rows, width) => expect(gutterWidth(rows)).toBe(width));
 
   it("the table's width follows the gutter", () => {
-    const rows: CellValue[][] = Array.from({ length: 10000 }, (_, i) => [{ t: "Int", v: i }, { t: "Null" }]);
+    const rows: CellValue[][] = Array.from({ length: 10000 }, (_, i) => [
+      { t: "Int", v: i },
+      { t: "Null" },
+    ]);
     render(<ResultGrid columns={columns} rows={rows} />);
     expect((document.querySelector("table") as HTMLElement).style.width).toBe(`${51 + 2 * 180}px`);
     expect((document.querySelector("col") as HTMLElement).style.width).toBe("51px");

@@ -4,7 +4,12 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { useRef, useState } from "react";
 import type { ResultRows, Row } from "../../api/answer-rows";
 import type { CellValue, ResultColumn } from "../../api/types";
-import { ContextMenu, ContextMenuContent, ContextMenuItem, ContextMenuTrigger } from "../../components/ui/context-menu";
+import {
+  ContextMenu,
+  ContextMenuContent,
+  ContextMenuItem,
+  ContextMenuTrigger,
+} from "../../components/ui/context-menu";
 import { classNames } from "../../lib/theme";
 import { toast } from "../../stores/toast-store";
 import { cellDisplayText, cellText, isNullCell } from "./cells";
@@ -35,7 +40,11 @@ export function rowText(columns: readonly ResultColumn[], row: Row): string {
 
 // Nothing is done per row of the result: the rows in view are read and formatted as they are
 // drawn, so a result of any size costs the same to show.
-export function ResultGrid(props: { columns: readonly ResultColumn[]; rows: ResultRows; className?: string }) {
+export function ResultGrid(props: {
+  columns: readonly ResultColumn[];
+  rows: ResultRows;
+  className?: string;
+}) {
   const { columns, rows } = props;
   const scrollRef = useRef<HTMLDivElement>(null);
   const [menuRow, setMenuRow] = useState<number | null>(null);
@@ -50,7 +59,13 @@ export function ResultGrid(props: { columns: readonly ResultColumn[]; rows: Resu
 
   if (columns.length === 0) {
     return (
-      <div className={classNames("flex flex-1 items-center justify-center text-xs text-subtle-foreground", props.className)} data-testid="result-grid">
+      <div
+        className={classNames(
+          "flex flex-1 items-center justify-center text-xs text-subtle-foreground",
+          props.className,
+        )}
+        data-testid="result-grid"
+      >
         No columns to display.
       </div>
     );
@@ -62,7 +77,11 @@ export function ResultGrid(props: { columns: readonly ResultColumn[]; rows: Resu
   const width = gutter + COLUMN_WIDTH * columns.length;
 
   return (
-    <div ref={scrollRef} className={classNames("min-h-0 flex-1 overflow-auto font-mono text-xs", props.className)} data-testid="result-grid">
+    <div
+      ref={scrollRef}
+      className={classNames("min-h-0 flex-1 overflow-auto font-mono text-xs", props.className)}
+      data-testid="result-grid"
+    >
       <table className="border-separate border-spacing-0" style={{ tableLayout: "fixed", width }}>
         <colgroup>
           <col style={{ width: gutter }} />
@@ -74,10 +93,15 @@ export function ResultGrid(props: { columns: readonly ResultColumn[]; rows: Resu
           <tr>
             <th className="h-9 border-b border-r border-border px-2 text-left align-middle font-normal" />
             {columns.map((c, i) => (
-              <th key={i} className="h-9 border-b border-r border-border px-2 text-left align-middle font-normal">
+              <th
+                key={i}
+                className="h-9 border-b border-r border-border px-2 text-left align-middle font-normal"
+              >
                 <div className="flex min-w-0 flex-col leading-tight">
                   <span className="truncate font-medium text-foreground">{c.name}</span>
-                  <span className="truncate text-2xs lowercase text-subtle-foreground">{c.dataType}</span>
+                  <span className="truncate text-2xs lowercase text-subtle-foreground">
+                    {c.dataType}
+                  </span>
                 </div>
               </th>
             ))}
@@ -100,8 +124,16 @@ export function ResultGrid(props: { columns: readonly ResultColumn[]; rows: Resu
               {items.map((item) => {
                 const row = rows.at(item.index) ?? [];
                 return (
-                  <tr key={item.index} data-index={item.index} data-testid="result-row" className="hover:bg-surface-raised">
-                    <td className="select-none border-b border-r border-border-subtle px-2 text-right text-2xs text-subtle-foreground" style={{ height: ROW_HEIGHT }}>
+                  <tr
+                    key={item.index}
+                    data-index={item.index}
+                    data-testid="result-row"
+                    className="hover:bg-surface-raised"
+                  >
+                    <td
+                      className="select-none border-b border-r border-border-subtle px-2 text-right text-2xs text-subtle-foreground"
+                      style={{ height: ROW_HEIGHT }}
+                    >
                       {item.index + 1}
                     </td>
                     {columns.map((_, ci) => {
@@ -120,7 +152,9 @@ export function ResultGrid(props: { columns: readonly ResultColumn[]; rows: Resu
                           style={{ height: ROW_HEIGHT, maxWidth: COLUMN_WIDTH }}
                           onDoubleClick={() => copyText(cellText(value), "Cell copied")}
                         >
-                          {display.length > DRAWN_TEXT_LIMIT ? display.slice(0, DRAWN_TEXT_LIMIT) : display}
+                          {display.length > DRAWN_TEXT_LIMIT
+                            ? display.slice(0, DRAWN_TEXT_LIMIT)
+                            : display}
                         </td>
                       );
                     })}

@@ -3,16 +3,28 @@ import { toAppError } from "../../api/client";
 import { filesApi, saveFileDialog } from "../../api/commands";
 import type { QueryResult } from "../../api/types";
 import { Button } from "../../components/ui/button";
-import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "../../components/ui/dropdown-menu";
+import {
+  DropdownMenu,
+  DropdownMenuContent,
+  DropdownMenuItem,
+  DropdownMenuTrigger,
+} from "../../components/ui/dropdown-menu";
 import { formatDuration } from "../../lib/format";
 import { toast } from "../../stores/toast-store";
 import { exportBaseName, exportText, statusCount, type ExportFormat } from "./export";
 
-export async function exportResult(format: ExportFormat, title: string, result: QueryResult): Promise<void> {
+export async function exportResult(
+  format: ExportFormat,
+  title: string,
+  result: QueryResult,
+): Promise<void> {
   const label = format === "csv" ? "CSV" : "JSON";
   let path: string | null;
   try {
-    path = await saveFileDialog({ defaultPath: `${exportBaseName(title)}.${format}`, filters: [{ name: label, extensions: [format] }] });
+    path = await saveFileDialog({
+      defaultPath: `${exportBaseName(title)}.${format}`,
+      filters: [{ name: label, extensions: [format] }],
+    });
   } catch {
     return;
   }
@@ -28,7 +40,10 @@ export async function exportResult(format: ExportFormat, title: string, result: 
 export function ResultStatusBar(props: { tab: { title: string }; result: QueryResult }) {
   const { result } = props;
   return (
-    <div className="flex h-7 shrink-0 items-center gap-3 border-b border-border px-3 text-2xs text-muted-foreground" data-testid="result-status">
+    <div
+      className="flex h-7 shrink-0 items-center gap-3 border-b border-border px-3 text-2xs text-muted-foreground"
+      data-testid="result-status"
+    >
       <span data-testid="result-count">{statusCount(result)}</span>
       <span>{formatDuration(result.durationMs)}</span>
       {result.truncated && <span className="text-warning">truncated</span>}
@@ -41,8 +56,12 @@ export function ResultStatusBar(props: { tab: { title: string }; result: QueryRe
             </Button>
           </DropdownMenuTrigger>
           <DropdownMenuContent align="end">
-            <DropdownMenuItem onSelect={() => void exportResult("csv", props.tab.title, result)}>Export as CSV</DropdownMenuItem>
-            <DropdownMenuItem onSelect={() => void exportResult("json", props.tab.title, result)}>Export as JSON</DropdownMenuItem>
+            <DropdownMenuItem onSelect={() => void exportResult("csv", props.tab.title, result)}>
+              Export as CSV
+            </DropdownMenuItem>
+            <DropdownMenuItem onSelect={() => void exportResult("json", props.tab.title, result)}>
+              Export as JSON
+            </DropdownMenuItem>
           </DropdownMenuContent>
         </DropdownMenu>
       </div>

@@ -4,11 +4,22 @@ import { useStore } from "zustand";
 import { toAppError } from "../../api/client";
 import type { AiProvider, ThemePreference } from "../../api/types";
 import { Button } from "../../components/ui/button";
-import { DialogDescription, DialogHeader, DialogTitle, ModalDialog } from "../../components/ui/dialog";
+import {
+  DialogDescription,
+  DialogHeader,
+  DialogTitle,
+  ModalDialog,
+} from "../../components/ui/dialog";
 import { Field } from "../../components/ui/field";
 import { Input } from "../../components/ui/input";
 import { SectionHeading } from "../../components/ui/section-heading";
-import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "../../components/ui/select";
+import {
+  Select,
+  SelectContent,
+  SelectItem,
+  SelectTrigger,
+  SelectValue,
+} from "../../components/ui/select";
 import { Separator } from "../../components/ui/separator";
 import { Spinner } from "../../components/ui/spinner";
 import { layoutStore } from "../../stores/layout-store";
@@ -75,7 +86,10 @@ export function SettingsDialog(props: { open: boolean; onOpenChange: (open: bool
     try {
       await settingsStore
         .getState()
-        .saveAiSettings({ provider, baseUrl, model, hasApiKey: settingsStore.getState().aiSettings.hasApiKey }, apiKey === "" ? null : apiKey);
+        .saveAiSettings(
+          { provider, baseUrl, model, hasApiKey: settingsStore.getState().aiSettings.hasApiKey },
+          apiKey === "" ? null : apiKey,
+        );
       setApiKey("");
       toast.success("AI settings saved");
     } catch (e) {
@@ -86,15 +100,25 @@ export function SettingsDialog(props: { open: boolean; onOpenChange: (open: bool
   };
 
   return (
-    <ModalDialog open={props.open} onOpenChange={props.onOpenChange} size="lg" className="flex max-h-[85vh] flex-col">
+    <ModalDialog
+      open={props.open}
+      onOpenChange={props.onOpenChange}
+      size="lg"
+      className="flex max-h-[85vh] flex-col"
+    >
       <DialogHeader>
         <DialogTitle>Settings</DialogTitle>
-        <DialogDescription>Applies immediately and is saved locally — nothing here is synced anywhere.</DialogDescription>
+        <DialogDescription>
+          Applies immediately and is saved locally — nothing here is synced anywhere.
+        </DialogDescription>
       </DialogHeader>
       <div className="flex min-h-0 flex-col gap-5 overflow-y-auto px-5 py-4">
         <SectionHeading title="Appearance">
           <Field label="Theme">
-            <Select value={theme} onValueChange={(v) => layoutStore.getState().setThemePreference(v as ThemePreference)}>
+            <Select
+              value={theme}
+              onValueChange={(v) => layoutStore.getState().setThemePreference(v as ThemePreference)}
+            >
               <SelectTrigger aria-label="Theme">
                 <SelectValue />
               </SelectTrigger>
@@ -110,14 +134,28 @@ export function SettingsDialog(props: { open: boolean; onOpenChange: (open: bool
         <SectionHeading title="Query defaults">
           <div className="grid grid-cols-2 gap-3">
             <Field label="Default row limit" hint="Applied to new query tabs and data views.">
-              <Input inputMode="numeric" value={rowLimit} onChange={(e) => setRowLimit(e.target.value)} />
+              <Input
+                inputMode="numeric"
+                value={rowLimit}
+                onChange={(e) => setRowLimit(e.target.value)}
+              />
             </Field>
             <Field label="Query timeout (seconds)">
-              <Input inputMode="numeric" value={timeout} onChange={(e) => setTimeoutText(e.target.value)} />
+              <Input
+                inputMode="numeric"
+                value={timeout}
+                onChange={(e) => setTimeoutText(e.target.value)}
+              />
             </Field>
           </div>
           <div>
-            <Button variant="primary" size="sm" disabled={busy} onClick={() => void saveQueryDefaults()} data-testid="save-query-defaults">
+            <Button
+              variant="primary"
+              size="sm"
+              disabled={busy}
+              onClick={() => void saveQueryDefaults()}
+              data-testid="save-query-defaults"
+            >
               {busy && <Spinner size={14} className="text-current" />}
               Save
             </Button>
@@ -139,14 +177,27 @@ export function SettingsDialog(props: { open: boolean; onOpenChange: (open: bool
           {provider === "openai_compatible" ? (
             <>
               <Field label="API base URL">
-                <Input className="font-mono" placeholder="https://api.openai.com/v1" value={baseUrl} onChange={(e) => setBaseUrl(e.target.value)} />
+                <Input
+                  className="font-mono"
+                  placeholder="https://api.openai.com/v1"
+                  value={baseUrl}
+                  onChange={(e) => setBaseUrl(e.target.value)}
+                />
               </Field>
               <Field label="Model">
-                <Input placeholder="gpt-4o-mini" value={model} onChange={(e) => setModel(e.target.value)} />
+                <Input
+                  placeholder="gpt-4o-mini"
+                  value={model}
+                  onChange={(e) => setModel(e.target.value)}
+                />
               </Field>
               <Field
                 label="API key"
-                hint={ai.hasApiKey ? "A key is already saved in your OS keychain. Leave blank to keep it." : "Stored only in your OS keychain."}
+                hint={
+                  ai.hasApiKey
+                    ? "A key is already saved in your OS keychain. Leave blank to keep it."
+                    : "Stored only in your OS keychain."
+                }
               >
                 <Input
                   type="password"
@@ -159,11 +210,18 @@ export function SettingsDialog(props: { open: boolean; onOpenChange: (open: bool
             </>
           ) : (
             <p className="text-xs text-muted-foreground">
-              The mock provider answers instantly and offline, so every AI panel action is testable without an API key.
+              The mock provider answers instantly and offline, so every AI panel action is testable
+              without an API key.
             </p>
           )}
           <div>
-            <Button variant="primary" size="sm" disabled={busy} onClick={() => void saveAi()} data-testid="save-ai-settings">
+            <Button
+              variant="primary"
+              size="sm"
+              disabled={busy}
+              onClick={() => void saveAi()}
+              data-testid="save-ai-settings"
+            >
               {busy && <Spinner size={14} className="text-current" />}
               Save
             </Button>
@@ -175,13 +233,18 @@ export function SettingsDialog(props: { open: boolean; onOpenChange: (open: bool
             <ShieldCheck size={18} className="shrink-0 text-success" aria-hidden />
             <div className="flex flex-col gap-2">
               <p>
-                <strong className="text-foreground">Telemetry: disabled.</strong> Quorvane has no analytics or usage-tracking system built in — there is nothing to turn on.
+                <strong className="text-foreground">Telemetry: disabled.</strong> Quorvane has no
+                analytics or usage-tracking system built in — there is nothing to turn on.
               </p>
               <p>
-                All connection profiles, query history, and preferences are stored locally in a SQLite file in your app data directory. Passwords and API keys are stored only in your OS keychain.
+                All connection profiles, query history, and preferences are stored locally in a
+                SQLite file in your app data directory. Passwords and API keys are stored only in
+                your OS keychain.
               </p>
               <p>
-                Schema metadata, query text, or result samples are only sent to an AI provider when you explicitly trigger an AI action — and only to whichever provider you've configured above.
+                Schema metadata, query text, or result samples are only sent to an AI provider when
+                you explicitly trigger an AI action — and only to whichever provider you've
+                configured above.
               </p>
             </div>
           </div>

@@ -21,11 +21,15 @@ describe("query default parsers", () => {
     ["2", 2000],
     ["-3", 1000],
     ["0.0015", 1000],
-  ])("time-out %j seconds saves %d ms", (text, expected) => expect(parseTimeoutMs(text)).toBe(expected));
+  ])("time-out %j seconds saves %d ms", (text, expected) =>
+    expect(parseTimeoutMs(text)).toBe(expected),
+  );
 
   it.each([
     [1500, "2"],
     [30000, "30"],
     [400, "0"],
-  ])("a stored time-out of %d ms shows as %s s", (ms, text) => expect(timeoutSecondsText(ms)).toBe(text));
+  ])("a stored time-out of %d ms shows as %s s", (ms, text) =>
+    expect(timeoutSecondsText(ms)).toBe(text),
+  );
 });

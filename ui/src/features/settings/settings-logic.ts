@@ -9,6 +9,7 @@ function parsePositive(text: string, fallback: number): number {
 
 export const parseRowLimit = (text: string): number => parsePositive(text, 500);
 
-export const parseTimeoutMs = (secondsText: string): number => parsePositive(secondsText, 30) * 1000;
+export const parseTimeoutMs = (secondsText: string): number =>
+  parsePositive(secondsText, 30) * 1000;
 
 export const timeoutSecondsText = (ms: number): string => String(Math.round(ms / 1000));

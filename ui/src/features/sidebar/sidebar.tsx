@@ -6,7 +6,12 @@ import { toAppError } from "../../api/client";
 import { ColorDot } from "../../components/color-dot";
 import { EngineIcon } from "../../components/engine-icon";
 import { Button } from "../../components/ui/button";
-import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "../../components/ui/dropdown-menu";
+import {
+  DropdownMenu,
+  DropdownMenuContent,
+  DropdownMenuItem,
+  DropdownMenuTrigger,
+} from "../../components/ui/dropdown-menu";
 import { Spinner } from "../../components/ui/spinner";
 import { WithTooltip } from "../../components/ui/tooltip";
 import { classNames } from "../../lib/theme";
@@ -63,12 +68,20 @@ export function Sidebar(props: { collapsed: boolean }) {
         {!collapsed && <span className="flex-1 truncate text-sm font-semibold">Quorvane</span>}
         {!collapsed && (
           <WithTooltip text="Settings">
-            <Button variant="ghost" size="icon" aria-label="Settings" onClick={() => setSettingsOpen(true)}>
+            <Button
+              variant="ghost"
+              size="icon"
+              aria-label="Settings"
+              onClick={() => setSettingsOpen(true)}
+            >
               <Settings size={15} aria-hidden />
             </Button>
           </WithTooltip>
         )}
-        <WithTooltip text={collapsed ? "Expand sidebar" : "Collapse sidebar"} side={collapsed ? "right" : "top"}>
+        <WithTooltip
+          text={collapsed ? "Expand sidebar" : "Collapse sidebar"}
+          side={collapsed ? "right" : "top"}
+        >
           <Button
             variant="ghost"
             size="icon"
@@ -76,30 +89,56 @@ export function Sidebar(props: { collapsed: boolean }) {
             onClick={() => layoutStore.getState().toggleSidebar()}
             className={collapsed ? "-ml-1" : undefined}
           >
-            {collapsed ? <PanelLeftOpen size={15} aria-hidden /> : <PanelLeftClose size={15} aria-hidden />}
+            {collapsed ? (
+              <PanelLeftOpen size={15} aria-hidden />
+            ) : (
+              <PanelLeftClose size={15} aria-hidden />
+            )}
           </Button>
         </WithTooltip>
       </div>
 
-      <div className={classNames("flex shrink-0 flex-col overflow-y-auto py-2", !collapsed && "max-h-[40%]")}>
+      <div
+        className={classNames(
+          "flex shrink-0 flex-col overflow-y-auto py-2",
+          !collapsed && "max-h-[40%]",
+        )}
+      >
         {collapsed ? (
           <div className="flex justify-center pb-1">
             <WithTooltip text="Add connection" side="right">
-              <Button variant="ghost" size="icon" aria-label="Add connection" onClick={() => openConnection(null)}>
+              <Button
+                variant="ghost"
+                size="icon"
+                aria-label="Add connection"
+                onClick={() => openConnection(null)}
+              >
                 <Plus size={15} aria-hidden />
               </Button>
             </WithTooltip>
           </div>
         ) : (
           <div className="flex items-center gap-1 px-3 pb-1">
-            <span className="flex-1 text-2xs font-semibold uppercase tracking-wider text-subtle-foreground">Connections</span>
+            <span className="flex-1 text-2xs font-semibold uppercase tracking-wider text-subtle-foreground">
+              Connections
+            </span>
             <WithTooltip text="Discover databases on a host">
-              <Button variant="ghost" size="icon" aria-label="Discover databases on a host" onClick={openDiscovery}>
+              <Button
+                variant="ghost"
+                size="icon"
+                aria-label="Discover databases on a host"
+                onClick={openDiscovery}
+              >
                 <Radar size={14} aria-hidden />
               </Button>
             </WithTooltip>
             <WithTooltip text="Add connection">
-              <Button variant="ghost" size="icon" aria-label="Add connection" onClick={() => openConnection(null)}>
+              <Button
+                variant="ghost"
+                size="icon"
+                aria-label="Add connection"
+                onClick={() => openConnection(null)}
+              >
                 <Plus size={15} aria-hidden />
               </Button>
             </WithTooltip>
@@ -118,13 +157,20 @@ export function Sidebar(props: { collapsed: boolean }) {
             />
           ))}
         </ul>
-        {!collapsed && profiles.length === 0 && loaded && (
-          loadError ? (
-            <p className="px-3 py-2 text-xs text-danger" role="alert" data-testid="connections-error">{loadError.message}</p>
+        {!collapsed &&
+          profiles.length === 0 &&
+          loaded &&
+          (loadError ? (
+            <p
+              className="px-3 py-2 text-xs text-danger"
+              role="alert"
+              data-testid="connections-error"
+            >
+              {loadError.message}
+            </p>
           ) : (
             <p className="px-3 py-2 text-xs text-muted-foreground">No connections yet.</p>
-          )
-        )}
+          ))}
       </div>
 
       {!collapsed && (
@@ -132,8 +178,14 @@ export function Sidebar(props: { collapsed: boolean }) {
           {showTree ? (
             <SchemaExplorer key={active.id} connectionId={active.id} />
           ) : (
-            <p className="m-auto px-4 text-center text-xs text-muted-foreground" data-testid="schema-note">
-              {schemaNote(active !== undefined, active !== undefined && connectingIds.has(active.id))}
+            <p
+              className="m-auto px-4 text-center text-xs text-muted-foreground"
+              data-testid="schema-note"
+            >
+              {schemaNote(
+                active !== undefined,
+                active !== undefined && connectingIds.has(active.id),
+              )}
             </p>
           )}
         </div>
@@ -169,7 +221,11 @@ function ConnectionRow(props: {
       <ColorDot color={profile.color} ringed={connected} />
       {!collapsed && (
         <>
-          <EngineIcon engine={profile.target.engine} size={13} className="shrink-0 text-muted-foreground" />
+          <EngineIcon
+            engine={profile.target.engine}
+            size={13}
+            className="shrink-0 text-muted-foreground"
+          />
           <span className="min-w-0 flex-1 truncate">{profile.name}</span>
           {connecting && <Spinner size={12} label={`Connecting to ${profile.name}`} />}
         </>
@@ -178,11 +234,20 @@ function ConnectionRow(props: {
   );
   return (
     <li
-      className={classNames("group flex items-center rounded-md hover:bg-surface-raised", active && "bg-accent/10 hover:bg-accent/15")}
+      className={classNames(
+        "group flex items-center rounded-md hover:bg-surface-raised",
+        active && "bg-accent/10 hover:bg-accent/15",
+      )}
       data-active={active ? "true" : undefined}
       data-connected={connected ? "true" : undefined}
     >
-      {collapsed ? <WithTooltip text={profile.name} side="right">{rowButton}</WithTooltip> : rowButton}
+      {collapsed ? (
+        <WithTooltip text={profile.name} side="right">
+          {rowButton}
+        </WithTooltip>
+      ) : (
+        rowButton
+      )}
       {!collapsed && (
         <DropdownMenu open={menuOpen} onOpenChange={setMenuOpen}>
           <DropdownMenuTrigger asChild>
@@ -200,8 +265,14 @@ function ConnectionRow(props: {
           </DropdownMenuTrigger>
           <DropdownMenuContent align="end">
             <DropdownMenuItem onSelect={props.onEdit}>Edit connection</DropdownMenuItem>
-            {connected && <DropdownMenuItem onSelect={() => requestDisconnect(profile)}>Disconnect</DropdownMenuItem>}
-            <DropdownMenuItem onSelect={() => tabStore.getState().openQueryTab(profile.id)}>New query</DropdownMenuItem>
+            {connected && (
+              <DropdownMenuItem onSelect={() => requestDisconnect(profile)}>
+                Disconnect
+              </DropdownMenuItem>
+            )}
+            <DropdownMenuItem onSelect={() => tabStore.getState().openQueryTab(profile.id)}>
+              New query
+            </DropdownMenuItem>
           </DropdownMenuContent>
         </DropdownMenu>
       )}

@@ -16,7 +16,17 @@ export interface SshHostFormState {
 }
 
 export function hostToForm(host: SshHost | null): SshHostFormState {
-  if (!host) return { id: newId(), name: "", host: "", port: "22", username: "", authKind: "auto", keyPath: "", secret: "" };
+  if (!host)
+    return {
+      id: newId(),
+      name: "",
+      host: "",
+      port: "22",
+      username: "",
+      authKind: "auto",
+      keyPath: "",
+      secret: "",
+    };
   return {
     id: host.id,
     name: host.name,
@@ -33,7 +43,11 @@ export function sshAuth(kind: SshAuthMethod["kind"], keyPath: string): SshAuthMe
   return kind === "private_key" ? { kind, path: keyPath } : { kind };
 }
 
-export function formToHost(form: SshHostFormState, edited: SshHost | null, now: Date = new Date()): SshHost {
+export function formToHost(
+  form: SshHostFormState,
+  edited: SshHost | null,
+  now: Date = new Date(),
+): SshHost {
   const stamp = now.toISOString();
   return {
     id: form.id,

@@ -6,19 +6,42 @@ import { sshHostsApi } from "../../api/commands";
 import type { ConnectionDiagnostics, SshHost } from "../../api/types";
 import { ConfirmDialog } from "../../components/confirm-dialog";
 import { Button } from "../../components/ui/button";
-import { DialogDescription, DialogFooter, DialogHeader, DialogTitle, ModalDialog } from "../../components/ui/dialog";
+import {
+  DialogDescription,
+  DialogFooter,
+  DialogHeader,
+  DialogTitle,
+  ModalDialog,
+} from "../../components/ui/dialog";
 import { Field } from "../../components/ui/field";
 import { Input } from "../../components/ui/input";
 import { Spinner } from "../../components/ui/spinner";
 import { sshHostStore } from "../../stores/ssh-host-store";
 import { toast } from "../../stores/toast-store";
-import { ChoiceSelect, ProblemList, SecretInput, SSH_AUTH_OPTIONS, TestResultBox } from "../connection-dialog/form-parts";
-import { formSecret, formToHost, hostSummary, hostToForm, type SshHostFormState } from "./host-form";
+import {
+  ChoiceSelect,
+  ProblemList,
+  SecretInput,
+  SSH_AUTH_OPTIONS,
+  TestResultBox,
+} from "../connection-dialog/form-parts";
+import {
+  formSecret,
+  formToHost,
+  hostSummary,
+  hostToForm,
+  type SshHostFormState,
+} from "./host-form";
 
 // The list and the form live inside the dialog's content, so a close forgets any typed secret.
 export function SshHostBookDialog(props: { open: boolean; onOpenChange: (open: boolean) => void }) {
   return (
-    <ModalDialog open={props.open} onOpenChange={props.onOpenChange} size="lg" className="flex max-h-[85vh] flex-col">
+    <ModalDialog
+      open={props.open}
+      onOpenChange={props.onOpenChange}
+      size="lg"
+      className="flex max-h-[85vh] flex-col"
+    >
       {props.open ? <HostBook onClose={() => props.onOpenChange(false)} /> : null}
     </ModalDialog>
   );
@@ -35,7 +58,9 @@ function HostBook(props: { onClose: () => void }) {
   }, []);
 
   if (editing !== undefined) {
-    return <SshHostForm key={editing?.id ?? "new"} host={editing} onDone={() => setEditing(undefined)} />;
+    return (
+      <SshHostForm key={editing?.id ?? "new"} host={editing} onDone={() => setEditing(undefined)} />
+    );
   }
 
   const remove = async (host: SshHost) => {
@@ -53,8 +78,8 @@ function HostBook(props: { onClose: () => void }) {
       <DialogHeader>
         <DialogTitle>SSH hosts</DialogTitle>
         <DialogDescription>
-          Saved once, reused by any connection — editing a host (or its stored password/passphrase) here updates every connection that uses
-          it, with nothing to retype.
+          Saved once, reused by any connection — editing a host (or its stored password/passphrase)
+          here updates every connection that uses it, with nothing to retype.
         </DialogDescription>
       </DialogHeader>
       <div className="min-h-0 overflow-y-auto px-5 py-4">
@@ -66,12 +91,25 @@ function HostBook(props: { onClose: () => void }) {
               <li key={h.id} data-testid="ssh-host-row" className="flex items-center gap-2 py-2">
                 <div className="flex min-w-0 flex-1 flex-col">
                   <span className="truncate text-sm">{h.name}</span>
-                  <span className="truncate font-mono text-2xs text-muted-foreground">{hostSummary(h)}</span>
+                  <span className="truncate font-mono text-2xs text-muted-foreground">
+                    {hostSummary(h)}
+                  </span>
                 </div>
-                <Button variant="ghost" size="icon" aria-label={`Edit ${h.name}`} onClick={() => setEditing(h)}>
+                <Button
+                  variant="ghost"
+                  size="icon"
+                  aria-label={`Edit ${h.name}`}
+                  onClick={() => setEditing(h)}
+                >
                   <Pencil size={14} aria-hidden />
                 </Button>
-                <Button variant="ghost" size="icon" className="text-danger" aria-label={`Delete ${h.name}`} onClick={() => setDeleting(h)}>
+                <Button
+                  variant="ghost"
+                  size="icon"
+                  className="text-danger"
+                  aria-label={`Delete ${h.name}`}
+                  onClick={() => setDeleting(h)}
+                >
                   <Trash2 size={14} aria-hidden />
                 </Button>
               </li>
@@ -84,11 +122,18 @@ function HostBook(props: { onClose: () => void }) {
           <Plus size={14} aria-hidden />
           Add SSH host
         </Button>
-        <Button variant="secondary" onClick={props.onClose}>Close</Button>
+        <Button variant="secondary" onClick={props.onClose}>
+          Close
+        </Button>
       </DialogFooter>
       <ConfirmDialog
         open={deleting !== null}
-        message={<>Delete SSH host &quot;{deleting?.name}&quot;? Connections using it will need a password again.</>}
+        message={
+          <>
+            Delete SSH host &quot;{deleting?.name}&quot;? Connections using it will need a password
+            again.
+          </>
+        }
         onCancel={() => setDeleting(null)}
         onConfirm={() => deleting && void remove(deleting)}
       />
@@ -111,7 +156,12 @@ export function SshHostForm(props: { host: SshHost | null; onDone: () => void })
     try {
       setResult(await sshHostsApi.test(formToHost(form, props.host), formSecret(form)));
     } catch (e) {
-      setResult({ success: false, message: toAppError(e).message || "Test failed.", latencyMs: null, serverVersion: null });
+      setResult({
+        success: false,
+        message: toAppError(e).message || "Test failed.",
+        latencyMs: null,
+        serverVersion: null,
+      });
     } finally {
       setTesting(false);
     }
@@ -141,37 +191,69 @@ export function SshHostForm(props: { host: SshHost | null; onDone: () => void })
     <>
       <DialogHeader>
         <DialogTitle>{existing ? "Edit SSH host" : "Add SSH host"}</DialogTitle>
-        <DialogDescription>The stored password/passphrase is shared by every connection using this host.</DialogDescription>
+        <DialogDescription>
+          The stored password/passphrase is shared by every connection using this host.
+        </DialogDescription>
       </DialogHeader>
-      <div className="flex min-h-0 flex-col gap-3 overflow-y-auto px-5 py-4" data-testid="ssh-host-form">
+      <div
+        className="flex min-h-0 flex-col gap-3 overflow-y-auto px-5 py-4"
+        data-testid="ssh-host-form"
+      >
         <Field label="Name" hint={'A label to recognize this host by, e.g. "Prod bastion".'}>
-          <Input placeholder="Prod bastion" value={form.name} onChange={(e) => edit({ name: e.target.value })} />
+          <Input
+            placeholder="Prod bastion"
+            value={form.name}
+            onChange={(e) => edit({ name: e.target.value })}
+          />
         </Field>
         <div className="grid grid-cols-[1fr_7rem] gap-3">
           <Field label="Host">
             <Input value={form.host} onChange={(e) => edit({ host: e.target.value })} />
           </Field>
           <Field label="Port">
-            <Input inputMode="numeric" value={form.port} onChange={(e) => edit({ port: e.target.value })} />
+            <Input
+              inputMode="numeric"
+              value={form.port}
+              onChange={(e) => edit({ port: e.target.value })}
+            />
           </Field>
         </div>
         <Field label="Username" hint="Leave blank to use your local OS username.">
           <Input value={form.username} onChange={(e) => edit({ username: e.target.value })} />
         </Field>
         <Field label="Authentication">
-          <ChoiceSelect<SshHostFormState["authKind"]> value={form.authKind} options={SSH_AUTH_OPTIONS} onValueChange={(authKind) => edit({ authKind })} />
+          <ChoiceSelect<SshHostFormState["authKind"]>
+            value={form.authKind}
+            options={SSH_AUTH_OPTIONS}
+            onValueChange={(authKind) => edit({ authKind })}
+          />
         </Field>
         {form.authKind === "password" ? (
-          <Field label="Password" hint={existing ? "Leave blank to keep the saved password." : undefined}>
+          <Field
+            label="Password"
+            hint={existing ? "Leave blank to keep the saved password." : undefined}
+          >
             <SecretInput value={form.secret} onChange={(secret) => edit({ secret })} />
           </Field>
         ) : null}
         {form.authKind === "private_key" ? (
           <>
             <Field label="Private key path">
-              <Input className="font-mono" placeholder="/Users/you/.ssh/id_ed25519" value={form.keyPath} onChange={(e) => edit({ keyPath: e.target.value })} />
+              <Input
+                className="font-mono"
+                placeholder="/Users/you/.ssh/id_ed25519"
+                value={form.keyPath}
+                onChange={(e) => edit({ keyPath: e.target.value })}
+              />
             </Field>
-            <Field label="Key passphrase" hint={existing ? "Leave blank to keep the saved passphrase." : "Leave blank if the key isn't encrypted."}>
+            <Field
+              label="Key passphrase"
+              hint={
+                existing
+                  ? "Leave blank to keep the saved passphrase."
+                  : "Leave blank if the key isn't encrypted."
+              }
+            >
               <SecretInput value={form.secret} onChange={(secret) => edit({ secret })} />
             </Field>
           </>
@@ -180,12 +262,18 @@ export function SshHostForm(props: { host: SshHost | null; onDone: () => void })
         <TestResultBox result={result} />
       </div>
       <DialogFooter>
-        <Button variant="secondary" className="mr-auto" onClick={props.onDone}>Back</Button>
+        <Button variant="secondary" className="mr-auto" onClick={props.onDone}>
+          Back
+        </Button>
         <Button variant="outline" disabled={testing} onClick={() => void runTest()}>
           {testing ? <Spinner size={14} className="text-current" label="Testing" /> : null}
           Test
         </Button>
-        <Button variant="primary" disabled={saving || form.name.trim() === ""} onClick={() => void save()}>
+        <Button
+          variant="primary"
+          disabled={saving || form.name.trim() === ""}
+          onClick={() => void save()}
+        >
           {saving ? <Spinner size={14} className="text-current" label="Saving" /> : null}
           {existing ? "Save changes" : "Add host"}
         </Button>

@@ -1,7 +1,8 @@
 // Which sections a structure page has and the texts of its lines.
 import type { ForeignKeyInfo, ObjectStructure } from "../../api/types";
 
-export type StructureSection = "columns" | "indexes" | "relationships" | "sample" | "details" | "definition";
+export type StructureSection =
+  "columns" | "indexes" | "relationships" | "sample" | "details" | "definition";
 
 export function structureSections(s: ObjectStructure): StructureSection[] {
   const out: StructureSection[] = [];
@@ -14,7 +15,8 @@ export function structureSections(s: ObjectStructure): StructureSection[] {
   return out;
 }
 
-export const definitionHeading = (verbatim: boolean) => `Definition ${verbatim ? "" : "(reconstructed, best-effort)"}`;
+export const definitionHeading = (verbatim: boolean) =>
+  `Definition ${verbatim ? "" : "(reconstructed, best-effort)"}`;
 
 export const relationshipSides = (qualifiedName: string, fk: ForeignKeyInfo) => ({
   from: `${qualifiedName}.${fk.columns.join(",")}`,
@@ -32,6 +34,7 @@ export function detailText(value: unknown): string {
 }
 
 export function detailEntries(extra: unknown): [string, string][] {
-  if (extra === null || typeof extra !== "object" || Array.isArray(extra)) return [["value", detailText(extra)]];
+  if (extra === null || typeof extra !== "object" || Array.isArray(extra))
+    return [["value", detailText(extra)]];
   return Object.entries(extra as Record<string, unknown>).map(([k, v]) => [k, detailText(v)]);
 }

@@ -11,7 +11,13 @@ import { Spinner } from "../../components/ui/spinner";
 import type { ObjectTab } from "../../stores/tab-store";
 import { toast } from "../../stores/toast-store";
 import { latestOnly } from "../data-view/data-view-logic";
-import { definitionHeading, detailEntries, relationshipSides, rowEstimateText, structureSections } from "./structure-logic";
+import {
+  definitionHeading,
+  detailEntries,
+  relationshipSides,
+  rowEstimateText,
+  structureSections,
+} from "./structure-logic";
 
 export function StructureView(props: { tab: ObjectTab }) {
   const { tab } = props;
@@ -37,13 +43,21 @@ export function StructureView(props: { tab: ObjectTab }) {
 
   if (loading) {
     return (
-      <div className="m-auto flex items-center gap-2 text-xs text-muted-foreground" role="status" data-testid="structure-view">
+      <div
+        className="m-auto flex items-center gap-2 text-xs text-muted-foreground"
+        role="status"
+        data-testid="structure-view"
+      >
         <Spinner /> Loading structure…
       </div>
     );
   }
   if (error || !structure) {
-    return <div data-testid="structure-view">{error && <ErrorBlock error={error} testId="structure-error" />}</div>;
+    return (
+      <div data-testid="structure-view">
+        {error && <ErrorBlock error={error} testId="structure-error" />}
+      </div>
+    );
   }
   return <StructurePage s={structure} />;
 }
@@ -54,7 +68,9 @@ const head = "border-b border-border px-2 py-1 text-left font-medium text-muted-
 function Section(props: { title: string; children: ReactNode; testId: string }) {
   return (
     <section data-testid={props.testId}>
-      <h3 className="mb-2 text-2xs font-medium uppercase tracking-wide text-subtle-foreground">{props.title}</h3>
+      <h3 className="mb-2 text-2xs font-medium uppercase tracking-wide text-subtle-foreground">
+        {props.title}
+      </h3>
       {props.children}
     </section>
   );
@@ -73,11 +89,15 @@ function StructurePage({ s }: { s: ObjectStructure }) {
     <div className="min-h-0 flex-1 overflow-auto" data-testid="structure-view">
       <div className="flex flex-col gap-6 p-4 text-xs">
         <div className="flex items-center gap-2">
-          <span className="rounded-sm bg-accent/15 px-1.5 py-0.5 text-2xs font-medium text-accent">{s.kind}</span>
+          <span className="rounded-sm bg-accent/15 px-1.5 py-0.5 text-2xs font-medium text-accent">
+            {s.kind}
+          </span>
           <span className="font-mono text-sm">{s.qualifiedName}</span>
           {estimate && <span className="ml-auto text-muted-foreground">{estimate}</span>}
         </div>
-        {s.comment && <p className="-mt-4 whitespace-pre-wrap italic text-subtle-foreground">{s.comment}</p>}
+        {s.comment && (
+          <p className="-mt-4 whitespace-pre-wrap italic text-subtle-foreground">{s.comment}</p>
+        )}
         {sections.includes("columns") && (
           <Section title="Columns" testId="structure-columns">
             <table className="w-full border-collapse">
@@ -95,7 +115,14 @@ function StructurePage({ s }: { s: ObjectStructure }) {
                   <tr key={c.name} data-testid="structure-column">
                     <td className={cell}>
                       <span className="flex items-center gap-1 font-mono">
-                        {c.isPrimaryKey && <KeyRound size={12} className="shrink-0 text-warning" aria-label="Primary key" data-testid="pk-icon" />}
+                        {c.isPrimaryKey && (
+                          <KeyRound
+                            size={12}
+                            className="shrink-0 text-warning"
+                            aria-label="Primary key"
+                            data-testid="pk-icon"
+                          />
+                        )}
                         {c.name}
                       </span>
                     </td>
@@ -140,9 +167,17 @@ function StructurePage({ s }: { s: ObjectStructure }) {
               {s.foreignKeys.map((fk, i) => {
                 const sides = relationshipSides(s.qualifiedName, fk);
                 return (
-                  <div key={`${fk.name}-${i}`} className="flex items-center gap-2 rounded-sm border border-border px-2 py-1 font-mono" data-testid="relationship">
+                  <div
+                    key={`${fk.name}-${i}`}
+                    className="flex items-center gap-2 rounded-sm border border-border px-2 py-1 font-mono"
+                    data-testid="relationship"
+                  >
                     <span>{sides.from}</span>
-                    <ArrowRight size={12} className="shrink-0 text-subtle-foreground" aria-label="references" />
+                    <ArrowRight
+                      size={12}
+                      className="shrink-0 text-subtle-foreground"
+                      aria-label="references"
+                    />
                     <span>{sides.to}</span>
                     <span className="ml-auto text-subtle-foreground">{fk.name}</span>
                   </div>
@@ -153,7 +188,9 @@ function StructurePage({ s }: { s: ObjectStructure }) {
         )}
         {sections.includes("sample") && (
           <Section title="Sample document" testId="structure-sample">
-            <pre className="overflow-x-auto rounded-sm border border-border bg-background p-2 font-mono">{JSON.stringify(s.sampleDocument, null, 2)}</pre>
+            <pre className="overflow-x-auto rounded-sm border border-border bg-background p-2 font-mono">
+              {JSON.stringify(s.sampleDocument, null, 2)}
+            </pre>
           </Section>
         )}
         {sections.includes("details") && (
@@ -171,10 +208,18 @@ function StructurePage({ s }: { s: ObjectStructure }) {
         {sections.includes("definition") && (
           <Section title={definitionHeading(s.ddlIsVerbatim)} testId="structure-definition">
             <div className="relative">
-              <pre className="overflow-x-auto whitespace-pre rounded-sm border border-border bg-background p-2 pt-10 font-mono" data-testid="ddl">
+              <pre
+                className="overflow-x-auto whitespace-pre rounded-sm border border-border bg-background p-2 pt-10 font-mono"
+                data-testid="ddl"
+              >
                 {s.ddl}
               </pre>
-              <Button variant="outline" size="sm" className="absolute right-2 top-2" onClick={copyDdl}>
+              <Button
+                variant="outline"
+                size="sm"
+                className="absolute right-2 top-2"
+                onClick={copyDdl}
+              >
                 <Copy size={12} aria-hidden />
                 Copy DDL
               </Button>
