@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const size_t nl = input.find('\n');
   const std::string_view first = input.substr(0, nl);
-  const std::string_view file = nl == std::string_view::npos ? std::string_view{} : input.substr(nl + 1);
+  const std::string_view file =
+      nl == std::string_view::npos ? std::string_view{} : input.substr(nl + 1);
   const size_t blank = first.find(' ');
   const std::string_view host = first.substr(0, blank);
   const uint16_t port = blank == std::string_view::npos ? 22 : static_cast<uint16_t>(first.size());
@@ -42,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& e : entries) {
     if (e.line <= last || e.line > lines) fail("an entry out of order or past the file", file);
     last = e.line;
-    if (e.readable && !ssh::decode_base64(e.base64)) fail("a readable key that does not decode", file);
+    if (e.readable && !ssh::decode_base64(e.base64))
+      fail("a readable key that does not decode", file);
   }
   (void)ssh::judge_host_key(entries, first);
   (void)ssh::preferred_host_key_algorithms(entries);

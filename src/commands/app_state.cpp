@@ -15,7 +15,7 @@ void AppState::release(std::shared_ptr<const void> value) const {
 void AppState::store_connector(std::string id, SharedConnector connector, std::string opened_with) {
   SharedConnector older;
   {
-    std::lock_guard lock(connectors_mutex_);
+    core::MutexLock lock(connectors_mutex_);
     auto& entry = connectors_[std::move(id)];
     older = std::exchange(entry.connector, std::move(connector));
     entry.opened_with = std::move(opened_with);
@@ -25,13 +25,13 @@ void AppState::store_connector(std::string id, SharedConnector connector, std::s
 }
 
 SharedConnector AppState::get_connector(std::string_view id) const {
-  std::lock_guard lock(connectors_mutex_);
+  core::MutexLock lock(connectors_mutex_);
   auto it = connectors_.find(id);
   return it == connectors_.end() ? nullptr : it->second.connector;
 }
 
 std::optional<LiveConnector> AppState::get_live(std::string_view id) const {
-  std::lock_guard lock(connectors_mutex_);
+  core::MutexLock lock(connectors_mutex_);
   auto it = connectors_.find(id);
   if (it == connectors_.end() || !it->second.connector) return std::nullopt;
   return LiveConnector{it->second.connector, it->second.opened_with, it->second.retired};
@@ -40,7 +40,7 @@ std::optional<LiveConnector> AppState::get_live(std::string_view id) const {
 void AppState::remove_connector(std::string_view id) {
   std::optional<runtime::CancellationToken> connecting;
   {
-    std::lock_guard lock(connecting_mutex_);
+    core::MutexLock lock(connecting_mutex_);
     if (auto it = connecting_.find(id); it != connecting_.end()) {
       connecting = std::move(it->second);
       connecting_.erase(it);
@@ -50,7 +50,7 @@ void AppState::remove_connector(std::string_view id) {
   if (connecting) connecting->cancel();
   SharedConnector removed;
   {
-    std::lock_guard lock(connectors_mutex_);
+    core::MutexLock lock(connectors_mutex_);
     auto it = connectors_.find(id);
     if (it == connectors_.end()) return;
     removed = std::move(it->second.connector);
@@ -60,7 +60,7 @@ void AppState::remove_connector(std::string_view id) {
 }
 
 runtime::CancellationToken AppState::connect_token(std::string_view id) {
-  std::lock_guard lock(connecting_mutex_);
+  core::MutexLock lock(connecting_mutex_);
   auto it = connecting_.find(id);
   if (it == connecting_.end())
     it = connecting_.emplace(std::string(id), runtime::CancellationToken()).first;
@@ -68,13 +68,13 @@ runtime::CancellationToken AppState::connect_token(std::string_view id) {
 }
 
 bool AppState::is_connected(std::string_view id) const {
-  std::lock_guard lock(connectors_mutex_);
+  core::MutexLock lock(connectors_mutex_);
   auto it = connectors_.find(id);
   return it != connectors_.end() && it->second.connector;
 }
 
 std::vector<std::string> AppState::connected_ids() const {
-  std::lock_guard lock(connectors_mutex_);
+  core::MutexLock lock(connectors_mutex_);
   std::vector<std::string> ids;
   ids.reserve(connectors_.size());
   for (const auto& [id, entry] : connectors_) {
@@ -87,7 +87,7 @@ bool AppState::mark_lost(std::string_view id, const SharedConnector& failed, boo
   SharedConnector dropped;
   std::optional<runtime::CancellationToken> retired;
   {
-    std::lock_guard lock(connectors_mutex_);
+    core::MutexLock lock(connectors_mutex_);
     auto it = connectors_.find(id);
     if (it == connectors_.end() || !failed || it->second.connector != failed) return false;
     dropped = std::move(it->second.connector);
@@ -101,14 +101,14 @@ bool AppState::mark_lost(std::string_view id, const SharedConnector& failed, boo
 }
 
 bool AppState::is_lost(std::string_view id) const {
-  std::lock_guard lock(connectors_mutex_);
+  core::MutexLock lock(connectors_mutex_);
   auto it = connectors_.find(id);
   return it != connectors_.end() && !it->second.connector;
 }
 
 bool AppState::replace_lost(std::string_view id, SharedConnector fresh, std::string opened_with) {
   {
-    std::lock_guard lock(connectors_mutex_);
+    core::MutexLock lock(connectors_mutex_);
     auto it = connectors_.find(id);
     if (it != connectors_.end() && !it->second.connector) {
       it->second.connector = std::move(fresh);
@@ -124,7 +124,7 @@ bool AppState::replace_lost(std::string_view id, SharedConnector fresh, std::str
 void AppState::store_tunnel(std::string id, StoredTunnel tunnel) {
   std::shared_ptr<const void> older;
   {
-    std::lock_guard lock(tunnels_mutex_);
+    core::MutexLock lock(tunnels_mutex_);
     auto [it, inserted] = tunnels_.try_emplace(std::move(id));
     older = std::exchange(it->second.forward, std::move(tunnel.forward));
     it->second.token = std::move(tunnel.token);
@@ -140,7 +140,7 @@ void AppState::remove_tunnel(std::string_view id) {
 void AppState::remove_tunnel_if(std::string_view id, const void* forward) {
   std::optional<StoredTunnel> removed;
   {
-    std::lock_guard lock(tunnels_mutex_);
+    core::MutexLock lock(tunnels_mutex_);
     auto it = tunnels_.find(id);
     if (it == tunnels_.end()) return;
     if (forward && it->second.forward.get() != forward) return;
@@ -153,14 +153,14 @@ void AppState::remove_tunnel_if(std::string_view id, const void* forward) {
 }
 
 bool AppState::has_tunnel(std::string_view id) const {
-  std::lock_guard lock(tunnels_mutex_);
+  core::MutexLock lock(tunnels_mutex_);
   return tunnels_.find(id) != tunnels_.end();
 }
 
 std::optional<std::string> AppState::tunnel_failure(std::string_view id) const {
   std::function<std::optional<std::string>()> failure;
   {
-    std::lock_guard lock(tunnels_mutex_);
+    core::MutexLock lock(tunnels_mutex_);
     auto it = tunnels_.find(id);
     if (it == tunnels_.end()) return std::nullopt;
     failure = it->second.failure;
@@ -172,7 +172,7 @@ std::optional<std::string> AppState::tunnel_failure(std::string_view id) const {
 
 std::optional<runtime::CancellationToken> AppState::register_cancel_token(std::string query_token) {
   runtime::CancellationToken token;
-  std::lock_guard lock(tokens_mutex_);
+  core::MutexLock lock(tokens_mutex_);
   if (!cancel_tokens_.emplace(std::move(query_token), token).second) return std::nullopt;
   return token;
 }
@@ -180,7 +180,7 @@ std::optional<runtime::CancellationToken> AppState::register_cancel_token(std::s
 void AppState::clear_cancel_token(std::string_view query_token,
                                   const runtime::CancellationToken& token) {
   std::optional<runtime::CancellationToken> removed;
-  std::lock_guard lock(tokens_mutex_);
+  core::MutexLock lock(tokens_mutex_);
   auto it = cancel_tokens_.find(query_token);
   if (it == cancel_tokens_.end() || !it->second.same_as(token)) return;
   removed = std::move(it->second);
@@ -190,7 +190,7 @@ void AppState::clear_cancel_token(std::string_view query_token,
 bool AppState::cancel_query(std::string_view query_token) {
   std::optional<runtime::CancellationToken> token;
   {
-    std::lock_guard lock(tokens_mutex_);
+    core::MutexLock lock(tokens_mutex_);
     auto it = cancel_tokens_.find(query_token);
     if (it == cancel_tokens_.end()) return false;
     token = it->second;
@@ -201,7 +201,7 @@ bool AppState::cancel_query(std::string_view query_token) {
 }
 
 bool AppState::is_running(std::string_view query_token) const {
-  std::lock_guard lock(tokens_mutex_);
+  core::MutexLock lock(tokens_mutex_);
   return cancel_tokens_.find(query_token) != cancel_tokens_.end();
 }
 

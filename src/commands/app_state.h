@@ -20,13 +20,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "core/mutex.h"
 #include "metadata/store.h"
 #include "runtime/cancellation_token.h"
 
@@ -135,17 +135,17 @@ class AppState {
     runtime::CancellationToken retired;
   };
 
-  mutable std::mutex connectors_mutex_;
-  Map<ConnectorEntry> connectors_;  // guarded by connectors_mutex_
+  mutable core::Mutex connectors_mutex_;
+  Map<ConnectorEntry> connectors_ QV_GUARDED_BY(connectors_mutex_);
 
-  mutable std::mutex tunnels_mutex_;
-  Map<StoredTunnel> tunnels_;  // guarded by tunnels_mutex_
+  mutable core::Mutex tunnels_mutex_;
+  Map<StoredTunnel> tunnels_ QV_GUARDED_BY(tunnels_mutex_);
 
-  mutable std::mutex connecting_mutex_;
-  Map<runtime::CancellationToken> connecting_;  // guarded by connecting_mutex_
+  mutable core::Mutex connecting_mutex_;
+  Map<runtime::CancellationToken> connecting_ QV_GUARDED_BY(connecting_mutex_);
 
-  mutable std::mutex tokens_mutex_;
-  Map<runtime::CancellationToken> cancel_tokens_;  // guarded by tokens_mutex_
+  mutable core::Mutex tokens_mutex_;
+  Map<runtime::CancellationToken> cancel_tokens_ QV_GUARDED_BY(tokens_mutex_);
 };
 
 }  // namespace quorvane

@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "core/mutex.h"
 #include "core/redact.h"
 #include "metadata/validation.h"
 #include "ssh/elevate.h"
@@ -94,15 +95,15 @@ int refuse_prompt(const char*, char*, size_t, int, int, void*) {
 }
 
 struct RejectionSlot {
-  std::mutex mu;
-  std::optional<std::string> text;  // guarded by mu
+  core::Mutex mu;
+  std::optional<std::string> text QV_GUARDED_BY(mu);
 };
 
 AppError connect_error(std::string_view client_error, RejectionSlot& slot, std::string_view host,
                        uint16_t port) {
   std::optional<std::string> rejected;
   {
-    std::lock_guard lock(slot.mu);
+    core::MutexLock lock(slot.mu);
     rejected.swap(slot.text);
   }
   if (rejected) return AppError(ErrorCode::Auth, *rejected);
@@ -282,7 +283,7 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
       c->counted = true;
     }
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (!ended_) {
         queue_.push_back(std::move(c));
         wake();
@@ -293,13 +294,13 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
   }
 
   void release() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     released_ = true;
     wake();
   }
 
   void request_stop() override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     stop_ = true;
     wake();
   }
@@ -311,7 +312,7 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
   void on_end(std::function<void(const std::string&)> f) {
     std::string cause;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (!ended_) {
         on_end_ = std::move(f);
         return;
@@ -357,7 +358,7 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
     std::deque<std::unique_ptr<Chan>> pending;
     std::function<void(const std::string&)> notify;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       ended_ = true;
       end_cause_ = cause;
       pending.swap(queue_);
@@ -461,7 +462,7 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
     const auto until = std::chrono::steady_clock::now() + d;
     while (true) {
       {
-        std::lock_guard lock(mu_);
+        core::MutexLock lock(mu_);
         if (stop_) return false;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -478,7 +479,7 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
   bool host_key_accepted(const std::expected<std::vector<KnownHostEntry>, std::string>& entries,
                          const std::string& host, uint16_t port, RejectionSlot& slot) {
     auto reject = [&](std::string text) {
-      std::lock_guard lock(slot.mu);
+      core::MutexLock lock(slot.mu);
       slot.text = std::move(text);
       return false;
     };
@@ -597,7 +598,7 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
       std::deque<std::unique_ptr<Chan>> incoming;
       bool released = false, stop = false;
       {
-        std::lock_guard lock(mu_);
+        core::MutexLock lock(mu_);
         incoming.swap(queue_);
         released = released_;
         stop = stop_;
@@ -938,13 +939,13 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
   std::atomic<int> session_channels_{0};
   std::atomic<bool> alive_{true};
 
-  std::mutex mu_;
-  std::deque<std::unique_ptr<Chan>> queue_;         // guarded by mu_
-  bool released_ = false;                           // guarded by mu_
-  bool stop_ = false;                               // guarded by mu_
-  bool ended_ = false;                              // guarded by mu_
-  std::string end_cause_;                           // guarded by mu_
-  std::function<void(const std::string&)> on_end_;  // guarded by mu_
+  core::Mutex mu_;
+  std::deque<std::unique_ptr<Chan>> queue_ QV_GUARDED_BY(mu_);
+  bool released_ QV_GUARDED_BY(mu_) = false;
+  bool stop_ QV_GUARDED_BY(mu_) = false;
+  bool ended_ QV_GUARDED_BY(mu_) = false;
+  std::string end_cause_ QV_GUARDED_BY(mu_);
+  std::function<void(const std::string&)> on_end_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace detail

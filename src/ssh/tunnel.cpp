@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/mutex.h"
 #include "ssh/peer_uid.h"
 #include "ssh/session.h"
 #include "ssh/workers.h"
@@ -40,22 +41,22 @@ std::shared_ptr<spdlog::logger> logger() {
 
 }  // namespace
 
-// What the handle can ask of a running forward. State below is protected by mu.
+// What the handle can ask of a running forward.
 struct TunnelStatus {
-  mutable std::mutex mu;
-  bool alive = true;
-  std::optional<AppError> failure;
+  mutable core::Mutex mu;
+  bool alive QV_GUARDED_BY(mu) = true;
+  std::optional<AppError> failure QV_GUARDED_BY(mu);
 
   void connection_failed(AppError error) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     if (alive) failure = std::move(error);
   }
   void connection_opened() {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     if (alive) failure.reset();
   }
   void session_ended(const std::string& cause) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     alive = false;
     failure = AppError(ErrorCode::Connection, cause);
   }
@@ -103,7 +104,7 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
   }
 
   void request_stop() override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     stop_ = true;
     wake();
   }
@@ -112,7 +113,7 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
   // listener is closed, so a caller that sees it dead is refused at once. False when the loop
   // has already ended (the status is then the caller's to set).
   bool stop_for(const std::string& cause) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (loop_ended_) return false;
     stop_ = true;
     end_cause_ = cause;
@@ -122,7 +123,7 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
 
   // A refused local connection comes back here to be tried on another SSH connection.
   void retry(UniqueFd local, int tries) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (stop_) return;
     retries_.emplace_back(std::move(local), tries);
     wake();
@@ -143,7 +144,7 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
       pausing = false;
       std::deque<std::pair<UniqueFd, int>> again;
       {
-        std::lock_guard lock(mu_);
+        core::MutexLock lock(mu_);
         if (stop_) break;
         again.swap(retries_);
       }
@@ -171,7 +172,7 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
     listener_.reset();
     std::optional<std::string> cause;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       loop_ended_ = true;
       cause.swap(end_cause_);
     }
@@ -253,11 +254,11 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
   std::vector<std::shared_ptr<Lane>> lanes_;  // accept thread only; the first is the forward's
   std::shared_ptr<TunnelStatus> status_;
 
-  std::mutex mu_;
-  bool stop_ = false;                             // guarded by mu_
-  bool loop_ended_ = false;                       // guarded by mu_
-  std::optional<std::string> end_cause_;          // guarded by mu_
-  std::deque<std::pair<UniqueFd, int>> retries_;  // guarded by mu_
+  core::Mutex mu_;
+  bool stop_ QV_GUARDED_BY(mu_) = false;
+  bool loop_ended_ QV_GUARDED_BY(mu_) = false;
+  std::optional<std::string> end_cause_ QV_GUARDED_BY(mu_);
+  std::deque<std::pair<UniqueFd, int>> retries_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace detail
@@ -267,12 +268,12 @@ SshTunnelHandle::~SshTunnelHandle() {
 }
 
 bool SshTunnelHandle::alive() const {
-  std::lock_guard lock(status_->mu);
+  core::MutexLock lock(status_->mu);
   return status_->alive;
 }
 
 std::optional<AppError> SshTunnelHandle::failure() const {
-  std::lock_guard lock(status_->mu);
+  core::MutexLock lock(status_->mu);
   return status_->failure;
 }
 

@@ -1,15 +1,16 @@
 #include "ssh/workers.h"
 
 #include <list>
-#include <mutex>
 #include <vector>
+
+#include "core/mutex.h"
 
 namespace quorvane::ssh::detail {
 namespace {
 
 struct Registry {
-  std::mutex mu;
-  std::list<std::shared_ptr<Worker>> workers;  // guarded by mu
+  core::Mutex mu;
+  std::list<std::shared_ptr<Worker>> workers QV_GUARDED_BY(mu);
 };
 
 Registry& registry() {
@@ -20,7 +21,7 @@ Registry& registry() {
 std::vector<std::shared_ptr<Worker>> take_finished() {
   auto& r = registry();
   std::vector<std::shared_ptr<Worker>> done;
-  std::lock_guard lock(r.mu);
+  core::MutexLock lock(r.mu);
   for (auto it = r.workers.begin(); it != r.workers.end();) {
     if ((*it)->finished.load()) {
       done.push_back(std::move(*it));
@@ -40,7 +41,7 @@ void register_worker(std::shared_ptr<Worker> worker) {
     if (w->thread.joinable()) w->thread.join();
   }
   auto& r = registry();
-  std::lock_guard lock(r.mu);
+  core::MutexLock lock(r.mu);
   r.workers.push_back(std::move(worker));
 }
 
@@ -49,7 +50,7 @@ void stop_all_workers() {
   while (true) {
     std::list<std::shared_ptr<Worker>> all;
     {
-      std::lock_guard lock(r.mu);
+      core::MutexLock lock(r.mu);
       all.swap(r.workers);
     }
     if (all.empty()) return;
@@ -62,7 +63,7 @@ void stop_all_workers() {
 
 int live_workers() {
   auto& r = registry();
-  std::lock_guard lock(r.mu);
+  core::MutexLock lock(r.mu);
   int n = 0;
   for (auto& w : r.workers) n += w->finished.load() ? 0 : 1;
   return n;

@@ -85,25 +85,25 @@ HttpClient::~HttpClient() {
 }
 
 void TransferStop::stop() {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   stopped_ = true;
   if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
 bool TransferStop::stopped() const {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   return stopped_;
 }
 
 bool TransferStop::attach(void* multi) {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   if (stopped_) return false;
   multi_ = multi;
   return true;
 }
 
 void TransferStop::detach() {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   multi_ = nullptr;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "connectors/connector_error.h"
+#include "core/mutex.h"
 
 namespace quorvane::connectors::clickhouse {
 
@@ -45,9 +46,9 @@ class TransferStop {
   void detach();
 
  private:
-  mutable std::mutex mutex_;  // guards both below
-  void* multi_ = nullptr;
-  bool stopped_ = false;
+  mutable core::Mutex mutex_;
+  void* multi_ QV_GUARDED_BY(mutex_) = nullptr;
+  bool stopped_ QV_GUARDED_BY(mutex_) = false;
 };
 
 struct HttpPost {

@@ -52,11 +52,13 @@ ConnectorResult<PostgresConnector> PostgresConnector::connect(const Target& targ
     auto pool = open_pool(state->settings, *state->database, pool_options);
     if (!pool) return std::unexpected(std::move(pool.error()));
     state->initial_database = *state->database;
+    core::MutexLock lock(state->mutex);  // not shared yet; the rule holds all the same
     state->pools.emplace(state->initial_database, std::move(*pool));
   } else {
     auto boot = open_bootstrap(state->settings, pool_options);
     if (!boot) return std::unexpected(std::move(boot.error()));
     state->initial_database = boot->first;
+    core::MutexLock lock(state->mutex);
     state->pools.emplace(boot->first, std::move(boot->second));
   }
   return PostgresConnector(std::move(state));
@@ -67,18 +69,18 @@ ConnectorResult<std::shared_ptr<PgPool>> PostgresConnector::pool_for(
   if (auto bad = refuse_driver_text("database name", database, /*non_empty=*/true))
     return std::unexpected(std::move(*bad));
   {
-    std::lock_guard lock(state_->mutex);
+    core::MutexLock lock(state_->mutex);
     if (auto it = state_->pools.find(database); it != state_->pools.end()) return it->second;
   }
   auto pool = open_pool(state_->settings, database, state_->pool_options);
   if (!pool) return std::unexpected(std::move(pool.error()));
-  std::lock_guard lock(state_->mutex);
+  core::MutexLock lock(state_->mutex);
   state_->pools[database] = *pool;
   return std::move(*pool);
 }
 
 size_t PostgresConnector::pool_count() const {
-  std::lock_guard lock(state_->mutex);
+  core::MutexLock lock(state_->mutex);
   return state_->pools.size();
 }
 

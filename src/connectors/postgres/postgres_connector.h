@@ -9,7 +9,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +17,7 @@
 #include "connectors/connect_options.h"
 #include "connectors/connector.h"
 #include "connectors/postgres/postgres_conn.h"
+#include "core/mutex.h"
 #include "safety/risk_pg_functions.h"
 
 namespace quorvane::connectors::postgres {
@@ -117,9 +117,10 @@ class PostgresConnector {
     runtime::BlockingContext run_on;
     std::optional<std::string> database;
     std::string initial_database;
-    mutable std::mutex mutex;  // guards `pools` and `functions`
-    std::map<std::string, std::shared_ptr<PgPool>> pools;
-    std::map<std::string, std::shared_ptr<const safety::PgFunctionCatalogue>> functions;
+    mutable core::Mutex mutex;
+    std::map<std::string, std::shared_ptr<PgPool>> pools QV_GUARDED_BY(mutex);
+    std::map<std::string, std::shared_ptr<const safety::PgFunctionCatalogue>> functions
+        QV_GUARDED_BY(mutex);
   };
   explicit PostgresConnector(std::shared_ptr<State> s) : state_(std::move(s)) {}
 

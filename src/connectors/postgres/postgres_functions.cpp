@@ -43,7 +43,7 @@ ConnectorResult<void> add_functions(PgPool& pool, const std::string& sql,
 ConnectorResult<std::shared_ptr<const safety::PgFunctionCatalogue>> PostgresConnector::functions_of(
     const std::string& database) const {
   {
-    std::lock_guard lock(state_->mutex);
+    core::MutexLock lock(state_->mutex);
     if (auto it = state_->functions.find(database); it != state_->functions.end())
       return it->second;
   }
@@ -52,7 +52,7 @@ ConnectorResult<std::shared_ptr<const safety::PgFunctionCatalogue>> PostgresConn
   auto catalogue = std::make_shared<safety::PgFunctionCatalogue>();
   if (auto read = add_functions(**pool, kFunctionsSql, {}, *catalogue); !read)
     return std::unexpected(std::move(read.error()));
-  std::lock_guard lock(state_->mutex);
+  core::MutexLock lock(state_->mutex);
   state_->functions[database] = catalogue;
   return catalogue;
 }
@@ -83,7 +83,7 @@ auto PostgresConnector::judged(const std::string& database, Judge judge) const
   auto updated = std::make_shared<safety::PgFunctionCatalogue>(**catalogue);
   updated->merge(found);
   {
-    std::lock_guard lock(state_->mutex);
+    core::MutexLock lock(state_->mutex);
     state_->functions[database] = updated;
   }
   return judge(*updated, nullptr);

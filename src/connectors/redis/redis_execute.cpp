@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <mutex>
 
 #include "connectors/redis/redis_connector.h"
 #include "connectors/run_guarded.h"
+#include "core/mutex.h"
 #include "safety/risk_redis.h"
 #include "sql/sql_util.h"
 
@@ -32,9 +32,9 @@ std::optional<std::string> refused_in_run(const std::vector<std::string>& words)
 
 // The run's own connection, reachable by the guard's interrupt from another thread.
 struct RunLink {
-  std::mutex mutex;  // guards link and closed
-  std::shared_ptr<RedisLink> link;
-  bool closed = false;
+  core::Mutex mutex;
+  std::shared_ptr<RedisLink> link QV_GUARDED_BY(mutex);
+  bool closed QV_GUARDED_BY(mutex) = false;
 };
 
 ConnectorError run_failure(LinkFailure f) {
@@ -87,7 +87,7 @@ ConnectorResult<QueryResult> RedisConnector::execute(
         }
         std::shared_ptr<RedisLink> link = std::move(*opened);
         {
-          std::lock_guard lock(run->mutex);
+          core::MutexLock lock(run->mutex);
           if (run->closed) return std::unexpected(ConnectorError::cancelled());
           run->link = link;
         }
@@ -115,7 +115,7 @@ ConnectorResult<QueryResult> RedisConnector::execute(
       },
       [run] {
         // The run's connection alone: closing it frees the server from a blocking command.
-        std::lock_guard lock(run->mutex);
+        core::MutexLock lock(run->mutex);
         run->closed = true;
         if (run->link) run->link->interrupt();
       });

@@ -345,7 +345,7 @@ RedisLink::RedisLink(redisContext* ctx)
 
 RedisLink::~RedisLink() {
   {
-    std::lock_guard lock(fd_mutex_);
+    core::MutexLock lock(fd_mutex_);
     fd_ = -1;
   }
   redisFree(ctx_);
@@ -405,7 +405,7 @@ std::expected<void, LinkFailure> RedisLink::send(const std::vector<std::string>&
   }
   size_t off = 0;
   while (off < out_.size()) {
-    const ssize_t n = ::send(fd_, out_.data() + off, out_.size() - off, MSG_NOSIGNAL);
+    const ssize_t n = ::send(ctx_->fd, out_.data() + off, out_.size() - off, MSG_NOSIGNAL);
     if (n > 0) {
       off += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -441,7 +441,7 @@ bool RedisLink::set_timeout(std::optional<std::chrono::milliseconds> timeout) {
 }
 
 void RedisLink::interrupt() {
-  std::lock_guard lock(fd_mutex_);
+  core::MutexLock lock(fd_mutex_);
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
@@ -468,7 +468,7 @@ uint64_t RedisManager::next_op_id() {
 }
 
 std::expected<void, std::string> RedisManager::connect_first() {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   auto link = RedisLink::open(endpoint_, timeouts_.connect, timeouts_.command);
   if (!link) return std::unexpected(std::move(link.error().text));
   link_ = std::move(*link);
@@ -502,7 +502,7 @@ std::expected<void, ConnectorError> RedisManager::ensure_link() {
 }
 
 void RedisManager::set_active(uint64_t op_id) {
-  std::lock_guard lock(active_mutex_);
+  core::MutexLock lock(active_mutex_);
   active_op_ = op_id;
   active_link_ = op_id == 0 ? nullptr : link_.get();
 }
@@ -510,14 +510,14 @@ void RedisManager::set_active(uint64_t op_id) {
 void RedisManager::drop_link() {
   std::unique_ptr<RedisLink> old;
   {
-    std::lock_guard lock(active_mutex_);
+    core::MutexLock lock(active_mutex_);
     old = std::move(link_);
     active_link_ = nullptr;
   }
 }
 
 void RedisManager::interrupt(uint64_t op_id) {
-  std::lock_guard lock(active_mutex_);
+  core::MutexLock lock(active_mutex_);
   if (op_id != 0 && active_op_ == op_id && active_link_ != nullptr) active_link_->interrupt();
 }
 

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 
 #include "connectors/connector_error.h"
 #include "connectors/redis/redis_value.h"
+#include "core/mutex.h"
 
 struct redisContext;
 
@@ -129,8 +129,8 @@ class RedisLink {
   std::unique_ptr<RespStream> stream_;
   std::string out_;  // the encoded command, kept for its capacity
   bool broken_ = false;
-  mutable std::mutex fd_mutex_;  // guards fd_ against interrupt() racing with close
-  int fd_ = -1;
+  mutable core::Mutex fd_mutex_;  // interrupt() must not race with close
+  int fd_ QV_GUARDED_BY(fd_mutex_) = -1;
 };
 
 // The shared link of one connector. with_link() runs an operation on it under the manager's
@@ -148,7 +148,7 @@ class RedisManager {
   // operation for interrupt().
   template <class F>
   auto with_link(uint64_t op_id, F&& op) -> decltype(op(std::declval<RedisLink&>())) {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     if (auto ready = ensure_link(); !ready) return std::unexpected(std::move(ready.error()));
     set_active(op_id);
     auto outcome = op(*link_);
@@ -172,22 +172,23 @@ class RedisManager {
   static uint64_t next_op_id();
 
  private:
-  std::expected<void, ConnectorError> ensure_link();
+  std::expected<void, ConnectorError> ensure_link() QV_REQUIRES(mutex_);
   static ConnectorError lost(const ConnectorError& failure);
-  void set_active(uint64_t op_id);
-  void drop_link();
+  void set_active(uint64_t op_id) QV_REQUIRES(mutex_);
+  void drop_link() QV_REQUIRES(mutex_);
 
   const RedisEndpoint endpoint_;
   const RedisTimeouts timeouts_;
   const RedisBackoff backoff_;
-  std::mutex mutex_;  // guards everything below but active_op_
-  std::unique_ptr<RedisLink> link_;
-  int timed_out_reopens_ = 0;
-  std::chrono::steady_clock::time_point next_attempt_{};
-  std::string last_error_;
-  std::mutex active_mutex_;  // guards active_op_ (interrupt() must not wait for mutex_)
-  uint64_t active_op_ = 0;
-  RedisLink* active_link_ = nullptr;
+  core::Mutex mutex_;
+  // Changed also under active_mutex_, so that interrupt() never reaches a link being dropped.
+  std::unique_ptr<RedisLink> link_ QV_GUARDED_BY(mutex_);
+  int timed_out_reopens_ QV_GUARDED_BY(mutex_) = 0;
+  std::chrono::steady_clock::time_point next_attempt_ QV_GUARDED_BY(mutex_){};
+  std::string last_error_ QV_GUARDED_BY(mutex_);
+  core::Mutex active_mutex_;  // interrupt() must not wait for mutex_
+  uint64_t active_op_ QV_GUARDED_BY(active_mutex_) = 0;
+  RedisLink* active_link_ QV_GUARDED_BY(active_mutex_) = nullptr;
 };
 
 }  // namespace quorvane::connectors::redis

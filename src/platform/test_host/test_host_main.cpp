@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/mutex.h"
 #include "platform/app_wiring.h"
 #include "platform/assets/asset_catalog.h"
 #include "platform/command_bridge.h"
@@ -57,14 +58,14 @@ class QueuedDialogs final : public qp::NativeFacilities {
 
  private:
   Json next() {
-    std::lock_guard lock(mutex_);
+    quorvane::core::MutexLock lock(mutex_);
     if (paths_.empty()) return nullptr;
     Json p = paths_.front();
     paths_.pop_front();
     return p;
   }
-  std::mutex mutex_;
-  std::deque<std::string> paths_;  // guarded by mutex_
+  quorvane::core::Mutex mutex_;
+  std::deque<std::string> paths_ QV_GUARDED_BY(mutex_);
 };
 
 // Each connection is served on a thread of a pool that grows on demand: a request waits for
@@ -74,7 +75,7 @@ class GrowingTaskQueue final : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override {
     {
-      std::lock_guard lock(mutex_);
+      quorvane::core::MutexLock lock(mutex_);
       if (pool_ && pool_->post(fn)) return;
     }
     fn();  // after shutdown: the job owns the connection's socket and closes it
@@ -82,15 +83,15 @@ class GrowingTaskQueue final : public httplib::TaskQueue {
   void shutdown() override {
     std::unique_ptr<quorvane::runtime::BlockingPool> pool;
     {
-      std::lock_guard lock(mutex_);
+      quorvane::core::MutexLock lock(mutex_);
       pool = std::move(pool_);
     }
     pool.reset();
   }
 
  private:
-  std::mutex mutex_;  // guards pool_
-  std::unique_ptr<quorvane::runtime::BlockingPool> pool_ =
+  quorvane::core::Mutex mutex_;
+  std::unique_ptr<quorvane::runtime::BlockingPool> pool_ QV_GUARDED_BY(mutex_) =
       std::make_unique<quorvane::runtime::BlockingPool>(std::chrono::seconds(5), 0,
                                                         quorvane::runtime::kShutdownGrace);
 };
