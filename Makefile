@@ -5,7 +5,7 @@ DEBUG_DIR := build/debug
 TSAN_DIR := build/tsan
 RELEASE_DIR := build/release
 
-.PHONY: run test deps ui debug release bench format format-check layers-check ui-lint clean
+.PHONY: run test deps ui debug release bench format format-check layers-check ui-lint tidy-check clean
 
 deps:
 	@bash scripts/install-deps
@@ -25,10 +25,10 @@ debug: ui
 run: release
 	$(RELEASE_DIR)/src/quorvane
 
-# Checks the C++ formatting and the layering of src/, lints and format-checks the front end,
-# starts the test servers, runs every test inside them, then builds and runs the
-# concurrency-heavy tests under ThreadSanitizer, stops them; non-zero on any failure.
-test: format-check layers-check ui-lint debug
+# Checks the C++ formatting, the layering of src/ and clang-tidy's findings, lints and
+# format-checks the front end, starts the test servers, runs every test inside them, then builds
+# and runs the concurrency-heavy tests under ThreadSanitizer, stops them; non-zero on any failure.
+test: format-check layers-check tidy-check ui-lint debug
 	bash scripts/run-tests $(DEBUG_DIR) $(TSAN_DIR)
 
 # Every benchmark in a Release tree of its own, then the table of the application against the
@@ -51,6 +51,10 @@ format-check: deps
 # CMakeLists.txt; it names the offending file and line otherwise.
 layers-check:
 	@python3 scripts/check-layers
+
+# clang-tidy's bug-prone and performance checks (.clang-tidy) over src/, in a tree of its own.
+tidy-check: deps
+	@bash scripts/check-tidy build/tidy $(JOBS)
 
 # ESLint (typescript-eslint, the rules of hooks) and Prettier over the front end.
 ui-lint: ui

@@ -167,7 +167,10 @@ inline CommandReply reply_result(const std::expected<void, AppError>& r) {
 }  // namespace quorvane::commands
 
 // Reads one argument into `var`, or answers the plain-text rejection from the handler.
+// `var` names the variable it declares, which no parentheses can enclose.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define QV_ARG(var, expr)                                                             \
   auto var##_read_ = (expr);                                                          \
   if (!var##_read_) return ::quorvane::commands::reply_rejected(var##_read_.error()); \
   auto var = std::move(*var##_read_)
+// NOLINTEND(bugprone-macro-parentheses)

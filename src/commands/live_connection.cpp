@@ -65,7 +65,7 @@ std::optional<metadata::ConnectionProfile> saved_profile(const CommandContext& c
                                                          std::string_view id) {
   auto profile = ctx.state->store().get_connection_profile(id);
   if (!profile || !*profile) return std::nullopt;
-  return std::move(**profile);
+  return std::move(*profile);
 }
 
 namespace {

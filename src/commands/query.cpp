@@ -115,7 +115,7 @@ auto run_cancellable(AppState& state, const LiveConnector& live, std::string que
     -> std::expected<decltype(work(std::declval<const runtime::CancellationToken&>())), AppError> {
   auto registered = state.register_cancel_token(query_token);
   if (!registered) return std::unexpected(AppError(ErrorCode::InvalidInput, kTokenInUse));
-  const runtime::CancellationToken token = *registered;
+  const runtime::CancellationToken& token = *registered;
   TokenScope scope(state, std::move(query_token), token);
   auto stop_on_retire = live.retired.on_cancel([token] { token.cancel(); });
   return work(token);

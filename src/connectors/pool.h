@@ -357,7 +357,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
 
   ConnectionPool(Factory f, PoolOptions o, Check c, Socket sock)
       : factory_(std::move(f)),
-        options_(std::move(o)),
+        options_(o),
         check_(std::move(c)),
         socket_(std::move(sock)),
         wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {

@@ -29,13 +29,14 @@ class Releaser {
       core::MutexLock lock(mutex_);
       due_ = std::chrono::steady_clock::now() + kQuiet;
       pending_ = true;
-      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+      if (!thread_.joinable())
+        thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
     }
     wake_.notify_one();
   }
 
  private:
-  void run(std::stop_token stop) {
+  void run(const std::stop_token& stop) {
     core::MutexLock lock(mutex_);
     while (!stop.stop_requested()) {
       if (!pending_) {

@@ -57,7 +57,7 @@ struct Patterns {
   std::vector<ShapeRule> shapes;
   RE2 word_char{R"([\p{L}\p{N}\p{M}\p{Pc}])"};
   Patterns() {
-    auto add = [&](std::string pattern, Before before, ValueEnd value, bool keep,
+    auto add = [&](const std::string& pattern, Before before, ValueEnd value, bool keep,
                    std::string suffix) {
       rules.push_back(Rule{std::make_unique<RE2>(pattern), before, value, keep, std::move(suffix)});
     };

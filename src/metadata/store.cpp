@@ -177,6 +177,8 @@ class StorePool {
 
 namespace {
 
+// Each statement is written over several literals.
+// NOLINTBEGIN(bugprone-suspicious-missing-comma)
 constexpr std::string_view kSchema[] = {
     "CREATE TABLE IF NOT EXISTS connection_profiles ("
     "id TEXT PRIMARY KEY, name TEXT NOT NULL, engine TEXT NOT NULL, environment TEXT NOT NULL, "
@@ -192,6 +194,7 @@ constexpr std::string_view kSchema[] = {
     "id TEXT PRIMARY KEY, name TEXT NOT NULL, host_json TEXT NOT NULL, "
     "created_at TEXT NOT NULL, updated_at TEXT NOT NULL)",
 };
+// NOLINTEND(bugprone-suspicious-missing-comma)
 
 // mkdir -p with mode 0700 for every directory it creates; existing ones are left as they are.
 std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir) {

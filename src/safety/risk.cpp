@@ -28,6 +28,7 @@ std::shared_ptr<const RE2> keyword_regex(std::string_view word) {
 const std::vector<KeywordPattern>& sql_keyword_patterns() {
   static const std::vector<KeywordPattern> patterns = [] {
     std::vector<KeywordPattern> v;
+    v.reserve(std::size(SQL_KEYWORDS));
     for (auto kw : SQL_KEYWORDS) v.push_back({kw, keyword_regex(kw)});
     return v;
   }();

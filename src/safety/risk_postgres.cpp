@@ -93,7 +93,7 @@ void pg_cut_name(std::string& name) {
 bool pg_name(const Span& s, size_t& i, std::string& out) {
   out.clear();
   const std::string_view raw = s.raw(i);
-  if (s[i].kind == TokenKind::Word) {
+  if (s[i].kind == sql::TokenKind::Word) {
     for (char c : raw) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     ++i;
     pg_cut_name(out);
@@ -117,7 +117,7 @@ bool pg_name(const Span& s, size_t& i, std::string& out) {
   } else {
     char escape = '\\';
     if (is_word(s, i, "UESCAPE")) {
-      if (i + 1 >= s.size() || s[i + 1].kind != TokenKind::String) {
+      if (i + 1 >= s.size() || s[i + 1].kind != sql::TokenKind::String) {
         ++i;
         return false;
       }
@@ -300,11 +300,12 @@ constexpr std::string_view kUnreadableName = "UNREADABLE FUNCTION NAME";
 // "::", ")" or another name, or followed by "… ) AS".
 bool pg_not_a_call(const Span& s, size_t start, size_t end) {
   if (start > 0) {
-    const Token& before = s[start - 1];
+    const sql::Token& before = s[start - 1];
     if (is_word(s, start - 1, "AS") || is_op(s, start - 1, ':') || is_op(s, start - 1, ')'))
       return true;
-    if (before.kind == TokenKind::QuotedName) return true;
-    if (before.kind == TokenKind::Word && !in_set(pg_syntax_words(), s.raw(start - 1))) return true;
+    if (before.kind == sql::TokenKind::QuotedName) return true;
+    if (before.kind == sql::TokenKind::Word && !in_set(pg_syntax_words(), s.raw(start - 1)))
+      return true;
   }
   return is_word(s, closing_paren(s, end) + 1, "AS");
 }
@@ -357,7 +358,7 @@ void pg_calls(const Span& s, Matches& m, const PgCalls& calls) {
       judged(*v, name);
       continue;
     }
-    if (n == 1 && s[start].kind == TokenKind::Word && in_set(pg_syntax_words(), s.raw(start)))
+    if (n == 1 && s[start].kind == sql::TokenKind::Word && in_set(pg_syntax_words(), s.raw(start)))
       continue;
     if (pg_not_a_call(s, start, i)) continue;
     // No function of that name, as far as the catalogue knows: read again, or writing.

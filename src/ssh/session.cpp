@@ -353,7 +353,7 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
     finished.store(true);
   }
 
-  void finish_session(std::string cause) {
+  void finish_session(const std::string& cause) {
     alive_.store(false);
     std::deque<std::unique_ptr<Chan>> pending;
     std::function<void(const std::string&)> notify;
@@ -1032,9 +1032,9 @@ void SshSession::open_unix_socket_async(std::string path, UniqueFd local, OpenDo
   handle_->conn->post(std::move(c));
 }
 
-void SshSession::open_unix_socket_as_async(std::string path, std::string os_user, UniqueFd local,
-                                           OpenDone done,
-                                           std::function<void(AppError)> on_relay_error) const {
+void SshSession::open_unix_socket_as_async(
+    const std::string& path, const std::string& os_user, UniqueFd local, OpenDone done,
+    const std::function<void(AppError)>& on_relay_error) const {
   // Bad input is refused before anything is sent.
   auto probe = elevate_command(os_user, kSocatProbe);
   if (!probe) return done(ChannelOpenFailure{probe.error(), false});

@@ -86,9 +86,9 @@ class SshSession {
   // `on_relay_error`, when given, runs on the I/O thread (before the local socket closes) if the
   // relay ends having sent only standard error: connection "the peer-auth relay on the SSH host
   // failed: {its standard error}".
-  void open_unix_socket_as_async(std::string path, std::string os_user, UniqueFd local,
-                                 OpenDone done,
-                                 std::function<void(AppError)> on_relay_error = nullptr) const;
+  void open_unix_socket_as_async(
+      const std::string& path, const std::string& os_user, UniqueFd local, OpenDone done,
+      const std::function<void(AppError)>& on_relay_error = nullptr) const;
 
   // Session channels (commands, relays) open or opening on this connection right now.
   int session_channels() const;

@@ -49,7 +49,7 @@ std::string reader_text(const std::exception& e) {
   return std::string(what);
 }
 
-ConnectorError not_object(std::string text) {
+ConnectorError not_object(const std::string& text) {
   return ConnectorError::invalid_input("expected a JSON object: " + text);
 }
 

@@ -129,7 +129,7 @@ ConnectorResult<QueryResult> dispatch_shell_call(mongoc_client_t* client,
       for (size_t i = 0; i < docs->size(); ++i) ptrs[i] = (*docs)[i].get();
       const bool inserted = mongoc_collection_insert_many(coll.get(), ptrs, docs->size(), nullptr,
                                                           &reply.doc, &error);
-      bson_free(ptrs);
+      bson_free(static_cast<void*>(ptrs));
       if (!inserted) return std::unexpected(map_mongo_err(error));
       r.rows_affected = static_cast<uint64_t>(reply_int(&reply.doc, "insertedCount"));
       r.notices.push_back(fmt::format("Inserted {} document(s).", *r.rows_affected));

@@ -150,7 +150,8 @@ Hooks stopping_hooks(std::shared_ptr<Pool> pool, std::shared_ptr<const ConnectPa
     // that the run never waits for them: one for this run's cancel, and one so that the next
     // run, which takes an idle connection, still finds one for its cancel at once.
     if (pool->idle_connections() < 2)
-      pool->prewarm_with([run_on](std::function<void()> job) { return run_on.pool->post(job); }, 2);
+      pool->prewarm_with(
+          [run_on](std::function<void()> job) { return run_on.pool->post(std::move(job)); }, 2);
     return [pool, params, id = c.thread_id()] { stop_statement(*pool, *params, id); };
   };
   return hooks;

@@ -108,6 +108,7 @@ OpenResult<PgConn> open_pg_conn(const PgSettings& s, const std::string& database
                           // standard_conforming_strings is pinned: with it off (a server's,
                           // database's or role's default) '\'' would be read as an escaped
                           // quote, unlike the lexer that split and judged the statement.
+                          // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one option text
                           "-c DateStyle=ISO -c IntervalStyle=postgres -c extra_float_digits=3 "
                           "-c standard_conforming_strings=on",
                           "30", nullptr};

@@ -165,7 +165,7 @@ ConnectorResult<StatementRows> run_statement(PgConn& conn, const std::string& sq
         break;
       case PGRES_COPY_OUT: {
         copy = true;
-        if (auto cancel = conn.cancel()) {
+        if (const auto& cancel = conn.cancel()) {
           char err[256];
           PQcancel(cancel.get(), err, sizeof err);
         }

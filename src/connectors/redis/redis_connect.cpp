@@ -186,8 +186,8 @@ ConnectorResult<RedisConnector> RedisConnector::connect(const Target& target,
 }
 
 ConnectorResult<RedisConnector> RedisConnector::connect(std::string url,
-                                                        std::optional<std::string> username,
-                                                        std::optional<std::string> password,
+                                                        const std::optional<std::string>& username,
+                                                        const std::optional<std::string>& password,
                                                         bool read_only,
                                                         RedisConnectOptions options) {
   auto endpoint = parse_redis_url(build_connection_url(url, username, password));

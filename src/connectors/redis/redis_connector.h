@@ -66,8 +66,8 @@ class RedisConnector {
   // Opens the shared connection (AUTH and SELECT from the URL and the secrets) in one attempt
   // and reads the server's command flags (COMMAND). Connection error with the client's text.
   static ConnectorResult<RedisConnector> connect(std::string url,
-                                                 std::optional<std::string> username,
-                                                 std::optional<std::string> password,
+                                                 const std::optional<std::string>& username,
+                                                 const std::optional<std::string>& password,
                                                  bool read_only, RedisConnectOptions options = {});
 
   ConnectorResult<ConnectionDiagnostics> test_connection() const;

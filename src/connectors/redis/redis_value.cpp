@@ -294,7 +294,10 @@ std::expected<void, std::string> ResultSink::item(const ReplyItem& item) {
   if (!reserved_ && count_ && rows_.size() == kSample) {
     reserved_ = true;
     const uint64_t expected = max_rows_ == 0 ? *count_ : std::min<uint64_t>(*count_, max_rows_);
-    rows_.reserve(rows_.bytes() / kSample * expected * 9 / 8 + 4096);
+    // The count is the server's word, not yet its bytes: a reply that announces more than it
+    // sends must not make us hold memory it never fills.
+    constexpr uint64_t kMostReserved = uint64_t{256} << 20;
+    rows_.reserve(std::min(rows_.bytes() / kSample * expected * 9 / 8 + 4096, kMostReserved));
   }
   return {};
 }

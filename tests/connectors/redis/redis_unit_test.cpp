@@ -165,6 +165,20 @@ TEST(RespStream, StreamedResultIsTheWholeReplysResult) {
   EXPECT_EQ(r.rows[499][0], CellValue::text("element-499"));
 }
 
+// A reply that announces far more elements than it sends holds no memory for the ones it
+// never sends: the stream ends, the run fails, and nothing huge was asked of the allocator
+// (which would abort under AddressSanitizer).
+TEST(RespStream, AnAnnouncedCountReservesNoMoreThanItsBound) {
+  std::string bytes = "*4000000000000000\r\n";
+  for (int i = 0; i < 100; ++i) bytes += "$7\r\nelement\r\n";
+  Wire wire(bytes);
+  RespStream reader(wire.fd());
+  ResultSink sink(0);
+  auto read = reader.read_into(sink);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().link_lost);
+}
+
 // An error anywhere fails the command once the whole reply is read, so the stream stays in
 // step; bytes that are no reply lose the link.
 TEST(RespStream, ErrorsAndBadBytes) {
