@@ -27,7 +27,8 @@ inline std::vector<std::string_view> pieces_of(std::string_view text, size_t max
   while (at < text.size()) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
     const size_t left = text.size() - at;
-    size_t n = pieces.size() + 1 == max_pieces ? left : 1 + (state >> 33) % std::min<size_t>(left, 64);
+    size_t n =
+        pieces.size() + 1 == max_pieces ? left : 1 + (state >> 33) % std::min<size_t>(left, 64);
     pieces.push_back(text.substr(at, n));
     at += n;
   }

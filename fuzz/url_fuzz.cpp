@@ -18,9 +18,9 @@ namespace {
 using quorvane::core::Url;
 using quorvane::fuzz::fail;
 
-constexpr std::array<std::string_view, 5> kReasons = {
-    "relative URL without a base", "empty host", "invalid port number", "invalid IPv6 address",
-    "invalid domain character"};
+constexpr std::array<std::string_view, 5> kReasons = {"relative URL without a base", "empty host",
+                                                      "invalid port number", "invalid IPv6 address",
+                                                      "invalid domain character"};
 
 }  // namespace
 

@@ -85,12 +85,12 @@ void check_sql_target(const SqlTarget& t, bool check_database, bool has_tunnel,
 
 std::string reading_problem(std::string_view url, std::string_view label) {
   if (auto ambiguous = ambiguous_userinfo_problem(url, label); !ambiguous.empty()) return ambiguous;
-  const auto loc = locate_userinfo(url);
+  const auto loc = core::locate_userinfo(url);
   if (!loc) return {};
   const size_t host_start = loc->at ? *loc->at + 1 : loc->start;
   const bool nothing_after_userinfo = url.substr(host_start).find_first_not_of("/?#\\") != 0;
   // Any other text the URL rules refuse is left to the engine's own client, which says why.
-  auto parsed = parse_url_or_error(url);
+  auto parsed = core::parse_url_or_error(url);
   const bool parsed_without_host = parsed && (!parsed->host || parsed->host->empty());
   if (!nothing_after_userinfo && !parsed_without_host) return {};
   return fmt::format(

@@ -155,8 +155,8 @@ TEST_F(ProfileFaultsTest, ErrorsNeverShowTheProfilesSecrets) {
     keep(call("connect_connection", R"({"id":"m"})"));
   }
 
-  const Json pg = {{"engine", "postgres"}, {"host", pg_host},      {"port", std::stoi(pg_port)},
-                   {"username", pg_user},  {"database", pg_db},     {"sslMode", "disable"},
+  const Json pg = {{"engine", "postgres"}, {"host", pg_host},   {"port", std::stoi(pg_port)},
+                   {"username", pg_user},  {"database", pg_db}, {"sslMode", "disable"},
                    {"peerAuth", nullptr}};
   ASSERT_TRUE(call("save_connection",
                    Json{{"profile", profile("pg", pg)}, {"secret", {{"password", pg_password}}}})
@@ -241,8 +241,8 @@ TEST_F(ProfileFaultsTest, ASecondRunUnderARunningTokenIsRefused) {
                   .ok);
   ASSERT_TRUE(call("connect_connection", R"({"id":"pg"})").ok);
   auto request = [&](const std::string& sql) {
-    return Json{{"connectionId", "pg"}, {"statement", sql},     {"maxRows", 10},
-                {"timeoutMs", 0},       {"confirmed", true},    {"queryToken", "shared"},
+    return Json{{"connectionId", "pg"}, {"statement", sql},  {"maxRows", 10},
+                {"timeoutMs", 0},       {"confirmed", true}, {"queryToken", "shared"},
                 {"database", nullptr}};
   };
   auto first = start("run_statement", request("SELECT pg_sleep(60)"));

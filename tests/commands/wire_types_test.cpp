@@ -24,8 +24,8 @@ std::map<std::string, std::vector<std::string>> interfaces(const std::string& te
   const std::string head = "export interface ";
   while (std::getline(lines, line)) {
     if (line.starts_with(head)) {
-      const std::string name = line.substr(head.size(), line.find_first_of(" {<", head.size()) -
-                                                            head.size());
+      const std::string name =
+          line.substr(head.size(), line.find_first_of(" {<", head.size()) - head.size());
       current = &out[name];
     } else if (line.starts_with("}")) {
       current = nullptr;
