@@ -12,6 +12,7 @@
 
 #include "fuzz_support.h"
 #include "ssh/known_hosts.h"
+#include "text/base64.h"
 
 namespace {
 
@@ -43,16 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& e : entries) {
     if (e.line <= last || e.line > lines) fail("an entry out of order or past the file", file);
     last = e.line;
-    if (e.readable && !ssh::decode_base64(e.base64))
+    if (e.readable && !quorvane::text::base64_decode(e.base64))
       fail("a readable key that does not decode", file);
   }
   (void)ssh::judge_host_key(entries, first);
   (void)ssh::preferred_host_key_algorithms(entries);
   (void)ssh::host_field_matches(first, name);
 
-  for (bool pad : {true, false})
-    if (ssh::decode_base64(ssh::encode_base64(input, pad)) != input)
+  namespace text = quorvane::text;
+  for (auto padding : {text::Base64Padding::Padded, text::Base64Padding::Unpadded})
+    if (text::base64_decode(text::base64_encode(input, padding)) != input)
       fail("Base64 does not read back", input);
-  if (auto bytes = ssh::decode_base64(first)) (void)ssh::sha256_fingerprint(*bytes);
+  if (auto bytes = text::base64_decode(first)) (void)ssh::sha256_fingerprint(*bytes);
   return 0;
 }

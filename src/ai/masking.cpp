@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "text/ascii.h"
 #include "text/unicode_text.h"
 
 namespace quorvane::ai {
@@ -24,9 +25,6 @@ bool is_digit(char c) {
 }
 bool is_alnum(char c) {
   return is_lower(c) || is_upper(c) || is_digit(c);
-}
-char lower(char c) {
-  return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // Names are ASCII identifiers for the purpose here; a byte of a longer character ends nothing.
@@ -52,7 +50,7 @@ std::vector<std::string> name_words(std::string_view name) {
       const bool next_lower = i + 1 < name.size() && is_lower(name[i + 1]);
       if (is_lower(prev) || is_digit(prev) || (is_upper(prev) && next_lower)) flush();
     }
-    word.push_back(lower(c));
+    word.push_back(text::ascii_lower(c));
   }
   flush();
   return words;

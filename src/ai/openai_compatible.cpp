@@ -12,6 +12,7 @@
 #include "core/url.h"
 #include "json/json_out.h"
 #include "net/curl_handles.h"
+#include "text/ascii.h"
 #include "text/unicode_text.h"
 
 namespace quorvane::ai {

@@ -15,41 +15,12 @@
 #include "core/freed_memory.h"
 #include "core/huge_pages.h"
 #include "json/json_fields.h"
+#include "text/base64.h"
 
 namespace quorvane::connectors {
 
-std::string base64_encode(std::string_view raw) {
-  std::string out;
-  out.reserve((raw.size() + 2) / 3 * 4);
-  append_base64(out, raw);
-  return out;
-}
-
-void append_base64(std::string& out, std::string_view raw) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
-  for (; i + 3 <= raw.size(); i += 3) {
-    const uint32_t n = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back(kAlphabet[n & 63]);
-  }
-  const size_t rest = raw.size() - i;
-  if (rest > 0) {
-    uint32_t n = p[i] << 16;
-    if (rest == 2) n |= p[i + 1] << 8;
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-}
-
 CellValue CellValue::bytes(std::string_view raw) {
-  return bytes_base64(base64_encode(raw));
+  return bytes_base64(text::base64_encode(raw));
 }
 
 std::optional<CellValue> CellValue::json_text(std::string_view text) {
@@ -475,7 +446,7 @@ void PackedRows::write_json(json::JsonOut& out) const {
           }
           case kTagBytes:
             s.append("{\"t\":\"Bytes\",\"v\":\"");
-            append_base64(s, std::string_view(p, n));
+            text::append_base64(s, std::string_view(p, n));
             s.append("\"}");
             break;
           case kTagBase64:

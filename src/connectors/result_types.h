@@ -80,8 +80,6 @@ class CellValue {
 };
 
 std::string_view cell_kind_name(CellValue::Kind k);
-std::string base64_encode(std::string_view raw);
-void append_base64(std::string& out, std::string_view raw);
 
 struct ResultColumn {
   std::string name;

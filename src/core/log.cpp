@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/mutex.h"
+#include "text/ascii.h"
 #include "text/unicode_text.h"
 
 namespace quorvane::log {

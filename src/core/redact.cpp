@@ -8,6 +8,7 @@
 
 #include "core/url.h"
 #include "json/json_out.h"
+#include "text/percent.h"
 #include "text/unicode_text.h"
 
 namespace quorvane {
@@ -370,22 +371,6 @@ void mask_occurrences(std::string& text, std::string_view secret, bool whole_wor
   text = std::move(out);
 }
 
-std::string percent_encoded(std::string_view s, bool lower_hex) {
-  const char* hex = lower_hex ? "0123456789abcdef" : "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (is_alpha(static_cast<char>(c)) || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xf]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string redact_secrets(std::string_view text) {
@@ -401,7 +386,8 @@ std::string redact_secrets(std::string_view text, std::span<const std::string_vi
   for (std::string_view secret : known) {
     if (secret.empty()) continue;
     forms.emplace_back(secret);
-    for (std::string f : {percent_encoded(secret, false), percent_encoded(secret, true)}) {
+    for (std::string f : {text::percent_encode(secret, text::HexCase::Upper),
+                          text::percent_encode(secret, text::HexCase::Lower)}) {
       if (f != secret) forms.push_back(std::move(f));
     }
     std::string escaped;

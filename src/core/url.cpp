@@ -5,6 +5,8 @@
 #include <array>
 
 #include "json/json_out.h"
+#include "text/ascii.h"
+#include "text/percent.h"
 
 namespace quorvane::core {
 namespace {
@@ -14,17 +16,6 @@ bool is_alpha(char c) {
 }
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-char to_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Length of the scheme at the start of `text` (up to, not including, ":"), or 0.
@@ -91,20 +82,10 @@ std::optional<std::string> parse_ipv6(std::string_view inner) {
 
 // The host of a special scheme: percent-decoded, lower-cased, no forbidden characters.
 std::optional<std::string> parse_domain(std::string_view raw) {
-  std::string host;
-  host.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
-        hex_value(raw[i + 2]) >= 0) {
-      host.push_back(static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])));
-      i += 2;
-    } else {
-      host.push_back(raw[i]);
-    }
-  }
+  std::string host = text::percent_decode(raw);
   for (char& c : host) {
     if (is_forbidden_domain_char(static_cast<unsigned char>(c))) return std::nullopt;
-    c = to_lower(c);
+    c = text::ascii_lower(c);
   }
   if (host.empty()) return std::nullopt;
   return host;
@@ -112,7 +93,6 @@ std::optional<std::string> parse_domain(std::string_view raw) {
 
 // The host of any other scheme: kept as written, controls and non-ASCII bytes percent-encoded.
 std::optional<std::string> parse_opaque_host(std::string_view raw) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string host;
   host.reserve(raw.size());
   for (char ch : raw) {
@@ -120,8 +100,7 @@ std::optional<std::string> parse_opaque_host(std::string_view raw) {
     if (is_forbidden_host_char(c)) return std::nullopt;
     if (c < 0x20 || c > 0x7e) {
       host.push_back('%');
-      host.push_back(kHex[c >> 4]);
-      host.push_back(kHex[c & 0xf]);
+      text::append_hex_byte(host, c, text::HexCase::Upper);
     } else {
       host.push_back(ch);
     }
@@ -238,7 +217,7 @@ std::optional<UserinfoLocation> locate_userinfo(std::string_view text) {
   const size_t scheme_len = scheme_length(text);
   if (scheme_len == 0 || !text.substr(scheme_len).starts_with("://")) return std::nullopt;
   std::string scheme;
-  for (char c : text.substr(0, scheme_len)) scheme.push_back(to_lower(c));
+  for (char c : text.substr(0, scheme_len)) scheme.push_back(text::ascii_lower(c));
   const bool special = is_special(scheme);
   UserinfoLocation loc;
   loc.start = scheme_len + 3;
@@ -286,7 +265,7 @@ std::expected<Url, std::string> parse_url_or_error(std::string_view text) {
   if (scheme_len == 0) return std::unexpected(kNoScheme);
   Url url;
   url.scheme.reserve(scheme_len);
-  for (char c : in.substr(0, scheme_len)) url.scheme.push_back(to_lower(c));
+  for (char c : in.substr(0, scheme_len)) url.scheme.push_back(text::ascii_lower(c));
   const bool special = is_special(url.scheme);
   std::string_view rest = in.substr(scheme_len + 1);
 
@@ -328,18 +307,7 @@ std::expected<Url, std::string> parse_url_or_error(std::string_view text) {
 }
 
 std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return json::to_valid_utf8(out);
+  return json::to_valid_utf8(text::percent_decode(text));
 }
 
 std::vector<std::pair<std::string, std::string>> form_decode(std::string_view query) {

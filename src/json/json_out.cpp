@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "text/hex.h"
 #include "text/unicode_text.h"
 
 namespace quorvane::json {
@@ -20,7 +21,6 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t run_start = 0;
   size_t i = 0;
@@ -68,8 +68,7 @@ void append_json_string(std::string& out, std::string_view s) {
         break;
       default:
         out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        text::append_hex_byte(out, c, text::HexCase::Lower);
     }
     ++i;
     run_start = i;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/redact.h"
+#include "text/ascii.h"
 #include "text/shell_words.h"
 #include "text/unicode_text.h"
 
@@ -14,21 +15,10 @@ constexpr std::string_view kNothingFound =
     "Couldn't find a host, user, or database in that string.";
 constexpr std::string_view kNotUnderstood = "Couldn't parse that connection string";
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 template <size_t N>
 bool iequals_any(std::string_view key, const std::array<std::string_view, N>& names) {
   for (auto n : names) {
-    if (iequals(key, n)) return true;
+    if (text::iequals_ascii(key, n)) return true;
   }
   return false;
 }
@@ -70,7 +60,7 @@ std::string_view unquote(std::string_view word) {
 
 // A JDBC URL is a database URL behind "jdbc:".
 std::string_view without_jdbc(std::string_view word) {
-  if (word.size() > 5 && iequals(word.substr(0, 5), "jdbc:")) word.remove_prefix(5);
+  if (word.size() > 5 && text::iequals_ascii(word.substr(0, 5), "jdbc:")) word.remove_prefix(5);
   return word;
 }
 
@@ -178,7 +168,7 @@ void set_database(ParsedConnectionString& r, std::string_view value) {
 
 // apply_long_key, with a dbname value read as a connection string.
 void apply_key(ParsedConnectionString& r, std::string_view key, std::string_view value) {
-  if (iequals(key, "dbname")) return set_database(r, value);
+  if (text::iequals_ascii(key, "dbname")) return set_database(r, value);
   apply_long_key(r, key, value);
 }
 

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "json/json_fields.h"
+#include "text/civil_date.h"
 
 namespace quorvane::metadata {
 
@@ -15,37 +16,8 @@ namespace quorvane::metadata {
 
 namespace {
 
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
-constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-struct Civil {
-  int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-constexpr Civil civil_from_days(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2), m, d};
-}
-
-constexpr int64_t kMinSeconds = days_from_civil(0, 1, 1) * 86400;
-constexpr int64_t kMaxSeconds = days_from_civil(9999, 12, 31) * 86400 + 86399;
+constexpr int64_t kMinSeconds = text::days_from_civil(0, 1, 1) * 86400;
+constexpr int64_t kMaxSeconds = text::days_from_civil(9999, 12, 31) * 86400 + 86399;
 
 constexpr bool is_leap(int64_t y) {
   return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
@@ -104,11 +76,11 @@ std::string format_with_suffix(const Timestamp& t, std::string_view suffix) {
   const int64_t secs = t.unix_seconds();
   const int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
   const auto sod = static_cast<unsigned>(secs - days * 86400);
-  const Civil c = civil_from_days(days);
+  const text::CivilDate c = text::civil_from_days(days);
   std::string out = fmt::format("{:04}-", c.year);
-  append_two(out, c.month);
+  append_two(out, static_cast<unsigned>(c.month));
   out += '-';
-  append_two(out, c.day);
+  append_two(out, static_cast<unsigned>(c.day));
   out += 'T';
   append_two(out, sod / 3600);
   out += ':';
@@ -200,7 +172,7 @@ json::ReadResult<Timestamp> parse_rfc3339(std::string_view text) {
       *minute > 59 || *second > 59)
     return std::unexpected(std::string(kRange));
 
-  const int64_t local = days_from_civil(*year, *month, *day) * 86400 +
+  const int64_t local = text::days_from_civil(*year, *month, *day) * 86400 +
                         static_cast<int64_t>(*hour) * 3600 + *minute * 60 + *second;
   auto ts = Timestamp::from_unix(local - offset_seconds, nanos);
   if (!ts) return std::unexpected(std::string(kRange));

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "json/json_parse.h"
 #include "runtime/thread_pool.h"
+#include "text/ascii.h"
 #include "text/unicode_text.h"
 
 namespace quorvane::platform {

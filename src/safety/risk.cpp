@@ -7,13 +7,6 @@ namespace quorvane::safety {
 
 namespace detail {
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 RiskAssessment finish(RiskAssessment a) {
   for (const auto& s : a.statements) a.is_mutating = a.is_mutating || s.is_mutating;
   return a;

@@ -8,8 +8,6 @@
 
 namespace quorvane::safety::detail {
 
-std::string ascii_upper(std::string_view s);
-
 // The assessment with is_mutating set from its statements.
 RiskAssessment finish(RiskAssessment a);
 

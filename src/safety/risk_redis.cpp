@@ -8,18 +8,12 @@
 #include <array>
 
 #include "safety/risk_internal.h"
+#include "text/ascii.h"
 #include "text/unicode_text.h"
 
 namespace quorvane::safety {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Redis 7.0's commands and sub-commands that its COMMAND reply flags neither write nor admin
 // and that are not in the dangerous category unless flagged readonly, as read from a 7.0.15
@@ -366,17 +360,19 @@ const RedisCommandTable& RedisCommandTable::builtin() {
 std::optional<std::string> redis_command_writes(const std::vector<std::string>& words,
                                                 const RedisCommandTable& table) {
   if (words.empty()) return std::string();
-  std::string keyword = detail::ascii_upper(words[0]);
-  std::string name = ascii_lower(words[0]);
+  std::string keyword = text::to_ascii_upper(words[0]);
+  std::string name = text::to_ascii_lower(words[0]);
   if (name == "sort") {
-    const bool store = std::any_of(words.begin() + std::min<size_t>(2, words.size()), words.end(),
-                                   [](const std::string& w) { return ascii_lower(w) == "store"; });
+    const bool store =
+        std::any_of(words.begin() + std::min<size_t>(2, words.size()), words.end(),
+                    [](const std::string& w) { return text::to_ascii_lower(w) == "store"; });
     // The server's own read form: what SORT does without STORE.
     if (!store) name = "sort_ro";
   }
   if (listed(kScripts, name)) return keyword;
   // Also where a server lists no sub-commands (before 7.0), SCRIPT FLUSH is SCRIPT FLUSH.
-  const std::string pair = words.size() < 2 ? std::string() : name + '|' + ascii_lower(words[1]);
+  const std::string pair =
+      words.size() < 2 ? std::string() : name + '|' + text::to_ascii_lower(words[1]);
   if (listed(kSharedScriptState, pair)) return keyword;
   if (table.is_container(name)) {
     if (words.size() < 2) return keyword;

@@ -7,6 +7,7 @@
 
 #include "safety/risk_internal.h"
 #include "safety/risk_sql.h"
+#include "text/ascii.h"
 #include "text/unicode_text.h"
 
 namespace quorvane::safety {
@@ -213,8 +214,7 @@ void decode_quoted_name(std::string& out, std::string_view raw, SqlDialect d, ch
 void append_quoted_name(std::string& out, std::string_view raw, SqlDialect d, char escape) {
   const size_t start = out.size();
   decode_quoted_name(out, raw, d, escape);
-  for (size_t i = start; i < out.size(); ++i)
-    if (out[i] >= 'a' && out[i] <= 'z') out[i] = static_cast<char>(out[i] - 'a' + 'A');
+  for (size_t i = start; i < out.size(); ++i) out[i] = text::ascii_upper(out[i]);
 }
 
 // Judges the statements of one dialect; its buffers are reused from one statement to the next.

@@ -4,6 +4,7 @@
 #include <array>
 #include <new>
 
+#include "text/ascii.h"
 #include "text/unicode_text.h"
 
 namespace quorvane::sql {
@@ -24,9 +25,6 @@ constexpr bool hex_digit(uchar c) {
 // ' ', \t, \n, \v, \f, \r.
 constexpr bool ascii_space(uchar c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
-}
-constexpr bool ascii_upper_is(uchar c, char upper) {
-  return c == static_cast<uchar>(upper) || c == static_cast<uchar>(upper - 'A' + 'a');
 }
 
 // PostgreSQL: ident_start [A-Za-z\200-\377_], ident_cont adds digits and "$"; dollar-quote
@@ -459,14 +457,8 @@ bool Lexer::next(Token& token) {
 }
 
 bool Lexer::delimiter_at(size_t i) const {
-  if (s_.size() - i < delimiter_.size()) return false;
-  for (size_t k = 0; k < delimiter_.size(); ++k) {
-    char a = s_[i + k], b = delimiter_[k];
-    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
-    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
-    if (a != b) return false;
-  }
-  return true;
+  return s_.size() - i >= delimiter_.size() &&
+         text::iequals_ascii(s_.substr(i, delimiter_.size()), delimiter_);
 }
 
 [[gnu::always_inline]] inline Token Lexer::sqlite() {
@@ -586,8 +578,9 @@ bool Lexer::delimiter_at(size_t i) const {
     }
     if (!ch_word(at(p + 1))) return make(TokenKind::Other, p, p + 1);
   }
-  if ((ascii_upper_is(c, 'X') || ascii_upper_is(c, 'B')) && at(p + 1) == '\'') {
-    const bool hex = ascii_upper_is(c, 'X');
+  const char upper = text::ascii_upper(static_cast<char>(c));
+  if ((upper == 'X' || upper == 'B') && at(p + 1) == '\'') {
+    const bool hex = upper == 'X';
     size_t i = p + 2;
     while (i < n && (hex ? hex_digit(static_cast<uchar>(s[i])) : (s[i] == '0' || s[i] == '1'))) ++i;
     if (i >= n || s[i] != '\'') return make(TokenKind::String, p, n, true);
@@ -670,12 +663,7 @@ constexpr uint8_t kTriggerTrans[8][8] = {
 };
 
 bool word_is(std::string_view w, std::string_view upper) {
-  if (w.size() != upper.size()) return false;
-  for (size_t i = 0; i < w.size(); ++i)
-    if (!ascii_upper_is(static_cast<uchar>(w[i]), upper[i]) &&
-        static_cast<uchar>(w[i]) != static_cast<uchar>(upper[i]))
-      return false;
-  return true;
+  return text::iequals_ascii(w, upper);
 }
 
 uint8_t trigger_token(std::string_view s, const Token& t) {

@@ -7,23 +7,12 @@
 #include <array>
 
 #include "sql/lexer.h"
+#include "text/ascii.h"
 #include "text/unicode_text.h"
 
 namespace quorvane {
 
-namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<std::string> split_sql_statements(std::string_view sql, SqlDialect dialect) {
   std::vector<std::string> out;
@@ -61,7 +50,7 @@ bool statement_returns_rows(std::string_view statement) {
     }
     if (space) {
       if (word_start != std::string_view::npos &&
-          ascii_iequals(body.substr(word_start, k - word_start), "returning"))
+          text::equals_ascii_lower(body.substr(word_start, k - word_start), "returning"))
         return true;
       word_start = std::string_view::npos;
     } else if (word_start == std::string_view::npos) {

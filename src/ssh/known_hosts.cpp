@@ -13,6 +13,8 @@
 
 #include "core/log.h"
 #include "core/outside_file.h"
+#include "text/ascii.h"
+#include "text/base64.h"
 #include "text/unicode_text.h"
 
 namespace quorvane::ssh {
@@ -26,19 +28,6 @@ constexpr size_t kWarningsLogged = 10;
 std::shared_ptr<spdlog::logger> logger() {
   static auto l = log::get("ssh.known_hosts");
   return l;
-}
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // OpenSSH's match_pattern: "*" any run, "?" any one character, everything else literal. Only
@@ -68,7 +57,7 @@ std::optional<bool> hashed_entry_matches(std::string_view entry, std::string_vie
   const std::string_view rest = entry.substr(3);
   const size_t bar = rest.find('|');
   if (bar == std::string_view::npos) return std::nullopt;
-  auto salt = decode_base64(rest.substr(0, bar));
+  auto salt = text::base64_decode(rest.substr(0, bar));
   if (!salt || salt->size() != 20) return std::nullopt;
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
   unsigned int len = 0;
@@ -77,24 +66,9 @@ std::optional<bool> hashed_entry_matches(std::string_view entry, std::string_vie
     return std::nullopt;
   }
   const std::string expected =
-      "|1|" + encode_base64(*salt, true) + "|" +
-      encode_base64(std::string_view(reinterpret_cast<const char*>(mac.data()), len), true);
+      "|1|" + text::base64_encode(*salt) + "|" +
+      text::base64_encode(std::string_view(reinterpret_cast<const char*>(mac.data()), len));
   return expected == entry;
-}
-
-std::string lowered(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) out.push_back(ascii_lower(c));
-  return out;
-}
-
-bool equals_lowered(std::string_view entry, std::string_view name) {
-  if (entry.size() != name.size()) return false;
-  for (size_t i = 0; i < entry.size(); ++i) {
-    if (ascii_lower(entry[i]) != name[i]) return false;
-  }
-  return true;
 }
 
 // How the entries of a host list take part in a look-up.
@@ -125,7 +99,7 @@ std::optional<bool> host_list_matches(std::string_view list, std::string_view na
     // OpenSSH gives up on the whole list at an entry this long.
     if (entry.size() >= kMaxPatternChars) return false;
     if (negated) {
-      if (glob_match(name, lowered(entry))) return false;
+      if (glob_match(name, text::to_ascii_lower(entry))) return false;
       continue;
     }
     if (entry.starts_with("|1|")) {
@@ -135,9 +109,9 @@ std::optional<bool> host_list_matches(std::string_view list, std::string_view na
       continue;
     }
     if (reading == Reading::Withdrawing) {
-      positive = positive || glob_match(name, lowered(entry));
+      positive = positive || glob_match(name, text::to_ascii_lower(entry));
     } else {
-      positive = positive || equals_lowered(entry, name);
+      positive = positive || text::equals_ascii_lower(entry, name);
     }
   }
   if (!positive && unreadable) return std::nullopt;
@@ -188,8 +162,7 @@ KeyPtr import_key(const std::string& type, const std::string& base64) {
 }  // namespace
 
 std::string known_hosts_name(std::string_view host, uint16_t port) {
-  std::string name;
-  for (char c : host) name.push_back(ascii_lower(c));
+  std::string name = text::to_ascii_lower(host);
   if (port == 22) return name;
   return fmt::format("[{}]:{}", name, port);
 }
@@ -247,7 +220,7 @@ std::vector<KnownHostEntry> known_host_entries(std::string_view text, std::strin
     if (!*matches) continue;
     entry.type = std::string(type);
     entry.base64 = std::string(key);
-    auto blob = decode_base64(key);
+    auto blob = text::base64_decode(key);
     entry.readable = !key.empty() && blob && blob_type(*blob) == entry.type;
     if (!entry.readable) warn(line_no, "a host key that cannot be read");
     entries.push_back(std::move(entry));
@@ -286,7 +259,7 @@ HostKeyVerdict judge_host_key(const std::vector<KnownHostEntry>& entries,
                               std::string_view offered) {
   init_libssh_for_keys();
   const std::string offered_b64(offered);
-  auto blob = decode_base64(offered);
+  auto blob = text::base64_decode(offered);
   auto type = blob ? blob_type(*blob) : std::nullopt;
   KeyPtr key = type ? import_key(*type, offered_b64) : nullptr;
   bool any_plain = false, trusted = false;
@@ -342,44 +315,12 @@ std::string preferred_host_key_algorithms(const std::vector<KnownHostEntry>& ent
   return out;
 }
 
-std::optional<std::string> decode_base64(std::string_view text) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = base64_value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  if (bits >= 6) return std::nullopt;  // one stray character cannot carry a byte
-  return out;
-}
-
-std::string encode_base64(std::string_view bytes, bool pad) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  if (!pad) {
-    while (!out.empty() && out.back() == '=') out.pop_back();
-  }
-  return out;
-}
-
 std::string sha256_fingerprint(std::string_view blob) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
   EVP_Digest(blob.data(), blob.size(), md.data(), &len, EVP_sha256(), nullptr);
-  return "SHA256:" +
-         encode_base64(std::string_view(reinterpret_cast<char*>(md.data()), len), false);
+  return "SHA256:" + text::base64_encode(std::string_view(reinterpret_cast<char*>(md.data()), len),
+                                         text::Base64Padding::Unpadded);
 }
 
 std::string no_entry_text(std::string_view host, uint16_t port, std::string_view fingerprint) {

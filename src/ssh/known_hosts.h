@@ -84,8 +84,4 @@ std::string mismatch_text(std::string_view host, uint16_t port, std::string_view
 std::string revoked_text(std::string_view host, uint16_t port, std::string_view fingerprint);
 std::string unreadable_known_hosts_text(std::string_view why);
 
-// Standard Base64 with or without padding; nullopt on any other character.
-std::optional<std::string> decode_base64(std::string_view text);
-std::string encode_base64(std::string_view bytes, bool pad);
-
 }  // namespace quorvane::ssh

@@ -28,6 +28,7 @@
 #include "ssh/key_file.h"
 #include "ssh/known_hosts.h"
 #include "ssh/workers.h"
+#include "text/base64.h"
 #include "text/unicode_text.h"
 
 namespace quorvane::ssh {
@@ -497,7 +498,7 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
     ssh_key_free(offered);
     const HostKeyVerdict verdict = judge_host_key(*entries, b64);
     if (verdict == HostKeyVerdict::Trusted) return true;
-    const std::string fp = sha256_fingerprint(decode_base64(b64).value_or(""));
+    const std::string fp = sha256_fingerprint(text::base64_decode(b64).value_or(""));
     switch (verdict) {
       case HostKeyVerdict::Revoked:
         return reject(revoked_text(host, port, fp));

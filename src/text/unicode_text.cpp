@@ -46,13 +46,6 @@ bool is_unicode_space(char32_t c) {
   }
 }
 
-bool equals_ascii_lower(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != lower[i]) return false;
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {

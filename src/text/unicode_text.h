@@ -21,10 +21,6 @@ std::pair<char32_t, size_t> decode_utf8(std::string_view s, size_t i);
 // paragraph separators and the like.
 bool is_unicode_space(char32_t c);
 
-// Whether `s` equals `lower` (which is in lower case) when ASCII letters are compared without
-// case.
-bool equals_ascii_lower(std::string_view s, std::string_view lower);
-
 // `s` without white space at either end.
 std::string_view trim(std::string_view s);
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <random>
 
+#include "text/hex.h"
+
 namespace quorvane {
 
 std::string new_uuid_v4() {
@@ -17,13 +19,11 @@ std::string new_uuid_v4() {
   }
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0f]);
+    text::append_hex_byte(out, b[i], text::HexCase::Lower);
   }
   return out;
 }

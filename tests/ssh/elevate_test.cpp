@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ssh/known_hosts.h"
+#include "text/base64.h"
 
 namespace quorvane::ssh {
 namespace {
@@ -90,10 +91,10 @@ TEST(Elevate, RelayCommand) {
 TEST(KnownHosts, Helpers) {
   EXPECT_EQ(known_hosts_name("db.example", 22), "db.example");
   EXPECT_EQ(known_hosts_name("db.example", 2222), "[db.example]:2222");
-  EXPECT_EQ(decode_base64("aGVsbG8="), "hello");
-  EXPECT_EQ(decode_base64("aGVsbG8"), "hello");
-  EXPECT_FALSE(decode_base64("aGV!bG8=").has_value());
-  EXPECT_EQ(encode_base64("hello", false), "aGVsbG8");
+  EXPECT_EQ(text::base64_decode("aGVsbG8="), "hello");
+  EXPECT_EQ(text::base64_decode("aGVsbG8"), "hello");
+  EXPECT_FALSE(text::base64_decode("aGV!bG8=").has_value());
+  EXPECT_EQ(text::base64_encode("hello", text::Base64Padding::Unpadded), "aGVsbG8");
   EXPECT_EQ(preferred_host_key_algorithms({}), "");
   EXPECT_EQ(known_hosts_name("DB.Example", 2222), "[db.example]:2222");
   const KnownHostEntry rsa{1, HostKeyMarker::None, "ssh-rsa", "AAAA", true};

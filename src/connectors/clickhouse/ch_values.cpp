@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "text/ascii.h"
+
 namespace quorvane::connectors::clickhouse {
 
 namespace {
@@ -17,15 +19,6 @@ std::optional<int64_t> read_int64(std::string_view s) {
   return v;
 }
 
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 std::optional<double> read_double(std::string_view s) {
   bool negative = false;
   std::string_view body = s;
@@ -33,10 +26,10 @@ std::optional<double> read_double(std::string_view s) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  if (ieq(body, "inf") || ieq(body, "infinity"))
+  if (text::equals_ascii_lower(body, "inf") || text::equals_ascii_lower(body, "infinity"))
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
-  if (ieq(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (text::equals_ascii_lower(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
   if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
   double v = 0;
   auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v);

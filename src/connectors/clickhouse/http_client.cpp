@@ -1,6 +1,7 @@
 #include "connectors/clickhouse/http_client.h"
 
 #include "net/curl_handles.h"
+#include "text/percent.h"
 
 #include <curl/curl.h>
 
@@ -118,19 +119,7 @@ std::string query_url(std::string_view base_url,
     sep = '&';
     url += key;
     url += '=';
-    for (unsigned char c : value) {
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-          c == '.' || c == '_' || c == '*') {
-        url += static_cast<char>(c);
-      } else if (c == ' ') {
-        url += '+';
-      } else {
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        url += '%';
-        url += kHex[c >> 4];
-        url += kHex[c & 0xF];
-      }
-    }
+    url += text::form_encode(value);
   }
   return url;
 }

@@ -8,6 +8,7 @@
 
 #include "connectors/clickhouse/ch_values.h"
 #include "json/json_out.h"
+#include "text/hex.h"
 #include "text/unicode_text.h"
 
 namespace quorvane::connectors::clickhouse {
@@ -90,18 +91,11 @@ Step scan_string(const char* p, const char* end, const char*& close, int& flags)
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool read_hex4(const char* p, const char* end, uint32_t& v) {
   if (end - p < 4) return false;
   v = 0;
   for (int i = 0; i < 4; ++i) {
-    int h = hex_value(p[i]);
+    int h = text::hex_digit_value(p[i]);
     if (h < 0) return false;
     v = v << 4 | static_cast<uint32_t>(h);
   }

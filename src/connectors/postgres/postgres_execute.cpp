@@ -13,6 +13,7 @@
 #include "connectors/postgres/postgres_values.h"
 #include "connectors/sql_runs.h"
 #include "sql/sql_util.h"
+#include "text/ascii.h"
 
 namespace quorvane::connectors::postgres {
 
@@ -64,7 +65,7 @@ void plan_columns(PgConn& conn, const PGresult* r, StatementRows& out) {
       p.deferred = true;
     }
     p.rule = cell_rule_for(name);
-    p.upper = upper_ascii(name);
+    p.upper = text::to_ascii_upper(name);
     out.columns.push_back(ResultColumn{valid_utf8(PQfname(r, i)), name, std::nullopt});
     out.plans.push_back(std::move(p));
   }
@@ -112,7 +113,7 @@ void resolve_deferred(PgConn& conn, StatementRows& s) {
     const std::string name = it != conn.type_names.end() ? it->second : "?";
     s.columns[c].data_type = name;
     p.rule = cell_rule_for(name);
-    p.upper = upper_ascii(name);
+    p.upper = text::to_ascii_upper(name);
     for (auto& row : s.rows) {
       CellValue& cell = row[c];
       if (cell.kind() == CellValue::Kind::Null) continue;

@@ -7,6 +7,9 @@
 #include <cmath>
 
 #include "json/json_out.h"
+#include "text/ascii.h"
+#include "text/civil_date.h"
+#include "text/hex.h"
 #include "text/unicode_text.h"
 
 namespace quorvane::connectors::postgres {
@@ -49,28 +52,6 @@ bool parse_uint(std::string_view s, int64_t& out) {
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size() && out >= 0;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date (astronomical years: 1 BC = 0).
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void civil_from_days(int64_t z, int64_t& y, int64_t& m, int64_t& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = yoe + era * 400 + (m <= 2);
 }
 
 struct Date {
@@ -209,12 +190,12 @@ bool format_timestamptz(std::string_view s, std::string& out) {
     s.remove_prefix(1);
   }
   if (!take_era(s, d)) return false;
-  int64_t secs = days_from_civil(d.year, d.month, d.day) * 86400 + t.hour * 3600 + t.minute * 60 +
-                 t.second - sign * offset;
+  int64_t secs = text::days_from_civil(d.year, d.month, d.day) * 86400 + t.hour * 3600 +
+                 t.minute * 60 + t.second - sign * offset;
   int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
   int64_t rest = secs - days * 86400;
-  Date u;
-  civil_from_days(days, u.year, u.month, u.day);
+  const text::CivilDate civil = text::civil_from_days(days);
+  const Date u{civil.year, civil.month, civil.day};
   Time ut{rest / 3600, rest / 60 % 60, rest % 60, t.micros};
   append_date(out, u);
   out.push_back('T');
@@ -243,13 +224,6 @@ bool format_text_rule(std::string_view s, PgCellRule rule, std::string& out) {
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Both bytea_output forms: hex ("\x0a1b") and escape ("ab\\\001"), appended to `out`.
 bool decode_bytea(std::string_view s, std::string& out) {
   if (s.size() >= 2 && s[0] == '\\' && s[1] == 'x') {
@@ -259,7 +233,7 @@ bool decode_bytea(std::string_view s, std::string& out) {
     out.resize(start + s.size() / 2);
     char* w = out.data() + start;
     for (size_t i = 0; i < s.size(); i += 2) {
-      const int hi = hex_value(s[i]), lo = hex_value(s[i + 1]);
+      const int hi = text::hex_digit_value(s[i]), lo = text::hex_digit_value(s[i + 1]);
       if (hi < 0 || lo < 0) return false;
       *w++ = static_cast<char>(hi * 16 + lo);
     }
@@ -301,13 +275,6 @@ bool is_exact_decimal(std::string_view s) {
 
 }  // namespace
 
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 std::string valid_utf8(std::string_view s) {
   return text::to_valid_utf8(s);
 }
@@ -319,7 +286,7 @@ std::optional<std::string_view> builtin_type_name(PgOid oid) {
 }
 
 PgCellRule cell_rule_for(std::string_view type_name) {
-  const std::string n = upper_ascii(type_name);
+  const std::string n = text::to_ascii_upper(type_name);
   if (n == "BOOL") return PgCellRule::Bool;
   if (n == "INT2" || n == "INT4" || n == "INT8") return PgCellRule::Int;
   if (n == "FLOAT4") return PgCellRule::Float4;
@@ -340,7 +307,8 @@ PgCellRule cell_rule_for(std::string_view type_name) {
 }
 
 CellValue placeholder_cell(std::string_view type_name) {
-  return CellValue::text(fmt::format("<{} not supported for display>", upper_ascii(type_name)));
+  return CellValue::text(
+      fmt::format("<{} not supported for display>", text::to_ascii_upper(type_name)));
 }
 
 std::optional<std::vector<std::optional<std::string>>> parse_text_array(std::string_view s) {
@@ -391,7 +359,7 @@ std::optional<std::vector<std::optional<std::string>>> parse_text_array(std::str
       while (!element.empty() && element.back() == ' ') element.pop_back();
       if (element.empty()) return std::nullopt;
     }
-    if (!quoted && upper_ascii(element) == "NULL")
+    if (!quoted && text::to_ascii_upper(element) == "NULL")
       out.emplace_back(std::nullopt);
     else
       out.emplace_back(std::move(element));

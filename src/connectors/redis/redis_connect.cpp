@@ -8,31 +8,13 @@
 #include "core/redact.h"
 #include "core/url.h"
 #include "sql/sql_util.h"
+#include "text/ascii.h"
+#include "text/percent.h"
 #include "text/unicode_text.h"
 
 namespace quorvane::connectors::redis {
 
 namespace {
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
 
 std::string masked(std::string_view url) {
   if (auto parsed = core::parse_url(url)) return core::serialize_url_masked(*parsed);
@@ -85,9 +67,7 @@ void add_entry(safety::RedisCommandTable& table, const RedisValue& entry) {
   const auto& e = entry.items;
   if (entry.kind != RedisValue::Kind::Array || e.size() < 3 || e[2].kind != RedisValue::Kind::Array)
     return;
-  std::string name = e[0].text;
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string name = text::to_ascii_lower(e[0].text);
   const RedisValue* categories =
       e.size() > 6 && e[6].kind == RedisValue::Kind::Array ? &e[6] : nullptr;
   uint8_t flags = flags_of(e[2], categories);
@@ -137,8 +117,8 @@ std::string build_connection_url(std::string_view url, const std::optional<std::
   auto at = url.find("://");
   if (at == std::string_view::npos) return std::string(url);
   std::string credentials;
-  if (username && !username->empty()) credentials = percent_encode(*username);
-  credentials += ":" + percent_encode(*password) + "@";
+  if (username && !username->empty()) credentials = text::percent_encode(*username);
+  credentials += ":" + text::percent_encode(*password) + "@";
   std::string out(url.substr(0, at + 3));
   out += credentials;
   out += url.substr(at + 3);
@@ -246,10 +226,7 @@ ConnectorResult<ConnectionDiagnostics> RedisConnector::test_connection() const {
     return std::unexpected(ConnectorError::connection(answer.error().text()));
   }
   ConnectionDiagnostics d;
-  std::string upper = answer->pong;
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  d.success = upper == "PONG";
+  d.success = text::iequals_ascii(answer->pong, "PONG");
   d.message = fmt::format("Connected to {}", masked(state_->url));
   d.latency_ms = answer->latency_ms;
   d.server_version = std::move(answer->version);

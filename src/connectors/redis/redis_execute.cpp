@@ -7,25 +7,15 @@
 #include "core/mutex.h"
 #include "safety/risk_redis.h"
 #include "sql/sql_util.h"
+#include "text/ascii.h"
 
 namespace quorvane::connectors::redis {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Only protocol 2 is read here: after HELLO 3 no reply of the run could be read.
 std::optional<std::string> refused_in_run(const std::vector<std::string>& words) {
-  if (iequals(words[0], "HELLO") && words.size() > 1 && words[1] != "2")
+  if (text::iequals_ascii(words[0], "HELLO") && words.size() > 1 && words[1] != "2")
     return fmt::format("only protocol 2 can be read here: HELLO {}", words[1]);
   return std::nullopt;
 }

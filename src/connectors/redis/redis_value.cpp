@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "text/ascii.h"
+#include "text/base64.h"
 #include "text/unicode_text.h"
 
 namespace quorvane::connectors::redis {
@@ -136,7 +138,7 @@ quorvane::Json redis_value_to_json(const RedisValue& value) {
       return value.integer;
     case Kind::Bulk:
       if (text::is_valid_utf8(value.text)) return value.text;
-      return base64_encode(value.text);
+      return text::base64_encode(value.text);
     case Kind::Status:
     case Kind::Verbatim:
     case Kind::BigNumber:
@@ -219,9 +221,7 @@ std::optional<double> parse_score(const std::string& s) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  std::string lower(body);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = text::to_ascii_lower(body);
   if (lower == "inf" || lower == "infinity") return negative ? -HUGE_VAL : HUGE_VAL;
   if (lower == "nan") return std::nan("");
   size_t i = 0, digits = 0;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "connectors/sqlite/sqlite_conn.h"
+#include "text/ascii.h"
 
 namespace quorvane::connectors::sqlite {
 
@@ -55,9 +56,7 @@ void pack_sqlite_value(PackedRows& rows, sqlite3_stmt* row, int column) {
 
 std::string sqlite_column_type_name(const char* declared_type) {
   if (!declared_type) return "NULL";
-  std::string t(declared_type);
-  for (char& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string t = text::to_ascii_lower(declared_type);
   using P = std::pair<std::string_view, const char*>;
   static constexpr std::array<P, 7> kExact = {{{"int4", "INTEGER"},
                                                {"int8", "INTEGER"},

@@ -36,6 +36,7 @@
 #include "platform/assets/asset_catalog.h"
 #include "platform/command_bridge.h"
 #include "runtime/thread_pool.h"
+#include "text/hex.h"
 
 namespace qp = quorvane::platform;
 using quorvane::Json;
@@ -99,13 +100,9 @@ class GrowingTaskQueue final : public httplib::TaskQueue {
 std::string random_token() {
   unsigned char bytes[24];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  return quorvane::text::hex_encode(
+      std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes),
+      quorvane::text::HexCase::Lower);
 }
 
 bool equal_in_constant_time(const std::string& a, const std::string& b) {

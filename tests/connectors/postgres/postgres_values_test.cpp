@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "connectors/postgres/postgres_values.h"
+#include "text/ascii.h"
 
 namespace quorvane::connectors::postgres {
 namespace {
@@ -75,7 +76,7 @@ TEST(PgValues, TextToCell) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto cell = pg_text_to_cell(c.text, cell_rule_for(c.type), upper_ascii(c.type));
+    const auto cell = pg_text_to_cell(c.text, cell_rule_for(c.type), text::to_ascii_upper(c.type));
     EXPECT_EQ(json::to_json_text(cell), c.expected_json);
   }
 }
