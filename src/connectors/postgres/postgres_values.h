@@ -60,6 +60,4 @@ std::optional<std::vector<std::optional<std::string>>> parse_text_array(std::str
 // Text that is valid UTF-8, with U+FFFD for every invalid sequence; cheap when already valid.
 std::string valid_utf8(std::string_view s);
 
-std::string upper_ascii(std::string_view s);
-
 }  // namespace quorvane::connectors::postgres
