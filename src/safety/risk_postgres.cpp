@@ -1,6 +1,7 @@
 // PostgreSQL's allow rule: the statements known to read, and what makes even those write.
 #include "safety/risk_internal.h"
 #include "safety/risk_sql.h"
+#include "text/ascii.h"
 
 namespace quorvane::safety::sqlrisk {
 
@@ -336,7 +337,7 @@ void pg_calls(const Span& s, Matches& m, const PgCalls& calls) {
     }
     auto judged = [&](PgCallVerdict v, const std::string& name) {
       if (v == PgCallVerdict::Reads) return;
-      const std::string marker = detail::ascii_upper(name);
+      const std::string marker = text::to_ascii_upper(name);
       if (v == PgCallVerdict::UserVolatile)
         m.guarded(marker);
       else
@@ -365,7 +366,7 @@ void pg_calls(const Span& s, Matches& m, const PgCalls& calls) {
     if (calls.missing &&
         std::find(calls.missing->begin(), calls.missing->end(), name) == calls.missing->end())
       calls.missing->push_back(name);
-    m.add(detail::ascii_upper(name));
+    m.add(text::to_ascii_upper(name));
   }
 }
 
