@@ -12,6 +12,7 @@
 #include "core/url.h"
 #include "json/json_out.h"
 #include "net/curl_handles.h"
+#include "net/transfer.h"
 #include "text/ascii.h"
 #include "text/unicode_text.h"
 
@@ -408,30 +409,18 @@ std::expected<AiResponse, AiError> OpenAiCompatibleProvider::complete(
   if (curl_multi_add_handle(t.multi, e) != CURLM_OK) return builder_error();
 
   std::atomic<bool> cancelled{false};
-  CURLcode result = CURLE_OK;
-  bool finished = false;
+  net::TransferEnd end;
   {
     CURLM* multi = t.multi;
     auto registration = cancel.on_cancel([&cancelled, multi] {
       cancelled = true;
       curl_multi_wakeup(multi);
     });
-    while (!cancelled) {
-      int running = 0;
-      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-        if (m->msg == CURLMSG_DONE) {
-          result = m->data.result;
-          finished = true;
-        }
-      }
-      if (finished || running == 0 || cancelled) break;
-      if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
-    }
+    end = net::drive_transfer(multi, [&cancelled] { return cancelled.load(); });
   }  // the registration is gone: nothing touches the multi handle from another thread now
-  if (cancelled) return std::unexpected(AiError::request(std::string(kCancelledText)));
-  if (!finished) result = CURLE_RECV_ERROR;
+  if (end.stopped || cancelled)
+    return std::unexpected(AiError::request(std::string(kCancelledText)));
+  const CURLcode result = end.result;
 
   if (got.too_large) return std::unexpected(bad_response("response body too large", known));
   if (result != CURLE_OK && !got.headers_done) {

@@ -1,6 +1,7 @@
 #include "connectors/clickhouse/http_client.h"
 
 #include "net/curl_handles.h"
+#include "net/transfer.h"
 #include "text/percent.h"
 
 #include <curl/curl.h>
@@ -219,29 +220,11 @@ ConnectorResult<long> http_post(const HttpClient& client, const HttpPost& post, 
   guard.easy = e;
 
   if (stop && !stop->attach(multi)) return std::unexpected(ConnectorError::cancelled());
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  bool stopped = false;
-  while (true) {
-    if (stop && stop->stopped()) {
-      stopped = true;
-      break;
-    }
-    int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-      if (m->msg == CURLMSG_DONE) {
-        result = m->data.result;
-        finished = true;
-      }
-    }
-    if (finished || running == 0) break;
-    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
-  }
+  const net::TransferEnd end =
+      net::drive_transfer(multi, [stop] { return stop != nullptr && stop->stopped(); });
   if (stop) stop->detach();  // nobody wakes the multi handle from now on
-  if (stopped) return std::unexpected(ConnectorError::cancelled());
-  if (!finished) result = CURLE_RECV_ERROR;
+  if (end.stopped) return std::unexpected(ConnectorError::cancelled());
+  const CURLcode result = end.result;
   if (result == CURLE_OPERATION_TIMEDOUT && post.limit.count() > 0)
     return std::unexpected(ConnectorError::timeout(static_cast<uint64_t>(post.limit.count())));
   if (result != CURLE_OK) {
