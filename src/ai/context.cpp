@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/redact.h"
+#include "json/json_fields.h"
 #include "text/unicode_text.h"
 
 namespace quorvane::ai {
@@ -33,15 +34,17 @@ std::string capped_part(std::string_view title, std::string_view note, const std
 
 }  // namespace
 
+const std::array<json::Member<AiContextLimits>, 3>& context_limits_members() {
+  static const std::array<json::Member<AiContextLimits>, 3> t = {
+      json::written("schemaSummaryChars", &AiContextLimits::schema_summary_chars),
+      json::written("queryTextChars", &AiContextLimits::query_text_chars),
+      json::written("resultSampleChars", &AiContextLimits::result_sample_chars),
+  };
+  return t;
+}
+
 void write_json(json::JsonOut& out, const AiContextLimits& limits) {
-  out.begin_object();
-  out.key("schemaSummaryChars");
-  out.unsigned_integer(limits.schema_summary_chars);
-  out.key("queryTextChars");
-  out.unsigned_integer(limits.query_text_chars);
-  out.key("resultSampleChars");
-  out.unsigned_integer(limits.result_sample_chars);
-  out.end_object();
+  json::write_object<AiContextLimits>(out, context_limits_members(), limits);
 }
 
 std::string_view task_instruction(AiTask task) {

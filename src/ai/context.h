@@ -11,6 +11,7 @@
 
 #include "ai/masking.h"
 #include "ai/types.h"
+#include "json/json_fields.h"
 #include "json/json_out.h"
 
 namespace quorvane::ai {
@@ -25,6 +26,7 @@ inline constexpr AiContextLimits kContextLimits{};
 
 // {"schemaSummaryChars","queryTextChars","resultSampleChars"}.
 void write_json(json::JsonOut& out, const AiContextLimits& limits);
+const std::array<json::Member<AiContextLimits>, 3>& context_limits_members();
 
 // The task's instruction and the closing rule of the prompt.
 std::string_view task_instruction(AiTask task);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "ai/context.h"
 #include "json/json_fields.h"
 
 namespace quorvane::ai {
@@ -132,6 +133,7 @@ std::vector<json::WireType> wire_types() {
       wire_type<AiSettingsInput>("AiSettingsInput", settings_input_members()),
       wire_type<AiSettings>("AiSettings", settings_members()),
       wire_type<AiResponse>("AiResponse", response_members()),
+      wire_type<AiContextLimits>("AiContextLimits", context_limits_members()),
   };
 }
 

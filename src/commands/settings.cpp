@@ -1,31 +1,35 @@
 #include "commands/settings.h"
 
 #include "commands/commands.h"
+#include "commands/statement_ranges.h"
 #include "json/json_fields.h"
 
 #include "metadata/store.h"
 
 namespace quorvane::commands {
 
+const std::array<json::Member<AppSettings>, 3>& app_settings_members() {
+  static const std::array<json::Member<AppSettings>, 3> t = {
+      json::member("theme", &AppSettings::theme, json::read_string),
+      json::member("defaultRowLimit", &AppSettings::default_row_limit, json::read_u32),
+      json::member("queryTimeoutMs", &AppSettings::query_timeout_ms, json::read_u64),
+  };
+  return t;
+}
+
 void write_json(json::JsonOut& out, const AppSettings& s) {
-  out.begin_object();
-  out.key("theme");
-  out.string(s.theme);
-  out.key("defaultRowLimit");
-  out.unsigned_integer(s.default_row_limit);
-  out.key("queryTimeoutMs");
-  out.unsigned_integer(s.query_timeout_ms);
-  out.end_object();
+  json::write_object<AppSettings>(out, app_settings_members(), s);
+}
+
+std::vector<json::WireType> wire_types() {
+  return {json::wire_type<AppSettings>("AppSettings", app_settings_members()),
+          json::wire_type<StatementRange>("StatementRange", statement_range_members())};
 }
 
 json::ReadResult<AppSettings> read_app_settings(const Json& v) {
   AppSettings s;
-  const json::Field fields[] = {
-      json::required("theme", s.theme, json::read_string),
-      json::required("defaultRowLimit", s.default_row_limit, json::read_u32),
-      json::required("queryTimeoutMs", s.query_timeout_ms, json::read_u64),
-  };
-  auto problem = json::read_fields(v, "struct AppSettings", fields);
+  auto problem =
+      json::read_members<AppSettings>(v, "struct AppSettings", app_settings_members(), s);
   return json::finish(std::move(s), std::move(problem));
 }
 

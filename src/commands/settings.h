@@ -11,6 +11,7 @@
 
 #include "core/app_error.h"
 #include "json/json.h"
+#include "json/json_fields.h"
 #include "json/json_out.h"
 #include "json/json_read.h"
 #include "metadata/store.h"
@@ -28,6 +29,8 @@ struct AppSettings {
 
 // {"theme","defaultRowLimit","queryTimeoutMs"}.
 void write_json(json::JsonOut& out, const AppSettings& s);
+// The command layer's own wire types (the settings and the statement ranges).
+std::vector<json::WireType> wire_types();
 // All three keys required; or an array of exactly three values in that order. Other keys are
 // ignored; anything that is not an object or array names "struct AppSettings".
 json::ReadResult<AppSettings> read_app_settings(const Json& v);

@@ -2,6 +2,7 @@
 #include "commands/statement_ranges.h"
 
 #include "commands/commands.h"
+#include "json/json_fields.h"
 #include "safety/risk_redis.h"
 #include "sql/lexer.h"
 #include "text/unicode_text.h"
@@ -84,17 +85,18 @@ class Utf16Counter {
 
 }  // namespace
 
+const std::array<json::Member<StatementRange>, 4>& statement_range_members() {
+  static const std::array<json::Member<StatementRange>, 4> t = {
+      json::written("start", &StatementRange::start),
+      json::written("end", &StatementRange::end),
+      json::written("textStart", &StatementRange::text_start),
+      json::written("textEnd", &StatementRange::text_end),
+  };
+  return t;
+}
+
 void write_json(json::JsonOut& out, const StatementRange& range) {
-  out.begin_object();
-  out.key("start");
-  out.unsigned_integer(range.start);
-  out.key("end");
-  out.unsigned_integer(range.end);
-  out.key("textStart");
-  out.unsigned_integer(range.text_start);
-  out.key("textEnd");
-  out.unsigned_integer(range.text_end);
-  out.end_object();
+  json::write_object<StatementRange>(out, statement_range_members(), range);
 }
 
 std::vector<StatementRange> statement_ranges(EngineKind engine, std::string_view text) {

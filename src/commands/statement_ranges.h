@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/engine_kind.h"
+#include "json/json_fields.h"
 #include "json/json_out.h"
 
 namespace quorvane::commands {
@@ -31,6 +32,7 @@ struct StatementRange {
 
 // {"start":…,"end":…,"textStart":…,"textEnd":…}
 void write_json(json::JsonOut& out, const StatementRange& range);
+const std::array<json::Member<StatementRange>, 4>& statement_range_members();
 
 // The statements of `text` for `engine`, in text order; none when it holds nothing the engine
 // would run (only white space and delimiters; for Redis also comments).

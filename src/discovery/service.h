@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/engine_kind.h"
+#include "json/json_fields.h"
 #include "json/json_out.h"
 
 namespace quorvane::discovery {
@@ -36,5 +37,6 @@ inline constexpr std::array<ProbeRow, 5> kProbeTable{{
 }};
 
 void write_json(json::JsonOut& out, const DiscoveredService& s);
+std::vector<json::WireType> wire_types();
 
 }  // namespace quorvane::discovery

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "json/json_fields.h"
 #include "safety/risk_internal.h"
 #include "text/unicode_text.h"
 
@@ -57,28 +58,38 @@ RiskAssessment assess(EngineKind engine, std::string_view text) {
   return assess_sql(text, SqlDialect::Postgres);
 }
 
+namespace {
+
+const std::array<json::Member<StatementRisk>, 3>& statement_risk_members() {
+  static const std::array<json::Member<StatementRisk>, 3> t = {
+      json::written("statement", &StatementRisk::statement),
+      json::written("isMutating", &StatementRisk::is_mutating),
+      json::written("matchedKeywords", &StatementRisk::matched_keywords),
+  };
+  return t;
+}
+
+const std::array<json::Member<RiskAssessment>, 2>& assessment_members() {
+  static const std::array<json::Member<RiskAssessment>, 2> t = {
+      json::written("isMutating", &RiskAssessment::is_mutating),
+      json::written("statements", &RiskAssessment::statements),
+  };
+  return t;
+}
+
+}  // namespace
+
 void write_json(json::JsonOut& out, const StatementRisk& risk) {
-  out.begin_object();
-  out.key("statement");
-  out.string(risk.statement);
-  out.key("isMutating");
-  out.boolean(risk.is_mutating);
-  out.key("matchedKeywords");
-  out.begin_array();
-  for (auto& k : risk.matched_keywords) out.string(k);
-  out.end_array();
-  out.end_object();
+  json::write_object<StatementRisk>(out, statement_risk_members(), risk);
 }
 
 void write_json(json::JsonOut& out, const RiskAssessment& assessment) {
-  out.begin_object();
-  out.key("isMutating");
-  out.boolean(assessment.is_mutating);
-  out.key("statements");
-  out.begin_array();
-  for (auto& s : assessment.statements) write_json(out, s);
-  out.end_array();
-  out.end_object();
+  json::write_object<RiskAssessment>(out, assessment_members(), assessment);
+}
+
+std::vector<json::WireType> wire_types() {
+  return {json::wire_type<StatementRisk>("StatementRisk", statement_risk_members()),
+          json::wire_type<RiskAssessment>("RiskAssessment", assessment_members())};
 }
 
 }  // namespace quorvane::safety

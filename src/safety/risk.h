@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/engine_kind.h"
+#include "json/json_fields.h"
 #include "json/json_out.h"
 #include "sql/lexer.h"
 #include "sql/sql_util.h"
@@ -42,6 +43,7 @@ struct RiskAssessment {
 // {"isMutating":…,"statements":[{"statement":…,"isMutating":…,"matchedKeywords":[…]}]}
 void write_json(json::JsonOut& out, const StatementRisk& risk);
 void write_json(json::JsonOut& out, const RiskAssessment& assessment);
+std::vector<json::WireType> wire_types();
 
 inline constexpr std::array<std::string_view, 24> SQL_KEYWORDS = {
     "INSERT", "UPDATE",  "DELETE", "DROP",    "ALTER",  "CREATE",   "TRUNCATE", "GRANT",

@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "ai/types.h"
+#include "commands/settings.h"
 #include "connectors/result_types.h"
+#include "discovery/service.h"
 #include "metadata/models.h"
+#include "safety/risk.h"
 
 namespace quorvane {
 namespace {
@@ -49,7 +52,8 @@ TEST(WireTypes, FrontEndNamesTheSameKeys) {
   const auto declared = interfaces(text.str());
 
   std::vector<json::WireType> types = metadata::wire_types();
-  for (auto&& list : {connectors::wire_types(), ai::wire_types()})
+  for (auto&& list : {connectors::wire_types(), ai::wire_types(), safety::wire_types(),
+                      discovery::wire_types(), commands::wire_types()})
     types.insert(types.end(), list.begin(), list.end());
   ASSERT_FALSE(types.empty());
   for (const auto& type : types) {
