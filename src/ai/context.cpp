@@ -15,9 +15,9 @@ namespace {
 #define QV_WS_CHARS R"(\t\n\v\f\r\p{Z}\x{85})"
 
 const RE2& sql_fence() {
-  // Built once per process, shared by every thread.
-  static const RE2 kSqlFence("(?is)```(?:sql)?[" QV_WS_CHARS "]*\\n?(.*?)```");
-  return kSqlFence;
+  // Built once per process, shared by every thread, never destroyed (a thread may outlive exit).
+  static const RE2* kSqlFence = new RE2("(?is)```(?:sql)?[" QV_WS_CHARS "]*\\n?(.*?)```");
+  return *kSqlFence;
 }
 
 #undef QV_WS_CHARS

@@ -37,12 +37,11 @@ metadata::SshTunnelConfig discovery_tunnel_config(const DiscoverySshTarget& targ
 
 discovery::SharedSshChannelOpener ssh_channel_opener(ssh::SshSession session) {
   return std::make_shared<const discovery::SshChannelOpener>(
-      [session = std::move(session)](
-          const std::string& host,
-          uint16_t port) -> std::expected<discovery::UniqueFd, std::string> {
+      [session = std::move(session)](const std::string& host,
+                                     uint16_t port) -> std::expected<net::UniqueFd, std::string> {
         auto channel = session.open_tcpip(host, port);
         if (!channel) return std::unexpected(channel.error().message());
-        return discovery::UniqueFd(channel->release());
+        return net::UniqueFd(channel->release());
       });
 }
 

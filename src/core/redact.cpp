@@ -93,8 +93,10 @@ struct Patterns {
 };
 
 const Patterns& patterns() {
-  static const Patterns p;  // thread-safe one-time initialisation
-  return p;
+  // Built once, and never destroyed: an abandoned connect or run may still redact its error on
+  // a pool thread while the process exits.
+  static const Patterns* p = new Patterns();
+  return *p;
 }
 
 // The text as valid UTF-8, each invalid byte read as U+FFFD (a non-word, non-space

@@ -44,8 +44,8 @@ Resolved resolve(const std::string& host, uint16_t port) {
   return out;
 }
 
-std::expected<UniqueFd, std::string> connect_one(const Address& a, const CancelWaker& waker) {
-  UniqueFd fd(::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+std::expected<net::UniqueFd, std::string> connect_one(const Address& a, const CancelWaker& waker) {
+  net::UniqueFd fd(::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(std::string(std::strerror(errno)));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len) == 0) return fd;
   if (errno != EINPROGRESS) return std::unexpected(std::string(std::strerror(errno)));
@@ -67,11 +67,11 @@ std::expected<ProbeIo, std::string> open(const std::string& host, uint16_t port,
   if (!waker) return std::unexpected(std::string("no event descriptor"));
 
   if (ssh) {
-    auto channel = run_abandonable<std::expected<UniqueFd, std::string>>(
+    auto channel = run_abandonable<std::expected<net::UniqueFd, std::string>>(
         ctx, [ssh, host, port] { return (*ssh)(host, port); });
     if (!channel) return std::unexpected(std::string("abandoned"));
     if (!*channel) return std::unexpected(std::move(channel->error()));
-    UniqueFd fd = std::move(**channel);
+    net::UniqueFd fd = std::move(**channel);
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
       return std::unexpected(std::string(std::strerror(errno)));

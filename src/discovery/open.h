@@ -16,8 +16,8 @@ namespace quorvane::discovery {
 // descriptor the channel is bridged to, or the reason it could not. Blocking; callable from
 // several threads at once. Each copy holds a reference to the session, which stays open while
 // a copy or a channel exists.
-using SshChannelOpener =
-    std::function<std::expected<UniqueFd, std::string>(const std::string& host, uint16_t port)>;
+using SshChannelOpener = std::function<std::expected<net::UniqueFd, std::string>(
+    const std::string& host, uint16_t port)>;
 using SharedSshChannelOpener = std::shared_ptr<const SshChannelOpener>;
 
 // A stream to (host, port): through `ssh` when given (the SSH server resolves the host),

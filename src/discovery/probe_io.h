@@ -16,25 +16,10 @@
 #include <utility>
 
 #include "core/mutex.h"
+#include "net/unique_fd.h"
 #include "runtime/cancellation_token.h"
 
 namespace quorvane::discovery {
-
-// Owns a file descriptor; closes it when destroyed. Move-only.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // Posts a job to threads that may block (the blocking pool); false when the job was not taken.
 using BlockingSpawn = std::function<bool(std::function<void()>)>;
@@ -59,9 +44,9 @@ class CancelWaker {
   const runtime::CancellationToken& token() const { return token_; }
 
  private:
-  CancelWaker(UniqueFd fd, runtime::CancellationToken token)
+  CancelWaker(net::UniqueFd fd, runtime::CancellationToken token)
       : fd_(std::move(fd)), token_(std::move(token)) {}
-  UniqueFd fd_;
+  net::UniqueFd fd_;
   runtime::CancellationToken token_;
   runtime::CancellationToken::Registration registration_;  // reset before fd_ closes
 };
@@ -77,7 +62,7 @@ enum class IoError { Failed, EndOfStream, Cancelled };
 class ProbeIo {
  public:
   // `fd` must be non-blocking.
-  ProbeIo(UniqueFd fd, CancelWaker waker) : fd_(std::move(fd)), waker_(std::move(waker)) {}
+  ProbeIo(net::UniqueFd fd, CancelWaker waker) : fd_(std::move(fd)), waker_(std::move(waker)) {}
 
   // One read of at most buf.size() bytes; 0 at the end of the stream.
   std::expected<size_t, IoError> read_some(std::span<uint8_t> buf);
@@ -89,7 +74,7 @@ class ProbeIo {
   int fd() const { return fd_.get(); }
 
  private:
-  UniqueFd fd_;
+  net::UniqueFd fd_;
   CancelWaker waker_;
 };
 

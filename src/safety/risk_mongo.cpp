@@ -17,9 +17,10 @@ namespace quorvane::safety {
 namespace {
 
 const RE2& shell_call_re() {
-  static const RE2 re(
-      R"((?s)^\s*db\.([A-Za-z_][A-Za-z0-9_]*)\.([A-Za-z_][A-Za-z0-9_]*)\((.*)\)\s*;?\s*$)");
-  return re;
+  // Never destroyed: a run on a pool thread may still judge a call while the process exits.
+  static const RE2* re =
+      new RE2(R"((?s)^\s*db\.([A-Za-z_][A-Za-z0-9_]*)\.([A-Za-z_][A-Za-z0-9_]*)\((.*)\)\s*;?\s*$)");
+  return *re;
 }
 
 constexpr std::array<std::pair<std::string_view, ShellMethod>, 11> kMethods = {{

@@ -13,14 +13,14 @@
 #include <sstream>
 #include <string>
 
-#include "ssh/unique_fd.h"
+#include "net/unique_fd.h"
 
 namespace quorvane::ssh {
 namespace {
 
 // The peer socket has the accepted socket's addresses the other way round.
 std::optional<uid_t> via_sock_diag(const sockaddr_in& local, const sockaddr_in& peer) {
-  UniqueFd nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  net::UniqueFd nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!nl) return std::nullopt;
   struct {
     nlmsghdr nlh;

@@ -113,7 +113,7 @@ AppError connect_error(std::string_view client_error, RejectionSlot& slot, std::
 }
 
 // A TCP connection to host:port, trying the resolver's addresses in order.
-std::expected<UniqueFd, std::string> tcp_connect(const std::string& host, uint16_t port) {
+std::expected<net::UniqueFd, std::string> tcp_connect(const std::string& host, uint16_t port) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_family = AF_UNSPEC;
@@ -128,7 +128,7 @@ std::expected<UniqueFd, std::string> tcp_connect(const std::string& host, uint16
   std::string last = "could not resolve to any address";
   const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
   for (addrinfo* a = list; a; a = a->ai_next) {
-    UniqueFd fd(
+    net::UniqueFd fd(
         socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
     if (!fd) {
       last = std::strerror(errno);
@@ -235,7 +235,7 @@ struct Chan {
   uint16_t port = 0;
   std::string path;
   std::string command;
-  UniqueFd local;                // bridged kinds
+  net::UniqueFd local;           // bridged kinds
   SshSession::OpenDone on_open;  // bridged kinds
   std::function<void(std::expected<RemoteCommandResult, AppError>, bool refused)>
       on_done;  // Command
@@ -695,12 +695,13 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
   void fail(Chan& c, AppError error, bool refused) {
     // The local end closes only after the failure was handed on: whoever watches the forward
     // knows the cause by the time its client sees the connection drop.
-    UniqueFd local = std::move(c.local);
+    net::UniqueFd local = std::move(c.local);
     release_channel(c);
     if (c.on_open) {
       auto done = std::move(c.on_open);
       c.on_open = nullptr;
-      done(ChannelOpenFailure{std::move(error), refused, refused ? std::move(local) : UniqueFd()});
+      done(ChannelOpenFailure{std::move(error), refused,
+                              refused ? std::move(local) : net::UniqueFd()});
     } else if (c.on_done) {
       auto done = std::move(c.on_done);
       c.on_done = nullptr;
@@ -935,7 +936,7 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
   int wake_fd_;
   std::string endpoint_;                    // "host:port"; I/O thread only
   ssh_session session_ = nullptr;           // I/O thread only
-  UniqueFd tcp_;                            // I/O thread only; outlives session_
+  net::UniqueFd tcp_;                       // I/O thread only; outlives session_
   std::list<std::unique_ptr<Chan>> chans_;  // I/O thread only
   std::atomic<int> session_channels_{0};
   std::atomic<bool> alive_{true};
@@ -980,16 +981,16 @@ void SshSession::on_end(std::function<void(const std::string&)> f) const {
 
 namespace {
 
-std::expected<std::pair<UniqueFd, UniqueFd>, AppError> stream_pair() {
+std::expected<std::pair<net::UniqueFd, net::UniqueFd>, AppError> stream_pair() {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     return std::unexpected(AppError(ErrorCode::Internal, std::strerror(errno)));
   }
-  return std::pair{UniqueFd(sv[0]), UniqueFd(sv[1])};
+  return std::pair{net::UniqueFd(sv[0]), net::UniqueFd(sv[1])};
 }
 
 template <class Start>
-std::expected<UniqueFd, AppError> open_blocking(Start start) {
+std::expected<net::UniqueFd, AppError> open_blocking(Start start) {
   auto pair = stream_pair();
   if (!pair) return std::unexpected(pair.error());
   std::promise<std::optional<ChannelOpenFailure>> promise;
@@ -1007,7 +1008,7 @@ void set_nonblocking(int fd) {
 
 }  // namespace
 
-void SshSession::open_tcpip_async(std::string host, uint16_t port, UniqueFd local,
+void SshSession::open_tcpip_async(std::string host, uint16_t port, net::UniqueFd local,
                                   OpenDone done) const {
   if (holds_nul(host))
     return done(ChannelOpenFailure{AppError(ErrorCode::InvalidInput, kNulInHost)});
@@ -1021,7 +1022,8 @@ void SshSession::open_tcpip_async(std::string host, uint16_t port, UniqueFd loca
   handle_->conn->post(std::move(c));
 }
 
-void SshSession::open_unix_socket_async(std::string path, UniqueFd local, OpenDone done) const {
+void SshSession::open_unix_socket_async(std::string path, net::UniqueFd local,
+                                        OpenDone done) const {
   if (holds_nul(path))
     return done(ChannelOpenFailure{AppError(ErrorCode::InvalidInput, kNulInPath)});
   auto c = std::make_unique<detail::Chan>();
@@ -1034,7 +1036,7 @@ void SshSession::open_unix_socket_async(std::string path, UniqueFd local, OpenDo
 }
 
 void SshSession::open_unix_socket_as_async(
-    const std::string& path, const std::string& os_user, UniqueFd local, OpenDone done,
+    const std::string& path, const std::string& os_user, net::UniqueFd local, OpenDone done,
     const std::function<void(AppError)>& on_relay_error) const {
   // Bad input is refused before anything is sent.
   auto probe = elevate_command(os_user, kSocatProbe);
@@ -1047,13 +1049,13 @@ void SshSession::open_unix_socket_as_async(
   c->command = *probe;
   set_nonblocking(local.get());
   auto conn = handle_->conn;
-  auto shared_local = std::make_shared<UniqueFd>(std::move(local));
+  auto shared_local = std::make_shared<net::UniqueFd>(std::move(local));
   auto shared_done = std::make_shared<OpenDone>(std::move(done));
   c->on_done = [conn, path, os_user, shared_local, shared_done, on_relay_error](
                    std::expected<RemoteCommandResult, AppError> probe_result, bool refused) {
     auto& finish = *shared_done;
     if (!probe_result) {
-      UniqueFd back = refused ? std::move(*shared_local) : UniqueFd();
+      net::UniqueFd back = refused ? std::move(*shared_local) : net::UniqueFd();
       return finish(ChannelOpenFailure{probe_result.error(), refused, std::move(back)});
     }
     if (probe_result->exit_status != 0) {
@@ -1091,22 +1093,22 @@ void SshSession::open_unix_socket_as_async(
   handle_->conn->post(std::move(c));
 }
 
-std::expected<UniqueFd, AppError> SshSession::open_tcpip(std::string_view host,
-                                                         uint16_t port) const {
-  return open_blocking([&](UniqueFd local, OpenDone done) {
+std::expected<net::UniqueFd, AppError> SshSession::open_tcpip(std::string_view host,
+                                                              uint16_t port) const {
+  return open_blocking([&](net::UniqueFd local, OpenDone done) {
     open_tcpip_async(std::string(host), port, std::move(local), std::move(done));
   });
 }
 
-std::expected<UniqueFd, AppError> SshSession::open_unix_socket(std::string_view path) const {
-  return open_blocking([&](UniqueFd local, OpenDone done) {
+std::expected<net::UniqueFd, AppError> SshSession::open_unix_socket(std::string_view path) const {
+  return open_blocking([&](net::UniqueFd local, OpenDone done) {
     open_unix_socket_async(std::string(path), std::move(local), std::move(done));
   });
 }
 
-std::expected<UniqueFd, AppError> SshSession::open_unix_socket_as(std::string_view path,
-                                                                  std::string_view os_user) const {
-  return open_blocking([&](UniqueFd local, OpenDone done) {
+std::expected<net::UniqueFd, AppError> SshSession::open_unix_socket_as(
+    std::string_view path, std::string_view os_user) const {
+  return open_blocking([&](net::UniqueFd local, OpenDone done) {
     open_unix_socket_as_async(std::string(path), std::string(os_user), std::move(local),
                               std::move(done));
   });

@@ -22,8 +22,8 @@
 
 #include "core/app_error.h"
 #include "metadata/models.h"
+#include "net/unique_fd.h"
 #include "ssh/secret.h"
-#include "ssh/unique_fd.h"
 
 namespace quorvane::ssh {
 
@@ -45,7 +45,7 @@ struct RemoteCommandResult {
 struct ChannelOpenFailure {
   AppError error;
   bool refused = false;
-  UniqueFd local;
+  net::UniqueFd local;
 };
 
 class SshSession {
@@ -64,30 +64,30 @@ class SshSession {
 
   // A direct TCP/IP channel to host:port as seen from the server (originator 127.0.0.1:0).
   // Error: connection "could not open a channel to {}:{}: {}".
-  std::expected<UniqueFd, AppError> open_tcpip(std::string_view host, uint16_t port) const;
+  std::expected<net::UniqueFd, AppError> open_tcpip(std::string_view host, uint16_t port) const;
   // A stream-local channel to a Unix socket on the server.
   // Error: connection "could not open a channel to socket {}: {}".
-  std::expected<UniqueFd, AppError> open_unix_socket(std::string_view path) const;
+  std::expected<net::UniqueFd, AppError> open_unix_socket(std::string_view path) const;
   // Runs a command on a session channel until the server closes it.
   // Errors: "could not open a channel: {}", "could not run a remote command: {}",
   // "the SSH channel closed before the remote command finished" (all connection).
   std::expected<RemoteCommandResult, AppError> run_to_completion(std::string_view command) const;
   // The socket reached as another OS user through socat started with su or sudo; the stream
   // carries the relay's standard output only. Errors: see elevate.h and the relay texts.
-  std::expected<UniqueFd, AppError> open_unix_socket_as(std::string_view path,
-                                                        std::string_view os_user) const;
+  std::expected<net::UniqueFd, AppError> open_unix_socket_as(std::string_view path,
+                                                             std::string_view os_user) const;
 
   // Asynchronous forms for the tunnels: the channel is bridged to `local` (a connected
   // stream socket the session takes over); `done` runs once on the I/O thread, with nothing
   // when the channel is open and bridged, else the failure (the socket is then closed).
   using OpenDone = std::function<void(std::optional<ChannelOpenFailure>)>;
-  void open_tcpip_async(std::string host, uint16_t port, UniqueFd local, OpenDone done) const;
-  void open_unix_socket_async(std::string path, UniqueFd local, OpenDone done) const;
+  void open_tcpip_async(std::string host, uint16_t port, net::UniqueFd local, OpenDone done) const;
+  void open_unix_socket_async(std::string path, net::UniqueFd local, OpenDone done) const;
   // `on_relay_error`, when given, runs on the I/O thread (before the local socket closes) if the
   // relay ends having sent only standard error: connection "the peer-auth relay on the SSH host
   // failed: {its standard error}".
   void open_unix_socket_as_async(
-      const std::string& path, const std::string& os_user, UniqueFd local, OpenDone done,
+      const std::string& path, const std::string& os_user, net::UniqueFd local, OpenDone done,
       const std::function<void(AppError)>& on_relay_error = nullptr) const;
 
   // Session channels (commands, relays) open or opening on this connection right now.

@@ -72,7 +72,7 @@ struct Lane {
 
 class TunnelWorker final : public Worker, public std::enable_shared_from_this<TunnelWorker> {
  public:
-  TunnelWorker(UniqueFd listener, SshSession first, ForwardTarget target,
+  TunnelWorker(net::UniqueFd listener, SshSession first, ForwardTarget target,
                metadata::SshTunnelConfig config, std::optional<Secret> secret,
                std::shared_ptr<TunnelStatus> status)
       : listener_(std::move(listener)),
@@ -122,7 +122,7 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
   }
 
   // A refused local connection comes back here to be tried on another SSH connection.
-  void retry(UniqueFd local, int tries) {
+  void retry(net::UniqueFd local, int tries) {
     core::MutexLock lock(mu_);
     if (stop_) return;
     retries_.emplace_back(std::move(local), tries);
@@ -142,7 +142,7 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
       pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {listener_.get(), POLLIN, 0}};
       poll(fds, 2, pausing ? 100 : -1);
       pausing = false;
-      std::deque<std::pair<UniqueFd, int>> again;
+      std::deque<std::pair<net::UniqueFd, int>> again;
       {
         core::MutexLock lock(mu_);
         if (stop_) break;
@@ -154,7 +154,7 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
       }
       for (auto& [fd, tries] : again) forward(std::move(fd), tries);
       if (!(fds[1].revents & POLLIN)) continue;
-      UniqueFd conn(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      net::UniqueFd conn(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!conn) {
         pausing = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
         continue;
@@ -181,7 +181,7 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
   }
 
   // `tries`: how many SSH connections have refused this local connection's channel so far.
-  void forward(UniqueFd local, int tries) {
+  void forward(net::UniqueFd local, int tries) {
     std::weak_ptr<TunnelWorker> weak = weak_from_this();
     auto status = status_;
     // Set for the relay, whose session channels a server may refuse, before its channel opens.
@@ -246,7 +246,7 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
     return lanes_.back();
   }
 
-  UniqueFd listener_;
+  net::UniqueFd listener_;
   int wake_fd_;
   ForwardTarget target_;
   metadata::SshTunnelConfig config_;
@@ -258,7 +258,7 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
   bool stop_ QV_GUARDED_BY(mu_) = false;
   bool loop_ended_ QV_GUARDED_BY(mu_) = false;
   std::optional<std::string> end_cause_ QV_GUARDED_BY(mu_);
-  std::deque<std::pair<UniqueFd, int>> retries_ QV_GUARDED_BY(mu_);
+  std::deque<std::pair<net::UniqueFd, int>> retries_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace detail
@@ -285,7 +285,7 @@ std::expected<std::shared_ptr<SshTunnelHandle>, AppError> open_tunnel(
   auto session = SshSession::connect(config, kept);
   if (!session) return std::unexpected(session.error());
 
-  UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  net::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

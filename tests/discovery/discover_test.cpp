@@ -98,9 +98,9 @@ SharedSshChannelOpener tcp_opener(std::string via, std::shared_ptr<std::atomic<i
                                   uint16_t throw_on = 0) {
   return std::make_shared<const SshChannelOpener>(
       [via, opened, throw_on](const std::string&,
-                              uint16_t port) -> std::expected<UniqueFd, std::string> {
+                              uint16_t port) -> std::expected<net::UniqueFd, std::string> {
         if (port == throw_on) throw std::runtime_error("channel exploded");
-        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        net::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -162,11 +162,11 @@ class PairStream {
   explicit PairStream(const std::string& answer) {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    peer_ = UniqueFd(sv[1]);
+    peer_ = net::UniqueFd(sv[1]);
     ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
     EXPECT_EQ(::write(sv[1], answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
     ::shutdown(sv[1], SHUT_WR);
-    io_.emplace(UniqueFd(sv[0]), std::move(*CancelWaker::make(token_)));
+    io_.emplace(net::UniqueFd(sv[0]), std::move(*CancelWaker::make(token_)));
   }
   ProbeIo& io() { return *io_; }
   // What the probe wrote.
@@ -181,7 +181,7 @@ class PairStream {
 
  private:
   runtime::CancellationToken token_;
-  UniqueFd peer_;
+  net::UniqueFd peer_;
   std::optional<ProbeIo> io_;
 };
 

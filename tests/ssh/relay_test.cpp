@@ -38,7 +38,7 @@ struct RelayTest : ::testing::Test {
   std::optional<TempHome> home;
 };
 
-std::string echo_through(const UniqueFd& fd, std::string_view data) {
+std::string echo_through(const net::UniqueFd& fd, std::string_view data) {
   testing::send_all(fd.get(), data);
   shutdown(fd.get(), SHUT_WR);
   return testing::read_all(fd.get());

@@ -1,11 +1,12 @@
 #pragma once
-// A file descriptor with one owner: closed when the owner goes. Not thread-safe.
+// A file descriptor with one owner: closed when the owner goes (the SSH tunnels and relays,
+// discovery's probes). Move-only; not thread-safe.
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace quorvane::ssh {
+namespace quorvane::net {
 
 class UniqueFd {
  public:
@@ -32,4 +33,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace quorvane::ssh
+}  // namespace quorvane::net
