@@ -349,7 +349,7 @@ const RedisCommandTable& RedisCommandTable::builtin() {
     RedisCommandTable t;
     for (auto name : kReadingCommands) t.add(std::string(name), 0);
     for (auto name : kReadingAdminCommands) t.add(std::string(name), kRedisAdmin);
-    // Readonly, but its key specification says RW: a stale cached count is written back.
+    // Readonly, but its key spec says RW: a stale cached count is written back.
     t.add("pfcount", kRedisReadonly | kRedisKeyWrite);
     for (auto name : kContainers) t.add_container(std::string(name));
     return t;

@@ -45,7 +45,7 @@ enum RedisCommandFlag : uint8_t {
   kRedisAdmin = 2,
   kRedisDangerous = 4,
   kRedisReadonly = 8,
-  // Some key specification of the command changes its key (RW, OW, RM, INSERT, UPDATE,
+  // Some key spec of the command changes its key (RW, OW, RM, INSERT, UPDATE,
   // DELETE), as PFCOUNT's does, though the command is flagged readonly.
   kRedisKeyWrite = 16,
 };
@@ -72,7 +72,7 @@ class RedisCommandTable {
 
 // The upper-cased command word when `words` (as sent, words[0] the command) may write, by the
 // table: a command or sub-command the table does not know; one flagged write or admin, or with
-// a key specification that changes its key; one in the dangerous category that is not flagged
+// a key spec that changes its key; one in the dangerous category that is not flagged
 // readonly (KEYS and SORT_RO are both). The sub-commands that only read (CONFIG GET, CLIENT
 // LIST|GETNAME|INFO|ID, SLOWLOG GET|LEN, SCRIPT EXISTS, FUNCTION LIST|DUMP|STATS, ACL
 // LIST|WHOAMI|CAT|GETUSER|USERS, MEMORY USAGE|STATS|DOCTOR, LATENCY HISTORY|LATEST|DOCTOR|GRAPH,

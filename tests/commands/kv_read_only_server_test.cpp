@@ -127,7 +127,7 @@ TEST_F(RedisRuns, InfoAndReadingSubcommandsRunWithoutAsking) {
   EXPECT_FALSE(expect_runs("ro", "INFO server")["rows"].empty());
 }
 
-// PFCOUNT is flagged readonly, but its key specification says RW: a stale cached count is
+// PFCOUNT is flagged readonly, but its key spec says RW: a stale cached count is
 // written back into the key.
 TEST_F(RedisRuns, PfcountCountsAsWriting) {
   expect_refused("PFCOUNT hll");

@@ -77,7 +77,7 @@ TEST(RedisCommandWrites, ByRedis70Flags) {
       {"CONFIG SET maxmemory 1", true},
       {"CLIENT KILL ID 7", true},
       {"ACL SETUSER u on", true},
-      // Readonly by its flags, but its key specification says RW: a stale count is written.
+      // Readonly by its flags, but its key spec says RW: a stale count is written.
       {"PFCOUNT hll", true},
       {"SORT lst STORE dst", true},
       {"sort lst by w_* store dst", true},
@@ -147,7 +147,7 @@ TEST(RedisCommandWrites, ByTheTableGiven) {
   t.add("mod.box|look", 0);
   // A server that lists no sub-commands (before 7.0) flags SCRIPT as a plain command.
   t.add("script", 0);
-  // Readonly by their flags, but a key specification changes the key.
+  // Readonly by their flags, but a key spec changes the key.
   t.add("pfcount", kRedisReadonly | kRedisKeyWrite);
   t.add("mod.keyed", kRedisReadonly | kRedisKeyWrite);
   // Before 7.0 CONFIG is one admin command; a reading sub-command reads all the same, and one

@@ -38,7 +38,7 @@ uint8_t flags_of(const RedisValue& flags, const RedisValue* categories) {
   return out;
 }
 
-// Whether a key specification (a map, or under RESP2 a flat list of names and values) carries
+// Whether a key spec (a map, or under RESP2 a flat list of names and values) carries
 // a flag that changes the key: RW, OW, RM, INSERT, UPDATE, DELETE.
 bool key_spec_writes(const RedisValue& spec) {
   auto writing = [](const RedisValue& flags) {

@@ -618,8 +618,8 @@ TEST(RedisServer, ReadOnlyRefusesWritesAndRunsReads) {
   EXPECT_GT(help->rows.size(), 3u);
 }
 
-// Every command and sub-command the server itself lists, with its flags and key specifications
-// read here from its COMMAND reply: those flagged write, those with a key specification that
+// Every command and sub-command the server itself lists, with its flags and key specs
+// read here from its COMMAND reply: those flagged write, those with a key spec that
 // changes the key (RW, OW, RM, INSERT, UPDATE, DELETE) and those flagged admin but for the
 // sub-commands that only read are refused on a read-only connection (judged, and refused before
 // anything is sent); those flagged readonly and the reading sub-commands are sent; and the
@@ -641,7 +641,7 @@ TEST(RedisServer, ReadOnlyFollowsTheServersCommandFlags) {
       if (f.is_string() && f.get<std::string>() == what) return true;
     return false;
   };
-  // The flags of a key specification, a map or a flat list of names and values.
+  // The flags of a key spec, a map or a flat list of names and values.
   auto spec_flags = [](const Json& spec) -> Json {
     if (spec.is_object()) return spec.value("flags", Json::array());
     for (size_t i = 0; i + 1 < spec.size(); i += 2)
@@ -733,7 +733,7 @@ TEST(RedisServer, ReadOnlyFollowsTheServersCommandFlags) {
     const bool reads_by_table = reading_admin.contains(lower_name);
     if (e.key_write) {
       if (e.readonly && !e.write) ++key_writers;
-      EXPECT_TRUE(server_says) << text << ": a key specification writes";
+      EXPECT_TRUE(server_says) << text << ": a key spec writes";
     }
     if (reads_by_table && !e.write && !e.key_write) {
       ++admin_reads;
@@ -760,8 +760,8 @@ TEST(RedisServer, ReadOnlyFollowsTheServersCommandFlags) {
   EXPECT_GE(key_writers, 1u);  // PFCOUNT on Redis 7
   EXPECT_GT(admin_reads, 20u);
   std::cout << fmt::format(
-      "[differential] Redis: {} commands and sub-commands, {} key specifications: {} refused, "
-      "{} sent; {} flagged readonly but with a writing key specification, {} admin or dangerous "
+      "[differential] Redis: {} commands and sub-commands, {} key specs: {} refused, "
+      "{} sent; {} flagged readonly but with a writing key spec, {} admin or dangerous "
       "sub-commands that only read\n",
       entries.size(), key_specs, refused, sent, key_writers, admin_reads);
 }
