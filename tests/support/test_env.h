@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A TCP socket listening on 127.0.0.1 at a port the kernel chose, written to `port`; the
+// caller owns (and closes) the descriptor. -1 when no socket could be made.
+int listen_on_loopback(uint16_t& port);
 
 }  // namespace quorvane::testing
 

@@ -20,6 +20,7 @@
 #include "connectors/clickhouse/clickhouse_connector.h"
 #include "connectors/clickhouse/response.h"
 #include "sql/sql_util.h"
+#include "support/test_env.h"
 
 namespace quorvane::connectors::clickhouse {
 namespace {
@@ -514,15 +515,7 @@ class Peer {
  public:
   explicit Peer(Misbehave misbehave = Misbehave::None, std::string trigger = {})
       : misbehave_(misbehave), trigger_(std::move(trigger)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = ::quorvane::testing::listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~Peer() {
