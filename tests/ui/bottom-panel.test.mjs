@@ -5,9 +5,8 @@
 // handle's bounds.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { randomUUID } from "node:crypto";
 import { join } from "node:path";
-import { editorText, launchBrowser, openApp, seedFixture, sqliteProfile, startHost } from "./harness.mjs";
+import { editorText, launchBrowser, openApp, recordRuns, runSetUp, seedFixture, sqliteProfile, startHost } from "./harness.mjs";
 
 let host, browser, shop, prod;
 const LONG = `SELECT 1 AS a,\n${"  'padding padding padding padding' AS p,\n".repeat(250)}  2 AS b`;
@@ -21,7 +20,7 @@ before(async () => {
     secret: null,
   });
   await host.call("connect_connection", { id: shop.id });
-  await host.call("run_statement", { connectionId: shop.id, statement: LONG, maxRows: 0, timeoutMs: 0, confirmed: true, queryToken: randomUUID(), database: null });
+  await runSetUp(host, shop.id, LONG);
 });
 after(async () => {
   await browser?.close();
@@ -47,12 +46,6 @@ async function setText(page, text) {
 
 const bottomTab = (page, name) => page.getByTestId("bottom-panel").getByRole("tab", { name });
 const tabTitles = (page) => page.getByTestId("tab").allTextContents();
-
-function recordRuns(page) {
-  const runs = [];
-  page.on("request", (r) => r.url().includes("/ipc/run_statement") && runs.push(r.postDataJSON()));
-  return runs;
-}
 
 test("results, messages, history (collapsed line, rerun, clear with Cancel/Escape/OK), arrow keys and the resize bounds", async () => {
   const { page, problems } = await openApp(browser, host);
@@ -155,7 +148,7 @@ test("explain a SELECT on SQLite, kept across two query tabs of one connection; 
   assert.equal(runs.at(-1).statement, "EXPLAIN DELETE FROM customers");
   assert.equal(runs.at(-1).confirmed, false);
   assert.equal(await page.getByRole("dialog").count(), 0);
-  const count = await host.call("run_statement", { connectionId: shop.id, statement: "SELECT count(*) FROM customers", maxRows: 0, timeoutMs: 0, confirmed: true, queryToken: randomUUID(), database: null });
+  const count = await runSetUp(host, shop.id, "SELECT count(*) FROM customers");
   assert.deepEqual(count.result.rows, [[{ t: "Int", v: 2 }]]);
   // A selection of both statements is refused without a request.
   await page.locator(".monaco-editor .view-lines").click();

@@ -3,12 +3,10 @@
 // the structure of orders with its key, index, relationship and DDL, and a failed describe.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { randomUUID } from "node:crypto";
-import { launchBrowser, openApp, seedFixture, startHost } from "./harness.mjs";
+import { launchBrowser, openApp, runSetUp, seedFixture, startHost } from "./harness.mjs";
 
 let host, browser, shop;
-const run = (statement) =>
-  host.call("run_statement", { connectionId: shop.id, statement, maxRows: 0, timeoutMs: 0, confirmed: true, queryToken: randomUUID(), database: null });
+const run = (statement) => runSetUp(host, shop.id, statement);
 
 before(async () => {
   host = await startHost();

@@ -57,19 +57,35 @@ export async function startHost({ dialogPaths = [] } = {}) {
   };
 }
 
-export function sqliteProfile(name, path, { updatedAt = new Date().toISOString(), color = "#3b82f6" } = {}) {
+// A local profile of the target, as the connection dialog saves a new one.
+export function profileFor(name, target, { updatedAt = new Date().toISOString(), color = "#3b82f6", aiEnabled = true } = {}) {
   return {
     id: randomUUID(),
     name,
     environment: "local",
     color,
     readOnly: false,
-    aiEnabled: true,
-    target: { engine: "sqlite", path },
+    aiEnabled,
+    target,
     sshTunnel: null,
     createdAt: updatedAt,
     updatedAt,
   };
+}
+
+export const sqliteProfile = (name, path, options) => profileFor(name, { engine: "sqlite", path }, options);
+
+// Runs a statement as a test's own set-up does: confirmed, no row cap, no time-out.
+export const runSetUp = (host, connectionId, statement) =>
+  host.call("run_statement", { connectionId, statement, maxRows: 0, timeoutMs: 0, confirmed: true, queryToken: randomUUID(), database: null });
+
+// Every run_statement the page sends, as sent.
+export function recordRuns(page) {
+  const runs = [];
+  page.on("request", (r) => {
+    if (r.url().includes("/ipc/run_statement")) runs.push(r.postDataJSON());
+  });
+  return runs;
 }
 
 // A small database with the shapes the explorer meets: tables, a view, an index, blobs and
@@ -94,17 +110,7 @@ export async function seedFixture(host, name = "shop") {
     secret: null,
   });
   await host.call("connect_connection", { id: profile.id });
-  for (const statement of FIXTURE_STATEMENTS) {
-    await host.call("run_statement", {
-      connectionId: profile.id,
-      statement,
-      maxRows: 0,
-      timeoutMs: 0,
-      confirmed: true,
-      queryToken: randomUUID(),
-      database: null,
-    });
-  }
+  for (const statement of FIXTURE_STATEMENTS) await runSetUp(host, profile.id, statement);
   await host.call("disconnect_connection", { id: profile.id });
   return profile;
 }

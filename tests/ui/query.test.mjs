@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchBrowser, openApp, seedFixture, sqliteProfile, startHost } from "./harness.mjs";
+import { launchBrowser, openApp, recordRuns, seedFixture, sqliteProfile, startHost } from "./harness.mjs";
 
 const exportsDir = mkdtempSync(join(tmpdir(), "qv-export-"));
 const csvPath = join(exportsDir, "out.csv");
@@ -27,15 +27,6 @@ after(async () => {
   host?.stop();
   rmSync(exportsDir, { recursive: true, force: true });
 });
-
-// Every run_statement the page sends, as sent.
-function recordRuns(page) {
-  const runs = [];
-  page.on("request", (r) => {
-    if (r.url().includes("/ipc/run_statement")) runs.push(r.postDataJSON());
-  });
-  return runs;
-}
 
 async function openQueryTab(page, name) {
   await page.getByTestId("connection-row").filter({ hasText: name }).click();
@@ -62,7 +53,10 @@ const cells = (page) => page.getByTestId("result-row").evaluateAll((rows) =>
   rows.map((r) => [...r.querySelectorAll('[data-testid="result-cell"]')].map((c) => c.textContent)),
 );
 
+// The run is sent a moment after the key (the page first asks where the statements lie): wait
+// for the request itself, then for its answer to be drawn.
 async function waitForRun(page, runs, count) {
+  for (const end = Date.now() + 30000; runs.length < count && Date.now() < end; ) await page.waitForTimeout(20);
   await page.waitForFunction(() => !document.querySelector('[data-testid="query-results"] [role="status"]'));
   assert.equal(runs.length, count);
 }
@@ -93,9 +87,15 @@ test("completion offers tables and the columns of a table the text names, and Ct
   assert.deepEqual(await cells(page), [["1", "Ada", "ada@example.test"]]);
   assert.equal(await page.getByTestId("result-count").textContent(), "1 rows");
   // The cursor on the first line runs the first statement only.
+  // The previous result's first cell is "1" too: wait for the run itself, then for its one cell.
   await page.keyboard.press("Control+Home");
+  const sent = page.waitForRequest((r) => r.url().includes("/ipc/run_statement"));
   await runShortcut(page);
-  await page.waitForFunction(() => document.querySelector('[data-testid="result-cell"]')?.textContent === "1");
+  await sent;
+  await page.waitForFunction(() => {
+    const all = document.querySelectorAll('[data-testid="result-cell"]');
+    return all.length === 1 && all[0].textContent === "1";
+  });
   assert.equal(runs[1].statement, "SELECT 1 AS one");
   assert.deepEqual(problems, []);
   await page.close();

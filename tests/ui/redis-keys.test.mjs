@@ -3,35 +3,25 @@
 // view asking with the node's own path.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { randomUUID } from "node:crypto";
-import { launchBrowser, openApp, startHost } from "./harness.mjs";
+import { launchBrowser, openApp, profileFor, runSetUp, startHost } from "./harness.mjs";
 
 const port = process.env.QV_REDIS_PORT;
 const KEYS = ["user:1", "user", "a:b:c", "t2:colon:", ":x", ":x:"];
 let host, browser, conn;
 
-const run = (statement) =>
-  host.call("run_statement", { connectionId: conn.id, statement, maxRows: 0, timeoutMs: 0, confirmed: true, queryToken: randomUUID(), database: null });
+const run = (statement) => runSetUp(host, conn.id, statement);
 
 before(async () => {
   if (!port) return;
   host = await startHost();
   browser = await launchBrowser();
-  const now = new Date().toISOString();
   conn = await host.call("save_connection", {
-    profile: {
-      id: randomUUID(),
-      name: "keys",
-      environment: "local",
-      color: "#3b82f6",
-      readOnly: false,
-      aiEnabled: false,
-      // A database of its own: the connector tests use the low numbers.
-      target: { engine: "redis", url: `redis://127.0.0.1:${port}/42`, username: process.env.QV_REDIS_USER },
-      sshTunnel: null,
-      createdAt: now,
-      updatedAt: now,
-    },
+    // A database of its own: the connector tests use the low numbers.
+    profile: profileFor(
+      "keys",
+      { engine: "redis", url: `redis://127.0.0.1:${port}/42`, username: process.env.QV_REDIS_USER },
+      { aiEnabled: false },
+    ),
     secret: { password: process.env.QV_REDIS_PASSWORD },
   });
   await host.call("connect_connection", { id: conn.id });

@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
-import { launchBrowser, openApp, startHost } from "./harness.mjs";
+import { launchBrowser, openApp, profileFor, recordRuns, runSetUp, startHost } from "./harness.mjs";
 
 const port = process.env.QV_MARIADB_PORT;
 // Names of this run's own, beside the other tests' objects in the shared database.
@@ -13,23 +13,16 @@ const table = `cursor_t_${suffix}`;
 const procedure = `cursor_p_${suffix}`;
 let host, browser, conn;
 
-const run = (statement) =>
-  host.call("run_statement", { connectionId: conn.id, statement, maxRows: 0, timeoutMs: 0, confirmed: true, queryToken: randomUUID(), database: null });
+const run = (statement) => runSetUp(host, conn.id, statement);
 
 before(async () => {
   if (!port) return;
   host = await startHost();
   browser = await launchBrowser();
-  const now = new Date().toISOString();
   conn = await host.call("save_connection", {
-    profile: {
-      id: randomUUID(),
-      name: "maria",
-      environment: "local",
-      color: "#3b82f6",
-      readOnly: false,
-      aiEnabled: false,
-      target: {
+    profile: profileFor(
+      "maria",
+      {
         engine: "mysql",
         host: "127.0.0.1",
         port: Number(port),
@@ -38,10 +31,8 @@ before(async () => {
         sslMode: "disable",
         peerAuth: null,
       },
-      sshTunnel: null,
-      createdAt: now,
-      updatedAt: now,
-    },
+      { aiEnabled: false },
+    ),
     secret: { password: process.env.QV_MARIADB_PASSWORD, sshPassphrase: null },
   });
   await host.call("connect_connection", { id: conn.id });
@@ -59,10 +50,7 @@ after(async () => {
 
 test("Ctrl+Enter inside a procedure body creates the procedure and deletes nothing", { skip: !port && "QV_MARIADB_PORT is not set" }, async () => {
   const { page, problems } = await openApp(browser, host);
-  const runs = [];
-  page.on("request", (r) => {
-    if (r.url().includes("/ipc/run_statement")) runs.push(r.postDataJSON());
-  });
+  const runs = recordRuns(page);
   await page.getByTestId("connection-row").filter({ hasText: "maria" }).click();
   await page.locator('li[data-connected="true"]').filter({ hasText: "maria" }).waitFor();
   await page.getByRole("button", { name: "Actions for maria" }).click();
