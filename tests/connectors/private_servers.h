@@ -28,18 +28,6 @@
 
 namespace quorvane::testing {
 
-inline uint16_t free_loopback_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 // Sockets of this process connected to `port` on loopback that the peer has closed and this
 // side has not (CLOSE-WAIT): what a pool that keeps dead connections leaves behind.
 inline size_t close_wait_sockets_to(uint16_t port) {

@@ -120,7 +120,7 @@ TEST_F(RelayTest, TwelveConcurrentRelayedConnectionsThroughOneTunnel) {
   const uint16_t port = (*t)->local_port();
   std::vector<int> fds;
   for (int i = 0; i < 12; ++i) {
-    int fd = testing::connect_loopback(port);
+    int fd = quorvane::testing::connect_loopback(port);
     ASSERT_GE(fd, 0);
     testing::send_all(fd, "hello " + std::to_string(i) + "\n");
     fds.push_back(fd);
@@ -156,7 +156,7 @@ TEST_F(RelayTest, TwentyConcurrentClientsUnderMaxSessionsThree) {
     std::vector<std::jthread> clients;
     for (int i = 0; i < kClients; ++i) {
       clients.emplace_back([&, i] {
-        fds[i] = testing::connect_loopback(port);
+        fds[i] = quorvane::testing::connect_loopback(port);
         const std::string want = "client " + std::to_string(i) + "\n";
         if (fds[i] >= 0) {
           testing::send_all(fds[i], want);

@@ -112,18 +112,6 @@ metadata::SshTunnelConfig password_config(const SshServer& s) {
 
 namespace {
 
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The processes whose parent is `pid`, and theirs, from /proc.
 std::vector<pid_t> descendants(pid_t pid) {
   std::vector<pid_t> out;
@@ -156,7 +144,7 @@ std::vector<pid_t> descendants(pid_t pid) {
 }  // namespace
 
 PrivateSshd::PrivateSshd(const SshServer& shared, std::string extra)
-    : shared_(shared), port_(free_port()) {
+    : shared_(shared), port_(::quorvane::testing::free_loopback_port()) {
   const auto d = shared.host_keys;
   std::ofstream(dir_ / "sshd.conf")
       << "Port " << port_ << "\nListenAddress 127.0.0.1\n"
@@ -192,7 +180,7 @@ bool PrivateSshd::start() {
   }
   // Up when it accepts; a few seconds at most on a loaded machine.
   for (int i = 0; i < 400; ++i) {
-    int fd = connect_loopback(port_);
+    int fd = ::quorvane::testing::connect_loopback(port_);
     if (fd >= 0) {
       ::close(fd);
       return true;
@@ -220,15 +208,7 @@ SshServer PrivateSshd::server() const {
 }
 
 EchoServer::EchoServer() {
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(listener_, 64);
-  socklen_t len = sizeof a;
-  getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  listener_ = ::quorvane::testing::listen_on_loopback(port_, 64);
   accept_thread_ = std::thread([this] {
     while (!stop_) {
       pollfd p{listener_, POLLIN, 0};
@@ -256,19 +236,6 @@ EchoServer::~EchoServer() {
   for (auto& t : conns_) t.join();
 }
 
-int connect_loopback(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 void send_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -288,7 +255,7 @@ std::string read_all(int fd) {
 }
 
 std::string round_trip(uint16_t port, std::string_view data) {
-  int fd = connect_loopback(port);
+  int fd = ::quorvane::testing::connect_loopback(port);
   if (fd < 0) return "<connect failed>";
   // Read while sending: an echo of more than the buffers along the way hold would otherwise
   // stall both directions.

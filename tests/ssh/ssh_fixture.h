@@ -91,7 +91,6 @@ class EchoServer {
   std::atomic<bool> stop_{false};
 };
 
-int connect_loopback(uint16_t port);
 void send_all(int fd, std::string_view data);
 std::string read_all(int fd);  // until end-of-file or an error
 // Sends `data` and half-closes while reading the whole answer.

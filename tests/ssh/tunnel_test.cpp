@@ -75,7 +75,7 @@ TEST_F(TunnelTest, HalfCloseKeepsTheAnswer) {
   testing::EchoServer echo;
   auto t = open({ForwardTarget::Tcp{"127.0.0.1", echo.port()}});
   ASSERT_TRUE(t);
-  int fd = testing::connect_loopback(t->local_port());
+  int fd = quorvane::testing::connect_loopback(t->local_port());
   ASSERT_GE(fd, 0);
   testing::send_all(fd, "first ");
   testing::send_all(fd, "second");
@@ -89,7 +89,7 @@ TEST_F(TunnelTest, ReleasedHandleRefusesNewConnectionsWhileOpenOnesGoOn) {
   auto t = open({ForwardTarget::Tcp{"127.0.0.1", echo.port()}});
   ASSERT_TRUE(t);
   const uint16_t port = t->local_port();
-  int fd = testing::connect_loopback(port);
+  int fd = quorvane::testing::connect_loopback(port);
   ASSERT_GE(fd, 0);
   testing::send_all(fd, "before ");
   char buf[7];
@@ -98,7 +98,7 @@ TEST_F(TunnelTest, ReleasedHandleRefusesNewConnectionsWhileOpenOnesGoOn) {
   // The listener closes at once, but asynchronously: wait until it is gone.
   int refused = -1;
   for (int i = 0; i < 500 && refused < 0; ++i) {
-    int probe = testing::connect_loopback(port);
+    int probe = quorvane::testing::connect_loopback(port);
     if (probe < 0)
       refused = 1;
     else {
@@ -132,7 +132,7 @@ TEST_F(TunnelTest, ConnectionFromAnotherUidIsClosed) {
   pid_t child = fork();
   if (child == 0) {
     if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
-    int fd = testing::connect_loopback(port);
+    int fd = quorvane::testing::connect_loopback(port);
     if (fd < 0) _exit(4);
     testing::send_all(fd, "intruder");
     shutdown(fd, SHUT_WR);
@@ -265,7 +265,7 @@ TEST_F(TunnelTest, ARestartedSshServerLeavesADeadTunnelThatSaysSo) {
   EXPECT_TRUE(failure->message().starts_with(
       "the SSH connection to 127.0.0.1:" + std::to_string(sshd.port()) + " ended: "))
       << failure->message();
-  EXPECT_EQ(testing::connect_loopback(tunnel->local_port()), -1);
+  EXPECT_EQ(quorvane::testing::connect_loopback(tunnel->local_port()), -1);
 
   ASSERT_TRUE(sshd.start());
   auto again = open_tunnel(config, std::nullopt, target);
@@ -286,7 +286,7 @@ TEST_F(TunnelTest, ConnectionsDroppedByMaxStartups) {
   int held = -1;
   ASSERT_TRUE(eventually([&] {
     if (held >= 0) close(held);
-    held = testing::connect_loopback(sshd.port());
+    held = quorvane::testing::connect_loopback(sshd.port());
     char banner[64] = {};
     return held >= 0 && recv(held, banner, sizeof banner - 1, 0) > 0 &&
            std::string_view(banner).starts_with("SSH-");

@@ -32,7 +32,13 @@ class TempDir {
 
 // A TCP socket listening on 127.0.0.1 at a port the kernel chose, written to `port`; the
 // caller owns (and closes) the descriptor. -1 when no socket could be made.
-int listen_on_loopback(uint16_t& port);
+int listen_on_loopback(uint16_t& port, int backlog = 16);
+
+// A port of 127.0.0.1 that was free a moment ago, for a server that binds it itself.
+uint16_t free_loopback_port();
+
+// A TCP connection to 127.0.0.1:`port`, owned by the caller; -1 when it is refused.
+int connect_loopback(uint16_t port);
 
 }  // namespace quorvane::testing
 

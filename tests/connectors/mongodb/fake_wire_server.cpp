@@ -1,14 +1,13 @@
 #include "fake_wire_server.h"
 
-#include <arpa/inet.h>
 #include <bson/bson.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "connectors/mongodb/bson_json.h"
+#include "support/test_env.h"
 
 namespace quorvane::connectors::mongodb::testing {
 
@@ -67,16 +66,7 @@ std::string hello_reply() {
 }  // namespace
 
 FakeWireServer::FakeWireServer() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listen_fd_, 16);
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = ::quorvane::testing::listen_on_loopback(port_);
   for (const char* h : {"hello", "isMaster", "ismaster"}) reply(h, hello_reply());
   reply("ping", R"({"ok": 1.0})");
   reply("endSessions", R"({"ok": 1.0})");

@@ -640,15 +640,7 @@ class OwnMongo {
  public:
   OwnMongo(std::string script, std::string modules)
       : script_(std::move(script)), modules_(std::move(modules)) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::close(s);
+    port_ = testing::free_loopback_port();
   }
   ~OwnMongo() { kill(); }
   bool start() {

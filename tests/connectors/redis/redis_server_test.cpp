@@ -79,15 +79,7 @@ FetchOptions page(uint32_t limit, uint32_t offset) {
 class FakeServer {
  public:
   explicit FakeServer(std::function<std::string(const std::string&)> reply) : reply_(reply) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testing::listen_on_loopback(port_, 4);
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeServer() {
@@ -771,15 +763,7 @@ class OwnServer {
  public:
   OwnServer() {
     dir_ = std::make_unique<testing::TempDir>();
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::close(s);
+    port_ = testing::free_loopback_port();
     std::ofstream conf(*dir_ / "redis.conf");
     conf << "bind 127.0.0.1\nport " << port_ << "\ndir " << dir_->path().string()
          << "\ndaemonize yes\npidfile " << (*dir_ / "redis.pid").string() << "\nlogfile "
@@ -812,14 +796,9 @@ class OwnServer {
 
  private:
   bool listening() const {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port_);
-    const bool connected = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return connected;
+    const int s = testing::connect_loopback(port_);
+    if (s >= 0) ::close(s);
+    return s >= 0;
   }
   // Running: a daemon's parent may never reap it, so a killed one lingers as a zombie.
   static bool alive(pid_t pid) {
