@@ -1,11 +1,8 @@
 // The MongoDB engine against the wire-protocol server of scripts/test-services. Every test
 // works in a database of its own (named after the process and a counter).
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

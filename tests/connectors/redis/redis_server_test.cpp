@@ -1,8 +1,6 @@
 // Against the Redis 7.0 of scripts/test-services. Each case works in a database of its own
 // (the numbers below are unique per case) and empties it first: ctest runs cases in parallel.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
