@@ -86,12 +86,10 @@ test("completion offers tables and the columns of a table the text names, and Ct
   assert.equal(runs[0].timeoutMs, 30000);
   assert.deepEqual(await cells(page), [["1", "Ada", "ada@example.test"]]);
   assert.equal(await page.getByTestId("result-count").textContent(), "1 rows");
-  // The cursor on the first line runs the first statement only.
-  // The previous result's first cell is "1" too: wait for the run itself, then for its one cell.
+  // The cursor on the first line runs the first statement only. The previous result's first
+  // cell is "1" too: only a result of one cell is the new one.
   await page.keyboard.press("Control+Home");
-  const sent = page.waitForRequest((r) => r.url().includes("/ipc/run_statement"));
   await runShortcut(page);
-  await sent;
   await page.waitForFunction(() => {
     const all = document.querySelectorAll('[data-testid="result-cell"]');
     return all.length === 1 && all[0].textContent === "1";
