@@ -68,15 +68,27 @@ class KvRuns : public CommandFixture {
   }
 };
 
+// A database of each test's own, from 48 on (the connector tests use the low numbers, the
+// browser test 42): ctest runs these tests side by side, and each one empties its database.
+int own_database() {
+  const auto& unit = *::testing::UnitTest::GetInstance();
+  const auto* suite = unit.current_test_suite();
+  for (int i = 0; i < suite->total_test_count(); ++i)
+    if (suite->GetTestInfo(i) == unit.current_test_info()) return 48 + i;
+  return -1;
+}
+
 class RedisRuns : public KvRuns {
  protected:
   void SetUp() override {
     QV_REQUIRE_ENV(port, "QV_REDIS_PORT");
     QV_REQUIRE_ENV(user, "QV_REDIS_USER");
     QV_REQUIRE_ENV(password, "QV_REDIS_PASSWORD");
-    // A database of its own (the connector tests use the low numbers).
+    const int database = own_database();
+    // The server has 64 (scripts/test-services).
+    ASSERT_TRUE(database >= 48 && database < 64) << database;
     connect_all(Json{{"engine", "redis"},
-                     {"url", fmt::format("redis://127.0.0.1:{}/40", port)},
+                     {"url", fmt::format("redis://127.0.0.1:{}/{}", port, database)},
                      {"username", user}},
                 password);
     if (HasFatalFailure()) return;
