@@ -115,6 +115,43 @@ const std::unordered_set<std::string_view>& pg_sql_text_functions() {
   return s;
 }
 
+// Functions of the contrib extensions that only compute: UUIDs, random bytes, hashes and
+// string similarity. Keyed by extension and name, since an extension of any other name may
+// bring a function of the same name. None takes SQL text, writes or keeps state in the
+// session; each is called on a read-only and a production profile in the tests.
+const std::unordered_set<std::string_view>& pg_extension_reads() {
+  static const std::unordered_set<std::string_view> s = {
+      "uuid-ossp.uuid_generate_v1",
+      "uuid-ossp.uuid_generate_v1mc",
+      "uuid-ossp.uuid_generate_v3",
+      "uuid-ossp.uuid_generate_v4",
+      "uuid-ossp.uuid_generate_v5",
+      "uuid-ossp.uuid_nil",
+      "uuid-ossp.uuid_ns_dns",
+      "uuid-ossp.uuid_ns_url",
+      "uuid-ossp.uuid_ns_oid",
+      "uuid-ossp.uuid_ns_x500",
+      "pgcrypto.gen_random_bytes",
+      "pgcrypto.gen_random_uuid",
+      "pgcrypto.gen_salt",
+      "pgcrypto.crypt",
+      "pgcrypto.digest",
+      "pgcrypto.hmac",
+      "pg_trgm.similarity",
+      "pg_trgm.word_similarity",
+      "pg_trgm.strict_word_similarity",
+      "pg_trgm.show_trgm",
+      "fuzzystrmatch.levenshtein",
+      "fuzzystrmatch.levenshtein_less_equal",
+      "fuzzystrmatch.soundex",
+      "fuzzystrmatch.difference",
+      "fuzzystrmatch.metaphone",
+      "fuzzystrmatch.dmetaphone",
+      "fuzzystrmatch.dmetaphone_alt",
+  };
+  return s;
+}
+
 PgCallVerdict worse(PgCallVerdict a, PgCallVerdict b) {
   return static_cast<uint8_t>(a) >= static_cast<uint8_t>(b) ? a : b;
 }
@@ -124,9 +161,22 @@ PgCallVerdict worse(PgCallVerdict a, PgCallVerdict b) {
 PgCallVerdict PgFunctionCatalogue::verdict(const PgFunction& f) {
   if (pg_sql_text_functions().contains(f.name) || sqlrisk::pg_known_writing(f.name))
     return PgCallVerdict::Writes;
+  if (!f.extension.empty())
+    return pg_extension_reads().contains(f.extension + "." + f.name) ? PgCallVerdict::Reads
+                                                                     : PgCallVerdict::Writes;
   if (f.volatility == 'i' || f.volatility == 's') return PgCallVerdict::Reads;
   if (!f.system) return PgCallVerdict::UserVolatile;
   return pg_volatile_reads().contains(f.name) ? PgCallVerdict::Reads : PgCallVerdict::Writes;
+}
+
+PgFunctionCatalogue::PgFunctionCatalogue(std::shared_ptr<const PgFunctionCatalogue> base,
+                                         const std::vector<std::string>& names,
+                                         const PgFunctionCatalogue& fresh)
+    : base_(std::move(base)) {
+  for (const std::string& name : names) {
+    auto it = fresh.by_name_.find(name);
+    by_name_[name] = it != fresh.by_name_.end() ? it->second : std::vector<Entry>{};
+  }
 }
 
 void PgFunctionCatalogue::add(const PgFunction& f) {
@@ -134,30 +184,28 @@ void PgFunctionCatalogue::add(const PgFunction& f) {
   ++count_;
 }
 
-void PgFunctionCatalogue::merge(const PgFunctionCatalogue& other) {
-  for (const auto& [name, entries] : other.by_name_) {
-    auto& mine = by_name_[name];
-    mine.insert(mine.end(), entries.begin(), entries.end());
-    count_ += entries.size();
-  }
+const std::vector<PgFunctionCatalogue::Entry>* PgFunctionCatalogue::entries(
+    const std::string& name) const {
+  if (auto it = by_name_.find(name); it != by_name_.end()) return &it->second;
+  return base_ ? base_->entries(name) : nullptr;
 }
 
 std::optional<PgCallVerdict> PgFunctionCatalogue::call(std::string_view schema,
                                                        std::string_view name) const {
-  auto it = by_name_.find(std::string(name));
-  if (it == by_name_.end()) return std::nullopt;
+  const auto* found = entries(std::string(name));
+  if (!found) return std::nullopt;
   std::optional<PgCallVerdict> out;
-  for (const Entry& e : it->second)
+  for (const Entry& e : *found)
     if (schema.empty() || e.schema == schema) out = out ? worse(*out, e.verdict) : e.verdict;
   return out;
 }
 
 std::optional<PgCallVerdict> PgFunctionCatalogue::attribute(std::string_view name) const {
-  auto it = by_name_.find(std::string(name));
-  if (it == by_name_.end()) return std::nullopt;
+  const auto* found = entries(std::string(name));
+  if (!found) return std::nullopt;
   std::optional<PgCallVerdict> out;
   // Only a function taking one row of a table can be called so; the server's own take none.
-  for (const Entry& e : it->second)
+  for (const Entry& e : *found)
     if (e.nargs == 1 && !e.system) out = out ? worse(*out, e.verdict) : e.verdict;
   return out;
 }

@@ -5,9 +5,11 @@
 // by it:
 // - every function of that name (every overload, every schema unless the call names one)
 //   IMMUTABLE or STABLE: the call reads;
-// - a VOLATILE function of the server's own (pg_catalog, information_schema, or an
-//   extension's): reads only when it is on a short list of volatile functions known only to
-//   read, else writes;
+// - a VOLATILE function of the server's own (pg_catalog, information_schema): reads only when
+//   it is on a short list of volatile functions known only to read, else writes;
+// - a function of an extension: reads only when it is on a short list of extension functions
+//   known only to read, whatever its label (an extension may run SQL given as text under a
+//   STABLE one), else writes;
 // - a VOLATILE function of the user's own: left to the read-only transaction on read-only
 //   profiles (StatementRisk::read_only_guarded), asks on staging and production;
 // - a function that runs SQL given as text, or one of the engine's known writing functions,
@@ -15,6 +17,7 @@
 //
 // Pure; any thread. A catalogue is immutable once built and shared.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,14 +41,19 @@ struct PgFunction {
   char volatility = 'v';  // provolatile: 'i', 's' or 'v'
   bool system = false;    // in pg_catalog or information_schema, or a member of an extension
   int nargs = 0;
+  std::string extension;  // the extension it belongs to (pg_depend 'e'); empty when none
 };
 
 class PgFunctionCatalogue {
  public:
+  PgFunctionCatalogue() = default;
+  // `base` brought up to date for `names`: the functions called one of them are those of
+  // `fresh` (none where `fresh` has none), every other name is looked up in `base`.
+  PgFunctionCatalogue(std::shared_ptr<const PgFunctionCatalogue> base,
+                      const std::vector<std::string>& names, const PgFunctionCatalogue& fresh);
+
   void add(const PgFunction& f);
-  // Adds every function of `other`.
-  void merge(const PgFunctionCatalogue& other);
-  // How many functions it holds.
+  // How many functions were added to it (not counting its base's).
   size_t size() const { return count_; }
 
   // The worst verdict over the functions called `name` (in `schema`, or in any schema when
@@ -65,17 +73,23 @@ class PgFunctionCatalogue {
     int nargs;
     bool system;
   };
+  // The functions called `name`, its own (maybe none) before its base's; nullptr when neither
+  // has the name.
+  const std::vector<Entry>* entries(const std::string& name) const;
+
   std::unordered_map<std::string, std::vector<Entry>> by_name_;
+  std::shared_ptr<const PgFunctionCatalogue> base_;
   size_t count_ = 0;
 };
 
 // The SQL rule on PostgreSQL text with every function call judged by `functions`. The names
-// called that the catalogue does not have are appended to `missing` (once each), so that the
-// caller can read them again and judge again; until then they count as writing.
+// the text calls (every name before "(" where a call can stand, found or not) are appended to
+// `called` (once each), so that the caller can read them again and judge again by what the
+// server has now; a name the catalogue lacks counts as writing.
 SqlRun assess_pg_run(std::string_view text, const PgFunctionCatalogue& functions,
-                     std::vector<std::string>* missing);
+                     std::vector<std::string>* called);
 RiskAssessment assess_pg(std::string_view text, const PgFunctionCatalogue& functions,
-                         std::vector<std::string>* missing);
+                         std::vector<std::string>* called);
 
 // Whether a profile marked read-only refuses the text: some statement may write in a way the
 // engine's read-only session does not stop.

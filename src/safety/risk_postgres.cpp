@@ -216,6 +216,7 @@ const NameSet& pg_syntax_words() {
                             "LIMIT",
                             "LOCALTIME",
                             "LOCALTIMESTAMP",
+                            "MATERIALIZED",
                             "MINUTE",
                             "MONTH",
                             "NATIONAL",
@@ -296,19 +297,49 @@ const NameSet& pg_syntax_words() {
 // Marker of a called name that cannot be read with certainty.
 constexpr std::string_view kUnreadableName = "UNREADABLE FUNCTION NAME";
 
-// Whether the name chain [start, end) followed by "(" at `end` is, if no function has that
-// name, an alias's or a common table expression's column list or a type's modifier: after AS,
-// "::", ")" or another name, or followed by "… ) AS".
+// The words that can name neither a relation nor a column without quotes (the server's
+// reserved and type or function name keywords): after one of them a name is no alias.
+const NameSet& pg_reserved_words() {
+  static const NameSet s = {
+      "ALL", "ANALYSE", "ANALYZE", "AND", "ANY", "ARRAY", "AS", "ASC", "ASYMMETRIC", "BOTH", "CASE",
+      "CAST", "CHECK", "COLLATE", "COLUMN", "CONSTRAINT", "CREATE", "CURRENT_CATALOG",
+      "CURRENT_DATE", "CURRENT_ROLE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "CURRENT_USER",
+      "DEFAULT", "DEFERRABLE", "DESC", "DISTINCT", "DO", "ELSE", "END", "EXCEPT", "FALSE", "FETCH",
+      "FOR", "FOREIGN", "FROM", "GRANT", "GROUP", "HAVING", "IN", "INITIALLY", "INTERSECT", "INTO",
+      "LATERAL", "LEADING", "LIMIT", "LOCALTIME", "LOCALTIMESTAMP", "NOT", "NULL", "OFFSET", "ON",
+      "ONLY", "OR", "ORDER", "PLACING", "PRIMARY", "REFERENCES", "RETURNING", "SELECT",
+      "SESSION_USER", "SOME", "SYMMETRIC", "TABLE", "THEN", "TO", "TRAILING", "TRUE", "UNION",
+      "UNIQUE", "USER", "USING", "VARIADIC", "WHEN", "WHERE", "WINDOW", "WITH",
+      // type and function name keywords
+      "AUTHORIZATION", "BINARY", "COLLATION", "CONCURRENTLY", "CROSS", "CURRENT_SCHEMA", "FREEZE",
+      "FULL", "ILIKE", "INNER", "IS", "ISNULL", "JOIN", "LEFT", "LIKE", "NATURAL", "NOTNULL",
+      "OUTER", "OVERLAPS", "RIGHT", "SIMILAR", "TABLESAMPLE", "VERBOSE"};
+  return s;
+}
+
+// Whether the name chain [start, end) followed by "(" at `end`, which no function has, stands
+// where the grammar allows no call: the column list of an alias (AS x(a), (…) x(a), FROM t x(a),
+// WITH ORDINALITY x(a)) or of a common table expression (x(a) AS (…)), a type's modifier
+// (::t(3), AS t(3), a column definition's "a t(3)"), or COPY's column list. Everywhere else,
+// whatever word stands before it, it is a call.
 bool pg_not_a_call(const Span& s, size_t start, size_t end) {
-  if (start > 0) {
-    const sql::Token& before = s[start - 1];
-    if (is_word(s, start - 1, "AS") || is_op(s, start - 1, ':') || is_op(s, start - 1, ')'))
-      return true;
-    if (before.kind == sql::TokenKind::QuotedName) return true;
-    if (before.kind == sql::TokenKind::Word && !in_set(pg_syntax_words(), s.raw(start - 1)))
-      return true;
-  }
-  return is_word(s, closing_paren(s, end) + 1, "AS");
+  const size_t close = closing_paren(s, end);
+  if (is_word(s, close + 1, "AS") &&
+      (is_op(s, close + 2, '(') || is_word(s, close + 2, "MATERIALIZED") ||
+       is_word(s, close + 2, "NOT")))
+    return true;
+  if (start == 0) return false;
+  const size_t p = start - 1;
+  if (is_word(s, p, "AS") || is_op(s, p, ':') || is_op(s, p, ')') || is_word(s, p, "COPY") ||
+      s[p].kind == sql::TokenKind::QuotedName)
+    return true;
+  if (is_word(s, p, "ORDINALITY")) return p > 0 && is_word(s, p - 1, "WITH");
+  // An alias or a column definition right after a relation's or a column's name.
+  if (s[p].kind != sql::TokenKind::Word || in_set(pg_reserved_words(), s.raw(p)) || p == 0)
+    return false;
+  const size_t q = p - 1;
+  return is_word(s, q, "FROM") || is_word(s, q, "JOIN") || is_word(s, q, "ONLY") ||
+         is_word(s, q, "COLUMNS") || is_op(s, q, ',') || is_op(s, q, '(') || is_op(s, q, '.');
 }
 
 // Every call in the statement judged by what the server's catalogue says of the function, and
@@ -349,11 +380,16 @@ void pg_calls(const Span& s, Matches& m, const PgCalls& calls) {
         if (auto v = catalogue.attribute(parts[k])) judged(*v, parts[k]);
       continue;
     }
+    // A table-sample method is no function the statement calls; its arguments are read on.
+    if (is_word(s, start - (start > 0 ? 1 : 0), "TABLESAMPLE") && start > 0) continue;
     if (!certain || n > 3) {
       m.add(kUnreadableName);
       continue;
     }
     const std::string& name = parts[n - 1];
+    if (calls.called &&
+        std::find(calls.called->begin(), calls.called->end(), name) == calls.called->end())
+      calls.called->push_back(name);
     const std::string_view schema = n >= 2 ? std::string_view(parts[n - 2]) : std::string_view();
     if (auto v = catalogue.call(schema, name)) {
       judged(*v, name);
@@ -362,10 +398,7 @@ void pg_calls(const Span& s, Matches& m, const PgCalls& calls) {
     if (n == 1 && s[start].kind == sql::TokenKind::Word && in_set(pg_syntax_words(), s.raw(start)))
       continue;
     if (pg_not_a_call(s, start, i)) continue;
-    // No function of that name, as far as the catalogue knows: read again, or writing.
-    if (calls.missing &&
-        std::find(calls.missing->begin(), calls.missing->end(), name) == calls.missing->end())
-      calls.missing->push_back(name);
+    // No function of that name, as far as the catalogue knows: writing.
     m.add(text::to_ascii_upper(name));
   }
 }

@@ -198,9 +198,13 @@ constexpr std::array<std::string_view, 177> kReadingCommands = {
     "zunion",
 };
 
-// Sub-commands that only read, and INFO, though the server flags them admin or puts them in
-// its dangerous category: they run on read-only profiles and never ask.
-constexpr std::array<std::string_view, 41> kReadingAdminCommands = {"info",
+// Sub-commands that only read, and INFO, LASTSAVE, ROLE and MODULE LIST, though the server
+// flags them admin or puts them in its dangerous category: they run on read-only profiles and
+// never ask.
+constexpr std::array<std::string_view, 44> kReadingAdminCommands = {"info",
+                                                                    "lastsave",
+                                                                    "role",
+                                                                    "module|list",
                                                                     "config|get",
                                                                     "client|list",
                                                                     "client|getname",
@@ -362,6 +366,22 @@ std::optional<std::string> redis_command_writes(const std::vector<std::string>& 
   if (words.empty()) return std::string();
   std::string keyword = text::to_ascii_upper(words[0]);
   std::string name = text::to_ascii_lower(words[0]);
+  // COMMAND alone lists the commands; ACL LOG reads the log unless told to RESET it.
+  if (name == "command" && words.size() == 1) return std::nullopt;
+  if (name == "acl" && words.size() >= 2 && text::to_ascii_lower(words[1]) == "log")
+    return words.size() >= 3 && text::to_ascii_lower(words[2]) == "reset"
+               ? std::optional<std::string>(keyword)
+               : std::nullopt;
+  if (name == "bitfield") {
+    // Only GET operations (and OVERFLOW, which only shapes SET and INCRBY): the server's own
+    // read form. The key is words[1], which may be called anything.
+    const bool writes = std::any_of(words.begin() + std::min<size_t>(2, words.size()), words.end(),
+                                    [](const std::string& w) {
+                                      const std::string op = text::to_ascii_lower(w);
+                                      return op == "set" || op == "incrby";
+                                    });
+    if (!writes) name = "bitfield_ro";
+  }
   if (name == "sort") {
     const bool store =
         std::any_of(words.begin() + std::min<size_t>(2, words.size()), words.end(),

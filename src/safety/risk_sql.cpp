@@ -78,10 +78,11 @@ void nested_writes(const Span& s, bool replace, Matches& m) {
     if (s[i].kind != sql::TokenKind::Word) continue;
     const std::string_view w = s.raw(i);
     if (w.size() < 5 || w.size() > 7) continue;
-    if (is_op(s, i - 1, '(') || is_op(s, i - 1, ')')) {
+    // INSERT(…) is MySQL's string function, a call wherever it stands, as REPLACE(…) is.
+    if ((is_op(s, i - 1, '(') || is_op(s, i - 1, ')')) && !is_op(s, i + 1, '(')) {
       for (size_t k : {size_t{0}, size_t{1}, size_t{2}, size_t{10}})  // INSERT UPDATE DELETE MERGE
         if (ieq(w, SQL_KEYWORDS[k])) m.keyword(k);
-      if (replace && ieq(w, "REPLACE") && !is_op(s, i + 1, '(')) m.keyword(11);
+      if (replace && ieq(w, "REPLACE")) m.keyword(11);
     }
     // FOR UPDATE, FOR NO KEY UPDATE: row locks a read-only transaction refuses.
     if (ieq(w, "UPDATE") &&
@@ -429,13 +430,13 @@ StatementRisk assess_sql_statement(std::string_view statement, SqlDialect dialec
 }
 
 SqlRun assess_pg_run(std::string_view text, const PgFunctionCatalogue& functions,
-                     std::vector<std::string>* missing) {
-  return assess_run(text, SqlDialect::Postgres, true, {&functions, missing});
+                     std::vector<std::string>* called) {
+  return assess_run(text, SqlDialect::Postgres, true, {&functions, called});
 }
 
 RiskAssessment assess_pg(std::string_view text, const PgFunctionCatalogue& functions,
-                         std::vector<std::string>* missing) {
-  return assess_run(text, SqlDialect::Postgres, false, {&functions, missing}).risk;
+                         std::vector<std::string>* called) {
+  return assess_run(text, SqlDialect::Postgres, false, {&functions, called}).risk;
 }
 
 }  // namespace quorvane::safety

@@ -197,10 +197,10 @@ void not_a_read(const Span& s, size_t lead, Matches& m);
 void nested_writes(const Span& s, bool replace, Matches& m);
 
 // What a PostgreSQL statement's function calls are judged by: the server's catalogue, and where
-// the names it lacks are noted; without a catalogue only the known writing functions count.
+// the names it calls are noted; without a catalogue only the known writing functions count.
 struct PgCalls {
   const PgFunctionCatalogue* functions = nullptr;
-  std::vector<std::string>* missing = nullptr;
+  std::vector<std::string>* called = nullptr;
 };
 // Whether `name` (any case) is one of the engine's functions known to write or run SQL text.
 bool pg_known_writing(std::string_view name);

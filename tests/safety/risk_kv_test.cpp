@@ -124,6 +124,22 @@ TEST(RedisCommandWrites, ByRedis70Flags) {
       {"XINFO STREAM s", false},
       {"SCRIPT EXISTS abc", false},
       {"FUNCTION LIST", false},
+      {"LASTSAVE", false},
+      {"ROLE", false},
+      {"MODULE LIST", false},
+      {"MODULE UNLOAD m", true},
+      {"COMMAND", false},
+      {"COMMAND COUNT", false},
+      {"COMMAND DOCS get", false},
+      {"ACL LOG", false},
+      {"acl log 10", false},
+      {"ACL LOG RESET", true},
+      // BITFIELD reads with GET alone (OVERFLOW only shapes writes), whatever its key is called.
+      {"BITFIELD k GET u8 0", false},
+      {"BITFIELD k OVERFLOW SAT GET u8 0 GET i4 8", false},
+      {"bitfield set get u8 0", false},
+      {"BITFIELD k SET u8 0 1", true},
+      {"BITFIELD k GET u8 0 incrby u8 0 1", true},
   };
   for (const auto& c : cases) {
     auto a = assess_redis(c.text);
@@ -164,7 +180,7 @@ TEST(RedisCommandWrites, ByTheTableGiven) {
       {{"mod.write", "k"}, true},
       {{"KEYS", "*"}, false},
       {{"INFO"}, false},
-      {{"LASTSAVE"}, true},
+      {{"LASTSAVE"}, false},  // admin by its flags, but it only reads
       {{"GET", "k"}, true},
       {{"MOD.BOX", "look"}, false},
       {{"MOD.BOX"}, true},

@@ -600,6 +600,21 @@ TEST(Assess, AllowRule) {
        true,
        {"NESTED COMMENT"}},
       {"clickhouse exists", CH, "EXISTS TABLE t", false, {}},
+      {"string function insert inside a call",
+       MY,
+       "SELECT CRC32(INSERT('foodyear', 1, 4, 'good'))",
+       false,
+       {}},
+      {"string function replace inside a call",
+       MY,
+       "SELECT LOWER(REPLACE('a', 'a', 'b'))",
+       false,
+       {}},
+      {"writing cte",
+       PG,
+       "WITH d AS (INSERT INTO t VALUES (1) RETURNING 1) SELECT 1",
+       true,
+       {"INSERT"}},
   });
 }
 
@@ -721,7 +736,19 @@ PgFunctionCatalogue sample_functions() {
       {"public", "tag", 'i', false, 1},
       {"public", "row_touch", 'v', false, 1},
       {"public", "dblink_exec", 'v', false, 2},
-      {"ext", "ext_write", 'v', true, 0},
+      {"ext", "ext_write", 'v', true, 0, "ext"},
+      // Table-sample methods are functions too, VOLATILE ones.
+      {"pg_catalog", "system", 'v', true, 1},
+      {"pg_catalog", "bernoulli", 'v', true, 1},
+      // Extension functions: known to read whatever their label, or writing whatever it is.
+      {"public", "uuid_generate_v4", 'v', true, 0, "uuid-ossp"},
+      {"public", "gen_random_bytes", 'v', true, 1, "pgcrypto"},
+      {"public", "similarity", 'i', true, 2, "pg_trgm"},
+      {"public", "xpath_table", 's', true, 5, "xml2"},
+      {"public", "xpath_string", 'i', true, 2, "xml2"},
+      // The same name in an extension that is not the one known to read.
+      {"other", "digest", 'i', true, 2, "lookalike"},
+      {"public", "digest", 'i', true, 2, "pgcrypto"},
   };
   for (const auto& f : functions) c.add(f);
   return c;
@@ -796,20 +823,84 @@ TEST(AssessPg, FunctionCallsByTheServersCatalogue) {
       {"SELECT t.row_touch FROM t", CallVerdict::GuardedByReadOnly},
       {"SELECT bump(), lo_create(0)", CallVerdict::Writes},
       {"SELECT bump() FROM t FOR UPDATE", CallVerdict::Writes},
+      // A table-sample method is no call; its arguments are.
+      {"SELECT count(*) FROM t TABLESAMPLE SYSTEM (100)", CallVerdict::Reads},
+      {"SELECT * FROM t TABLESAMPLE bernoulli (10) REPEATABLE (1) AS s", CallVerdict::Reads},
+      {"SELECT * FROM t TABLESAMPLE SYSTEM (lo_create(0))", CallVerdict::Writes},
+      {"SELECT * FROM t TABLESAMPLE SYSTEM (1) REPEATABLE (bump())",
+       CallVerdict::GuardedByReadOnly},
+      {"SELECT system(1)", CallVerdict::Writes},
+      // Extensions' functions by the short list alone.
+      {"SELECT uuid_generate_v4(), gen_random_bytes(4), similarity('a', 'b')", CallVerdict::Reads},
+      {"SELECT public.digest('a', 'sha1')", CallVerdict::Reads},
+      {"SELECT digest('a', 'sha1')", CallVerdict::Writes},  // one of them may be lookalike's
+      {"SELECT xpath_string('<a/>', '/a')", CallVerdict::Writes},
+      {"SELECT * FROM xpath_table('k', 'd', '(SELECT 1 AS k, (lo_create(0))::text AS d) x', "
+       "'/a', 'true') AS t(k int, a text)",
+       CallVerdict::Writes},
+      {"SELECT ext_write()", CallVerdict::Writes},
+      // A name the catalogue lacks counts as writing whatever word stands before it...
+      {"SELECT 'x' LIKE no_such()", CallVerdict::Writes},
+      {"SELECT 'x' NOT ILIKE no_such()", CallVerdict::Writes},
+      {"SELECT 'x' SIMILAR TO no_such()", CallVerdict::Writes},
+      {"SELECT * FROM t FETCH FIRST no_such() ROWS ONLY", CallVerdict::Writes},
+      {"SELECT lower(VARIADIC no_such())", CallVerdict::Writes},
+      {"SELECT no_such(1) AS x", CallVerdict::Writes},
+      {"SELECT no_such(1) AS x(a)", CallVerdict::Writes},
+      {"SELECT 1 FROM t WHERE a IN (b, c LIKE no_such())", CallVerdict::Writes},
+      // ... but where the grammar allows no call: column lists and type modifiers.
+      {"SELECT * FROM t x(a, b)", CallVerdict::Reads},
+      {"SELECT * FROM s.t x(a) JOIN u y(b) ON true, v z(c)", CallVerdict::Reads},
+      {"SELECT * FROM generate_series(1, 2) WITH ORDINALITY o(a, n)", CallVerdict::Reads},
+      {"WITH RECURSIVE r(n) AS (SELECT 1) SELECT * FROM r", CallVerdict::Reads},
+      {"WITH x(a) AS NOT MATERIALIZED (SELECT 1) SELECT * FROM x", CallVerdict::Reads},
+      {"SELECT * FROM (SELECT 1) q(a)", CallVerdict::Reads},
+      {"SELECT * FROM \"T\" x(a)", CallVerdict::Reads},
+      {"COPY t(a, b) TO STDOUT", CallVerdict::Reads},
+      {"SELECT * FROM generate_series(1, 2) AS g(k int, a mytype(3))", CallVerdict::Reads},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> missing;
-    const RiskAssessment a = assess_pg(c.text, functions, &missing);
+    std::vector<std::string> called;
+    const RiskAssessment a = assess_pg(c.text, functions, &called);
     EXPECT_EQ(call_verdict_of(a), c.verdict) << c.text;
     EXPECT_EQ(assess_pg_run(c.text, functions, nullptr).risk, a) << c.text;
   }
-  std::vector<std::string> missing;
-  assess_pg("SELECT no_such(1), \"No Such\"(2), no_such(3), lower('a')", functions, &missing);
-  EXPECT_EQ(missing, (Words{"no_such", "No Such"}));
+  // Every name called is noted once, to be read again: also those the catalogue has.
+  std::vector<std::string> called;
+  assess_pg("SELECT no_such(1), \"No Such\"(2), no_such(3), lower('a'), t.a FROM t x(b)", functions,
+            &called);
+  EXPECT_EQ(called, (Words{"no_such", "No Such", "lower", "x"}));
   EXPECT_EQ(assess_pg("SELECT U&\"lo!005fcreate\" UESCAPE '!'(0)", functions, nullptr)
                 .statements.at(0)
                 .matched_keywords,
             Words{"LO_CREATE"});
+}
+
+// What another session made, replaced or overloaded since the catalogue was read is judged by
+// the catalogue brought up to date for the names a text calls.
+TEST(AssessPg, RefreshedNamesReplaceWhatWasRead) {
+  auto read = std::make_shared<PgFunctionCatalogue>(sample_functions());
+  PgFunctionCatalogue fresh;
+  fresh.add({"public", "tag", 'v', false, 1});    // replaced with a VOLATILE body
+  fresh.add({"public", "lower", 'v', false, 2});  // an overload in another schema
+  fresh.add({"public", "made_later", 'i', false, 0});
+  const PgFunctionCatalogue now(read, {"tag", "lower", "made_later", "bump"}, fresh);
+  struct Case {
+    std::string text;
+    CallVerdict before, after;
+  };
+  const Case cases[] = {
+      {"SELECT tag(1)", CallVerdict::Reads, CallVerdict::GuardedByReadOnly},
+      {"SELECT lower('A')", CallVerdict::Reads, CallVerdict::GuardedByReadOnly},
+      {"SELECT pg_catalog.lower('A')", CallVerdict::Reads, CallVerdict::Writes},  // dropped there
+      {"SELECT made_later()", CallVerdict::Writes, CallVerdict::Reads},
+      {"SELECT bump()", CallVerdict::GuardedByReadOnly, CallVerdict::Writes},  // dropped
+      {"SELECT now()", CallVerdict::Reads, CallVerdict::Reads},  // not read again: as it was
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call_verdict_of(assess_pg(c.text, *read, nullptr)), c.before) << c.text;
+    EXPECT_EQ(call_verdict_of(assess_pg(c.text, now, nullptr)), c.after) << c.text;
+  }
 }
 
 // Without the server's catalogue (the preview) the known writing functions still count, in

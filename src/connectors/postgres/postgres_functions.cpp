@@ -1,6 +1,6 @@
 // The functions of a database as pg_proc gives them, read once per database for the risk check
-// (and the names a text calls that they lack, once more before it is judged), and the judgement
-// of a run's text by them.
+// (and the names a text calls, once more for every text judged), and the judgement of a run's
+// text by them.
 #include <fmt/format.h>
 
 #include "connectors/postgres/postgres_connector.h"
@@ -9,16 +9,33 @@ namespace quorvane::connectors::postgres {
 
 namespace {
 
-// More names than this in one text are not read again: they count as writing.
-constexpr size_t kMaxNamesReadAgain = 64;
-
+// Every function with its volatility, whether it is the server's own (pg_catalog,
+// information_schema, or a member of an extension) and the extension it belongs to.
 constexpr const char* kFunctionsSql =
-    "SELECT n.nspname, p.proname, p.provolatile, p.pronargs::text, "
-    "(n.nspname IN ('pg_catalog', 'information_schema') OR EXISTS (SELECT 1 FROM "
-    "pg_catalog.pg_depend d WHERE d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND "
-    "d.objid = p.oid AND d.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass AND "
-    "d.deptype = 'e'))::text FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = "
-    "p.pronamespace";
+    "SELECT n.nspname, p.proname, p.provolatile, p.pronargs::text, e.extname IS NOT NULL OR "
+    "n.nspname IN ('pg_catalog', 'information_schema'), coalesce(e.extname, '') "
+    "FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace "
+    "LEFT JOIN LATERAL (SELECT x.extname FROM pg_catalog.pg_depend d JOIN "
+    "pg_catalog.pg_extension x ON x.oid = d.refobjid WHERE d.classid = "
+    "'pg_catalog.pg_proc'::pg_catalog.regclass AND d.objid = p.oid AND d.refclassid = "
+    "'pg_catalog.pg_extension'::pg_catalog.regclass AND d.deptype = 'e' LIMIT 1) e ON true";
+
+// The text of a text[] literal holding `names`, each quoted with its quotes and backslashes
+// escaped, so that no name is read as several.
+std::string text_array(const std::vector<std::string>& names) {
+  std::string out = "{";
+  for (const std::string& name : names) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char c : name) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
 
 ConnectorResult<void> add_functions(PgPool& pool, const std::string& sql,
                                     const std::vector<std::string>& params,
@@ -33,6 +50,7 @@ ConnectorResult<void> add_functions(PgPool& pool, const std::string& sql,
     f.volatility = PQgetvalue(res, row, 2)[0];
     f.nargs = std::atoi(PQgetvalue(res, row, 3));
     f.system = PQgetvalue(res, row, 4)[0] == 't';
+    f.extension = PQgetvalue(res, row, 5);
     into.add(f);
   }
   return {};
@@ -63,45 +81,38 @@ auto PostgresConnector::judged(const std::string& database, Judge judge) const
                                       nullptr))> {
   auto catalogue = functions_of(database);
   if (!catalogue) return std::unexpected(std::move(catalogue.error()));
-  std::vector<std::string> missing;
-  auto first = judge(**catalogue, &missing);
-  // A name the catalogue lacks may be a function made since it was read: read those names
-  // once more, and judge again; a name still missing counts as writing.
-  std::erase_if(missing, [](const std::string& n) { return n.find('\0') != std::string::npos; });
-  if (missing.empty()) return first;
-  if (missing.size() > kMaxNamesReadAgain) missing.resize(kMaxNamesReadAgain);
-  std::string sql_again = std::string(kFunctionsSql) + " WHERE p.proname IN (";
-  for (size_t i = 0; i < missing.size(); ++i)
-    sql_again += fmt::format("{}${}", i == 0 ? "" : ", ", i + 1);
-  sql_again += ")";
+  std::vector<std::string> called;
+  auto first = judge(**catalogue, &called);
+  // Another session may have made, replaced or overloaded any of these since the catalogue was
+  // read: the names the text calls are read again for every run, and the text judged by what
+  // the server has now (a name it still lacks counts as writing).
+  std::erase_if(called, [](const std::string& n) { return n.find('\0') != std::string::npos; });
+  if (called.empty()) return first;
   auto pool = pool_for(database);
   if (!pool) return std::unexpected(std::move(pool.error()));
-  safety::PgFunctionCatalogue found;
-  if (auto read = add_functions(**pool, sql_again, missing, found); !read)
+  safety::PgFunctionCatalogue fresh;
+  if (auto read = add_functions(
+          **pool, std::string(kFunctionsSql) + " WHERE p.proname = ANY ($1::pg_catalog.text[])",
+          {text_array(called)}, fresh);
+      !read)
     return std::unexpected(std::move(read.error()));
-  if (found.size() == 0) return first;
-  auto updated = std::make_shared<safety::PgFunctionCatalogue>(**catalogue);
-  updated->merge(found);
-  {
-    core::MutexLock lock(state_->mutex);
-    state_->functions[database] = updated;
-  }
-  return judge(*updated, nullptr);
+  const safety::PgFunctionCatalogue now(*catalogue, called, fresh);
+  return judge(now, nullptr);
 }
 
 ConnectorResult<safety::SqlRun> PostgresConnector::assess_run(std::string_view sql,
                                                               const std::string& database) const {
   return judged(database,
-                [sql](const safety::PgFunctionCatalogue& c, std::vector<std::string>* missing) {
-                  return safety::assess_pg_run(sql, c, missing);
+                [sql](const safety::PgFunctionCatalogue& c, std::vector<std::string>* called) {
+                  return safety::assess_pg_run(sql, c, called);
                 });
 }
 
 ConnectorResult<safety::RiskAssessment> PostgresConnector::assess(
     std::string_view sql, const std::string& database) const {
   return judged(database,
-                [sql](const safety::PgFunctionCatalogue& c, std::vector<std::string>* missing) {
-                  return safety::assess_pg(sql, c, missing);
+                [sql](const safety::PgFunctionCatalogue& c, std::vector<std::string>* called) {
+                  return safety::assess_pg(sql, c, called);
                 });
 }
 

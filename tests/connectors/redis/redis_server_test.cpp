@@ -704,7 +704,11 @@ TEST(RedisServer, ReadOnlyFollowsTheServersCommandFlags) {
                                                "xinfo consumers",
                                                "slowlog help",
                                                "latency help",
-                                               "acl help"};
+                                               "acl help",
+                                               "acl log",
+                                               "module list",
+                                               "lastsave",
+                                               "role"};
   size_t key_writers = 0, admin_reads = 0;
   size_t refused = 0, sent = 0;
   for (const auto& e : entries) {
@@ -714,6 +718,8 @@ TEST(RedisServer, ReadOnlyFollowsTheServersCommandFlags) {
     for (int64_t i = given; i < std::max<int64_t>(std::abs(e.arity), given); ++i) text += " k";
     // SORT writes only with STORE; without it, it is the server's SORT_RO (listed as well).
     if (text == "sort k") text += " STORE dst";
+    // BITFIELD writes only with SET or INCRBY; with GET alone it is the server's BITFIELD_RO.
+    if (text == "bitfield k") text += " SET u8 0 1";
     const bool server_says = ro.assess(text).is_mutating;
     const bool builtin_says = safety::assess_redis(text).is_mutating;
     EXPECT_EQ(server_says, builtin_says) << text;
