@@ -269,6 +269,7 @@ std::expected<BuiltConnector, AppError> open_built(const metadata::ConnectionPro
   connectors::ConnectOptions options;
   options.password = password;
   options.read_only = profile.read_only;
+  options.confirm_writes = profile.confirms_writes();
   options.run_on = run_on;
   auto connected = engine->connect(target, options);
   if (!connected) {

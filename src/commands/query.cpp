@@ -44,10 +44,6 @@ AppError read_only_refusal(const metadata::ConnectionProfile& profile) {
                               profile.name));
 }
 
-bool asks_confirmation(Environment env) {
-  return env == Environment::Staging || env == Environment::Production;
-}
-
 std::string reasons(const safety::RiskAssessment& risk) {
   std::vector<std::string> seen;
   for (const auto& s : risk.statements)
@@ -87,6 +83,29 @@ void write_json(json::JsonOut& out, const ExecuteOutcome& o) {
     out.string(r.connection_name);
   }
   out.end_object();
+}
+
+// A data view's page that may write, on a profile whose writes are confirmed first.
+AppError filter_asks(const metadata::ConnectionProfile& profile, std::string_view reasons) {
+  return AppError(
+      ErrorCode::Unsupported,
+      fmt::format("This filter may write ({}) and '{}' is a {} connection: run it as a "
+                  "statement in the query editor, where writes are confirmed.",
+                  reasons, profile.name, metadata::environment_text(profile.environment)));
+}
+
+// Statement `index` of `risk` (every one when unknown) as the server's word made it: writing.
+void mark_written(safety::RiskAssessment& risk, std::optional<size_t> index) {
+  for (size_t i = 0; i < risk.statements.size(); ++i) {
+    if (index && *index != i) continue;
+    auto& s = risk.statements[i];
+    s.is_mutating = true;
+    s.read_only_guarded = false;
+    if (std::find(s.matched_keywords.begin(), s.matched_keywords.end(),
+                  safety::kWritesOnTheServer) == s.matched_keywords.end())
+      s.matched_keywords.emplace_back(safety::kWritesOnTheServer);
+  }
+  risk.is_mutating = true;
 }
 
 inline constexpr std::string_view kTokenInUse =
@@ -139,14 +158,16 @@ std::expected<ExecuteOutcome, AppError> run_statement(const CommandContext& ctx,
   if (!live) return std::unexpected(live.error());
 
   const auto engine = (*profile)->engine();
-  // SQL text is cut once: the pieces judged are the pieces the connector sends. PostgreSQL
-  // calls are judged by the server's functions, Redis commands by the server's flags.
+  const bool confirms = (*profile)->confirms_writes();
+  // SQL text is cut once: the pieces judged are the pieces the connector sends. Where the
+  // verdict counts, PostgreSQL calls are judged by the server's functions; Redis commands are
+  // judged by the server's flags.
   safety::RiskAssessment risk;
   const auto& held = live->connector->variant();
   const auto* pg = std::get_if<connectors::postgres::PostgresConnector>(&held);
   // Without a database the connector refuses the run itself.
   const auto database = pg ? pg->run_database(args.request) : std::nullopt;
-  if (pg && database) {
+  if (pg && database && ((*profile)->read_only || confirms)) {
     auto run = pg->assess_run(args.request.sql, *database);
     if (!run)
       return std::unexpected(
@@ -162,16 +183,18 @@ std::expected<ExecuteOutcome, AppError> run_statement(const CommandContext& ctx,
   } else {
     risk = safety::assess(engine, args.request.sql);
   }
+  auto confirmation = [&]() -> ExecuteOutcome {
+    return ExecuteOutcome{ExecuteOutcome::ConfirmationRequired{
+        std::move(risk), (*profile)->environment, (*profile)->name}};
+  };
   if (risk.is_mutating) {
     // What a read-only profile lets through, its read-only session keeps from writing.
     if ((*profile)->read_only && safety::refused_on_read_only(risk))
       return std::unexpected(read_only_refusal(**profile));
-    const auto env = (*profile)->environment;
-    if (!(*profile)->read_only && asks_confirmation(env) && !args.confirmed) {
-      return ExecuteOutcome{
-          ExecuteOutcome::ConfirmationRequired{std::move(risk), env, (*profile)->name}};
-    }
+    if (confirms && !args.confirmed) return confirmation();
   }
+  // Unconfirmed, the run is tried in the engine's read-only session (ConnectOptions).
+  args.request.writes_confirmed = confirms && args.confirmed;
 
   metadata::Timestamp executed_at;
   auto ran = run_cancellable(state, *live, args.query_token, [&](const auto& token) {
@@ -181,6 +204,12 @@ std::expected<ExecuteOutcome, AppError> run_statement(const CommandContext& ctx,
   // A refused token ran nothing: no history row either.
   if (!ran) return std::unexpected(std::move(ran.error()));
   connectors::ConnectorResult<connectors::QueryResult> outcome = std::move(*ran);
+  // The server refused, read-only, what the check let through: nothing changed, and the user
+  // is asked as for any other write.
+  if (!outcome && confirms && !args.confirmed && outcome.error().write_refused()) {
+    mark_written(risk, outcome.error().statement());
+    return confirmation();
+  }
 
   metadata::QueryHistoryEntry entry;
   entry.id = ctx.new_id();
@@ -222,7 +251,8 @@ std::expected<connectors::QueryResult, AppError> fetch_table_data(
   if (!live) return std::unexpected(live.error());
   // The filter and the sort column reach the database inside the page statement: they are
   // judged as that statement, and the data view has no confirmation to ask for.
-  if (opts.filter || opts.sort) {
+  const bool confirms = profile && profile->confirms_writes();
+  if ((opts.filter || opts.sort) && (!profile || profile->read_only || confirms)) {
     if (!profile) return std::unexpected(AppError(ErrorCode::NotFound, "connection not found"));
     if (const auto dialect = sql_dialect(profile->engine())) {
       const std::string page =
@@ -244,13 +274,8 @@ std::expected<connectors::QueryResult, AppError> fetch_table_data(
             fmt::format("'{}' is set to read-only and this filter may write ({}). Turn off "
                         "Read-only in the connection's settings to run write statements.",
                         profile->name, reasons(risk))));
-      if (risk.is_mutating && !profile->read_only && asks_confirmation(profile->environment))
-        return std::unexpected(AppError(
-            ErrorCode::Unsupported,
-            fmt::format("This filter may write ({}) and '{}' is a {} connection: run it as a "
-                        "statement in the query editor, where writes are confirmed.",
-                        reasons(risk), profile->name,
-                        metadata::environment_text(profile->environment))));
+      if (risk.is_mutating && confirms)
+        return std::unexpected(filter_asks(*profile, reasons(risk)));
     }
   }
   auto ran = run_cancellable(*ctx.state, *live, std::move(query_token), [&](const auto& token) {
@@ -258,6 +283,15 @@ std::expected<connectors::QueryResult, AppError> fetch_table_data(
   });
   if (!ran) return std::unexpected(std::move(ran.error()));
   auto& page = *ran;
+  // The page runs read-only there: the server refused to read it without writing.
+  if (!page && confirms && page.error().write_refused()) {
+    if (opts.filter) return std::unexpected(filter_asks(*profile, safety::kWritesOnTheServer));
+    return std::unexpected(AppError(
+        ErrorCode::Unsupported,
+        fmt::format("Reading this object writes on the server and '{}' is a {} connection: run "
+                    "it as a statement in the query editor, where writes are confirmed.",
+                    profile->name, metadata::environment_text(profile->environment))));
+  }
   if (!page) {
     return std::unexpected(operation_failed(ctx, connection_id, *live, page.error(),
                                             profile ? profile->name : connection_id));

@@ -1,8 +1,10 @@
 #pragma once
 // The outcome of a failed connector operation: nine kinds, most with a text.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -52,6 +54,23 @@ class ConnectorError {
   // A Connection error made by connection_lost.
   bool lost() const { return lost_; }
 
+  // The same error marked as the server's refusal of a write in a read-only session
+  // (PostgreSQL's SQLSTATE 25006, MySQL's error 1792, SQLite's SQLITE_READONLY under
+  // query_only, ClickHouse's code 164): the statement changed nothing.
+  ConnectorError as_write_refused() const {
+    ConnectorError e = *this;
+    e.write_refused_ = true;
+    return e;
+  }
+  bool write_refused() const { return write_refused_; }
+  // The same error naming the statement of a run that failed (0 = the first).
+  ConnectorError at_statement(size_t index) const {
+    ConnectorError e = *this;
+    e.statement_ = index;
+    return e;
+  }
+  std::optional<size_t> statement() const { return statement_; }
+
   // One-line display text ("could not connect: {}", "operation timed out after {}ms", ...).
   // Not redacted: whoever shows or stores it passes it through redact_secrets.
   std::string display() const;
@@ -63,7 +82,11 @@ class ConnectorError {
     return e;
   }
 
-  bool operator==(const ConnectorError&) const = default;
+  // Equal when they say the same; where in a run an error came from is not part of that.
+  bool operator==(const ConnectorError& o) const {
+    return kind_ == o.kind_ && text_ == o.text_ && timeout_ms_ == o.timeout_ms_ &&
+           lost_ == o.lost_ && write_refused_ == o.write_refused_;
+  }
 
  private:
   ConnectorError(Kind k, std::string text, uint64_t ms = 0)
@@ -72,6 +95,8 @@ class ConnectorError {
   std::string text_;
   uint64_t timeout_ms_ = 0;
   bool lost_ = false;
+  bool write_refused_ = false;
+  std::optional<size_t> statement_;
 };
 
 template <class T>

@@ -48,6 +48,23 @@ struct ExecuteRequest {
   // layer has already cut `sql` and judged these very pieces; absent, the engine cuts `sql`
   // itself with split_sql_statements.
   std::optional<std::vector<std::string>> statements;
+  // The user confirmed this run's writes: on a connection opened with
+  // ConnectOptions::confirm_writes it runs read-write; elsewhere it changes nothing.
+  bool writes_confirmed = false;
 };
+
+// How one statement run uses the engine's read-only session.
+enum class SessionMode {
+  ReadWrite,  // a writable profile whose writes need no confirmation
+  ReadOnly,   // a read-only profile: read-only throughout, and checked to stay so
+  Trial,      // writes are confirmed first and this run's were not: read-only, so that the
+              // server refuses what writes (ConnectorError::write_refused) and nothing changes
+  Confirmed,  // writes are confirmed first and this run's were: read-write for this run only
+};
+inline SessionMode session_mode(bool read_only, bool confirm_writes, bool writes_confirmed) {
+  if (read_only) return SessionMode::ReadOnly;
+  if (!confirm_writes) return SessionMode::ReadWrite;
+  return writes_confirmed ? SessionMode::Confirmed : SessionMode::Trial;
+}
 
 }  // namespace quorvane::connectors

@@ -106,12 +106,17 @@ struct SqlRunHooks {
   // for a stop that never waits (a flag and sqlite3_interrupt, no network round trip).
   bool stop_on_cancelling_thread = false;
 
-  // Statement runs. One statement on the held connection.
+  // Statement runs. Before the first statement (e.g. a confirmed run's session made read-write);
+  // an error ends the run with it, and the connection is discarded. Optional.
+  std::function<std::optional<ConnectorError>(Conn&)> begin_run;
+  // One statement on the held connection.
   std::function<ConnectorResult<QueryResult>(Conn&, const std::string& sql, uint32_t max_rows)>
       run_statement;
   // After each statement that succeeded (e.g. the read-only session check); an error ends the
   // run with it, and the connection is discarded. Optional.
   std::function<std::optional<ConnectorError>(Conn&)> after_statement;
+  // The same, only between two statements: after every one that succeeded but the last.
+  std::function<std::optional<ConnectorError>(Conn&)> between_statements;
   // When the run ends, failed or not: discards the lease when the connection carries state that
   // must not reach the next user. True when it rolled back a transaction the run left open.
   std::function<bool(Lease&, bool failed)> end_run;
@@ -136,7 +141,8 @@ ConnectorResult<QueryResult> fetch_page_with(ConnectionPool<Conn>& pool, RunCont
 
 // The statements in order on one connection: the last one's result, with the notices of a run
 // of several ("Statement N: ...") and kOpenTransactionNotice when end_run rolled one back. The
-// run stops with Cancelled before a statement once it is abandoned; the first error ends it.
+// run stops with Cancelled before a statement once it is abandoned; the first error ends it,
+// naming the statement it came from (ConnectorError::statement).
 template <class Conn>
 ConnectorResult<QueryResult> run_statements_with(ConnectionPool<Conn>& pool, RunControl& control,
                                                  const SqlRunHooks<Conn>& hooks,
@@ -237,6 +243,13 @@ ConnectorResult<QueryResult> run_statements_with(ConnectionPool<Conn>& pool, Run
   std::vector<std::string> notices;
   QueryResult last;
   std::optional<ConnectorError> failure;
+  auto stopped = [&](const ConnectorError& stop) -> ConnectorResult<QueryResult> {
+    control.disarm();
+    lease->discard();
+    return std::unexpected(stop);
+  };
+  if (hooks.begin_run)
+    if (auto stop = hooks.begin_run(**lease)) return stopped(*stop);
   for (size_t n = 0; n < statements.size(); ++n) {
     if (control.abandoned()) {
       failure = ConnectorError::cancelled();
@@ -244,16 +257,13 @@ ConnectorResult<QueryResult> run_statements_with(ConnectionPool<Conn>& pool, Run
     }
     auto r = hooks.run_statement(**lease, statements[n], max_rows);
     if (!r) {
-      failure = std::move(r.error());
+      failure = r.error().at_statement(n);
       break;
     }
-    if (hooks.after_statement) {
-      if (auto stop = hooks.after_statement(**lease)) {
-        control.disarm();
-        lease->discard();
-        return std::unexpected(std::move(*stop));
-      }
-    }
+    if (hooks.after_statement)
+      if (auto stop = hooks.after_statement(**lease)) return stopped(stop->at_statement(n));
+    if (hooks.between_statements && n + 1 < statements.size())
+      if (auto stop = hooks.between_statements(**lease)) return stopped(stop->at_statement(n));
     if (several)
       notices.push_back(statement_notice(n, r->row_count, r->rows_affected, r->duration_ms));
     last = std::move(*r);

@@ -136,6 +136,11 @@ struct ConnectionProfile {
   Timestamp updated_at;
 
   EngineKind engine() const { return target.engine(); }
+  // A writable staging or production profile: its writes run only once the user confirms them.
+  bool confirms_writes() const {
+    return !read_only &&
+           (environment == Environment::Staging || environment == Environment::Production);
+  }
   bool operator==(const ConnectionProfile&) const = default;
 };
 

@@ -69,6 +69,8 @@ inline constexpr std::string_view kAmbiguousComment = "EXECUTABLE COMMENT";
 inline constexpr std::string_view kNulByte = "NUL BYTE";
 // ClickHouse: a block comment holding "/*", which servers that nest comments end elsewhere.
 inline constexpr std::string_view kNestedComment = "NESTED COMMENT";
+// A statement the check let through that the server, trying it read-only, refused as a write.
+inline constexpr std::string_view kWritesOnTheServer = "WRITES ON THE SERVER";
 
 // `text` with comments, quoted strings, quoted names and dollar-quoted bodies as the dialect's
 // lexer (sql/lexer.h) reads them replaced by one space per character; line feeds are kept, so

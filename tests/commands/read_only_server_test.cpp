@@ -591,10 +591,15 @@ TEST_F(MariaDbReadOnlyRuns, ReadsThatWereRefusedRun) {
       expect_runs("ro", fmt::format("SELECT a FROM `{}` LOCK IN SHARE MODE", t_))["rows"].size(),
       1u);
   // The server's own read-only mode refuses to plan an UPDATE; the risk check lets it through,
-  // and a writable production profile shows the plan without asking.
+  // so a writable production profile, trying it read-only, asks first, and shows the plan once
+  // confirmed.
   expect_not_refused("ro", fmt::format("EXPLAIN UPDATE `{}` SET a = 2", t_));
-  EXPECT_FALSE(
-      expect_runs("prod", fmt::format("EXPLAIN UPDATE `{}` SET a = 2", t_))["rows"].empty());
+  auto asked = run("prod", fmt::format("EXPLAIN UPDATE `{}` SET a = 2", t_));
+  ASSERT_TRUE(asked.ok) << asked.text;
+  EXPECT_EQ(asked.value["type"], "confirmationRequired") << asked.text;
+  auto plan = run("prod", fmt::format("EXPLAIN UPDATE `{}` SET a = 2", t_), true);
+  ASSERT_TRUE(plan.ok) << plan.text;
+  EXPECT_FALSE(plan.value["result"]["rows"].empty()) << plan.text;
   for (const std::string& sql :
        {std::string("SET time_zone = '+00:00'"), std::string("SET @v = 1"),
         std::string("USE qvtest"), std::string("START TRANSACTION READ ONLY"),
@@ -728,16 +733,16 @@ TEST_F(ClickHouseReadOnlyRuns, CommentsTheServersReadDifferentlyAreWrites) {
   EXPECT_EQ(value(fmt::format("SELECT count() FROM {}", t_)), "1");
 }
 
-// Every request of a read-only profile carries readonly=1: runs and page fetches alike.
+// Every request of a read-only profile carries readonly=2: runs and page fetches alike.
 TEST_F(ClickHouseReadOnlyRuns, ReadOnlyProfilesSendReadonlyOnEveryRequest) {
   auto r = expect_runs("ro", "SELECT value FROM system.settings WHERE name = 'readonly'");
-  EXPECT_EQ(r["rows"][0][0]["v"], "1");
+  EXPECT_EQ(r["rows"][0][0]["v"], "2");
   auto page = fetch("ro", Json::array({"system", "settings"}), "name = 'readonly'");
   ASSERT_TRUE(page.ok) << page.text;
-  bool one = false;
+  bool two = false;
   for (const auto& cell : page.value["rows"][0])
-    if (cell["v"] == "1") one = true;
-  EXPECT_TRUE(one) << page.text;
+    if (cell["v"] == "2") two = true;
+  EXPECT_TRUE(two) << page.text;
   EXPECT_EQ(
       expect_runs("rw",
                   "SELECT value FROM system.settings WHERE name = 'readonly'")["rows"][0][0]["v"],

@@ -176,14 +176,14 @@ ConnectorError as_connection_error(ConnectorError e) {
 }
 
 std::vector<std::pair<std::string, std::string>> request_params(
-    const std::string& database, bool read_only, const std::optional<std::string>& query_id,
+    const std::string& database, int readonly, const std::optional<std::string>& query_id,
     bool quote_denormals) {
   std::vector<std::pair<std::string, std::string>> p{{"default_format", "JSONCompact"}};
   // Unquoted, NaN and the infinities are written as null, which a Nullable column's NULL is too.
   if (quote_denormals) p.emplace_back("output_format_json_quote_denormals", "1");
   // An empty database parameter is not "the default one": unqualified names then fail.
   if (!database.empty()) p.emplace_back("database", database);
-  if (read_only) p.emplace_back("readonly", "1");
+  if (readonly != 0) p.emplace_back("readonly", std::to_string(readonly));
   if (query_id) p.emplace_back("query_id", *query_id);
   return p;
 }
@@ -208,6 +208,7 @@ ConnectorResult<ClickHouseConnector> ClickHouseConnector::connect(const Target& 
   state->database = target.database;
   state->password = options.password;
   state->read_only = options.read_only;
+  state->confirm_writes = options.confirm_writes;
   state->http = std::make_shared<HttpClient>();
   state->run_on = options.run_on;
   state->count_limit = tuning.count_limit;
@@ -219,6 +220,12 @@ ConnectorResult<ClickHouseConnector> ClickHouseConnector::connect(const Target& 
     // A user whose server profile is read-only may change no setting, and an old server may
     // not know this one: values are then read as the server writes them by default.
     state->quote_denormals = false;
+    probe = c.probe("SELECT 1");
+  }
+  if (!probe && probe.error().kind() == ConnectorError::Kind::Query &&
+      (state->read_only || state->confirm_writes)) {
+    // Nor may such a user's request ask for another readonly level than the profile's own.
+    state->readonly_level = 1;
     probe = c.probe("SELECT 1");
   }
   if (!probe) return std::unexpected(as_connection_error(std::move(probe.error())));
@@ -234,10 +241,13 @@ ConnectorResult<HttpOutcome> ClickHouseConnector::probe(std::string_view sql) co
 
 ConnectorResult<HttpOutcome> ClickHouseConnector::run_http_query(
     std::string_view sql, const std::optional<std::string>& query_id, TransferStop* stop,
-    RowReading reading, std::chrono::milliseconds limit, size_t max_body) const {
+    RowReading reading, std::chrono::milliseconds limit, size_t max_body,
+    bool writes_confirmed) const {
+  const bool read_only = state_->read_only || (state_->confirm_writes && !writes_confirmed);
   HttpPost post;
-  post.url = query_url(state_->base_url, request_params(state_->database, state_->read_only,
-                                                        query_id, state_->quote_denormals));
+  post.url = query_url(state_->base_url,
+                       request_params(state_->database, read_only ? state_->readonly_level : 0,
+                                      query_id, state_->quote_denormals));
   post.user = state_->user;
   post.password = state_->password;
   post.body = std::string(sql);
@@ -276,10 +286,12 @@ ConnectorResult<HttpOutcome> ClickHouseConnector::run_http_query(
 
 void ClickHouseConnector::spawn_kill_query(const std::string& query_id) const {
   auto post = std::make_shared<HttpPost>();
-  // A read-only profile's requests all carry readonly=1, this one too (the server allows KILL
+  // A read-only profile's requests all carry readonly, this one too (the server allows KILL
   // QUERY under it).
   post->url =
-      state_->read_only ? query_url(state_->base_url, {{"readonly", "1"}}) : state_->base_url + "/";
+      state_->read_only || state_->confirm_writes
+          ? query_url(state_->base_url, {{"readonly", std::to_string(state_->readonly_level)}})
+          : state_->base_url + "/";
   post->user = state_->user;
   post->password = state_->password;
   post->body = "KILL QUERY WHERE query_id = " + quote_literal(query_id);
@@ -473,15 +485,17 @@ ConnectorResult<QueryResult> ClickHouseConnector::execute(
   auto stop = std::make_shared<RunStop>();
   auto self = *this;
   const uint32_t max_rows = request.max_rows;
-  auto work = [self, stop, statements, query_id, max_rows]() -> ConnectorResult<QueryResult> {
+  const bool confirmed = request.writes_confirmed;
+  auto work = [self, stop, statements, query_id, max_rows,
+               confirmed]() -> ConnectorResult<QueryResult> {
     const bool several = statements.size() > 1;
     std::vector<std::string> notices;
     QueryResult last;
     for (size_t i = 0; i < statements.size(); ++i) {
       const auto start = Clock::now();
-      auto outcome =
-          self.run_http_query(statements[i], query_id, &stop->transfer, RowReading{true, max_rows});
-      if (!outcome) return std::unexpected(std::move(outcome.error()));
+      auto outcome = self.run_http_query(statements[i], query_id, &stop->transfer,
+                                         RowReading{true, max_rows}, {}, 0, confirmed);
+      if (!outcome) return std::unexpected(outcome.error().at_statement(i));
       QueryResult r = query_result_from_outcome(std::move(*outcome), statements[i], 0);
       r.duration_ms = elapsed_ms(start);
       if (several) {

@@ -55,9 +55,9 @@ ConnectorError as_connection_error(ConnectorError e);
 
 // The parameters of a request, in the order they are sent: default_format,
 // output_format_json_quote_denormals (when the server takes it), database (when not empty),
-// readonly (when read-only), query_id (when given).
+// readonly (its level, when not 0), query_id (when given).
 std::vector<std::pair<std::string, std::string>> request_params(
-    const std::string& database, bool read_only, const std::optional<std::string>& query_id,
+    const std::string& database, int readonly, const std::optional<std::string>& query_id,
     bool quote_denormals);
 
 struct ClickHouseTuning {
@@ -74,9 +74,10 @@ class ClickHouseConnector {
   static constexpr EngineKind kEngine = EngineKind::ClickHouse;
   using Target = ConnectionTarget::ClickHouse;
 
-  // Sends "SELECT 1" (with quoted denormals, then without when the server refuses them) and
-  // the catalogue probe; any failure is a connection error. A NUL in the target or the
-  // password: InvalidInput.
+  // Sends "SELECT 1" (with quoted denormals, then without when the server refuses them; on a
+  // read-only or confirm-writes connection under readonly=2, then 1, for a user whose server
+  // profile allows no other) and the catalogue probe; any failure is a connection error. A NUL
+  // in the target or the password: InvalidInput.
   static ConnectorResult<ClickHouseConnector> connect(const Target& target,
                                                       const ConnectOptions& options,
                                                       const Tuning& tuning = {});
@@ -99,12 +100,15 @@ class ClickHouseConnector {
 
   // One request with the connector's parameters and credentials, its answer read as it
   // arrives; `stop` ends it early, and so does `limit` (non-zero), with a Timeout. An answer
-  // longer than `max_body` bytes (non-zero) ends it with a Query error.
+  // longer than `max_body` bytes (non-zero) ends it with a Query error. On a read-only
+  // connection, and on a confirm-writes one unless `writes_confirmed`, the request carries the
+  // server's readonly setting; a statement it refuses is marked write_refused (code 164).
   ConnectorResult<HttpOutcome> run_http_query(std::string_view sql,
                                               const std::optional<std::string>& query_id,
                                               TransferStop* stop = nullptr, RowReading reading = {},
                                               std::chrono::milliseconds limit = {},
-                                              size_t max_body = 0) const;
+                                              size_t max_body = 0,
+                                              bool writes_confirmed = false) const;
 
   // Posts "KILL QUERY WHERE query_id = '…'" to the blocking pool and returns at once; the
   // request has 5 seconds and its answer is ignored. It keeps its own copies: it may outlive
@@ -122,6 +126,10 @@ class ClickHouseConnector {
     std::string database;
     std::optional<std::string> password;
     bool read_only = false;
+    bool confirm_writes = false;
+    // The readonly setting of a read-only request: 2 refuses every write and lets table
+    // functions and SETTINGS clauses read; 1 where the user's server profile allows no other.
+    int readonly_level = 2;
     bool quote_denormals = false;
     std::chrono::milliseconds count_limit{0};
     std::chrono::milliseconds probe_limit{0};

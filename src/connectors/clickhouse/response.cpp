@@ -472,7 +472,10 @@ std::optional<std::string> trailing_exception(std::string_view body) {
 ConnectorError status_error(long status, std::string_view body) {
   std::string text = server_error_text(body);
   if (status == 401 || status == 403) return ConnectorError::auth(std::move(text));
-  return ConnectorError::query(std::move(text));
+  // READONLY: what the request's readonly setting refused.
+  const bool refused_write = std::string_view(text).starts_with("Code: 164.");
+  ConnectorError e = ConnectorError::query(std::move(text));
+  return refused_write ? e.as_write_refused() : e;
 }
 
 // The reader is a state machine over the body's structure. Every step reads one whole token

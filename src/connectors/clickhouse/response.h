@@ -77,7 +77,8 @@ std::string server_error_text(std::string_view text);
 std::optional<std::string> trailing_exception(std::string_view body);
 
 // The error of an answer whose status is outside 2xx: Auth for 401 and 403, Query otherwise,
-// with server_error_text() of the body.
+// with server_error_text() of the body; marked write_refused for the server's code 164 (what
+// the readonly setting refused).
 ConnectorError status_error(long status, std::string_view body);
 
 // Reads a 2xx answer's body piece by piece as it arrives, in constant memory apart from the

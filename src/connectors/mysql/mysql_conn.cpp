@@ -139,7 +139,7 @@ OpenResult<MySqlConn> open_connection(const ConnectParams& p) {
   // Lets a run see whether it changed the session (database, variables, temporary tables), so
   // such a connection is closed instead of reaching the next user of the pool.
   conn.tracks_state = plain_query(raw, "SET SESSION session_track_state_change=ON");
-  if (p.read_only && !plain_query(raw, "SET SESSION TRANSACTION READ ONLY")) {
+  if ((p.read_only || p.confirm_writes) && !plain_query(raw, "SET SESSION TRANSACTION READ ONLY")) {
     return OpenResult<MySqlConn>::fail(error_text(raw), true);
   }
   return OpenResult<MySqlConn>::ok(std::move(conn));
@@ -165,6 +165,8 @@ bool link_lost(MYSQL* m) {
 
 ConnectorError statement_error(MYSQL* m, std::string text) {
   if (link_lost(m)) return ConnectorError::connection_lost(std::move(text));
+  // ER_CANT_EXECUTE_IN_READ_ONLY_TRANSACTION
+  if (mysql_errno(m) == 1792) return map_driver_err(std::move(text)).as_write_refused();
   return map_driver_err(std::move(text));
 }
 

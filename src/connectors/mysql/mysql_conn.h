@@ -34,6 +34,7 @@ struct ConnectParams {
   std::optional<std::string> database;
   SslMode ssl_mode = SslMode::Prefer;
   bool read_only = false;
+  bool confirm_writes = false;  // read-only by default all the same (ConnectOptions)
 };
 
 struct MysqlCloser {
@@ -58,7 +59,8 @@ class MySqlConn {
 
 // Opens, logs in and sets up one connection: TCP only, LOCAL INFILE off, utf8mb4, the TLS mode
 // as given (require encrypts without verifying and fails when the server offers no TLS), the
-// session set-up statement, state tracking, then the read-only statement when asked for.
+// session set-up statement, state tracking, then the read-only statement on read-only or
+// confirm-writes parameters.
 // Too many connections and a failing set-up are retryable; everything else (refused or
 // unreachable, bad password, unknown database, TLS missing) is final.
 OpenResult<MySqlConn> open_connection(const ConnectParams& params);
@@ -71,7 +73,8 @@ bool kill_query(MySqlConn& conn, unsigned long thread_id);
 // down or killed the session): such a connection is never used again.
 bool link_lost(MYSQL* m);
 // The error of a failed statement on `conn` with the client's text: connection_lost when the
-// link is gone, else the Query error of map_driver_err.
+// link is gone, else the Query error of map_driver_err, marked write_refused when the read-only
+// session refused a write (error 1792).
 ConnectorError statement_error(MYSQL* m, std::string text);
 
 // Whether an idle connection is still up: its socket shows nothing (a MySQL server sends

@@ -35,6 +35,7 @@ ConnectorResult<MySqlConnector> MySqlConnector::connect(const Target& target,
   params->database = target.database;
   params->ssl_mode = target.ssl_mode;
   params->read_only = options.read_only;
+  params->confirm_writes = options.confirm_writes;
   std::shared_ptr<const ConnectParams> shared = params;
 
   // A connection that no longer answers is closed rather than handed out, and one the server

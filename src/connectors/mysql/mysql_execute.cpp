@@ -210,25 +210,41 @@ ConnectorResult<QueryResult> MySqlConnector::execute(
     return r;
   };
   // A statement may have turned read-only off for the session or for the next transaction:
-  // nothing more may run, and what it began is rolled back.
-  if (params_->read_only)
-    hooks.after_statement = [](MySqlConn& c) -> std::optional<ConnectorError> {
+  // nothing more may run, and what it began is rolled back. On a trial the statement that
+  // turned it off ran read-only itself, so the check is needed only before the next one.
+  auto still_read_only = [](bool refused_as_write) {
+    return [refused_as_write](MySqlConn& c) -> std::optional<ConnectorError> {
       if (session_read_only(c)) return std::nullopt;
       if (link_lost(c.get())) return ConnectorError::connection_lost(mysql_error(c.get()));
       (void)run_for_effect(c, "ROLLBACK");
-      return ConnectorError::unsupported(kReadOnlyTurnedOff);
+      const ConnectorError e = ConnectorError::unsupported(kReadOnlyTurnedOff);
+      return refused_as_write ? e.as_write_refused() : e;
+    };
+  };
+  const SessionMode mode =
+      session_mode(params_->read_only, params_->confirm_writes, request.writes_confirmed);
+  if (mode == SessionMode::ReadOnly) hooks.after_statement = still_read_only(false);
+  if (mode == SessionMode::Trial) hooks.between_statements = still_read_only(true);
+  const bool confirmed = mode == SessionMode::Confirmed;
+  // A confirmed run's session is read-write for this run only.
+  if (confirmed)
+    hooks.begin_run = [](MySqlConn& c) -> std::optional<ConnectorError> {
+      if (run_for_effect(c, "SET SESSION TRANSACTION READ WRITE")) return std::nullopt;
+      return statement_error(c.get(), mysql_error(c.get()));
     };
   // Session state must not reach the next user of the pool: a transaction left open, a changed
   // default database or session variable would make a later statement run in another database
   // or time zone. Closing the connection rolls the transaction back.
-  hooks.end_run = [changed](Hooks::Lease& lease, bool) {
+  hooks.end_run = [changed, confirmed](Hooks::Lease& lease, bool) {
     MYSQL* m = lease->get();
     const bool in_transaction =
         !client_side_error(m) && (server_status(m) & SERVER_STATUS_IN_TRANS);
-    if (link_lost(m))
+    if (link_lost(m)) {
       lease.discard_broken();
-    else if (client_side_error(m) || *changed || in_transaction)
+    } else if (client_side_error(m) || *changed || in_transaction ||
+               (confirmed && !run_for_effect(*lease, "SET SESSION TRANSACTION READ ONLY"))) {
       lease.discard();
+    }
     return in_transaction;
   };
   return run_statements(run_on_, pool_, std::move(hooks), std::move(statements), request.max_rows,

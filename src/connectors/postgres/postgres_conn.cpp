@@ -127,7 +127,7 @@ OpenResult<PgConn> open_pg_conn(const PgSettings& s, const std::string& database
     auto r = exec_params(conn.get(), "SET client_encoding = 'SQL_ASCII'");
     if (!r) return OpenResult<PgConn>::fail(r.error().text());
   }
-  if (s.read_only) {
+  if (s.read_only || s.confirm_writes) {
     auto r = exec_params(conn.get(), "SET default_transaction_read_only = ON");
     if (!r) return OpenResult<PgConn>::fail(r.error().text(), /*retry=*/true);
   }
@@ -156,7 +156,13 @@ ConnectorResult<PgResult> exec_params(PGconn* conn, const std::string& sql,
   }
   if (PQstatus(conn) == CONNECTION_BAD)
     return std::unexpected(ConnectorError::connection_lost(result_error_text(res.get(), conn)));
-  return std::unexpected(map_driver_err(result_error_text(res.get(), conn)));
+  ConnectorError e = map_driver_err(result_error_text(res.get(), conn));
+  return std::unexpected(refused_write(res.get()) ? e.as_write_refused() : std::move(e));
+}
+
+bool refused_write(const PGresult* res) {
+  const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  return state && std::string_view(state) == "25006";
 }
 
 ConnectorResult<PgResult> pool_query(PgPool& pool, const std::string& sql,

@@ -33,6 +33,7 @@ struct PgSettings {
   std::string password;  // empty when the profile has none
   PgSslMode ssl_mode = PgSslMode::Prefer;
   bool read_only = false;
+  bool confirm_writes = false;  // read-only by default all the same (ConnectOptions)
 };
 
 struct PgResultDeleter {
@@ -68,9 +69,10 @@ using PgPool = ConnectionPool<PgConn>;
 
 // Opens one connection to `database`: every option a separate keyword/value pair with
 // expand_dbname off (a database name is never read as a connection string), the session
-// pinned to UTF8 / ISO dates / postgres intervals / exact floats, and on read-only settings
-// "SET default_transaction_read_only = ON" before first use. Busy servers and a failed hook
-// are retryable; a refused or unreachable server, a failed login or TLS refusal are final.
+// pinned to UTF8 / ISO dates / postgres intervals / exact floats, and on read-only or
+// confirm-writes settings "SET default_transaction_read_only = ON" before first use. Busy servers
+// and a failed hook are retryable; a refused or unreachable server, a failed login or TLS refusal
+// are final.
 OpenResult<PgConn> open_pg_conn(const PgSettings& settings, const std::string& database);
 
 // Whether an idle connection is still up, without a round trip: a connection whose socket is
@@ -83,9 +85,14 @@ bool idle_alive(PgConn& conn);
 std::string conn_error_text(PGconn* conn);
 std::string result_error_text(const PGresult* res, PGconn* conn);
 
+// Whether a failed result is the server's refusal of a write in a read-only transaction
+// (SQLSTATE 25006).
+bool refused_write(const PGresult* res);
+
 // Runs one statement with the extended protocol (several commands in one text are refused by
 // the server), text parameters and text results, reading the whole result. Params must hold
-// no NUL (checked by callers). A link that broke on the way is connection_lost with the cause.
+// no NUL (checked by callers). A link that broke on the way is connection_lost with the cause;
+// a write the read-only session refused is marked write_refused.
 ConnectorResult<PgResult> exec_params(PGconn* conn, const std::string& sql,
                                       const std::vector<std::string>& params = {});
 

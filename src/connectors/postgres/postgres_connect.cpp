@@ -35,9 +35,10 @@ ConnectorResult<PostgresConnector> PostgresConnector::connect(const Target& targ
                                                               const ConnectOptions& options) {
   const PoolOptions& pool_options = options.pool;
   auto state = std::make_shared<State>();
-  state->settings = PgSettings{target.host,     target.port,
-                               target.username, options.password.value_or(std::string()),
-                               target.ssl_mode, options.read_only};
+  state->settings = PgSettings{target.host,           target.port,
+                               target.username,       options.password.value_or(std::string()),
+                               target.ssl_mode,       options.read_only,
+                               options.confirm_writes};
   // libpq reads an empty host as its local socket and an empty user as the operating system's
   // login: neither may decide where the profile connects.
   for (auto [what, text, non_empty] :

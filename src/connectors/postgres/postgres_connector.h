@@ -81,7 +81,8 @@ class PostgresConnector {
   std::string database_of(const ObjectPath& path) const;
 
   // A text judged by the risk check with every function call judged by the functions of
-  // `database` as its pg_proc gives them (read on first use; names they lack read once more).
+  // `database` as its pg_proc gives them (read on first use, and the names the text calls read
+  // again for each text).
   // The connection's error when the catalogue cannot be read.
   ConnectorResult<safety::SqlRun> assess_run(std::string_view sql,
                                              const std::string& database) const;
@@ -100,14 +101,16 @@ class PostgresConnector {
                                                     std::string count_sql, std::string page_sql,
                                                     bool check_settings,
                                                     const runtime::CancellationToken& cancel);
-  // Runs the statements one after another on one connection. With `read_only`, the session is
-  // checked after every statement: one that turned read-only off stops the run, which rolls
-  // back, closes the connection and fails with kReadOnlyTurnedOff (Unsupported).
+  // Runs the statements one after another on one connection. ReadOnly: the session is checked
+  // after every statement, and one that turned read-only off stops the run, which rolls back,
+  // closes the connection and fails with kReadOnlyTurnedOff (Unsupported). Trial: the same
+  // between statements, the error marked write_refused, as is a write the server refused
+  // (SQLSTATE 25006). Confirmed: read-write for this run.
   static ConnectorResult<QueryResult> execute_in(const runtime::BlockingContext& on,
                                                  const std::shared_ptr<PgPool>& pool,
                                                  std::vector<std::string> statements,
                                                  uint32_t max_rows, uint64_t timeout_ms,
-                                                 bool read_only,
+                                                 SessionMode mode,
                                                  const runtime::CancellationToken& cancel);
 
  private:
@@ -127,8 +130,8 @@ class PostgresConnector {
   // Database and object path of a browse, describe or page fetch (browse-all: the first
   // element names the database).
   std::pair<std::string, ObjectPath> split_path(const ObjectPath& path) const;
-  // `judge(catalogue, missing)` with the catalogue of `database`, and once more after the names
-  // it noted missing were read again.
+  // `judge(catalogue, called)` with the catalogue of `database`, and once more after the names
+  // it noted called were read again.
   template <class Judge>
   auto judged(const std::string& database, Judge judge) const
       -> ConnectorResult<decltype(judge(std::declval<const safety::PgFunctionCatalogue&>(),

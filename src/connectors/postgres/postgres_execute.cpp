@@ -139,6 +139,7 @@ ConnectorResult<StatementRows> run_statement(PgConn& conn, const std::string& sq
   PQsetSingleRowMode(c);
   StatementRows out;
   std::optional<std::string> error;
+  bool refused = false;  // a write in a read-only transaction
   bool copy = false;
   while (PGresult* raw = PQgetResult(c)) {
     PgResult r(raw);
@@ -178,7 +179,10 @@ ConnectorResult<StatementRows> run_statement(PgConn& conn, const std::string& sq
         copy = true;
         break;
       default:
-        if (!error) error = result_error_text(raw, c);
+        if (!error) {
+          error = result_error_text(raw, c);
+          refused = refused_write(raw);
+        }
         break;
     }
     if (PQstatus(c) == CONNECTION_BAD) {
@@ -189,7 +193,10 @@ ConnectorResult<StatementRows> run_statement(PgConn& conn, const std::string& sq
   if (PQstatus(c) == CONNECTION_BAD)
     return std::unexpected(ConnectorError::connection_lost(error ? *error : conn_error_text(c)));
   if (copy) return std::unexpected(map_driver_err(kCopyRefused));
-  if (error) return std::unexpected(map_driver_err(std::move(*error)));
+  if (error) {
+    ConnectorError e = map_driver_err(std::move(*error));
+    return std::unexpected(refused ? e.as_write_refused() : std::move(e));
+  }
   out.rows = ResultRows(std::move(out.packed));
   resolve_deferred(conn, out);
   return out;
@@ -271,23 +278,45 @@ ConnectorResult<QueryResult> PostgresConnector::fetch_data(
 
 ConnectorResult<QueryResult> PostgresConnector::execute_in(
     const runtime::BlockingContext& on, const std::shared_ptr<PgPool>& pool,
-    std::vector<std::string> statements, uint32_t max_rows, uint64_t timeout_ms, bool read_only,
+    std::vector<std::string> statements, uint32_t max_rows, uint64_t timeout_ms, SessionMode mode,
     const runtime::CancellationToken& cancel) {
   Hooks hooks = stopping_hooks();
   hooks.run_statement = [](PgConn& c, const std::string& sql, uint32_t max_rows) {
     return run_one_statement(sql, c, max_rows);
   };
   // A statement may have turned read-only off (SET, BEGIN READ WRITE, set_config, or a function
-  // doing it under another name): nothing more may run on this session.
-  if (read_only)
-    hooks.after_statement = [](PgConn& c) -> std::optional<ConnectorError> {
+  // doing it under another name): nothing more may run on this session. On a trial the change
+  // cannot reach the statement that made it (a transaction's mode is fixed at its start), so
+  // the check is needed only before the next one; the pool's settings check at the end keeps
+  // the session from the next run.
+  auto still_read_only = [](bool refused_as_write) {
+    return [refused_as_write](PgConn& c) -> std::optional<ConnectorError> {
       if (session_read_only(c.get())) return std::nullopt;
       if (PQstatus(c.get()) == CONNECTION_BAD)
         return ConnectorError::connection_lost(conn_error_text(c.get()));
       if (PQtransactionStatus(c.get()) != PQTRANS_IDLE) PgResult(PQexec(c.get(), "ROLLBACK"));
-      return ConnectorError::unsupported(kReadOnlyTurnedOff);
+      const ConnectorError e = ConnectorError::unsupported(kReadOnlyTurnedOff);
+      return refused_as_write ? e.as_write_refused() : e;
     };
-  hooks.end_run = [](Hooks::Lease& lease, bool) { return release_checked(lease, true); };
+  };
+  if (mode == SessionMode::ReadOnly) hooks.after_statement = still_read_only(false);
+  if (mode == SessionMode::Trial) hooks.between_statements = still_read_only(true);
+  const bool confirmed = mode == SessionMode::Confirmed;
+  // A confirmed run's session is read-write for this run only, and read-only again before it
+  // goes back to the pool (else the settings check closes it).
+  if (confirmed)
+    hooks.begin_run = [](PgConn& c) -> std::optional<ConnectorError> {
+      auto r = exec_params(c.get(), "SET default_transaction_read_only = OFF");
+      if (!r) return std::move(r.error());
+      return std::nullopt;
+    };
+  hooks.end_run = [confirmed](Hooks::Lease& lease, bool) {
+    if (confirmed && PQstatus(lease->get()) == CONNECTION_OK &&
+        PQtransactionStatus(lease->get()) == PQTRANS_IDLE &&
+        !exec_params(lease->get(), "SET default_transaction_read_only = ON"))
+      lease.discard();
+    return release_checked(lease, true);
+  };
   return run_statements(on, pool, std::move(hooks), std::move(statements), max_rows, timeout_ms,
                         cancel);
 }
@@ -305,7 +334,10 @@ ConnectorResult<QueryResult> PostgresConnector::execute(
   if (statements.empty())
     return std::unexpected(ConnectorError::invalid_input("no statement to execute"));
   return execute_in(state_->run_on, *pool, std::move(statements), request.max_rows,
-                    request.timeout_ms, state_->settings.read_only, cancel);
+                    request.timeout_ms,
+                    session_mode(state_->settings.read_only, state_->settings.confirm_writes,
+                                 request.writes_confirmed),
+                    cancel);
 }
 
 }  // namespace quorvane::connectors::postgres

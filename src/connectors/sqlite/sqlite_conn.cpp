@@ -108,11 +108,11 @@ OpenResult<SqliteConn> SqliteConn::open(const OpenSettings& settings) {
   // The header read: a file that is not a database (or a directory, or no access) fails now.
   if (!exec(db, "PRAGMA foreign_keys = ON") || !exec(db, "PRAGMA schema_version"))
     return OpenResult<SqliteConn>::fail(last_error(db));
-  if (settings.read_only) {
+  if (settings.read_only || settings.confirm_writes) {
     if (!exec(db, "PRAGMA query_only = ON"))
       return OpenResult<SqliteConn>::fail(last_error(db), /*retry=*/true);
-    sqlite3_set_authorizer(db, read_only_authorizer, nullptr);
   }
+  if (settings.read_only) sqlite3_set_authorizer(db, read_only_authorizer, nullptr);
   return OpenResult<SqliteConn>::ok(SqliteConn(std::move(state)));
 }
 

@@ -28,6 +28,8 @@ struct OpenSettings {
   bool read_only = false;
   // How long a statement waits for another process's lock before "database is locked".
   int busy_timeout_ms = 5000;
+  // Writable, but "PRAGMA query_only" until a confirmed run lifts it (ConnectOptions).
+  bool confirm_writes = false;
 };
 
 class SqliteConn {

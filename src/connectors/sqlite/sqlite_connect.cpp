@@ -37,11 +37,12 @@ ConnectorResult<SqliteConnector> SqliteConnector::connect(const Target& target,
     if (regular.error().kind != core::FileRefusal::Kind::Missing || options.read_only)
       return std::unexpected(ConnectorError::connection(std::move(regular.error().text)));
   }
-  OpenSettings settings{path, options.read_only, busy_timeout_ms};
+  OpenSettings settings{path, options.read_only, busy_timeout_ms, options.confirm_writes};
   auto pool = Pool::open([settings] { return SqliteConn::open(settings); }, options.pool,
                          [](SqliteConn& c) { return c.ping(); });
   if (!pool) return std::unexpected(ConnectorError::connection(std::move(pool.error())));
-  return SqliteConnector(path, std::move(*pool), options.run_on);
+  return SqliteConnector(path, std::move(*pool), options.run_on,
+                         !options.read_only && options.confirm_writes);
 }
 
 ConnectorResult<ConnectionDiagnostics> SqliteConnector::test_connection() const {

@@ -85,12 +85,17 @@ class SqliteConnector {
   const std::string& path() const { return path_; }
 
  private:
-  SqliteConnector(std::string path, std::shared_ptr<Pool> pool, runtime::BlockingContext run_on)
-      : path_(std::move(path)), pool_(std::move(pool)), run_on_(run_on) {}
+  SqliteConnector(std::string path, std::shared_ptr<Pool> pool, runtime::BlockingContext run_on,
+                  bool confirm_writes)
+      : path_(std::move(path)),
+        pool_(std::move(pool)),
+        run_on_(run_on),
+        confirm_writes_(confirm_writes) {}
 
   std::string path_;
   std::shared_ptr<Pool> pool_;
   runtime::BlockingContext run_on_;
+  bool confirm_writes_ = false;  // the connections are query-only until a run is confirmed
 };
 
 static_assert(DbConnector<SqliteConnector>);

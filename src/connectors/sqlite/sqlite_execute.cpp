@@ -26,11 +26,19 @@ Hooks stopping_hooks() {
   return hooks;
 }
 
+// `r`, its error marked write_refused when query_only refused a write.
+template <class T>
+ConnectorResult<T> marked(SqliteConn& c, ConnectorResult<T> r) {
+  if (!r && sqlite3_extended_errcode(c.db()) == SQLITE_READONLY)
+    return std::unexpected(r.error().as_write_refused());
+  return r;
+}
+
 // A statement of a page fetch, read whole.
 ConnectorResult<RowsRead> read_page_statement(SqliteConn& c, const std::string& sql) {
   auto stmt = prepare_single(c.db(), sql);
   if (!stmt) return std::unexpected(stmt.error());
-  return read_rows(c.db(), stmt->get());
+  return marked(c, read_rows(c.db(), stmt->get()));
 }
 
 }  // namespace
@@ -105,8 +113,17 @@ ConnectorResult<QueryResult> SqliteConnector::execute(
     return std::unexpected(ConnectorError::invalid_input("no statement to execute"));
   Hooks hooks = stopping_hooks();
   hooks.run_statement = [](SqliteConn& c, const std::string& sql, uint32_t max_rows) {
-    return run_one_statement(sql, c, max_rows);
+    return marked(c, run_one_statement(sql, c, max_rows));
   };
+  // A confirmed run lifts query_only for itself: its connection is discarded at the end.
+  // (A statement cannot lift it unconfirmed: the risk check asks first for every pragma given
+  // a value.)
+  if (confirm_writes_ && request.writes_confirmed)
+    hooks.begin_run = [](SqliteConn& c) -> std::optional<ConnectorError> {
+      if (sqlite3_exec(c.db(), "PRAGMA query_only = OFF", nullptr, nullptr, nullptr) == SQLITE_OK)
+        return std::nullopt;
+      return map_driver_err(last_error(c.db()));
+    };
   // A transaction left open would hold the file's lock for as long as the pooled connection
   // lives (other writers fail with "database is locked") and vanish at disconnect: roll it
   // back and close the connection, as the other SQL engines do.

@@ -501,13 +501,13 @@ TEST(ClickHouseServer, ReadOnlyProfilesSendReadonlyOnEveryRequest) {
   QV_REQUIRE_CH(s);
   FetchOptions page;
   page.limit = 10;
-  page.filter = "name = 'readonly' AND value = '1'";  // the page and its count
+  page.filter = "name = 'readonly' AND value = '2'";  // the page and its count
   for (bool read_only : {true, false}) {
     SCOPED_TRACE(read_only ? "read-only" : "writable");
     auto c = open(s, "default", read_only);
     auto ran = run(c, "SELECT value FROM system.settings WHERE name = 'readonly'");
     ASSERT_TRUE(ran) << ran.error().display();
-    EXPECT_EQ(ran->rows.at(0).at(0), CellValue::text(read_only ? "1" : "0"));
+    EXPECT_EQ(ran->rows.at(0).at(0), CellValue::text(read_only ? "2" : "0"));
     auto fetched = c.fetch_data({"system", "settings"}, page, runtime::CancellationToken());
     ASSERT_TRUE(fetched) << fetched.error().display();
     EXPECT_EQ(fetched->rows.size(), read_only ? 1u : 0u);

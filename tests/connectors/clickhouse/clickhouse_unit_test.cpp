@@ -664,16 +664,16 @@ TEST(OverTheWire, ReadOnlyOnEveryRequestAndTheKillIsAbandonedAfterFiveSeconds) {
     const bool id = std::find(std::begin(with_id), std::end(with_id), i) != std::end(with_id);
     EXPECT_TRUE(heads[i].starts_with(
         !id ? "POST /?default_format=JSONCompact&output_format_json_quote_denormals=1&"
-              "database=db&readonly=1 HTTP/1.1\r\n"
+              "database=db&readonly=2 HTTP/1.1\r\n"
             : "POST /?default_format=JSONCompact&output_format_json_quote_denormals=1&"
-              "database=db&readonly=1&query_id="))
+              "database=db&readonly=2&query_id="))
         << heads[i];
     EXPECT_NE(heads[i].find("Authorization: Basic cXY6cHc="), std::string::npos);
     EXPECT_EQ(heads[i].find("Content-Type"), std::string::npos);
   }
   const std::string& kill = heads[kRequests];
   // a read-only profile's kill is read-only too: the server still lets it stop the run
-  EXPECT_TRUE(kill.starts_with("POST /?readonly=1 HTTP/1.1\r\n")) << kill;
+  EXPECT_TRUE(kill.starts_with("POST /?readonly=2 HTTP/1.1\r\n")) << kill;
   EXPECT_NE(kill.find("Authorization: Basic cXY6cHc="), std::string::npos);
   EXPECT_TRUE(kill.ends_with("\n\nKILL QUERY WHERE query_id = 'it''s'")) << kill;
   // and on a connection of its own, never one that waited idle in the cache
