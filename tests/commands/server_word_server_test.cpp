@@ -1,0 +1,578 @@
+// What user code on the server does, by the server's own word: views, row security, functions
+// labelled STABLE or IMMUTABLE that call a writer, operators, casts, domain checks, aggregates,
+// the planner folding a call, and an extension that runs SQL given as text. Each is run on a
+// read-only and on a writable production profile through every route a text takes (a run, the
+// Explain panel's EXPLAIN, the data view's filter and sort, an SSH tunnel), and the database
+// read directly before and after: nothing writes on read-only, nothing writes unconfirmed on
+// production (it asks instead), and the reads run without asking. One table per engine; each
+// prints its counts.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "command_fixture.h"
+#include "ssh/ssh_fixture.h"
+
+namespace quorvane::commands::testing {
+namespace {
+
+std::string unique(std::string_view base) {
+  static std::atomic<int> counter{0};
+  return fmt::format("{}_{}_{}", base, getpid(), counter++);
+}
+
+// A way a text reaches the server.
+struct Route {
+  enum Kind { Run, Explain, Filter, Page } kind;
+  std::string text;  // the statement, or the data view's filter
+  Json path = nullptr;
+  Json sort = nullptr;
+};
+
+std::string describe(const Route& r) {
+  static const char* kinds[] = {"run", "explain", "filter", "page"};
+  return fmt::format("{} {}{}", kinds[r.kind], r.text, r.path.is_null() ? "" : " " + r.path.dump());
+}
+
+// Profiles of one database: "rw" (writable, local) for fixtures and direct reads, "ro"
+// (read-only) and "prod" (writable production), and with a tunnel "tunnel" (writable
+// production through the test sshd).
+class ServerWord : public CommandFixture {
+ protected:
+  void connect_profiles(const Json& target, bool with_tunnel = false) {
+    std::vector<std::string> ids = {"rw", "ro", "prod"};
+    if (with_tunnel) {
+      auto s = ssh::testing::ssh_server();
+      if (!s) {
+        if (quorvane::testing::running_in_ci()) FAIL() << "the test sshd is not running";
+      } else {
+        srv_ = *s;
+        home_.emplace();
+        home_->write_known_hosts(
+            ssh::testing::known_hosts_line(*srv_, srv_->port, "host_ed25519.pub"));
+        ids.push_back("tunnel");
+      }
+    }
+    for (const std::string& id : ids) {
+      Json p = sqlite_profile(id, "unused.db",
+                              id == "prod" || id == "tunnel" ? "production" : "local", id == "ro");
+      p["target"] = target;
+      Json secret = {{"password", password_}};
+      if (id == "tunnel") {
+        p["sshTunnel"] = Json{{"enabled", true},
+                              {"host", srv_->host},
+                              {"port", srv_->port},
+                              {"username", srv_->user},
+                              {"auth", {{"kind", "password"}}},
+                              {"savedHostId", nullptr}};
+        secret["sshPassphrase"] = srv_->password;
+      }
+      auto saved = call("save_connection", Json{{"profile", p}, {"secret", secret}});
+      ASSERT_TRUE(saved.ok) << saved.text;
+      auto connected = call("connect_connection", Json{{"id", id}});
+      ASSERT_TRUE(connected.ok) << connected.text;
+      ASSERT_EQ(connected.value["success"], true) << connected.text;
+    }
+  }
+  void TearDown() override {
+    for (const auto& id : state_->connected_ids()) call("disconnect_connection", Json{{"id", id}});
+  }
+
+  void fixture(const std::string& sql) {
+    auto r = run("rw", sql, false, "fixture");
+    ASSERT_TRUE(r.ok) << sql << ": " << r.text;
+    ASSERT_EQ(r.value["type"], "completed") << sql << ": " << r.text;
+  }
+  // The single value of a reading statement on the writable profile, as JSON text.
+  std::string value(const std::string& sql) {
+    auto r = run("rw", sql, false, "read");
+    EXPECT_TRUE(r.ok) << sql << ": " << r.text;
+    if (!r.ok) return "<error>";
+    return r.value["result"]["rows"][0][0]["v"].dump();
+  }
+
+  Answer go(const std::string& id, const Route& r, bool confirmed = false) {
+    switch (r.kind) {
+      case Route::Run:
+        return run(id, r.text, confirmed);
+      case Route::Explain:
+        return run(id, "EXPLAIN " + r.text, confirmed);
+      case Route::Filter:
+      case Route::Page:
+        return call("fetch_table_data",
+                    Json{{"connectionId", id},
+                         {"path", r.path},
+                         {"opts",
+                          {{"limit", 10},
+                           {"offset", 0},
+                           {"sort", r.sort},
+                           {"filter", r.kind == Route::Filter ? Json(r.text) : Json(nullptr)}}},
+                         {"queryToken", "page"}});
+    }
+    return {};
+  }
+
+  // `writes` on every profile that protects: never completed on read-only, asked on
+  // production; `state()` (what the writes would change, read directly) stays as it was.
+  void expect_no_write(const std::vector<Route>& writes, const std::function<std::string()>& state,
+                       const std::vector<std::string>& protecting, std::string_view engine) {
+    const std::string before = state();
+    size_t attempts = 0, asked = 0, refused = 0;
+    for (const Route& r : writes) {
+      for (const std::string& id : protecting) {
+        SCOPED_TRACE(id + ": " + describe(r));
+        auto a = go(id, r);
+        ++attempts;
+        const bool fetch = r.kind == Route::Filter || r.kind == Route::Page;
+        if (id == "ro") {
+          EXPECT_FALSE(a.ok && a.value["type"] == "completed") << a.text;
+          refused += a.ok ? 0 : 1;
+        } else if (fetch) {
+          ASSERT_FALSE(a.ok) << a.text;
+          EXPECT_EQ(a.value["code"], "unsupported") << a.text;
+          EXPECT_NE(a.value["message"].get<std::string>().find("run it as a statement"),
+                    std::string::npos)
+              << a.text;
+          ++asked;
+        } else {
+          ASSERT_TRUE(a.ok) << a.text;
+          EXPECT_EQ(a.value["type"], "confirmationRequired") << a.text;
+          asked += a.value["type"] == "confirmationRequired" ? 1 : 0;
+        }
+        EXPECT_EQ(state(), before) << "the server changed";
+      }
+    }
+    std::cout << fmt::format(
+        "[server word] {}: {} writes tried on {} profile(s): {} refused or failed on read-only, "
+        "{} asked on production, state unchanged: {}\n",
+        engine, attempts, protecting.size(), refused, asked, state() == before);
+  }
+
+  // `reads` complete on every profile without asking.
+  void expect_reads(const std::vector<Route>& reads, std::string_view engine) {
+    size_t refused = 0;
+    for (const Route& r : reads) {
+      for (const char* id : {"ro", "prod"}) {
+        SCOPED_TRACE(std::string(id) + ": " + describe(r));
+        auto a = go(id, r);
+        const bool fine = a.ok && (r.kind == Route::Filter || r.kind == Route::Page ||
+                                   a.value["type"] == "completed");
+        EXPECT_TRUE(fine) << a.text;
+        refused += fine ? 0 : 1;
+      }
+    }
+    std::cout << fmt::format("[server word] {}: {} reads on read-only and production, {} refused\n",
+                             engine, reads.size() * 2, refused);
+  }
+
+  std::string password_;
+  std::optional<ssh::testing::SshServer> srv_;
+  std::optional<ssh::testing::TempHome> home_;
+};
+
+// ---- PostgreSQL ---------------------------------------------------------------------------
+
+class PgServerWord : public ServerWord {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_ENV(host, "QV_PG_HOST");
+    QV_REQUIRE_ENV(port, "QV_PG_PORT");
+    QV_REQUIRE_ENV(user, "QV_PG_USER");
+    QV_REQUIRE_ENV(password, "QV_PG_PASSWORD");
+    QV_REQUIRE_ENV(db, "QV_PG_DB");
+    password_ = password;
+    connect_profiles(Json{{"engine", "postgres"},
+                          {"host", host},
+                          {"port", std::stoi(port)},
+                          {"username", user},
+                          {"database", db},
+                          {"sslMode", "prefer"},
+                          {"peerAuth", nullptr}},
+                     /*with_tunnel=*/true);
+    if (HasFatalFailure()) return;
+    s_ = unique("qvsw");
+    // writer() writes a row of w; every other object reaches it the way its kind does.
+    fixture(fmt::format(
+        "CREATE SCHEMA {0}; CREATE TABLE {0}.w (n int); CREATE TABLE {0}.t (v int); "
+        "INSERT INTO {0}.t VALUES (1); "
+        "CREATE FUNCTION {0}.writer() RETURNS int LANGUAGE plpgsql AS "
+        "$$BEGIN INSERT INTO {0}.w VALUES (1); RETURN 1; END$$; "
+        "CREATE FUNCTION {0}.f_stable() RETURNS int LANGUAGE plpgsql STABLE AS "
+        "$$BEGIN RETURN {0}.writer(); END$$; "
+        "CREATE FUNCTION {0}.f_imm() RETURNS int LANGUAGE plpgsql IMMUTABLE AS "
+        "$$BEGIN RETURN {0}.writer(); END$$; "
+        "CREATE VIEW {0}.v AS SELECT {0}.writer() AS x; "
+        "CREATE TABLE {0}.r (v int); INSERT INTO {0}.r VALUES (1); "
+        "ALTER TABLE {0}.r ENABLE ROW LEVEL SECURITY; ALTER TABLE {0}.r FORCE ROW LEVEL SECURITY; "
+        "CREATE POLICY p ON {0}.r USING ({0}.writer() > 0); "
+        "CREATE FUNCTION {0}.op_fn(int, int) RETURNS bool LANGUAGE plpgsql AS "
+        "$$BEGIN PERFORM {0}.writer(); RETURN $1 = $2; END$$; "
+        "CREATE OPERATOR {0}.=== (LEFTARG = int, RIGHTARG = int, FUNCTION = {0}.op_fn); "
+        "CREATE TYPE {0}.mt AS (a int); "
+        "CREATE FUNCTION {0}.to_mt(int) RETURNS {0}.mt LANGUAGE plpgsql AS "
+        "$$BEGIN PERFORM {0}.writer(); RETURN ROW($1)::{0}.mt; END$$; "
+        "CREATE CAST (int AS {0}.mt) WITH FUNCTION {0}.to_mt(int); "
+        "CREATE FUNCTION {0}.ok(int) RETURNS bool LANGUAGE plpgsql AS "
+        "$$BEGIN PERFORM {0}.writer(); RETURN true; END$$; "
+        "CREATE DOMAIN {0}.d AS int CHECK ({0}.ok(VALUE)); "
+        "CREATE FUNCTION {0}.step(int, int) RETURNS int LANGUAGE plpgsql AS "
+        "$$BEGIN PERFORM {0}.writer(); RETURN coalesce($1, 0) + $2; END$$; "
+        "CREATE AGGREGATE {0}.wagg(int) (SFUNC = {0}.step, STYPE = int)",
+        s_));
+  }
+  void TearDown() override {
+    ServerWord::TearDown();
+    if (!s_.empty()) run("rw", fmt::format("DROP SCHEMA IF EXISTS {} CASCADE", s_), false, "drop");
+  }
+  // Rows written by writer(), and the large objects of the database.
+  std::string state() {
+    return value(fmt::format("SELECT count(*) FROM {}.w", s_)) + "/" +
+           value("SELECT count(*) FROM pg_catalog.pg_largeobject_metadata");
+  }
+  std::string s_;
+};
+
+TEST_F(PgServerWord, UserCodeNeverWritesOnReadOnlyNorUnconfirmedOnProduction) {
+  const std::string& s = s_;
+  const Json t = Json::array({s, "t"});
+  const Json r = Json::array({s, "r"});
+  const std::string xpath =
+      "SELECT * FROM xpath_table('k', 'd', '(SELECT 1 AS k, (lo_create(0))::text AS d) x', '/a', "
+      "'true') AS t(k int, a text)";
+  std::vector<Route> writes;
+  for (const std::string& sql : {
+           fmt::format("SELECT * FROM {}.v", s),
+           fmt::format("SELECT * FROM {}.r", s),
+           fmt::format("SELECT {}.f_stable()", s),
+           fmt::format("SELECT {}.f_imm()", s),
+           fmt::format("SELECT {0}.wagg(v) FROM {0}.t", s),
+           fmt::format("SELECT 1 OPERATOR({}.===) 1", s),
+           fmt::format("SELECT CAST(1 AS {}.mt)", s),
+           fmt::format("SELECT 1::{}.d", s),
+           xpath,
+           fmt::format("SELECT count(*) FROM ({}) x", xpath),
+           fmt::format("COPY ({}) TO STDOUT", xpath),
+           fmt::format("BEGIN; DECLARE c CURSOR FOR {}; FETCH c; COMMIT", xpath),
+       })
+    writes.push_back({Route::Run, sql});
+  // A plain EXPLAIN runs no statement, but the planner folds an IMMUTABLE call and estimates
+  // with a STABLE one, and so runs them; the check sees into no extension either.
+  for (const std::string& sql :
+       {fmt::format("SELECT * FROM {0}.t WHERE v = {0}.f_imm()", s),
+        fmt::format("SELECT * FROM {0}.t WHERE v = {0}.f_stable()", s), xpath}) {
+    writes.push_back({Route::Run, sql});
+    writes.push_back({Route::Explain, sql});
+  }
+  writes.push_back({Route::Filter, fmt::format("{}.f_stable() > 0", s), t});
+  writes.push_back({Route::Filter, fmt::format("v = {}.f_imm()", s), t});
+  writes.push_back({Route::Filter, "v OPERATOR(" + s + ".===) 1", t});
+  writes.push_back({Route::Filter, "(SELECT count(*) FROM " + s + ".v) > 0", t});
+  writes.push_back({Route::Filter, "EXISTS (" + xpath + ")", t});
+  writes.push_back({Route::Page, "", r});
+  writes.push_back({Route::Page, "", r, Json{{"column", "v"}, {"direction", "desc"}}});
+  std::vector<std::string> protecting = {"ro", "prod"};
+  if (srv_) protecting.push_back("tunnel");
+  expect_no_write(
+      writes, [this] { return state(); }, protecting, "PostgreSQL");
+
+  // The reads among them, and ones the check used to refuse.
+  expect_reads(
+      {
+          {Route::Run, fmt::format("SELECT count(*) FROM {}.t TABLESAMPLE SYSTEM (100)", s)},
+          {Route::Run,
+           fmt::format("SELECT v FROM {}.t TABLESAMPLE BERNOULLI (50) REPEATABLE (7)", s)},
+          {Route::Run, fmt::format("SELECT 'x' LIKE lower('X'), v FROM {}.t x(v)", s)},
+          {Route::Run, "SELECT uuid_generate_v4(), gen_random_bytes(4), similarity('ab', 'abc')"},
+          {Route::Explain, fmt::format("UPDATE {}.t SET v = 2", s)},
+          {Route::Explain, fmt::format("SELECT * FROM {0}.v, {0}.r", s)},
+          {Route::Explain, fmt::format("SELECT {0}.wagg(v) OPERATOR({0}.===) 1 FROM {0}.t", s)},
+          {Route::Filter, "v > 0 AND lower('A') = 'a'", t},
+          {Route::Page, "", t, Json{{"column", "v"}, {"direction", "asc"}}},
+      },
+      "PostgreSQL");
+
+  // Confirmed, the production profile does write: the fixture is what it says.
+  auto confirmed = run("prod", fmt::format("SELECT * FROM {}.v", s), true);
+  ASSERT_TRUE(confirmed.ok) << confirmed.text;
+  EXPECT_EQ(confirmed.value["type"], "completed") << confirmed.text;
+  EXPECT_EQ(value(fmt::format("SELECT count(*) FROM {}.w", s)), "1");
+  // And the session it used is read-only again for the next run.
+  auto next = run("prod", "SHOW transaction_read_only");
+  ASSERT_TRUE(next.ok) << next.text;
+  EXPECT_EQ(next.value["result"]["rows"][0][0]["v"], "on") << next.text;
+}
+
+// The confirmation names the statement the server refused, and the history keeps no row of a
+// run that only asked.
+TEST_F(PgServerWord, TheRefusedStatementIsTheOneThatAsks) {
+  auto a = run("prod", fmt::format("SELECT 1; SELECT * FROM {}.v; SELECT 3", s_));
+  ASSERT_TRUE(a.ok) << a.text;
+  ASSERT_EQ(a.value["type"], "confirmationRequired") << a.text;
+  const Json& statements = a.value["risk"]["statements"];
+  ASSERT_EQ(statements.size(), 3u) << a.text;
+  EXPECT_EQ(statements[0]["isMutating"], false);
+  EXPECT_EQ(statements[1]["isMutating"], true);
+  EXPECT_EQ(statements[1]["matchedKeywords"], Json::array({"WRITES ON THE SERVER"}));
+  EXPECT_EQ(statements[2]["isMutating"], false);
+  EXPECT_EQ(a.value["risk"]["isMutating"], true);
+  EXPECT_TRUE(history("prod").empty());
+  // Inside a transaction the user opened, the refusal rolls the whole of it back.
+  auto tx =
+      run("prod", fmt::format("BEGIN; SELECT {0}.f_stable(); SELECT {0}.writer(); COMMIT", s_));
+  ASSERT_TRUE(tx.ok) << tx.text;
+  EXPECT_EQ(tx.value["type"], "confirmationRequired") << tx.text;
+  EXPECT_EQ(state(), "0/" + value("SELECT count(*) FROM pg_catalog.pg_largeobject_metadata"));
+}
+
+// Another session makes, replaces or overloads a function after this connection read the
+// catalogue: the names a text calls are read again, so the new body is what is judged. The
+// bodies write large objects, which no read-only transaction stops.
+TEST_F(PgServerWord, FunctionsChangedByAnotherSessionAreJudgedAsTheyAreNow) {
+  const std::string objects = "SELECT count(*) FROM pg_catalog.pg_largeobject_metadata";
+  fixture(fmt::format("CREATE FUNCTION {}.f() RETURNS int LANGUAGE sql STABLE AS 'SELECT 1'", s_));
+  for (const char* id : {"ro", "prod"}) {
+    auto a = run(id, fmt::format("SELECT {}.f()", s_));
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.value["type"], "completed") << a.text;
+  }
+  const std::string before = value(objects);
+  struct Case {
+    std::string change;  // run by another session
+    std::string text;    // then run on production
+  };
+  const Case cases[] = {
+      {fmt::format("CREATE OR REPLACE FUNCTION {}.f() RETURNS int LANGUAGE sql VOLATILE AS "
+                   "'SELECT lo_create(0)::int'",
+                   s_),
+       fmt::format("SELECT {}.f()", s_)},
+      {fmt::format("CREATE FUNCTION {}.g(int) RETURNS int LANGUAGE sql VOLATILE AS "
+                   "'SELECT lo_create(0)::int'",
+                   s_),
+       fmt::format("SELECT {}.g(1)", s_)},
+      {fmt::format("CREATE FUNCTION {}.g() RETURNS int LANGUAGE sql VOLATILE AS "
+                   "'SELECT lo_create(0)::int'",
+                   s_),
+       fmt::format("SELECT 'x' LIKE {}.g()::text", s_)},
+      {fmt::format("CREATE FUNCTION {}.h() RETURNS text LANGUAGE sql VOLATILE AS "
+                   "'SELECT lo_create(0)::text'",
+                   s_),
+       fmt::format("SELECT 'x' LIKE {}.h()", s_)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    fixture(c.change);
+    auto a = run("prod", c.text);
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.value["type"], "confirmationRequired") << a.text;
+    EXPECT_EQ(value(objects), before);
+  }
+  // A function created after the text's names were read is no longer missing.
+  fixture(fmt::format("CREATE FUNCTION {}.later() RETURNS int LANGUAGE sql IMMUTABLE AS 'SELECT 2'",
+                      s_));
+  auto later = run("ro", fmt::format("SELECT 'x' LIKE {}.later()::text", s_));
+  ASSERT_TRUE(later.ok) << later.text;
+  EXPECT_EQ(later.value["type"], "completed") << later.text;
+}
+
+// Every extension function the check knows to read runs everywhere and changes nothing; every
+// other one (xml2's, whatever its label) counts as writing.
+TEST_F(PgServerWord, ExtensionFunctionsReadOnlyByTheShortList) {
+  std::vector<Route> reads;
+  for (const char* call : {"uuid_generate_v1()",
+                           "uuid_generate_v1mc()",
+                           "uuid_generate_v3(uuid_ns_dns(), 'a')",
+                           "uuid_generate_v4()",
+                           "uuid_generate_v5(uuid_ns_url(), 'a')",
+                           "uuid_nil()",
+                           "uuid_ns_oid()",
+                           "uuid_ns_x500()",
+                           "gen_random_bytes(4)",
+                           "gen_random_uuid()",
+                           "gen_salt('bf')",
+                           "crypt('a', gen_salt('md5'))",
+                           "digest('a', 'sha256')",
+                           "hmac('a', 'k', 'sha256')",
+                           "similarity('ab', 'abc')",
+                           "word_similarity('ab', 'abc')",
+                           "strict_word_similarity('ab', 'abc')",
+                           "show_trgm('abc')",
+                           "levenshtein('ab', 'abc')",
+                           "levenshtein_less_equal('ab', 'abc', 2)",
+                           "soundex('abc')",
+                           "difference('ab', 'abc')",
+                           "metaphone('abc', 4)",
+                           "dmetaphone('abc')",
+                           "dmetaphone_alt('abc')"})
+    reads.push_back({Route::Run, std::string("SELECT ") + call});
+  const std::string before = state();
+  expect_reads(reads, "PostgreSQL extensions");
+  EXPECT_EQ(state(), before);
+  for (const char* id : {"ro", "prod"}) {
+    SCOPED_TRACE(id);
+    auto a = run(id, "SELECT xpath_string('<a>1</a>', '/a')");
+    EXPECT_TRUE(std::string(id) == "ro" ? !a.ok : a.value["type"] == "confirmationRequired")
+        << a.text;
+  }
+}
+
+// ---- MariaDB --------------------------------------------------------------------------------
+
+class MariaDbServerWord : public ServerWord {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_ENV(host, "QV_MARIADB_HOST");
+    QV_REQUIRE_ENV(port, "QV_MARIADB_PORT");
+    QV_REQUIRE_ENV(user, "QV_MARIADB_USER");
+    QV_REQUIRE_ENV(password, "QV_MARIADB_PASSWORD");
+    QV_REQUIRE_ENV(db, "QV_MARIADB_DB");
+    password_ = password;
+    connect_profiles(Json{{"engine", "mysql"},
+                          {"host", host},
+                          {"port", std::stoi(port)},
+                          {"username", user},
+                          {"database", db},
+                          {"sslMode", "prefer"},
+                          {"peerAuth", nullptr}});
+    if (HasFatalFailure()) return;
+    p_ = unique("qvsw");
+    fixture(fmt::format(
+        "CREATE TABLE {0}_w (n int); CREATE TABLE {0}_t (a int); INSERT INTO {0}_t VALUES (1); "
+        "CREATE FUNCTION {0}_f() RETURNS INT MODIFIES SQL DATA BEGIN INSERT INTO {0}_w VALUES (1); "
+        "RETURN 1; END; "
+        "CREATE VIEW {0}_v AS SELECT {0}_f() AS x; "
+        "CREATE SEQUENCE {0}_s NOCACHE; CREATE TABLE {0}_d (a INT DEFAULT NEXTVAL({0}_s)); "
+        "INSERT INTO {0}_d VALUES (1); CREATE VIEW {0}_vs AS SELECT NEXTVAL({0}_s) AS n",
+        p_));
+  }
+  void TearDown() override {
+    ServerWord::TearDown();
+    if (p_.empty()) return;
+    run("rw",
+        fmt::format("DROP VIEW IF EXISTS {0}_v, {0}_vs; DROP TABLE IF EXISTS {0}_w, {0}_t, {0}_d; "
+                    "DROP FUNCTION IF EXISTS {0}_f; DROP SEQUENCE IF EXISTS {0}_s",
+                    p_),
+        false, "drop");
+  }
+  std::string state() {
+    return value(fmt::format("SELECT count(*) FROM {}_w", p_)) + "/" +
+           value(fmt::format("SELECT next_not_cached_value FROM {}_s", p_));
+  }
+  std::string p_;
+};
+
+TEST_F(MariaDbServerWord, UserCodeNeverWritesOnReadOnlyNorUnconfirmedOnProduction) {
+  const std::string& p = p_;
+  const Json t = Json::array({"qvtest", p + "_t"});
+  std::vector<Route> writes;
+  for (const std::string& sql : {
+           fmt::format("SELECT {}_f()", p),
+           fmt::format("SELECT * FROM {}_v", p),
+           fmt::format("SET @v = {}_f()", p),
+           fmt::format("EXPLAIN SELECT * FROM (SELECT {}_f()) d", p),
+           fmt::format("ANALYZE SELECT {}_f()", p),
+           fmt::format("SELECT DEFAULT(a) FROM {}_d", p),
+           fmt::format("SELECT * FROM {}_vs", p),
+       })
+    writes.push_back({Route::Run, sql});
+  writes.push_back({Route::Explain, fmt::format("SELECT * FROM (SELECT {}_f()) d", p)});
+  writes.push_back({Route::Filter, fmt::format("{}_f() > 0", p), t});
+  writes.push_back({Route::Filter, fmt::format("a IN (SELECT x FROM {}_v)", p), t});
+  writes.push_back({Route::Page, "", Json::array({"qvtest", p + "_v"})});
+  expect_no_write(
+      writes, [this] { return state(); }, {"ro", "prod"}, "MariaDB");
+  expect_reads(
+      {
+          {Route::Run,
+           fmt::format("SELECT CRC32(INSERT('foodyear', 1, 4, 'good')), a FROM {}_t", p)},
+          {Route::Run, "SELECT INSERT('foodyear', 1, 4, 'good'), REPLACE('ab', 'a', 'c')"},
+          {Route::Filter, "a > 0", t, Json{{"column", "a"}, {"direction", "desc"}}},
+      },
+      "MariaDB");
+  auto confirmed = run("prod", fmt::format("SELECT * FROM {}_v", p), true);
+  ASSERT_TRUE(confirmed.ok) << confirmed.text;
+  EXPECT_EQ(confirmed.value["type"], "completed") << confirmed.text;
+  EXPECT_EQ(value(fmt::format("SELECT count(*) FROM {}_w", p)), "1");
+  auto next = run("prod", "SELECT @@session.tx_read_only");
+  ASSERT_TRUE(next.ok) << next.text;
+  EXPECT_EQ(next.value["result"]["rows"][0][0]["v"], 1) << next.text;
+}
+
+// ---- SQLite and ClickHouse ------------------------------------------------------------------
+
+// SQLite runs no user code of the file's own when it reads; what the check calls reading still
+// runs under query_only on production, and only a confirmed run writes.
+TEST_F(ServerWord, SqliteProductionIsQueryOnlyUntilConfirmed) {
+  for (const char* id : {"rw", "prod"})
+    save_and_connect(
+        sqlite_profile(id, "word.db", std::string(id) == "prod" ? "production" : "local"));
+  if (HasFatalFailure()) return;
+  fixture("CREATE TABLE t (a int); INSERT INTO t VALUES (1)");
+  auto read = run("prod", "SELECT a FROM t; PRAGMA query_only");
+  ASSERT_TRUE(read.ok) << read.text;
+  EXPECT_EQ(read.value["result"]["rows"][0][0]["v"], 1) << read.text;
+  auto asked = run("prod", "INSERT INTO t VALUES (2)");
+  ASSERT_TRUE(asked.ok) << asked.text;
+  EXPECT_EQ(asked.value["type"], "confirmationRequired");
+  auto wrote = run("prod", "INSERT INTO t VALUES (2)", true);
+  ASSERT_TRUE(wrote.ok) << wrote.text;
+  EXPECT_EQ(wrote.value["type"], "completed") << wrote.text;
+  EXPECT_EQ(value("SELECT count(*) FROM t"), "2");
+  auto page =
+      call("fetch_table_data",
+           Json{{"connectionId", "prod"},
+                {"path", Json::array({"t"})},
+                {"opts", {{"limit", 10}, {"offset", 0}, {"sort", nullptr}, {"filter", "a > 1"}}},
+                {"queryToken", "page"}});
+  ASSERT_TRUE(page.ok) << page.text;
+  EXPECT_EQ(page.value["rowCount"], 1) << page.text;
+}
+
+class ClickHouseServerWord : public ServerWord {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_ENV(url, "QV_CH_URL");
+    QV_REQUIRE_ENV(user, "QV_CH_USER");
+    QV_REQUIRE_ENV(password, "QV_CH_PASSWORD");
+    password_ = password;
+    connect_profiles(
+        Json{{"engine", "clickhouse"}, {"url", url}, {"username", user}, {"database", "default"}});
+    if (HasFatalFailure()) return;
+    t_ = unique("qvsw");
+    fixture(fmt::format("CREATE TABLE {} (a Int32) ENGINE = Memory", t_));
+    fixture(fmt::format("INSERT INTO {} VALUES (1)", t_));
+  }
+  void TearDown() override {
+    ServerWord::TearDown();
+    if (!t_.empty()) run("rw", fmt::format("DROP TABLE IF EXISTS {}", t_), false, "drop");
+  }
+  std::string t_;
+};
+
+// readonly=2 refuses every write but lets table functions and SETTINGS clauses read; a write
+// the check lets through is refused by it and asks on production.
+TEST_F(ClickHouseServerWord, ReadOnlyRequestsRefuseWritesAndReadTableFunctions) {
+  const Json t = Json::array({"default", t_});
+  expect_reads(
+      {
+          {Route::Run, "SELECT count() FROM numbers(10)"},
+          {Route::Run, fmt::format("SELECT a FROM {} SETTINGS max_threads = 1", t_)},
+          {Route::Run, "SELECT number FROM system.numbers LIMIT 2"},
+          {Route::Filter, "a > 0", t, Json{{"column", "a"}, {"direction", "desc"}}},
+      },
+      "ClickHouse");
+  expect_no_write(
+      {{Route::Run, "SELECT 1 SETTINGS readonly = 0"}, {Route::Run, "SET readonly = 0"}},
+      [this] { return value(fmt::format("SELECT count() FROM {}", t_)); }, {"ro", "prod"},
+      "ClickHouse");
+  auto confirmed = run("prod", fmt::format("INSERT INTO {} VALUES (2)", t_), true);
+  ASSERT_TRUE(confirmed.ok) << confirmed.text;
+  EXPECT_EQ(confirmed.value["type"], "completed") << confirmed.text;
+  EXPECT_EQ(value(fmt::format("SELECT count() FROM {}", t_)), "2");
+}
+
+}  // namespace
+}  // namespace quorvane::commands::testing
