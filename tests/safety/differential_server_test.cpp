@@ -29,10 +29,12 @@
 #include <functional>
 #include <iostream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "commands/command_fixture.h"
 #include "connectors/mysql/mysql_conn.h"
@@ -42,6 +44,7 @@
 #include "safety/risk_pg_functions.h"
 #include "sql/sql_util.h"
 #include "support/test_env.h"
+#include "text/ascii.h"
 
 namespace quorvane::safety {
 namespace {
@@ -525,6 +528,141 @@ TEST_F(Differential, PostgreSql) {
   ASSERT_TRUE(sum);
   EXPECT_EQ(std::string(PQgetvalue(sum->get(), 0, 0)), "2,3") << "a write went through";
   exec_params(admin.connection->get(), fmt::format("DROP SCHEMA {} CASCADE", schema));
+}
+
+// Reading queries that a random query generator (Debian's sqlsmith) makes from a small schema
+// of this test's own, from a fixed seed, run through run_statement on a writable production
+// profile as the user interface runs them. What completes was a read the check let through and
+// the server's read-only trial confirmed; what asks because the server refused it is no read.
+// What asks by the check's verdict alone is run here in a read-only transaction: when the
+// server runs it as a pure read and no function of the server's own that the check counts as
+// writing is among its reasons, it is a read refused, and a finding. Queries are never run
+// outside a read-only transaction, and those the check refuses by a writing function's name
+// not at all (they may act on other sessions).
+TEST_F(Differential, PostgreSqlGeneratedReads) {
+  QV_REQUIRE_ENV(port, "QV_PG_PORT");
+  QV_REQUIRE_ENV(db, "QV_PG_GEN_DB");
+  const std::string host = testing::env("QV_PG_HOST").value_or("127.0.0.1");
+  const std::string user = testing::env("QV_PG_USER").value_or("qv");
+  const std::string password = testing::env("QV_PG_PASSWORD").value_or("qvpass");
+  if (std::system("command -v sqlsmith >/dev/null 2>&1") != 0) {
+    if (testing::running_in_ci()) FAIL() << "sqlsmith is not installed (scripts/install-deps)";
+    GTEST_SKIP() << "sqlsmith is not installed";
+  }
+  using namespace connectors::postgres;
+  PgSettings rw{host, static_cast<uint16_t>(std::stoi(port)), user, password, PgSslMode::Disable,
+                false};
+  PgSettings ro = rw;
+  ro.read_only = true;
+  auto admin = open_pg_conn(rw, db);
+  ASSERT_TRUE(admin.connection) << admin.error;
+  for (const char* sql :
+       {"CREATE TABLE IF NOT EXISTS gen_a (id int PRIMARY KEY, name text, amount numeric, at "
+        "timestamptz, tags text[], doc jsonb)",
+        "CREATE TABLE IF NOT EXISTS gen_b (id int, a_id int REFERENCES gen_a (id), flag boolean, "
+        "span int4range, ip inet)",
+        "INSERT INTO gen_a SELECT g, 'n' || g, g * 1.5, '2024-01-01'::timestamptz + g * "
+        "interval '1 day', ARRAY['x', 'y'], jsonb_build_object('k', g) FROM generate_series(1, "
+        "40) g ON CONFLICT DO NOTHING",
+        "CREATE OR REPLACE VIEW gen_v AS SELECT a.id, a.name, b.flag FROM gen_a a LEFT JOIN "
+        "gen_b b ON b.a_id = a.id"}) {
+    auto r = exec_params(admin.connection->get(), sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().text();
+  }
+  auto names = exec_params(admin.connection->get(),
+                           "SELECT DISTINCT upper(proname) FROM pg_catalog.pg_proc");
+  ASSERT_TRUE(names);
+  std::set<std::string> functions;
+  for (int i = 0; i < PQntuples(names->get()); ++i)
+    functions.insert(PQgetvalue(names->get(), i, 0));
+
+  const size_t count =
+      testing::env("QV_GEN_QUERIES") ? std::stoul(*testing::env("QV_GEN_QUERIES")) : 400;
+  const std::string seed = testing::env("QV_DIFF_SEED").value_or("20261217");
+  const std::string command = fmt::format(
+      "sqlsmith --target='host={} port={} user={} password={} dbname={}' --dry-run "
+      "--exclude-catalog --seed={} --max-queries={} 2>/dev/null",
+      host, port, user, password, db, seed, count);
+  std::string generated;
+  {
+    FILE* out = ::popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) generated.append(buf, n);
+    ::pclose(out);
+  }
+  std::vector<std::string> queries;
+  for (const std::string& piece : split_sql_statements(generated, SqlDialect::Postgres)) {
+    const std::string lower = text::to_ascii_lower(piece.substr(0, 6));
+    if (lower.starts_with("select") || lower.starts_with("with") || lower.starts_with("values"))
+      queries.push_back(piece);
+  }
+  ASSERT_GT(queries.size(), count / 4) << "the generator made too few reading queries";
+
+  auto session = open_pg_conn(ro, db);
+  ASSERT_TRUE(session.connection) << session.error;
+  PGconn* c = session.connection->get();
+  ASSERT_TRUE(exec_params(c, "SET statement_timeout = '2s'"));
+  // Whether the server runs `q` as a pure read: read-only, without an error.
+  auto reads_purely = [&](const std::string& q) {
+    PgResult r(PQexecParams(c, q.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
+    const bool ran = r && PQresultStatus(r.get()) == PGRES_TUPLES_OK;
+    if (PQtransactionStatus(c) != PQTRANS_IDLE) PgResult(PQexec(c, "ROLLBACK"));
+    return ran && session_read_only(c);
+  };
+
+  connect(Json{{"engine", "postgres"},
+               {"host", host},
+               {"port", std::stoi(port)},
+               {"username", user},
+               {"database", db},
+               {"sslMode", "disable"},
+               {"peerAuth", nullptr}},
+          password);
+  if (HasFatalFailure()) return;
+  size_t completed = 0, refused_by_server = 0, by_function = 0, failed = 0, not_reads = 0;
+  std::vector<std::string> findings;
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  size_t tried = 0;
+  for (const std::string& q : queries) {
+    if (Clock::now() > deadline) break;
+    ++tried;
+    auto a = run("prod", q, false, "gen", 2000);
+    if (!a.ok) {
+      ++failed;  // the server failed it in the trial: mostly the generator's type errors
+      continue;
+    }
+    if (a.value["type"] == "completed") {
+      ++completed;
+      continue;
+    }
+    std::set<std::string> reasons;
+    for (const auto& st : a.value["risk"]["statements"])
+      for (const auto& k : st["matchedKeywords"]) reasons.insert(k.get<std::string>());
+    if (reasons.contains(std::string(kWritesOnTheServer))) {
+      ++refused_by_server;
+      continue;
+    }
+    if (std::any_of(reasons.begin(), reasons.end(),
+                    [&](const std::string& k) { return functions.contains(k); })) {
+      ++by_function;
+      continue;
+    }
+    if (!reads_purely(q)) {
+      ++not_reads;
+      continue;
+    }
+    findings.push_back(fmt::format("[{}] {}", fmt::join(reasons, ", "), q.substr(0, 400)));
+  }
+  std::cout << fmt::format(
+      "[differential] PostgreSQL generated reads: {} of {} tried: {} completed, {} asked as the "
+      "server refused a write, {} asked by a writing function's name, {} failed in the trial, "
+      "{} asked and are no pure read; {} reads refused\n",
+      tried, queries.size(), completed, refused_by_server, by_function, failed, not_reads,
+      findings.size());
+  for (size_t i = 0; i < std::min<size_t>(findings.size(), 10); ++i)
+    ADD_FAILURE() << "a pure read was refused: " << findings[i];
+  EXPECT_GT(completed, tried / 4) << "the generated reads hardly ever ran";
 }
 
 // Every VOLATILE function of the server's own catalogue, read from pg_proc now: called in a
