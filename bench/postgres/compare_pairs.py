@@ -25,13 +25,14 @@ def load_env(path):
 
 
 def servers(service, port_var):
-    """The test server's variables: the caller's, else a server root of our own (started here)."""
+    """The test servers' variables: the caller's, else a server root of our own (started here).
+    `service` names one server or several, separated by blanks."""
     if port_var is None or port_var in os.environ:
         return dict(os.environ), None
-    root = os.environ.get("QV_SRV_ROOT", f"/tmp/quorvane-{service}-bench")
+    root = os.environ.get("QV_SRV_ROOT", f"/tmp/quorvane-{service.replace(' ', '-')}-bench")
     env = dict(os.environ, QV_SRV_ROOT=root)
-    subprocess.run([os.path.join(ROOT, "scripts", "test-services"), "start", service], env=env,
-                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([os.path.join(ROOT, "scripts", "test-services"), "start", *service.split()],
+                   env=env, check=True, stdout=subprocess.DEVNULL)
     return dict(env, **load_env(os.path.join(root, "env.sh"))), env
 
 
@@ -69,7 +70,8 @@ def main(service, binary_name, port_var, client, pairs):
                 runs.setdefault(b["run_name"], []).append(b)
     finally:
         if started:
-            subprocess.run([os.path.join(ROOT, "scripts", "test-services"), "stop", service],
+            subprocess.run([os.path.join(ROOT, "scripts", "test-services"), "stop",
+                            *service.split()],
                            env=started, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     print(f"{service}: ours against {client} (wall ms and process CPU ms: median [min-max]; "
@@ -94,6 +96,7 @@ def main(service, binary_name, port_var, client, pairs):
         ocpu = statistics.median(r.get("cpu_ms", 0) for r in o)
         tcpu = statistics.median(r.get("cpu_ms", 0) for r in t)
         peak = max(r.get("peak_rss_mb", 0) for r in o)
-        print(f"{label:34} {fmt(ow):>22} {fmt(tw):>22} {fmt(ratios, 2):>20} {'<=' + str(goal):>6}"
+        goal_text = "-" if goal is None else "<=" + str(goal)
+        print(f"{label:34} {fmt(ow):>22} {fmt(tw):>22} {fmt(ratios, 2):>20} {goal_text:>6}"
               f" {ocpu:9.1f} {tcpu:10.1f} {peak:12.1f}")
     return status
