@@ -16,8 +16,15 @@ std::string ConnectorError::display() const {
     case Kind::Query:
       return text_;
     case Kind::Timeout:
+      if (unconfirmed_)
+        return fmt::format(
+            "operation timed out after {}ms; the cancel was sent, but whether the statement "
+            "took effect is not known",
+            timeout_ms_);
       return fmt::format("operation timed out after {}ms", timeout_ms_);
     case Kind::Cancelled:
+      if (unconfirmed_)
+        return "the cancel was sent, but whether the statement took effect is not known";
       return "operation was cancelled";
     case Kind::Unsupported:
       return fmt::format("not supported for this engine: {}", text_);

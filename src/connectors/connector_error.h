@@ -63,6 +63,14 @@ class ConnectorError {
     return e;
   }
   bool write_refused() const { return write_refused_; }
+  // The same Cancelled or Timeout error marked unconfirmed: the stop was sent to a statement
+  // that had not ended when the answer was due, so whether it took effect is not known.
+  ConnectorError unconfirmed() const {
+    ConnectorError e = *this;
+    e.unconfirmed_ = true;
+    return e;
+  }
+  bool is_unconfirmed() const { return unconfirmed_; }
   // The same error naming the statement of a run that failed (0 = the first).
   ConnectorError at_statement(size_t index) const {
     ConnectorError e = *this;
@@ -85,7 +93,7 @@ class ConnectorError {
   // Equal when they say the same; where in a run an error came from is not part of that.
   bool operator==(const ConnectorError& o) const {
     return kind_ == o.kind_ && text_ == o.text_ && timeout_ms_ == o.timeout_ms_ &&
-           lost_ == o.lost_ && write_refused_ == o.write_refused_;
+           lost_ == o.lost_ && write_refused_ == o.write_refused_ && unconfirmed_ == o.unconfirmed_;
   }
 
  private:
@@ -96,6 +104,7 @@ class ConnectorError {
   uint64_t timeout_ms_ = 0;
   bool lost_ = false;
   bool write_refused_ = false;
+  bool unconfirmed_ = false;
   std::optional<size_t> statement_;
 };
 

@@ -16,12 +16,19 @@
 //   RunControl of connectors/sql_runs.h: the work disarms it before its lease goes back, and
 //   an interrupt that came first makes the work discard the connection. It is not posted when
 //   the work had already finished at the moment the token or timer won.
+// - With `settle` (statement runs, which may write), the guard then waits up to `settle` on the
+//   context's clock for the work to end: a work that succeeded meanwhile did so before the
+//   interrupt reached it (the statement took effect), and its outcome is the answer; a work
+//   that failed leaves the verdict as it was; a work still running gives the verdict marked
+//   unconfirmed (ConnectorError::unconfirmed): the stop was sent, whether the statement took
+//   effect is not known.
 // - Otherwise the work's own outcome, unchanged. A work that throws yields an Internal error.
 //
 // The timer, on the context's clock, is armed when the guard is entered. Thread-safe; any
 // thread but the main thread may call it.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -45,6 +52,7 @@ struct GuardShared {
   core::CondVar woken;
   bool cancelled QV_GUARDED_BY(mutex) = false;
   bool timed_out QV_GUARDED_BY(mutex) = false;
+  bool settled QV_GUARDED_BY(mutex) = false;  // the wait after a stop is over
   std::optional<connectors::ConnectorResult<T>> outcome QV_GUARDED_BY(mutex);
 
   void raise(bool GuardShared::*flag) {
@@ -63,7 +71,8 @@ connectors::ConnectorResult<T> run_guarded(const runtime::BlockingContext& on,
                                            const runtime::CancellationToken& cancel,
                                            uint64_t timeout_ms,
                                            std::function<connectors::ConnectorResult<T>()> work,
-                                           std::function<void()> interrupt) {
+                                           std::function<void()> interrupt,
+                                           std::chrono::milliseconds settle = {}) {
   using connectors::ConnectorError;
   if (cancel.is_cancelled()) return std::unexpected(ConnectorError::cancelled());
 
@@ -136,6 +145,22 @@ connectors::ConnectorResult<T> run_guarded(const runtime::BlockingContext& on,
     // A pool that is shutting down refuses the job: stop the statement here rather than not
     // at all.
     if (!on.pool->post(run_interrupt)) run_interrupt();
+  }
+  if (!work_finished && settle.count() > 0) {
+    runtime::Timer settle_timer =
+        on.clock->call_after(settle, [shared] { shared->raise(&Shared::settled); });
+    {
+      core::MutexLock lock(shared->mutex);
+      shared->woken.wait(lock, [&] {
+        shared->mutex.assert_held();
+        return shared->settled || shared->outcome.has_value();
+      });
+      if (!shared->outcome)
+        decided.emplace(std::unexpected(decided->error().unconfirmed()));
+      else if (shared->outcome->has_value())
+        decided.emplace(std::move(*shared->outcome));
+    }
+    settle_timer.cancel();  // outside the lock: its callback takes it
   }
   return std::move(*decided);
 }

@@ -149,6 +149,11 @@ ConnectorResult<QueryResult> run_statements_with(ConnectionPool<Conn>& pool, Run
                                                  const std::vector<std::string>& statements,
                                                  uint32_t max_rows);
 
+// How long a statement run stopped by a cancel or its time-out waits for the statement to end
+// (the interrupt's own latency is 4-27 ms on loopback): a statement that ended with success
+// meanwhile took effect, and that is the run's answer (run_guarded's `settle`).
+inline constexpr std::chrono::milliseconds kSettleAfterStop{2000};
+
 // The page fetch under run_guarded on `on`: cancellable, never timed out.
 template <class Conn>
 ConnectorResult<QueryResult> fetch_page(const runtime::BlockingContext& on,
@@ -157,7 +162,8 @@ ConnectorResult<QueryResult> fetch_page(const runtime::BlockingContext& on,
                                         std::string page_sql,
                                         const runtime::CancellationToken& cancel);
 
-// A statement run under run_guarded on `on`, with the request's time-out (0 = none).
+// A statement run under run_guarded on `on`, with the request's time-out (0 = none), settling
+// for kSettleAfterStop after a stop.
 template <class Conn>
 ConnectorResult<QueryResult> run_statements(const runtime::BlockingContext& on,
                                             std::shared_ptr<ConnectionPool<Conn>> pool,
@@ -191,7 +197,7 @@ auto on_armed_lease(ConnectionPool<Conn>& pool, RunControl& control, const SqlRu
 template <class Conn>
 ConnectorResult<QueryResult> guarded(
     const runtime::BlockingContext& on, const runtime::CancellationToken& cancel,
-    uint64_t timeout_ms, bool stop_on_cancelling_thread,
+    uint64_t timeout_ms, bool stop_on_cancelling_thread, std::chrono::milliseconds settle,
     std::function<ConnectorResult<QueryResult>(RunControl&)> body) {
   auto control = std::make_shared<RunControl>();
   return run_guarded<QueryResult>(
@@ -203,7 +209,7 @@ ConnectorResult<QueryResult> guarded(
           registration = cancel.on_cancel([control] { control->interrupt(); });
         return body(*control);
       },
-      [control] { control->interrupt(); });
+      [control] { control->interrupt(); }, settle);
 }
 
 }  // namespace detail
@@ -284,7 +290,7 @@ ConnectorResult<QueryResult> fetch_page(const runtime::BlockingContext& on,
                                         const runtime::CancellationToken& cancel) {
   const bool inline_stop = hooks.stop_on_cancelling_thread;
   return detail::guarded<Conn>(
-      on, cancel, 0, inline_stop,
+      on, cancel, 0, inline_stop, std::chrono::milliseconds(0),
       [pool = std::move(pool), hooks = std::move(hooks), count_sql = std::move(count_sql),
        page_sql = std::move(page_sql)](RunControl& control) {
         return fetch_page_with(*pool, control, hooks, count_sql, page_sql);
@@ -299,7 +305,7 @@ ConnectorResult<QueryResult> run_statements(const runtime::BlockingContext& on,
                                             uint64_t timeout_ms,
                                             const runtime::CancellationToken& cancel) {
   const bool inline_stop = hooks.stop_on_cancelling_thread;
-  return detail::guarded<Conn>(on, cancel, timeout_ms, inline_stop,
+  return detail::guarded<Conn>(on, cancel, timeout_ms, inline_stop, kSettleAfterStop,
                                [pool = std::move(pool), hooks = std::move(hooks),
                                 statements = std::move(statements), max_rows](RunControl& control) {
                                  return run_statements_with(*pool, control, hooks, statements,

@@ -232,3 +232,72 @@ TEST(RunGuarded, WorkRunsOnTheGivenPool) {
 
 }  // namespace
 }  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// A statement run waits, after its stop, for the statement to end: what ended with success
+// took effect before the stop reached it, and is the answer; what is still running when the
+// wait is over may have taken effect, and the answer says so.
+TEST(RunGuardedSettle, AStopIsFollowedByTheStatementsOwnEnd) {
+  enum class End { Success, Failure, Never };
+  struct Case {
+    const char* name;
+    bool timeout;  // stopped by the time-out, else by a cancel
+    End end;
+    ConnectorResult<int> expect;
+  };
+  const Case cases[] = {
+      {"cancelled, then succeeded", false, End::Success, 7},
+      {"cancelled, then failed", false, End::Failure, std::unexpected(ConnectorError::cancelled())},
+      {"cancelled, never ended", false, End::Never,
+       std::unexpected(ConnectorError::cancelled().unconfirmed())},
+      {"timed out, then succeeded", true, End::Success, 7},
+      {"timed out, never ended", true, End::Never,
+       std::unexpected(ConnectorError::timeout(1000).unconfirmed())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::ManualClock clock;
+    runtime::CancellationToken token;
+    auto w = std::make_shared<BlockingWork>();
+    std::atomic<bool> fail = false;
+    auto work = [w, &fail]() -> ConnectorResult<int> {
+      w->started.count_down();
+      w->release.wait();
+      w->finished.count_down();
+      if (fail) return std::unexpected(ConnectorError::query("canceling statement"));
+      return 7;
+    };
+    std::promise<void> interrupted;
+    std::jthread driver([&] {
+      w->started.wait();
+      if (c.timeout) {
+        clock.wait_for_pending(1);
+        clock.advance(std::chrono::milliseconds(1000));
+      } else {
+        token.cancel();
+      }
+      interrupted.get_future().wait();
+      clock.wait_for_pending(1);  // the guard waits for the statement now
+      if (c.end == End::Never) {
+        clock.advance(std::chrono::milliseconds(2000));
+      } else {
+        fail = c.end == End::Failure;
+        w->release.count_down();
+      }
+    });
+    auto r = run_guarded<int>(
+        on(clock), token, c.timeout ? 1000 : 0, work, [&] { interrupted.set_value(); },
+        std::chrono::milliseconds(2000));
+    EXPECT_EQ(r, c.expect);
+    driver.join();
+    w->release.count_down();
+    w->finished.wait();
+  }
+  EXPECT_EQ(ConnectorError::cancelled().unconfirmed().display(),
+            "the cancel was sent, but whether the statement took effect is not known");
+}
+
+}  // namespace
+}  // namespace quorvane
