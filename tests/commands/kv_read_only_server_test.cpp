@@ -122,7 +122,9 @@ TEST_F(RedisRuns, ReadsRunOnReadOnlyAndProductionWithoutAsking) {
 TEST_F(RedisRuns, InfoAndReadingSubcommandsRunWithoutAsking) {
   for (const char* text :
        {"INFO", "INFO memory", "CONFIG GET maxmemory", "CLIENT LIST", "CLIENT GETNAME", "CLIENT ID",
-        "SLOWLOG GET 1", "SLOWLOG LEN", "ACL WHOAMI"}) {
+        "SLOWLOG GET 1", "SLOWLOG LEN", "ACL WHOAMI", "ACL LOG", "ACL LOG 5", "LASTSAVE", "ROLE",
+        "MODULE LIST", "COMMAND", "COMMAND COUNT", "BITFIELD bits GET u8 0",
+        "BITFIELD bits OVERFLOW SAT GET i4 4"}) {
     for (const char* id : {"ro", "prod"}) {
       SCOPED_TRACE(std::string(id) + ": " + text);
       auto r = run(id, text);
@@ -137,6 +139,11 @@ TEST_F(RedisRuns, InfoAndReadingSubcommandsRunWithoutAsking) {
     }
   }
   EXPECT_FALSE(expect_runs("ro", "INFO server")["rows"].empty());
+  for (const char* text : {"ACL LOG RESET", "BITFIELD bits SET u8 0 255"}) {
+    expect_refused(text);
+    expect_confirmation(text);
+  }
+  EXPECT_EQ(expect_runs("rw", "EXISTS bits")["rows"][0][0]["v"], 0);
 }
 
 // PFCOUNT is flagged readonly, but its key spec says RW: a stale cached count is
