@@ -746,7 +746,7 @@ class PgCutter {
       default:
         return 0;
     }
-    return word_is(w, key) ? key[0] : 0;
+    return word_is(w, key) ? key[0] : 0;  // NOLINT(bugprone-narrowing-conversions): no letter
   }
 
   static constexpr size_t kHead = 4;
