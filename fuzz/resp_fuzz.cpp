@@ -1,11 +1,15 @@
 // libFuzzer target of the RESP2 reader of Redis replies (RespStream), fed through a socket as
 // a server would send it. The first byte picks the row cap of the sink; the rest is the stream.
 // Properties:
+// - every reply it reads is the reply hiredis's own reader reads from the same bytes, in the
+//   same place of the stream (so a line it accepts is a line the protocol has), up to where
+//   hiredis refuses a number RespStream takes;
 // - the replies read whole are the same whether the bytes arrive at once or in pieces, and so
 //   are the replies taken apart into a result sink;
 // - a reply taken apart as it is read gives the result of the same reply read whole and then
 //   handed to the sink, or fails with its first server error in one line; either way the
 //   stream stays in step, so the replies after it are the same.
+#include <hiredis/hiredis.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,6 +77,64 @@ std::vector<std::string> read_values(const std::vector<std::string_view>& pieces
   }
 }
 
+// The same bytes through hiredis: each whole reply as describe() writes ours, until the bytes
+// end inside a reply or hiredis refuses them. `stricter` is set when it refused a number, a
+// length or a nesting that RespStream reads (a leading zero or "-0", a negative length other
+// than -1, more than 7 levels): RESP leaves those to the reader, and the comparison ends there.
+// A reply type it does not know ends the comparison for neither. An array count beyond the
+// bytes' length also ends it (hiredis would allocate the count at once).
+std::vector<std::string> hiredis_values(std::string_view bytes, bool& stricter) {
+  stricter = false;
+  for (size_t i = bytes.find('*'); i != std::string_view::npos; i = bytes.find('*', i + 1)) {
+    uint64_t count = 0;
+    for (size_t k = i + 1; k < bytes.size() && bytes[k] >= '0' && bytes[k] <= '9'; ++k) {
+      count = count * 10 + static_cast<uint64_t>(bytes[k] - '0');
+      if (count > bytes.size()) {
+        bytes = bytes.substr(0, i);
+        stricter = true;
+        break;
+      }
+    }
+  }
+  struct Reader {
+    redisReader* r = redisReaderCreate();
+    ~Reader() { redisReaderFree(r); }
+  } reader;
+  std::vector<std::string> out;
+  if (redisReaderFeed(reader.r, bytes.data(), bytes.size()) != REDIS_OK) return out;
+  auto convert = [](auto& self, const redisReply* reply) -> redis::RedisValue {
+    switch (reply->type) {
+      case REDIS_REPLY_STRING:
+        return redis::RedisValue::bulk(std::string(reply->str, reply->len));
+      case REDIS_REPLY_STATUS: {
+        const std::string text(reply->str, reply->len);
+        return text == "OK" ? redis::RedisValue::okay() : redis::RedisValue::status(text);
+      }
+      case REDIS_REPLY_ERROR:
+        return redis::RedisValue::error(std::string(reply->str, reply->len));
+      case REDIS_REPLY_INTEGER:
+        return redis::RedisValue::of_int(reply->integer);
+      case REDIS_REPLY_ARRAY: {
+        std::vector<redis::RedisValue> items;
+        for (size_t i = 0; i < reply->elements; ++i) items.push_back(self(self, reply->element[i]));
+        return redis::RedisValue::array(std::move(items));
+      }
+      default:
+        return redis::RedisValue::nil();
+    }
+  };
+  for (;;) {
+    void* reply = nullptr;
+    if (redisReaderGetReply(reader.r, &reply) != REDIS_OK) {
+      stricter = stricter || !std::string_view(reader.r->errstr).starts_with("Protocol error");
+      return out;
+    }
+    if (reply == nullptr) return out;
+    out.push_back(describe(convert(convert, static_cast<const redisReply*>(reply))));
+    freeReplyObject(reply);
+  }
+}
+
 std::string finished(redis::ResultSink& sink) {
   return quorvane::json::to_json_text(sink.finish(false, 0));
 }
@@ -105,6 +167,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const auto values = read_values(whole);
   if (read_values(pieces) != values) fail("replies read in pieces differ", input);
+
+  bool stricter = false;
+  const auto theirs = hiredis_values(input, stricter);
+  // The last of ours is the failure that ended the stream.
+  for (size_t i = 0; i + 1 < values.size(); ++i) {
+    if (i >= theirs.size()) {
+      if (stricter) break;
+      fail("a reply hiredis does not read from these bytes", input);
+    }
+    if (theirs[i] != values[i]) fail("a reply other than hiredis reads", input);
+  }
   const auto results = read_results(whole, cap);
   if (read_results(pieces, cap) != results) fail("results read in pieces differ", input);
 

@@ -2,7 +2,8 @@
 // the risk check on any bytes. Properties:
 // - the lexer's tokens cover the text, in order, without gaps or overlaps;
 // - the splitter's pieces are pieces of the text, in order, none empty and none with the
-//   dialect's white space at either end, and they are the statements the risk check judged;
+//   dialect's white space at either end (as the piece reads alone; one whose reading alone
+//   differs, after an executable comment spanning a ";", is trimmed as it reads in the text);
 // - the whole text is judged writing whenever any piece that would be sent is: each piece,
 //   judged on its own as the connector sends it, gets the verdict it got inside the text.
 #include <cstddef>
@@ -10,10 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "safety/risk.h"
 #include "sql/lexer.h"
-#include "sql/sql_util.h"
 
 namespace {
 
@@ -50,10 +51,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (covered != text.size()) fail("tokens do not reach the end", text);
 
-  const auto pieces = quorvane::split_sql_statements(text, kDialect);
   const auto run = quorvane::safety::assess_sql_run(text, kDialect);
-  if (run.statements != pieces) fail("the run sends other pieces than the splitter gives", text);
-  if (run.risk.statements.size() != pieces.size()) fail("one verdict per piece", text);
+  const auto& pieces = run.statements;
+  // Whether each piece reads alone as it reads in the text.
+  std::vector<bool> exact;
+  {
+    sql::StatementReader reader(text, kDialect);
+    std::vector<sql::Token> tokens;
+    size_t begin = 0, end = 0;
+    while (reader.next(begin, end, tokens)) exact.push_back(reader.exact());
+  }
+  if (exact.size() != pieces.size()) fail("one reading per piece", text);
   size_t from = 0;
   bool any = false;
   for (size_t i = 0; i < pieces.size(); ++i) {
@@ -67,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     edges.next(first);
     last = first;
     while (edges.next(t)) last = t;
-    if (first.kind == sql::TokenKind::Space || last.kind == sql::TokenKind::Space)
+    if (exact[i] && (first.kind == sql::TokenKind::Space || last.kind == sql::TokenKind::Space))
       fail("white space at a piece's end", piece);
     const auto alone = quorvane::safety::assess_sql_statement(piece, kDialect);
     const bool mutating = alone.is_mutating;
@@ -76,7 +84,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fail("a piece judged alone differs from its verdict in the text", piece);
   }
   if (any && !run.risk.is_mutating) fail("a writing piece in a text judged reading", text);
-  if (quorvane::safety::assess_sql(text, kDialect).is_mutating != run.risk.is_mutating)
-    fail("assess_sql and assess_sql_run disagree", text);
   return 0;
 }

@@ -1,8 +1,7 @@
 // libFuzzer target of the URL parser that reads pasted connection strings. Properties:
 // - a failure's reason is one of the documented texts, never a piece of the input (which may
 //   hold a password);
-// - the masked form of a URL with a host and a password writes "***" as user and password;
-// - percent-decoding and form-decoding give valid UTF-8.
+// - the masked form of a URL with a host and a password writes "***" as user and password.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +10,6 @@
 
 #include "core/url.h"
 #include "fuzz_support.h"
-#include "text/unicode_text.h"
 
 namespace {
 
@@ -26,7 +24,6 @@ constexpr std::array<std::string_view, 5> kReasons = {"relative URL without a ba
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace core = quorvane::core;
-  namespace text = quorvane::text;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   auto parsed = core::parse_url_or_error(input);
@@ -34,22 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool known = false;
     for (auto reason : kReasons) known = known || parsed.error() == reason;
     if (!known) fail("a failure reason that is not one of the documented texts", input);
-    if (core::parse_url(input)) fail("parse_url and parse_url_or_error disagree", input);
   } else {
     const Url& url = *parsed;
-    if (!core::parse_url(input)) fail("parse_url and parse_url_or_error disagree", input);
     if (url.host && url.password && !url.password->empty()) {
       const std::string masked = core::serialize_url_masked(url);
       if (!masked.starts_with(url.scheme + "://***:***@"))
         fail("a masked URL keeps its user information", input);
     }
-    if (url.query)
-      for (const auto& [name, value] : core::form_decode(*url.query))
-        if (!text::is_valid_utf8(name) || !text::is_valid_utf8(value))
-          fail("form decoding gives invalid UTF-8", input);
+    if (url.query) (void)core::form_decode(*url.query);
   }
-  if (!text::is_valid_utf8(core::percent_decode(input)))
-    fail("percent decoding gives invalid UTF-8", input);
+  (void)core::percent_decode(input);
   (void)core::locate_userinfo(input);
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include "commands/commands.h"
 #include "json/json_fields.h"
+#include "safety/risk_mongo.h"
 #include "safety/risk_redis.h"
 #include "sql/lexer.h"
 #include "text/unicode_text.h"
@@ -50,12 +51,11 @@ std::vector<ByteRange> redis_ranges(std::string_view text) {
   return out;
 }
 
-// The connector reads the whole text as one shell call.
 std::vector<ByteRange> mongo_ranges(std::string_view text) {
-  const std::string_view call = text::trim(text);
-  if (call.empty()) return {};
-  const size_t begin = static_cast<size_t>(call.data() - text.data());
-  return {{0, text.size(), begin, begin + call.size()}};
+  std::vector<ByteRange> out;
+  for (const auto& p : safety::read_shell_calls(text))
+    out.push_back({p.extent_begin, p.extent_end, p.begin, p.end});
+  return out;
 }
 
 // Byte offsets to UTF-16 offsets, asked in non-decreasing order: one pass over the text.

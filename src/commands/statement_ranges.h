@@ -1,9 +1,10 @@
 #pragma once
 // Where an editor text's statements lie, cut by the same readers the run path uses: the SQL
 // engines' sql::StatementReader (routine bodies, DELIMITER, dollar quotes, nested comments as
-// each engine reads them), the Redis connector's read_redis_commands, and MongoDB's single
-// shell call. The editor takes the statement at its cursor from these ranges, so what
-// Ctrl+Enter sends is always one piece the back end itself would run, never a part of one.
+// each engine reads them), the Redis connector's read_redis_commands, and MongoDB's
+// read_shell_calls (one shell call between top-level ";"). The editor takes the statement at its
+// cursor from these ranges, so what Ctrl+Enter sends is always one piece the back end itself would
+// run, never a part of one.
 //
 // Pure; any thread.
 

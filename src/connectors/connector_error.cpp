@@ -38,34 +38,29 @@ std::string ConnectorError::display() const {
   return text_;
 }
 
-}  // namespace quorvane::connectors
-
-// The user's error is defined below the connectors; its conversion from theirs lives here.
-namespace quorvane {
-
-AppError AppError::from(const connectors::ConnectorError& e) {
-  using K = connectors::ConnectorError::Kind;
+AppError to_app_error(const ConnectorError& e) {
+  using K = ConnectorError::Kind;
   switch (e.kind()) {
     case K::Connection:
-      return outside(ErrorCode::Connection, e.text());
+      return AppError::outside(ErrorCode::Connection, e.text());
     case K::Auth:
-      return outside(ErrorCode::Auth, e.text());
+      return AppError::outside(ErrorCode::Auth, e.text());
     case K::Query:
-      return outside(ErrorCode::Query, e.text());
+      return AppError::outside(ErrorCode::Query, e.text());
     case K::Timeout:
       return AppError(ErrorCode::Timeout, e.display());
     case K::Cancelled:
       return AppError(ErrorCode::Cancelled, e.display());
     case K::Unsupported:
-      return outside(ErrorCode::Unsupported, e.text());
+      return AppError::outside(ErrorCode::Unsupported, e.text());
     case K::NotFound:
-      return outside(ErrorCode::NotFound, e.text());
+      return AppError::outside(ErrorCode::NotFound, e.text());
     case K::InvalidInput:
-      return outside(ErrorCode::InvalidInput, e.text());
+      return AppError::outside(ErrorCode::InvalidInput, e.text());
     case K::Internal:
-      return outside(ErrorCode::Internal, e.text());
+      return AppError::outside(ErrorCode::Internal, e.text());
   }
-  return outside(ErrorCode::Internal, e.text());
+  return AppError::outside(ErrorCode::Internal, e.text());
 }
 
-}  // namespace quorvane
+}  // namespace quorvane::connectors

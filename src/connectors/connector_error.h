@@ -8,6 +8,10 @@
 #include <string>
 #include <variant>
 
+namespace quorvane {
+class AppError;
+}
+
 namespace quorvane::connectors {
 
 class ConnectorError {
@@ -110,6 +114,10 @@ class ConnectorError {
 
 template <class T>
 using ConnectorResult = std::expected<T, ConnectorError>;
+
+// The user's error of the same code (AppError::from finds it): the payload text kept to
+// kMaxOutsideErrorChars characters, or the fixed text of a time-out or a cancellation.
+AppError to_app_error(const ConnectorError& e);
 
 // The one rule of the SQL engines for errors of their SQL client during catalogue queries,
 // page fetches and statements: a Query error with the client's own one-line text.

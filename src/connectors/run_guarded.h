@@ -138,7 +138,7 @@ connectors::ConnectorResult<T> run_guarded(const runtime::BlockingContext& on,
     auto run_interrupt = [interrupt = std::move(interrupt)] {
       try {
         interrupt();
-      } catch (...) {
+      } catch (...) {  // NOLINT(bugprone-empty-catch): as the comment says
         // The verdict stands whatever the interrupt does; the work's connection is discarded.
       }
     };

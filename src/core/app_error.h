@@ -3,6 +3,7 @@
 // Every constructor and conversion passes the message through bounded_error_text (redacted,
 // then cut); hints are fixed texts and are kept as given.
 
+#include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,10 +11,6 @@
 #include "json/json_out.h"
 
 namespace quorvane {
-
-namespace connectors {
-class ConnectorError;
-}
 
 enum class ErrorCode {
   Connection,
@@ -84,11 +81,17 @@ class AppError {
   static AppError auth(std::string_view message) { return AppError(ErrorCode::Auth, message); }
 
   // The conversions keep the source's text to kMaxOutsideErrorChars characters.
-  // Defined with ConnectorError (connectors/connector_error.cpp).
-  static AppError from(const connectors::ConnectorError& e);
   static AppError from(const StoreError& e) { return outside(ErrorCode::Internal, e.text); }
   static AppError from(const AiError& e) { return outside(ErrorCode::Internal, e.display()); }
   static AppError from(const SecretsError& e) { return outside(ErrorCode::Secrets, e.text); }
+  // The error of a layer above this one: that layer declares `AppError to_app_error(const E&)`
+  // beside E, found by argument-dependent lookup (connectors::ConnectorError's is in
+  // connectors/connector_error.h).
+  template <class E>
+  requires requires(const E& e) {
+    { to_app_error(e) } -> std::same_as<AppError>;
+  }
+  static AppError from(const E& e) { return to_app_error(e); }
   // An error whose whole message is a text from outside.
   static AppError outside(ErrorCode code, std::string_view text) {
     return AppError(code, bounded_error_text(text, kMaxOutsideErrorChars));

@@ -76,7 +76,7 @@ std::vector<DiscoveredService> discover(const std::string& host, const SharedSsh
     bool posted = false;
     try {
       posted = spawn(std::move(job));
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch): a throw posted nothing, as below
     }
     if (!posted) {
       core::MutexLock lock(collector->m);

@@ -94,7 +94,7 @@ std::optional<T> run_abandonable(const ProbeContext& ctx, std::function<T()> f) 
     std::optional<T> v;
     try {
       v.emplace(f());
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch): a probe that throws found nothing
     }
     core::MutexLock lock(slot->m);
     slot->value = std::move(v);

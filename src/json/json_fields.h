@@ -18,6 +18,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <typeindex>
 #include <vector>
 
 #include "json/json.h"
@@ -129,6 +131,55 @@ struct ValueWriter {
   }
 };
 
+// The JSON form of a member's value, as its C++ type gives it: a text, a number, a boolean, any
+// JSON, or a value of another C++ type (a record, an enumeration, a union) that the holder of
+// the description names; inside `arrays` arrays; null when absent.
+struct Shape {
+  enum class Base { String, Number, Boolean, Any, Named };
+  Base base = Base::Any;
+  std::type_index named = typeid(void);
+  int arrays = 0;
+  bool nullable = false;
+  bool operator==(const Shape&) const = default;
+};
+
+template <class T>
+struct ShapeOf {
+  static Shape get() {
+    if constexpr (std::same_as<T, std::string> || std::same_as<T, std::string_view>)
+      return {Shape::Base::String};
+    else if constexpr (std::same_as<T, bool>)
+      return {Shape::Base::Boolean};
+    else if constexpr (std::is_arithmetic_v<T>)
+      return {Shape::Base::Number};
+    else if constexpr (std::same_as<T, Json>)
+      return {Shape::Base::Any};
+    else
+      return {Shape::Base::Named, typeid(T)};
+  }
+};
+template <class T>
+struct ShapeOf<std::optional<T>> {
+  static Shape get() {
+    Shape s = ShapeOf<T>::get();
+    s.nullable = true;
+    return s;
+  }
+};
+template <class T>
+struct ShapeOf<std::vector<T>> {
+  static Shape get() {
+    Shape s = ShapeOf<T>::get();
+    ++s.arrays;
+    return s;
+  }
+};
+
+template <class T>
+Shape shape_of() {
+  return ShapeOf<T>::get();
+}
+
 // One member of the wire type R. `read` is empty for a type that is only written.
 template <class R>
 struct Member {
@@ -136,6 +187,8 @@ struct Member {
   bool required;
   std::function<Problem(R&, const Json&)> read;
   std::function<void(JsonOut&, const R&)> write;
+  // What `write` writes (every writer of a member keeps its C++ type's JSON form).
+  Shape shape;
 };
 
 // A member that must be present, read by `reader` and written by `writer`.
@@ -148,7 +201,7 @@ Member<R> member(std::string_view key, T R::*m, F reader, W writer = {}) {
             r.*m = std::move(*got);
             return std::nullopt;
           },
-          [m, writer](JsonOut& out, const R& r) { writer(out, r.*m); }};
+          [m, writer](JsonOut& out, const R& r) { writer(out, r.*m); }, shape_of<T>()};
 }
 
 // A member that may be missing or null (both leave it empty), written as null when empty and
@@ -171,13 +224,15 @@ Member<R> optional_member(std::string_view key, std::optional<T> R::*m, F reader
               writer(out, *v);
             else
               out.null();
-          }};
+          },
+          shape_of<std::optional<T>>()};
 }
 
 // A member of a type that is only written.
 template <class R, class T, class W = ValueWriter>
 Member<R> written(std::string_view key, T R::*m, W writer = {}) {
-  return {key, true, {}, [m, writer](JsonOut& out, const R& r) { writer(out, r.*m); }};
+  return {
+      key, true, {}, [m, writer](JsonOut& out, const R& r) { writer(out, r.*m); }, shape_of<T>()};
 }
 
 // Reads the members of `table` from `v` into `target`, as read_fields reads its fields.
@@ -209,17 +264,25 @@ void write_object(JsonOut& out, std::span<const Member<R>> table, const R& v) {
   out.end_object();
 }
 
-// The name and keys of a wire type, for holding other descriptions of it (the front end's
-// types) to the same keys.
+// A wire type as its table reads and writes it, for holding other descriptions of it (the
+// front end's types) to the same members: each one's key, whether the table reads it and then
+// needs it, and the shape of its value.
+struct WireMember {
+  std::string_view key;
+  bool read;
+  bool required;
+  Shape shape;
+};
 struct WireType {
   std::string_view name;
-  std::vector<std::string_view> keys;
+  std::type_index type = typeid(void);
+  std::vector<WireMember> members;
 };
 
 template <class R>
 WireType wire_type(std::string_view name, std::span<const Member<R>> table) {
-  WireType t{name, {}};
-  for (const auto& m : table) t.keys.push_back(m.key);
+  WireType t{name, typeid(R), {}};
+  for (const auto& m : table) t.members.push_back({m.key, bool(m.read), m.required, m.shape});
   return t;
 }
 

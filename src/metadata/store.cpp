@@ -133,6 +133,7 @@ std::expected<void, std::string> run(sqlite3* db, std::string_view sql,
   for (const auto& b : binds) {
     int rc = SQLITE_OK;
     if (const auto* s = std::get_if<std::string_view>(&b))
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): SQLITE_TRANSIENT, SQLite's -1 as a pointer
       rc = sqlite3_bind_text64(stmt.get(), i, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     else if (const auto* n = std::get_if<int64_t>(&b))
       rc = sqlite3_bind_int64(stmt.get(), i, *n);

@@ -75,7 +75,7 @@ void CommandBridge::set_threads(RunFn to_main, RunFn off_main) {
 
 void CommandBridge::call(std::string_view name, Json raw_args, AnswerFn answer) {
   Json args = raw_args.is_object() ? std::move(raw_args) : Json::object();
-  auto done = [answer](Json result) { answer(wrap(true, value_text(result))); };
+  auto done = [answer](const Json& result) { answer(wrap(true, value_text(result))); };
   auto options = [&]() -> Json {
     auto it = args.find("options");
     return it != args.end() && it->is_object() ? *it : Json::object();
@@ -83,7 +83,7 @@ void CommandBridge::call(std::string_view name, Json raw_args, AnswerFn answer) 
 
   if (name == "dialog_open") return facilities_.open_dialog(options(), done);
   if (name == "dialog_save") {
-    return facilities_.save_dialog(options(), [this, answer](Json result) {
+    return facilities_.save_dialog(options(), [this, answer](const Json& result) {
       if (result.is_string()) save_paths_.record(result.get<std::string>());
       answer(wrap(true, value_text(result)));
     });
@@ -101,9 +101,10 @@ void CommandBridge::call(std::string_view name, Json raw_args, AnswerFn answer) 
   }
   if (name == "window_close") return facilities_.close_window(done);
   if (!dispatcher_) return answer(failure_text("The application is still starting."));
-  dispatcher_->dispatch(name, std::move(args), [answer](commands::CommandReply reply) {
-    answer(answer_text(std::move(reply)));
-  });
+  dispatcher_->dispatch(name, std::move(args),
+                        [answer = std::move(answer)](commands::CommandReply reply) {
+                          answer(answer_text(std::move(reply)));
+                        });
 }
 
 std::expected<CommandBridge::Message, std::string> CommandBridge::read_message(

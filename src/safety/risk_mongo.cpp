@@ -125,6 +125,68 @@ std::vector<std::string> split_shell_args(std::string_view text) {
   return pieces;
 }
 
+namespace {
+
+// The pattern's \s: the blanks around a call.
+bool call_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+}  // namespace
+
+std::vector<ShellPiece> read_shell_calls(std::string_view text) {
+  std::vector<ShellPiece> pieces;
+  size_t start = 0;
+  auto close = [&](size_t at) {
+    size_t b = start, e = at;
+    while (b < e && call_blank(text[b])) ++b;
+    while (e > b && call_blank(text[e - 1])) --e;
+    if (b < e) pieces.push_back({b, e, start, at});
+  };
+  enum class State { Code, Quoted, LineComment, BlockComment } state = State::Code;
+  char quote = 0;
+  bool escaped = false;
+  int64_t depth = 0;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    switch (state) {
+      case State::Quoted:
+        if (c == quote && !escaped) state = State::Code;
+        escaped = c == '\\' && !escaped;
+        break;
+      case State::LineComment:
+        if (c == '\n') state = State::Code;
+        break;
+      case State::BlockComment:
+        if (c == '*' && i + 1 < n && text[i + 1] == '/') {
+          state = State::Code;
+          ++i;
+        }
+        break;
+      case State::Code:
+        if (c == '"' || c == '\'') {
+          state = State::Quoted;
+          quote = c;
+          escaped = false;
+        } else if (c == '/' && i + 1 < n && (text[i + 1] == '/' || text[i + 1] == '*')) {
+          state = text[i + 1] == '/' ? State::LineComment : State::BlockComment;
+          ++i;
+        } else if (c == '(' || c == '[' || c == '{') {
+          ++depth;
+        } else if (c == ')' || c == ']' || c == '}') {
+          --depth;
+        } else if (c == ';' && depth == 0) {
+          close(i);
+          start = i + 1;
+        }
+        break;
+    }
+  }
+  close(n);
+  return pieces;
+}
+
 std::vector<std::string> mongo_call_writes(const ShellCall& call) {
   const auto method = shell_method::parse(call.method);
   if (!method) return {};

@@ -384,6 +384,7 @@ std::optional<std::string> redis_command_writes(const std::vector<std::string>& 
   }
   if (name == "sort") {
     const bool store =
+        // NOLINTNEXTLINE(bugprone-narrowing-conversions): an offset of at most 2
         std::any_of(words.begin() + std::min<size_t>(2, words.size()), words.end(),
                     [](const std::string& w) { return text::to_ascii_lower(w) == "store"; });
     // The server's own read form: what SORT does without STORE.

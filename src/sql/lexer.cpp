@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <new>
+#include <optional>
 
 #include "text/ascii.h"
 #include "text/unicode_text.h"
@@ -745,7 +746,7 @@ class PgCutter {
       default:
         return 0;
     }
-    return word_is(w, key) ? key[0] : 0;
+    return word_is(w, key) ? key[0] : 0;  // NOLINT(bugprone-narrowing-conversions): no letter
   }
 
   static constexpr size_t kHead = 4;
@@ -897,6 +898,12 @@ bool StatementReader::read(size_t& begin, size_t& end, std::vector<Token>& token
     bool ended = false;
     pg.reset();
     my.reset();
+    // MySQL: the first ";" a compound body held, with the lexer and the tokens as they stood
+    // there. A body that never closes is cut there after all, and the rest of the text at every
+    // ";", as the client, which knows no bodies, cuts it.
+    std::optional<Lexer> held_lexer;
+    Token held;
+    size_t held_tokens = 0;
     Token t;
     while (true) {
       lexer_.skip_blanks<D>();
@@ -917,7 +924,12 @@ bool StatementReader::read(size_t& begin, size_t& end, std::vector<Token>& token
         cut = cut && pg.ends();
         if (!cut) pg.token(s_, t);
       } else if constexpr (D == SqlDialect::MySql) {
-        if (!lexer_.custom_delimiter()) {
+        if (!lexer_.custom_delimiter() && !client_cuts_) {
+          if (cut && !my.ends() && !held_lexer) {
+            held_lexer = lexer_;
+            held = t;
+            held_tokens = tokens.size();
+          }
           cut = cut && my.ends();
           if (!cut) my.token(s_, t);
         }
@@ -932,6 +944,15 @@ bool StatementReader::read(size_t& begin, size_t& end, std::vector<Token>& token
       }
       code = code || is_significant(t.kind);
       if (t.kind != TokenKind::Space) tokens.push_back(t);
+    }
+    if (!ended && D == SqlDialect::MySql && held_lexer && !my.ends()) {
+      lexer_ = std::move(*held_lexer);
+      tokens.resize(held_tokens);
+      end = held.begin;
+      start_ = held.end;
+      ended = true;
+      client_cuts_ = true;
+      if (lexer_.in_executable_comment()) exact_ = false;
     }
     if (!ended) {
       end = s_.size();

@@ -163,7 +163,9 @@ class Lexer {
 // - MySQL/MariaDB: not inside the compound body of CREATE PROCEDURE|FUNCTION|TRIGGER|EVENT or of
 //   an anonymous block (BEGIN NOT ATOMIC, IF, CASE, LOOP, WHILE, REPEAT, FOR … END), and a
 //   "DELIMITER x" line at a statement's start changes the delimiter as the mariadb client does
-//   (the line itself is no statement);
+//   (the line itself is no statement); once a body never closes, nothing is kept whole: from
+//   that statement on the text is cut at every ";" (or delimiter), as the client, which knows
+//   no bodies, cuts it;
 // - SQLite, as sqlite3_complete: not inside CREATE TRIGGER … BEGIN … END.
 class StatementReader {
  public:
@@ -202,6 +204,8 @@ class StatementReader {
   bool exact_ = true;
   size_t extent_begin_ = 0;
   size_t extent_end_ = 0;
+  // MySQL: a compound body was found never to close; the rest is cut as the client cuts it.
+  bool client_cuts_ = false;
 };
 
 }  // namespace quorvane::sql

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "command_fixture.h"
+#include "safety/risk_mongo.h"
 #include "safety/risk_redis.h"
 #include "sql/sql_util.h"
-#include "text/unicode_text.h"
 
 namespace quorvane::commands {
 namespace {
@@ -29,8 +29,16 @@ std::vector<std::string> run_pieces(std::string_view engine, const std::string& 
     return out;
   }
   if (engine == "mongodb") {
-    const auto call = text::trim(text);
-    return call.empty() ? std::vector<std::string>{} : std::vector<std::string>{std::string(call)};
+    // The editor hands a run one call at a time; each, read again, is that one call.
+    std::vector<std::string> out;
+    for (const auto& p : safety::read_shell_calls(text)) {
+      out.push_back(text.substr(p.begin, p.end - p.begin));
+      const auto again = safety::read_shell_calls(out.back());
+      EXPECT_EQ(again,
+                (std::vector<safety::ShellPiece>{{0, out.back().size(), 0, out.back().size()}}))
+          << out.back();
+    }
+    return out;
   }
   const SqlDialect dialect = engine == "postgres" ? SqlDialect::Postgres
                              : engine == "mysql"  ? SqlDialect::MySql
@@ -116,10 +124,18 @@ TEST_F(StatementRangesTest, TheStatementAtTheCursorIsTheBackEndsPiece) {
       {"after astral characters", "redis", "SET k 😀😀; GET‸ k", "GET k"},
       {"on a comment line no command", "redis", "GET a\n# no‸te\nGET b", ""},
       {"line end belongs to the command before it", "redis", "GET a‸\nGET b", "GET a"},
-      // MongoDB: the text is one call.
-      {"one call, whatever the cursor", "mongodb",
-       "  db.t.find({\"a\": \"😀;\"});\n‸db.u.find({})  \n",
-       "db.t.find({\"a\": \"😀;\"});\ndb.u.find({})"},
+      // MongoDB: one call between top-level semicolons.
+      {"first of two calls", "mongodb", "db.c.find({}‸); db.d.find({})", "db.c.find({})"},
+      {"second of two calls", "mongodb", "db.c.find({});\n‸db.d.find({})", "db.d.find({})"},
+      {"semicolons in strings and brackets", "mongodb",
+       "  db.t.find({\"a\": \"😀;\", \"b\": [';']});\n‸db.u.find({})  \n", "db.u.find({})"},
+      {"escaped quote in a string", "mongodb", "db.t.find({\"a\": \"\\\";\"}‸); db.u.find()",
+       "db.t.find({\"a\": \"\\\";\"})"},
+      {"semicolons in comments", "mongodb", "db.t.find(/* a; */{}) // b; c\n‸; db.u.find()",
+       "db.t.find(/* a; */{}) // b; c"},
+      {"unclosed bracket holds the rest", "mongodb", "db.t.find({‸; db.u.find({})",
+       "db.t.find({; db.u.find({})"},
+      {"between two semicolons no call", "mongodb", "db.t.find();‸;", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,6 +184,8 @@ TEST_F(StatementRangesTest, ExtentsReachFromDelimiterToDelimiter) {
       // The DELIMITER line is in neither extent.
       {"mysql", "DELIMITER //\nA//\nDELIMITER ;\nB",
        R"([{"start":13,"end":14,"textStart":13,"textEnd":14},{"start":29,"end":30,"textStart":29,"textEnd":30}])"},
+      {"mongodb", "db.a.find() ; db.b.find()",
+       R"([{"start":0,"end":12,"textStart":0,"textEnd":11},{"start":13,"end":25,"textStart":14,"textEnd":25}])"},
       {"redis", "GET a ;\n# c\n GET b",
        R"([{"start":0,"end":6,"textStart":0,"textEnd":5},{"start":12,"end":18,"textStart":13,"textEnd":18}])"},
   };

@@ -1,5 +1,4 @@
 #include "core/app_error.h"
-#include "connectors/connector_error.h"
 
 #include <gtest/gtest.h>
 
@@ -8,26 +7,8 @@
 namespace quorvane {
 namespace {
 
-using connectors::ConnectorError;
-
 std::string json_of(const AppError& e) {
   return json::to_json_text(e);
-}
-
-TEST(ConnectorError, DisplayTexts) {
-  const std::pair<ConnectorError, std::string> cases[] = {
-      {ConnectorError::connection("connection refused"), "could not connect: connection refused"},
-      {ConnectorError::auth("bad"), "authentication failed: bad"},
-      {ConnectorError::query("syntax error"), "syntax error"},
-      {ConnectorError::timeout(30000), "operation timed out after 30000ms"},
-      {ConnectorError::cancelled(), "operation was cancelled"},
-      {ConnectorError::unsupported("x"), "not supported for this engine: x"},
-      {ConnectorError::not_found("t"), "not found: t"},
-      {ConnectorError::invalid_input("y"), "invalid input: y"},
-      {ConnectorError::internal("z"), "internal error: z"},
-      {ConnectorError::query("at pg://u:p@h"), "at pg://u:p@h"},  // not redacted here
-  };
-  for (const auto& [e, text] : cases) EXPECT_EQ(e.display(), text);
 }
 
 // A server's error that quotes a huge statement is cut inside its quotes; secrets are masked
@@ -78,42 +59,8 @@ TEST(AppError, EveryErrorTextIsBounded) {
     EXPECT_EQ(AppError(ErrorCode::NotFound, c.message).message(), c.expected) << c.name;
   }
 
-  std::string statement;
-  for (int i = 0; i < 10000; ++i) statement += "x = 1 ";
-  const std::string echo = "Syntax error: failed at position 8: " + statement;
-  const auto from_server = AppError::from(ConnectorError::query(echo)).message();
-  EXPECT_EQ(from_server, echo.substr(0, kMaxOutsideErrorChars) + e);
-  // A secret in a server's text is masked before the cut can leave part of it behind.
-  const auto masked =
-      AppError::from(
-          ConnectorError::query(std::string(kMaxOutsideErrorChars - 12, ' ') + "password=hunter2"))
-          .message();
-  EXPECT_EQ(masked.find("hun"), std::string::npos) << masked;
   EXPECT_EQ(AppError::from(StoreError{std::string(600, ' ') + "x"}).message(),
             std::string(kMaxOutsideErrorChars, ' ') + e);
-}
-
-TEST(AppError, FromConnectorError) {
-  struct Case {
-    ConnectorError from;
-    std::string json;
-  };
-  const Case cases[] = {
-      {ConnectorError::connection("connection refused"),
-       R"({"code":"connection","message":"connection refused","hint":null})"},
-      {ConnectorError::auth("denied"), R"({"code":"auth","message":"denied","hint":null})"},
-      {ConnectorError::query("see mysql://root:pw@h/db"),
-       R"({"code":"query","message":"see mysql://***:***@h/db","hint":null})"},
-      {ConnectorError::timeout(30000),
-       R"({"code":"timeout","message":"operation timed out after 30000ms","hint":null})"},
-      {ConnectorError::cancelled(),
-       R"({"code":"cancelled","message":"operation was cancelled","hint":null})"},
-      {ConnectorError::unsupported("u"), R"({"code":"unsupported","message":"u","hint":null})"},
-      {ConnectorError::not_found("n"), R"({"code":"not_found","message":"n","hint":null})"},
-      {ConnectorError::invalid_input("i"), R"({"code":"invalid_input","message":"i","hint":null})"},
-      {ConnectorError::internal(""), R"({"code":"internal","message":"","hint":null})"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(json_of(AppError::from(c.from)), c.json);
 }
 
 TEST(AppError, OtherSources) {

@@ -73,6 +73,40 @@ TEST(MatchShellCall, Table) {
   }
 }
 
+TEST(ReadShellCalls, Table) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"blank", " \n;\t; ", {}},
+      {"one call and its semicolon", " db.a.find() ;\n", {"db.a.find()"}},
+      {"two calls", "db.a.find({});db.b.drop()", {"db.a.find({})", "db.b.drop()"}},
+      {"nested brackets",
+       "db.a.aggregate([{\"$match\": {}}, ';']); x",
+       {"db.a.aggregate([{\"$match\": {}}, ';'])", "x"}},
+      {"single-quoted semicolon", "db.a.find({'a;': 1}); x", {"db.a.find({'a;': 1})", "x"}},
+      {"doubled backslash ends a string", "db.a.find(\"\\\\\"); x", {"db.a.find(\"\\\\\")", "x"}},
+      {"unclosed quote holds the rest", "db.a.find(\"; x", {"db.a.find(\"; x"}},
+      {"unclosed block comment holds the rest", "x /* ; y", {"x /* ; y"}},
+      {"line comment ends at the line", "x // ;\n; y", {"x // ;", "y"}},
+      {"comment-only piece", "x; // note", {"x", "// note"}},
+      {"lone slash", "a / b; c", {"a / b", "c"}},
+      {"a stray closer holds the rest", "db.a.find()); x", {"db.a.find()); x"}},
+      {"only the pattern's blanks are trimmed", "\v x \u00a0; y", {"\v x \u00a0", "y"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> calls;
+    for (const auto& p : read_shell_calls(c.text)) {
+      EXPECT_LE(p.extent_begin, p.begin) << c.name;
+      EXPECT_LE(p.end, p.extent_end) << c.name;
+      calls.push_back(c.text.substr(p.begin, p.end - p.begin));
+    }
+    EXPECT_EQ(calls, c.calls) << c.name;
+  }
+}
+
 TEST(ShellMethodParse, ExactNamesOnly) {
   const char* known[] = {"find",           "findOne",    "insertOne", "insertMany",
                          "updateOne",      "updateMany", "deleteOne", "deleteMany",

@@ -160,6 +160,29 @@ TEST(SplitSqlStatements, Table) {
        M,
        {"BEGIN NOT ATOMIC SELECT 1; SELECT 2; END", "X"}},
       {"top-level if", "IF 1 THEN SELECT 1; END IF; X", M, {"IF 1 THEN SELECT 1; END IF", "X"}},
+      // Once a body never closes, the text from it on is cut at every ";", as the client
+      // (which knows no bodies) sends it.
+      {"unclosed loop", "WHILE 1 DO SELECT 1;\nSELECT 2;", M, {"WHILE 1 DO SELECT 1", "SELECT 2"}},
+      {"unclosed nested body",
+       "WHILE 1 DO IF 1 THEN SELECT 1; END IF; SELECT 2;",
+       M,
+       {"WHILE 1 DO IF 1 THEN SELECT 1", "END IF", "SELECT 2"}},
+      {"the rest after an unclosed body is cut at every semicolon",
+       "CREATE PROCEDURE p() BEGIN SELECT 1; BEGIN NOT ATOMIC SELECT 2; END; X",
+       M,
+       {"CREATE PROCEDURE p() BEGIN SELECT 1", "BEGIN NOT ATOMIC SELECT 2", "END", "X"}},
+      {"closed body before an unclosed one stays whole",
+       "IF 1 THEN SELECT 1; END IF; WHILE 1 DO SELECT 2; SELECT 3",
+       M,
+       {"IF 1 THEN SELECT 1; END IF", "WHILE 1 DO SELECT 2", "SELECT 3"}},
+      {"unclosed body without a semicolon",
+       "BEGIN NOT ATOMIC SELECT 1",
+       M,
+       {"BEGIN NOT ATOMIC SELECT 1"}},
+      {"unclosed body cut inside an executable comment",
+       "/*!100000 IF 1 THEN SELECT 1; */ SELECT 2",
+       M,
+       {"/*!100000 IF 1 THEN SELECT 1", "*/ SELECT 2"}},
       {"begin starts a transaction", "BEGIN; SELECT 1; COMMIT", M, {"BEGIN", "SELECT 1", "COMMIT"}},
       {"if exists is no block", "DROP TABLE IF EXISTS t; X", M, {"DROP TABLE IF EXISTS t", "X"}},
       {"delimiter lines",
@@ -283,6 +306,12 @@ TEST(SplitSqlStatements, BinaryAndHugeInputNeverCrash) {
   EXPECT_EQ(split_sql_statements(std::string(1 << 20, '\'') + ";x", SqlDialect::Postgres).size(),
             2u);
   EXPECT_EQ(split_sql_statements("'" + std::string(1 << 20, ';'), SqlDialect::Postgres).size(), 1u);
+
+  // Bodies opened and never closed, one after another: each is found unclosed once, not once
+  // per statement after it.
+  std::string opened;
+  for (int i = 0; i < 1 << 16; ++i) opened += "IF 1 THEN x;";
+  EXPECT_EQ(split_sql_statements(opened, SqlDialect::MySql).size(), size_t{1} << 16);
 }
 
 TEST(StatementReturnsRows, Table) {

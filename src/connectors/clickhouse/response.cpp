@@ -577,7 +577,9 @@ const char* ResponseReader::State::run(const char* p, const char* end) {
     Step s = step(p, end);
     if (s == Step::More) return at_step;
     if (s == Step::Bad) {
-      go_bad(at_step, end);
+      // From where the step stopped (skipped rows end there, not where the piece began), so
+      // the end kept is the same however the body was cut into pieces.
+      go_bad(p, end);
       return end;
     }
   }

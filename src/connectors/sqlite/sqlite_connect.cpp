@@ -70,10 +70,12 @@ ConnectorResult<void> query_each(
   sqlite3* db = (*lease)->db();
   auto stmt = prepare_single(db, sql);
   if (!stmt) return std::unexpected(stmt.error());
+  // NOLINTBEGIN(performance-no-int-to-ptr): SQLITE_TRANSIENT, SQLite's -1 as a pointer
   for (size_t i = 0; i < binds.size(); ++i)
     if (sqlite3_bind_text(stmt->get(), static_cast<int>(i + 1), binds[i].data(),
                           static_cast<int>(binds[i].size()), SQLITE_TRANSIENT) != SQLITE_OK)
       return std::unexpected(map_driver_err(last_error(db)));
+  // NOLINTEND(performance-no-int-to-ptr)
   while (true) {
     const int rc = sqlite3_step(stmt->get());
     if (rc == SQLITE_DONE) return {};

@@ -133,7 +133,8 @@ void send_as_is(httplib::Response& res, std::string_view body, const char* mime,
                 std::shared_ptr<const void> owner) {
   if (body.empty()) return res.set_content(std::string(), mime);
   res.set_content_provider(
-      body.size(), mime, [body, owner](size_t offset, size_t length, httplib::DataSink& sink) {
+      body.size(), mime,
+      [body, owner = std::move(owner)](size_t offset, size_t length, httplib::DataSink& sink) {
         return sink.write(body.data() + offset, std::min(length, body.size() - offset));
       });
 }
@@ -324,7 +325,8 @@ int main(int argc, char** argv) {
   server.listen_after_bind();
   // The listener also ends on its own error; wake the stopper so it can be joined.
   if (stopper.joinable()) {
-    pthread_kill(stopper.native_handle(), SIGTERM);
+    // SIGTERM is blocked and awaited by the stopper's sigwait: this wakes it, it ends nothing.
+    pthread_kill(stopper.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
     stopper.join();
   }
   // As the window does: work still running (a statement, a connect) ends with the process;

@@ -306,6 +306,9 @@ TEST(ResponseReader, PiecesSplitAnywhereReadAsTheWholeBody) {
       "{\"meta\":[],\"data\":[],\"rows\":0} trailing",
       "{\"meta\":[],\"data\":[],\"rows\":0,\"exception\":\"Code: 1. DB::Exception: late\"}",
       compact("String", "\"a control character past sixteen bytes \x01\""),
+      // Not JSON after a row that reads like an exception: no exception ends the body.
+      "{\"meta\":[{\"name\":\"s\",\"type\":\"String\"}],\"data\":[[\"a\"],[\"Code: 1. "
+      "DB::Exception: a value\"]x",
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body);
@@ -342,6 +345,8 @@ TEST(ResponseReader, PiecesSplitAnywhereReadAsTheWholeBody) {
   EXPECT_EQ(outcome_text(parse_response_body(200, bodies[6])), "empty");
   for (size_t i : {7, 8, 9, 11})
     EXPECT_EQ(outcome_text(parse_response_body(200, bodies[i])), "unshown");
+  for (RowReading reading : {RowReading{}, RowReading{true, 1}})
+    EXPECT_EQ(outcome_text(parse_response_body(200, bodies[12], reading)), "unshown");
 }
 
 // An endless answer read with a cap: only the kept rows take memory, however long it runs.
