@@ -105,6 +105,10 @@ struct SqlRunHooks {
   // Whether a cancelled token also stops the statement at once on the cancelling thread; only
   // for a stop that never waits (a flag and sqlite3_interrupt, no network round trip).
   bool stop_on_cancelling_thread = false;
+  // Whether the run's session may write: a stopped run then waits for its statement's end
+  // (kSettleAfterStop), as one that ended with success took effect. A read-only session's
+  // statement takes no effect, and its stopped run answers at once.
+  bool may_write = true;
 
   // Statement runs. Before the first statement (e.g. a confirmed run's session made read-write);
   // an error ends the run with it, and the connection is discarded. Optional.
@@ -305,7 +309,8 @@ ConnectorResult<QueryResult> run_statements(const runtime::BlockingContext& on,
                                             uint64_t timeout_ms,
                                             const runtime::CancellationToken& cancel) {
   const bool inline_stop = hooks.stop_on_cancelling_thread;
-  return detail::guarded<Conn>(on, cancel, timeout_ms, inline_stop, kSettleAfterStop,
+  const auto settle = hooks.may_write ? kSettleAfterStop : std::chrono::milliseconds(0);
+  return detail::guarded<Conn>(on, cancel, timeout_ms, inline_stop, settle,
                                [pool = std::move(pool), hooks = std::move(hooks),
                                 statements = std::move(statements), max_rows](RunControl& control) {
                                  return run_statements_with(*pool, control, hooks, statements,

@@ -238,7 +238,9 @@ TYPED_TEST(SqlContract, RowsPastTheCapStreamUntilTheTimeOut) {
   auto c = this->engine_.connect(false);
   auto endless = this->run(c, this->engine_.endless_rows(), 5, 300);
   ASSERT_FALSE(endless.has_value());
-  EXPECT_EQ(endless.error(), ConnectorError::timeout(300));
+  // Unconfirmed too when the rows it had read past the stop took longer than the wait to drain.
+  EXPECT_EQ(endless.error().kind(), ConnectorError::Kind::Timeout);
+  EXPECT_EQ(endless.error().timeout_ms(), 300u);
   auto empty = this->run(c, "SELECT * FROM " + this->engine_.name("items") + " WHERE id < 0", 5);
   ASSERT_TRUE(empty.has_value()) << empty.error().display();
   EXPECT_TRUE(empty->rows.empty());

@@ -225,6 +225,7 @@ ConnectorResult<QueryResult> MySqlConnector::execute(
       session_mode(params_->read_only, params_->confirm_writes, request.writes_confirmed);
   if (mode == SessionMode::ReadOnly) hooks.after_statement = still_read_only(false);
   if (mode == SessionMode::Trial) hooks.between_statements = still_read_only(true);
+  hooks.may_write = mode == SessionMode::ReadWrite || mode == SessionMode::Confirmed;
   const bool confirmed = mode == SessionMode::Confirmed;
   // A confirmed run's session is read-write for this run only.
   if (confirmed)

@@ -301,6 +301,7 @@ ConnectorResult<QueryResult> PostgresConnector::execute_in(
   };
   if (mode == SessionMode::ReadOnly) hooks.after_statement = still_read_only(false);
   if (mode == SessionMode::Trial) hooks.between_statements = still_read_only(true);
+  hooks.may_write = mode == SessionMode::ReadWrite || mode == SessionMode::Confirmed;
   const bool confirmed = mode == SessionMode::Confirmed;
   // A confirmed run's session is read-write for this run only, and read-only again before it
   // goes back to the pool (else the settings check closes it).

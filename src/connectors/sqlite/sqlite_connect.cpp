@@ -41,8 +41,8 @@ ConnectorResult<SqliteConnector> SqliteConnector::connect(const Target& target,
   auto pool = Pool::open([settings] { return SqliteConn::open(settings); }, options.pool,
                          [](SqliteConn& c) { return c.ping(); });
   if (!pool) return std::unexpected(ConnectorError::connection(std::move(pool.error())));
-  return SqliteConnector(path, std::move(*pool), options.run_on,
-                         !options.read_only && options.confirm_writes);
+  return SqliteConnector(path, std::move(*pool), options.run_on, options.read_only,
+                         options.confirm_writes);
 }
 
 ConnectorResult<ConnectionDiagnostics> SqliteConnector::test_connection() const {

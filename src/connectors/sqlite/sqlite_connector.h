@@ -86,15 +86,17 @@ class SqliteConnector {
 
  private:
   SqliteConnector(std::string path, std::shared_ptr<Pool> pool, runtime::BlockingContext run_on,
-                  bool confirm_writes)
+                  bool read_only, bool confirm_writes)
       : path_(std::move(path)),
         pool_(std::move(pool)),
         run_on_(run_on),
+        read_only_(read_only),
         confirm_writes_(confirm_writes) {}
 
   std::string path_;
   std::shared_ptr<Pool> pool_;
   runtime::BlockingContext run_on_;
+  bool read_only_ = false;
   bool confirm_writes_ = false;  // the connections are query-only until a run is confirmed
 };
 

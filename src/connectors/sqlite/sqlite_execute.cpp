@@ -118,7 +118,9 @@ ConnectorResult<QueryResult> SqliteConnector::execute(
   // A confirmed run lifts query_only for itself: its connection is discarded at the end.
   // (A statement cannot lift it unconfirmed: the risk check asks first for every pragma given
   // a value.)
-  if (confirm_writes_ && request.writes_confirmed)
+  const SessionMode mode = session_mode(read_only_, confirm_writes_, request.writes_confirmed);
+  hooks.may_write = mode == SessionMode::ReadWrite || mode == SessionMode::Confirmed;
+  if (mode == SessionMode::Confirmed)
     hooks.begin_run = [](SqliteConn& c) -> std::optional<ConnectorError> {
       if (sqlite3_exec(c.db(), "PRAGMA query_only = OFF", nullptr, nullptr, nullptr) == SQLITE_OK)
         return std::nullopt;
