@@ -132,21 +132,29 @@ void BM_Run(benchmark::State& state, bool production, bool tunnel, const char* s
 }
 
 BENCHMARK_CAPTURE(BM_Run, dev_loopback_select1, false, false, "SELECT 1")
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Run, prod_loopback_select1, true, false, "SELECT 1")
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Run, dev_tunnel_select1, false, true, "SELECT 1")
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Run, prod_tunnel_select1, true, true, "SELECT 1")
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Run, dev_loopback_call, false, false, "SELECT lower('a')")
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Run, prod_loopback_call, true, false, "SELECT lower('a')")
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Run, dev_tunnel_call, false, true, "SELECT lower('a')")
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Run, prod_tunnel_call, true, true, "SELECT lower('a')")
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
