@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <utility>
 #include <variant>
 
 #include "connectors/pool.h"
@@ -157,7 +158,10 @@ std::expected<void, std::string> run(sqlite3* db, std::string_view sql,
 // The pool behind every copy of a MetadataStore.
 class StorePool {
  public:
-  explicit StorePool(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  StorePool(std::shared_ptr<Pool> pool, std::filesystem::path path)
+      : pool_(std::move(pool)), path_(std::move(path)) {}
+
+  const std::filesystem::path& path() const { return path_; }
 
   // Runs `sql` on one pooled connection; SQL errors become store errors.
   StoreResult<void> exec(std::string_view sql, std::initializer_list<Bind> binds,
@@ -171,6 +175,7 @@ class StorePool {
 
  private:
   std::shared_ptr<Pool> pool_;
+  std::filesystem::path path_;
 };
 
 // ---- Opening -------------------------------------------------------------------------------
@@ -237,6 +242,30 @@ connectors::OpenResult<SqliteConn> open_connection(const std::string& path) {
   return connectors::OpenResult<SqliteConn>::ok(std::move(conn));
 }
 
+std::filesystem::path side_file(const std::filesystem::path& store, std::string_view suffix) {
+  return std::filesystem::path(store.string() + std::string(suffix));
+}
+
+// The sizes of the store file and its write-ahead log (-1 when a file does not exist).
+std::pair<off_t, off_t> store_and_log_sizes(const std::filesystem::path& path) {
+  struct stat st {};
+  const off_t store = ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+  const off_t log = ::stat(side_file(path, "-wal").c_str(), &st) == 0 ? st.st_size : -1;
+  return {store, log};
+}
+
+// A store file another program cut to nothing, beside a log that still holds its last writes:
+// SQLite would open the empty file as a new database and drop the log.
+std::optional<std::string> emptied_store_problem(const std::filesystem::path& path) {
+  const auto [store, log] = store_and_log_sizes(path);
+  if (store != 0 || log <= 0) return std::nullopt;
+  return fmt::format(
+      "the store file {} is empty while its write-ahead log {} holds {} bytes: the store file was "
+      "cut short by another program. Both files were left as they are; restore {} from a backup, "
+      "or move both files away to start with an empty store",
+      path.string(), side_file(path, "-wal").string(), log, path.filename().string());
+}
+
 }  // namespace
 
 StoreResult<MetadataStore> MetadataStore::connect(const std::filesystem::path& path) {
@@ -245,12 +274,48 @@ StoreResult<MetadataStore> MetadataStore::connect(const std::filesystem::path& p
       return std::unexpected(AppError(
           ErrorCode::Internal, fmt::format("could not create app data directory: {}", r.error())));
   }
+  if (auto problem = emptied_store_problem(path)) return std::unexpected(store_error(*problem));
   if (auto r = create_private_file(path); !r) return std::unexpected(store_error(r.error()));
   auto pool = Pool::open([p = path.string()] { return open_connection(p); });
   if (!pool) return std::unexpected(store_error(std::move(pool.error())));
-  MetadataStore store(std::make_shared<StorePool>(std::move(*pool)));
+  MetadataStore store(std::make_shared<StorePool>(std::move(*pool), path));
   if (auto r = store.migrate(); !r) return std::unexpected(std::move(r.error()));
   return store;
+}
+
+StoreResult<void> MetadataStore::checkpoint(std::chrono::milliseconds wait) const {
+  const auto& path = pool_->path();
+  const auto [store, log] = store_and_log_sizes(path);
+  if (store == 0 && log > 0) {
+    return std::unexpected(store_error(fmt::format(
+        "the store file {} was cut to nothing by another program; its write-ahead log is kept "
+        "as it is",
+        path.string())));
+  }
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  SqliteConn conn(raw);
+  if (rc != SQLITE_OK)
+    return std::unexpected(store_error(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  sqlite3_busy_timeout(raw, static_cast<int>(wait.count()));
+  // A connection learns that the file is in WAL mode, and opens its log, only once it reads
+  // from it: until then a checkpoint has nothing to move.
+  bool busy = true;
+  auto r = run(raw, "SELECT count(*) FROM sqlite_master", {});
+  if (r) {
+    r = run(raw, "PRAGMA wal_checkpoint(TRUNCATE)", {}, [&](const Row& row) {
+      auto blocked = row.optional_integer("busy");
+      busy = !blocked || blocked->value_or(1) != 0;
+      return false;
+    });
+  }
+  if (r && !busy && store_and_log_sizes(path).second > 0) busy = true;
+  if (!r || busy) {
+    return std::unexpected(
+        store_error(fmt::format("the write-ahead log was not moved into the store file: {}",
+                                r ? std::string("the store was busy") : r.error())));
+  }
+  return {};
 }
 
 StoreResult<void> MetadataStore::migrate() const {
