@@ -266,6 +266,26 @@ std::optional<std::string> emptied_store_problem(const std::filesystem::path& pa
       path.string(), side_file(path, "-wal").string(), log, path.filename().string());
 }
 
+// SQLite keeps the store's -wal and -shm beside it: a folder this user cannot write makes
+// every opening fail, with a text that names neither.
+std::optional<std::string> unwritable_folder_problem(const std::filesystem::path& path,
+                                                     std::string_view sqlite_text) {
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  if (::access(dir.c_str(), W_OK | X_OK) == 0) return std::nullopt;
+  const std::string why = std::strerror(errno);
+  const std::string name = path.filename().string();
+  return fmt::format(
+      "the data folder {} is not writable ({}), but SQLite keeps the files {}-wal and {}-shm "
+      "beside {} in it: make the folder writable for this user ({})",
+      dir.string(), why, name, name, name, sqlite_text);
+}
+
+AppError opening_error(const std::filesystem::path& path, std::string sqlite_text) {
+  if (auto folder = unwritable_folder_problem(path, sqlite_text))
+    return store_error(std::move(*folder));
+  return store_error(std::move(sqlite_text));
+}
+
 }  // namespace
 
 StoreResult<MetadataStore> MetadataStore::connect(const std::filesystem::path& path) {
@@ -275,11 +295,16 @@ StoreResult<MetadataStore> MetadataStore::connect(const std::filesystem::path& p
           ErrorCode::Internal, fmt::format("could not create app data directory: {}", r.error())));
   }
   if (auto problem = emptied_store_problem(path)) return std::unexpected(store_error(*problem));
-  if (auto r = create_private_file(path); !r) return std::unexpected(store_error(r.error()));
+  if (auto r = create_private_file(path); !r)
+    return std::unexpected(opening_error(path, std::move(r.error())));
   auto pool = Pool::open([p = path.string()] { return open_connection(p); });
-  if (!pool) return std::unexpected(store_error(std::move(pool.error())));
+  if (!pool) return std::unexpected(opening_error(path, std::move(pool.error())));
   MetadataStore store(std::make_shared<StorePool>(std::move(*pool), path));
-  if (auto r = store.migrate(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = store.migrate(); !r) {
+    if (auto folder = unwritable_folder_problem(path, r.error().message()))
+      return std::unexpected(store_error(std::move(*folder)));
+    return std::unexpected(std::move(r.error()));
+  }
   return store;
 }
 

@@ -58,8 +58,11 @@ class MetadataStore {
   // (mode 0600), builds the pool and runs migrate(). Fails with "could not create app data
   // directory: {reason}"; with "the store file {path} is empty while its write-ahead log
   // {path}-wal holds {n} bytes: ..." when another program cut the file to nothing (neither file
-  // is touched: SQLite would take the empty file for a new database and drop the log); else the
-  // SQL client's text (a file that cannot be opened or is not a database).
+  // is touched: SQLite would take the empty file for a new database and drop the log); with
+  // "the data folder {dir} is not writable ({reason}), but SQLite keeps the files ...-wal and
+  // ...-shm beside ... in it: make the folder writable for this user ({SQL client's text})"
+  // when the folder is the reason the file cannot be opened; else the SQL client's text (a file
+  // that cannot be opened or is not a database).
   static StoreResult<MetadataStore> connect(const std::filesystem::path& path);
 
   // Moves what the write-ahead log holds into the store file and empties the log, so that the

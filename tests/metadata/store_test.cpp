@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -396,7 +398,12 @@ TEST(MetadataStore, OpeningFailures) {
         tmp / "ro", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     auto r = MetadataStore::connect(tmp / "ro/metadata.sqlite3");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "unable to open database file: Permission denied");
+    EXPECT_EQ(r.error().message(),
+              fmt::format("the data folder {} is not writable (Permission denied), but SQLite "
+                          "keeps the files metadata.sqlite3-wal and metadata.sqlite3-shm beside "
+                          "metadata.sqlite3 in it: make the folder writable for this user (unable "
+                          "to open database file: Permission denied)",
+                          (tmp / "ro").string()));
     std::filesystem::permissions(tmp / "ro", std::filesystem::perms::owner_all);
   }
 }
@@ -498,6 +505,63 @@ TEST(MetadataStore, AnEmptiedStoreBesideItsLogIsRefusedAndLeftAsItIs) {
                         copied.string(), wal_of(copied).string(), log));
   EXPECT_EQ(size_of(copied), 0);
   EXPECT_EQ(size_of(wal_of(copied)), log);
+}
+
+// Runs `f` as the user nobody when the test runs as root (who writes through any mode), in a
+// child process; its answer comes back through a pipe.
+std::string as_unprivileged(const std::function<std::string()>& f) {
+  if (::geteuid() != 0) return f();
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(3);
+    const std::string answer = f();
+    [[maybe_unused]] auto n = ::write(fds[1], answer.data(), answer.size());
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) answer.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return answer;
+}
+
+// The folder holds the store file, writable, but no room for SQLite's side files.
+TEST(MetadataStore, AFolderThatCannotHoldTheSideFilesIsNamed) {
+  TempDir tmp;
+  const auto dir = tmp / "data";
+  const auto file = dir / "metadata.sqlite3";
+  {
+    auto store = MetadataStore::connect(file).value();
+    ASSERT_TRUE(store.set_preference("ui.theme", "light").has_value());
+  }
+  ASSERT_EQ(size_of(wal_of(file)), -1);  // the last connection to go took the log with it
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
+  const std::string text = as_unprivileged([&] {
+    auto r = MetadataStore::connect(file);
+    return r ? std::string("opened") : r.error().message();
+  });
+  ::chmod(dir.c_str(), 0700);
+  // SQLite's own words close it ("attempt to write a readonly database" here).
+  EXPECT_TRUE(text.starts_with(fmt::format(
+      "the data folder {} is not writable (Permission denied), but SQLite keeps the files "
+      "metadata.sqlite3-wal and metadata.sqlite3-shm beside metadata.sqlite3 in it: make the "
+      "folder writable for this user (",
+      dir.string())))
+      << text;
+  // Writable again, it opens as before.
+  auto store = MetadataStore::connect(file);
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  EXPECT_EQ(store->get_preference("ui.theme").value(), "light");
 }
 
 }  // namespace
