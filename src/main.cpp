@@ -2,10 +2,14 @@
 // the configuration (built on its own thread with an 8 MiB stack), then the GTK loop. When the
 // loop is ready the window is created and the set-up step opens the metadata store; the page's
 // calls are handled by the same loop, so none is dispatched before set-up has returned.
+// SIGTERM, SIGINT and SIGHUP end the loop as closing the window does; either way the store is
+// written whole before the process ends.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -69,8 +73,13 @@ struct App {
   qp::ChosenSavePaths save_paths;
   qp::CommandBridge bridge{facilities, save_paths};
   std::unique_ptr<qp::AppWindow> window;
-  std::shared_ptr<quorvane::commands::Dispatcher> dispatcher;
+  std::optional<qp::AppWiring> wiring;
 };
+
+gboolean on_stop_signal(gpointer gtk_app) {
+  g_application_quit(G_APPLICATION(gtk_app));
+  return G_SOURCE_CONTINUE;
+}
 
 void on_activate(GtkApplication* gtk_app, gpointer data) {
   auto* app = static_cast<App*>(data);
@@ -83,8 +92,8 @@ void on_activate(GtkApplication* gtk_app, gpointer data) {
   if (!dir) fatal(dir.error());
   auto wiring = qp::wire_application(*dir, qp::SecretBackend::System, app->save_paths);
   if (!wiring) fatal(wiring.error());
-  app->dispatcher = wiring->dispatcher;
-  app->bridge.set_dispatcher(app->dispatcher.get());
+  app->wiring = std::move(*wiring);
+  app->bridge.set_dispatcher(app->wiring->dispatcher.get());
 }
 
 }  // namespace
@@ -98,9 +107,11 @@ int main(int argc, char** argv) {
       gtk_application_new(app->config.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
   if (!gtk_app) fatal("error while running the application: could not create the GTK application");
   g_signal_connect(gtk_app, "activate", G_CALLBACK(on_activate), app.get());
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_stop_signal, gtk_app);
   int status = g_application_run(G_APPLICATION(gtk_app), argc > 0 ? 1 : 0, argv);
   app->window.reset();
   g_object_unref(gtk_app);
+  if (app->wiring) qp::close_store(*app->wiring);
   // Open connections and running tasks end with the process.
   std::_Exit(status);
 }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -42,16 +43,20 @@ struct Transfer {
   }
 };
 
+using Clock = std::chrono::steady_clock;
+
 // What the callbacks collect. Written only on the thread that drives the transfer.
 struct Received {
   CURL* easy = nullptr;
   bool headers_done = false;  // the final (non-1xx) response's headers have all arrived
   bool too_large = false;
   std::string body;
+  Clock::time_point last_heard = Clock::now();  // the request's start, then the latest byte
 };
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* r = static_cast<Received*>(user);
+  r->last_heard = Clock::now();
   std::string_view line(data, size * n);
   if (line == "\r\n" || line == "\n") {
     long code = 0;
@@ -63,6 +68,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* r = static_cast<Received*>(user);
+  r->last_heard = Clock::now();
   const size_t len = size * n;
   if (r->body.size() + len > kMaxResponseBytes) {
     r->too_large = true;
@@ -335,11 +341,13 @@ std::string_view status_reason(long code) {
 
 OpenAiCompatibleProvider::OpenAiCompatibleProvider(std::string base_url, std::string model,
                                                    std::string api_key,
-                                                   std::vector<std::string> known_secrets)
+                                                   std::vector<std::string> known_secrets,
+                                                   std::chrono::milliseconds silence_limit)
     : base_url_(std::move(base_url)),
       model_(std::move(model)),
       api_key_(std::move(api_key)),
-      known_secrets_(std::move(known_secrets)) {}
+      known_secrets_(std::move(known_secrets)),
+      silence_limit_(silence_limit) {}
 
 std::expected<AiResponse, AiError> OpenAiCompatibleProvider::complete(
     const AiRequest& request, const runtime::CancellationToken& cancel) {
@@ -410,16 +418,23 @@ std::expected<AiResponse, AiError> OpenAiCompatibleProvider::complete(
 
   std::atomic<bool> cancelled{false};
   net::TransferEnd end;
+  got.last_heard = Clock::now();
   {
     CURLM* multi = t.multi;
     auto registration = cancel.on_cancel([&cancelled, multi] {
       cancelled = true;
       curl_multi_wakeup(multi);
     });
-    end = net::drive_transfer(multi, [&cancelled] { return cancelled.load(); });
+    // The callbacks that note each byte run on this thread, inside the loop.
+    end = net::drive_transfer(
+        multi, [&] { return cancelled.load() || Clock::now() - got.last_heard > silence_limit_; });
   }  // the registration is gone: nothing touches the multi handle from another thread now
-  if (end.stopped || cancelled)
-    return std::unexpected(AiError::request(std::string(kCancelledText)));
+  if (cancelled) return std::unexpected(AiError::request(std::string(kCancelledText)));
+  if (end.stopped) {
+    return std::unexpected(AiError::request(
+        fmt::format("the AI service sent nothing for {:g} seconds; the request was given up",
+                    std::chrono::duration<double>(silence_limit_).count())));
+  }
   const CURLcode result = end.result;
 
   if (got.too_large) return std::unexpected(bad_response("response body too large", known));

@@ -7,6 +7,7 @@
 // transfer runs on libcurl's multi interface, so a cancelled request is dropped at once
 // without waiting for the server. Nothing here logs the prompt, the key or the answer.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,13 +24,20 @@ inline constexpr std::string_view kSystemMessage =
 // A larger body (of any status) fails with BadResponse("response body too large").
 inline constexpr size_t kMaxResponseBytes = 16u << 20;
 
+// A request that has received nothing from the service for this long (no response headers and
+// no byte of the body since the request began or since the last byte) is given up. A service
+// that is still answering, however slowly, is waited for.
+inline constexpr std::chrono::milliseconds kSilenceLimit{120'000};
+
 class OpenAiCompatibleProvider final : public AiProvider {
  public:
   // Kept exactly as given; nothing is validated until complete(). `known_secrets` are further
   // secrets the caller holds for this request (the connection's passwords): like the key, they
-  // are masked in the prompt and in every error text.
+  // are masked in the prompt and in every error text. `silence_limit`: see kSilenceLimit (the
+  // silence is noticed within about a second of the limit).
   OpenAiCompatibleProvider(std::string base_url, std::string model, std::string api_key,
-                           std::vector<std::string> known_secrets = {});
+                           std::vector<std::string> known_secrets = {},
+                           std::chrono::milliseconds silence_limit = kSilenceLimit);
 
   std::string_view id() const override { return "openai_compatible"; }
 
@@ -43,6 +51,8 @@ class OpenAiCompatibleProvider final : public AiProvider {
   //   in every error text here);
   // - BadResponse("response body too large" | "request or response body error" |
   //   "error decoding response body" | "no choices in response");
+  // - Request("the AI service sent nothing for {n} seconds; the request was given up") after
+  //   the silence limit;
   // - Request("operation was cancelled") once `cancel` is cancelled.
   std::expected<AiResponse, AiError> complete(const AiRequest& request,
                                               const runtime::CancellationToken& cancel) override;
@@ -52,6 +62,7 @@ class OpenAiCompatibleProvider final : public AiProvider {
   std::string model_;
   std::string api_key_;
   std::vector<std::string> known_secrets_;
+  std::chrono::milliseconds silence_limit_;
 };
 
 // Why a base URL is refused, as the guidance sentence shown to the user, or nullopt: a NUL

@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <utility>
 #include <variant>
 
 #include "connectors/pool.h"
@@ -158,7 +159,10 @@ std::expected<void, std::string> run(sqlite3* db, std::string_view sql,
 // The pool behind every copy of a MetadataStore.
 class StorePool {
  public:
-  explicit StorePool(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  StorePool(std::shared_ptr<Pool> pool, std::filesystem::path path)
+      : pool_(std::move(pool)), path_(std::move(path)) {}
+
+  const std::filesystem::path& path() const { return path_; }
 
   // Runs `sql` on one pooled connection; SQL errors become store errors.
   StoreResult<void> exec(std::string_view sql, std::initializer_list<Bind> binds,
@@ -172,6 +176,7 @@ class StorePool {
 
  private:
   std::shared_ptr<Pool> pool_;
+  std::filesystem::path path_;
 };
 
 // ---- Opening -------------------------------------------------------------------------------
@@ -238,6 +243,50 @@ connectors::OpenResult<SqliteConn> open_connection(const std::string& path) {
   return connectors::OpenResult<SqliteConn>::ok(std::move(conn));
 }
 
+std::filesystem::path side_file(const std::filesystem::path& store, std::string_view suffix) {
+  return std::filesystem::path(store.string() + std::string(suffix));
+}
+
+// The sizes of the store file and its write-ahead log (-1 when a file does not exist).
+std::pair<off_t, off_t> store_and_log_sizes(const std::filesystem::path& path) {
+  struct stat st {};
+  const off_t store = ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+  const off_t log = ::stat(side_file(path, "-wal").c_str(), &st) == 0 ? st.st_size : -1;
+  return {store, log};
+}
+
+// A store file another program cut to nothing, beside a log that still holds its last writes:
+// SQLite would open the empty file as a new database and drop the log.
+std::optional<std::string> emptied_store_problem(const std::filesystem::path& path) {
+  const auto [store, log] = store_and_log_sizes(path);
+  if (store != 0 || log <= 0) return std::nullopt;
+  return fmt::format(
+      "the store file {} is empty while its write-ahead log {} holds {} bytes: the store file was "
+      "cut short by another program. Both files were left as they are; restore {} from a backup, "
+      "or move both files away to start with an empty store",
+      path.string(), side_file(path, "-wal").string(), log, path.filename().string());
+}
+
+// SQLite keeps the store's -wal and -shm beside it: a folder this user cannot write makes
+// every opening fail, with a text that names neither.
+std::optional<std::string> unwritable_folder_problem(const std::filesystem::path& path,
+                                                     std::string_view sqlite_text) {
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  if (::access(dir.c_str(), W_OK | X_OK) == 0) return std::nullopt;
+  const std::string why = std::strerror(errno);
+  const std::string name = path.filename().string();
+  return fmt::format(
+      "the data folder {} is not writable ({}), but SQLite keeps the files {}-wal and {}-shm "
+      "beside {} in it: make the folder writable for this user ({})",
+      dir.string(), why, name, name, name, sqlite_text);
+}
+
+AppError opening_error(const std::filesystem::path& path, std::string sqlite_text) {
+  if (auto folder = unwritable_folder_problem(path, sqlite_text))
+    return store_error(std::move(*folder));
+  return store_error(std::move(sqlite_text));
+}
+
 }  // namespace
 
 StoreResult<MetadataStore> MetadataStore::connect(const std::filesystem::path& path) {
@@ -246,12 +295,53 @@ StoreResult<MetadataStore> MetadataStore::connect(const std::filesystem::path& p
       return std::unexpected(AppError(
           ErrorCode::Internal, fmt::format("could not create app data directory: {}", r.error())));
   }
-  if (auto r = create_private_file(path); !r) return std::unexpected(store_error(r.error()));
+  if (auto problem = emptied_store_problem(path)) return std::unexpected(store_error(*problem));
+  if (auto r = create_private_file(path); !r)
+    return std::unexpected(opening_error(path, std::move(r.error())));
   auto pool = Pool::open([p = path.string()] { return open_connection(p); });
-  if (!pool) return std::unexpected(store_error(std::move(pool.error())));
-  MetadataStore store(std::make_shared<StorePool>(std::move(*pool)));
-  if (auto r = store.migrate(); !r) return std::unexpected(std::move(r.error()));
+  if (!pool) return std::unexpected(opening_error(path, std::move(pool.error())));
+  MetadataStore store(std::make_shared<StorePool>(std::move(*pool), path));
+  if (auto r = store.migrate(); !r) {
+    if (auto folder = unwritable_folder_problem(path, r.error().message()))
+      return std::unexpected(store_error(std::move(*folder)));
+    return std::unexpected(std::move(r.error()));
+  }
   return store;
+}
+
+StoreResult<void> MetadataStore::checkpoint(std::chrono::milliseconds wait) const {
+  const auto& path = pool_->path();
+  const auto [store, log] = store_and_log_sizes(path);
+  if (store == 0 && log > 0) {
+    return std::unexpected(store_error(fmt::format(
+        "the store file {} was cut to nothing by another program; its write-ahead log is kept "
+        "as it is",
+        path.string())));
+  }
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  SqliteConn conn(raw);
+  if (rc != SQLITE_OK)
+    return std::unexpected(store_error(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  sqlite3_busy_timeout(raw, static_cast<int>(wait.count()));
+  // A connection learns that the file is in WAL mode, and opens its log, only once it reads
+  // from it: until then a checkpoint has nothing to move.
+  bool busy = true;
+  auto r = run(raw, "SELECT count(*) FROM sqlite_master", {});
+  if (r) {
+    r = run(raw, "PRAGMA wal_checkpoint(TRUNCATE)", {}, [&](const Row& row) {
+      auto blocked = row.optional_integer("busy");
+      busy = !blocked || blocked->value_or(1) != 0;
+      return false;
+    });
+  }
+  if (r && !busy && store_and_log_sizes(path).second > 0) busy = true;
+  if (!r || busy) {
+    return std::unexpected(
+        store_error(fmt::format("the write-ahead log was not moved into the store file: {}",
+                                r ? std::string("the store was busy") : r.error())));
+  }
+  return {};
 }
 
 StoreResult<void> MetadataStore::migrate() const {

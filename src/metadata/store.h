@@ -13,6 +13,7 @@
 // tasks. No operation uses a transaction. Every failure is an AppError of code internal whose
 // message has passed redact_secrets.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -55,9 +56,23 @@ class MetadataStore {
  public:
   // Creates the missing parent directories of `path` (mode 0700), opens the file or creates it
   // (mode 0600), builds the pool and runs migrate(). Fails with "could not create app data
-  // directory: {reason}", or the SQL client's text when the file cannot be opened or is not a
-  // database.
+  // directory: {reason}"; with "the store file {path} is empty while its write-ahead log
+  // {path}-wal holds {n} bytes: ..." when another program cut the file to nothing (neither file
+  // is touched: SQLite would take the empty file for a new database and drop the log); with
+  // "the data folder {dir} is not writable ({reason}), but SQLite keeps the files ...-wal and
+  // ...-shm beside ... in it: make the folder writable for this user ({SQL client's text})"
+  // when the folder is the reason the file cannot be opened; else the SQL client's text (a file
+  // that cannot be opened or is not a database).
   static StoreResult<MetadataStore> connect(const std::filesystem::path& path);
+
+  // Moves what the write-ahead log holds into the store file and empties the log, so that the
+  // file alone is whole (a backup that copies only it loses nothing). For the end of the
+  // process; statements still running go on, and what they write later is in the log again,
+  // read back at the next start. Waits at most about `wait` for a writer to finish. Fails, and
+  // changes nothing, when the store file was cut to nothing by another program (moving the log
+  // into it would leave a damaged database, and the next start refuses the pair as it stands);
+  // else with the SQL client's text.
+  StoreResult<void> checkpoint(std::chrono::milliseconds wait) const;
 
   // The five schema statements (CREATE ... IF NOT EXISTS): creates what is missing and changes
   // nothing in tables that already exist.

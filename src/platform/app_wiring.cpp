@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "commands/app_state.h"
 #include "commands/build_connector.h"
@@ -68,6 +70,7 @@ std::expected<AppWiring, std::string> wire_application(const std::filesystem::pa
   }
   auto store = metadata::MetadataStore::connect(data_dir / kMetadataFileName);
   if (!store) return std::unexpected(kStoreFailure + store.error().message());
+  auto kept = std::make_shared<const metadata::MetadataStore>(*store);
 
   auto core = std::make_shared<AppCore>();
   core->runtime = std::make_shared<runtime::Runtime>();
@@ -97,7 +100,28 @@ std::expected<AppWiring, std::string> wire_application(const std::filesystem::pa
   log::get("platform.setup")->debug("the metadata store is open and the commands are wired");
   // The dispatcher keeps the whole core (runtime, state) alive with it.
   std::shared_ptr<commands::Dispatcher> dispatcher(core, core->dispatcher.get());
-  return AppWiring{std::move(dispatcher)};
+  return AppWiring{std::move(dispatcher), std::move(kept)};
+}
+
+void close_store(const AppWiring& wiring, std::chrono::milliseconds bound) {
+  if (!wiring.store) return;
+  auto logger = log::get("platform.setup");
+  // On a thread of its own, so that a store that does not answer holds up nothing; the process
+  // may end while it still runs.
+  auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto outcome = done->get_future();
+  std::thread([store = wiring.store, done, bound] {
+    auto r = store->checkpoint(bound);
+    done->set_value(r ? std::nullopt : std::optional<std::string>(r.error().message()));
+  }).detach();
+  if (outcome.wait_for(bound) != std::future_status::ready) {
+    logger->warn("the metadata store was not written whole within {} ms; its log is kept",
+                 bound.count());
+  } else if (auto failed = outcome.get()) {
+    logger->warn("the metadata store was not written whole: {}", *failed);
+  } else {
+    logger->debug("the metadata store is written whole");
+  }
 }
 
 }  // namespace quorvane::platform

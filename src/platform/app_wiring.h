@@ -7,12 +7,14 @@
 // Called once, on the main thread, before any command is dispatched. Its failures are fatal
 // for the application: the caller writes the text and ends the process.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "commands/dispatcher.h"
+#include "metadata/store.h"
 #include "platform/chosen_save_paths.h"
 
 namespace quorvane::platform {
@@ -32,7 +34,12 @@ enum class SecretBackend { System, InMemory };
 struct AppWiring {
   // Answers every command; keeps the runtime and the state alive while this value lives.
   std::shared_ptr<commands::Dispatcher> dispatcher;
+  // The store the commands use (a copy sharing its connections), for close_store.
+  std::shared_ptr<const metadata::MetadataStore> store;
 };
+
+// How long the end of the process waits for the store to be written whole.
+inline constexpr std::chrono::milliseconds kStoreCloseBound{2000};
 
 // Creates data_dir (owner-only) when missing, opens or creates data_dir/metadata.sqlite3 and
 // builds the dispatcher over it; blocks until the store is open. Fails with "failed to open
@@ -41,5 +48,12 @@ struct AppWiring {
 std::expected<AppWiring, std::string> wire_application(const std::filesystem::path& data_dir,
                                                        SecretBackend secrets,
                                                        ChosenSavePaths& save_paths);
+
+// For every end of the process the application decides (its window closed, SIGTERM, SIGINT):
+// moves the store's write-ahead log into its file (MetadataStore::checkpoint), so that the file
+// alone holds every profile. Waits at most `bound`: work still running or a stalled disk is not
+// waited for, and what is not moved stays in the log, read back at the next start. Outcomes
+// other than success are logged. Call it once, from the thread that ends the process.
+void close_store(const AppWiring& wiring, std::chrono::milliseconds bound = kStoreCloseBound);
 
 }  // namespace quorvane::platform

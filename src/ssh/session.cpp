@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
+#include <libssh/server.h>  // ssh_send_keepalive, which a client sends as well
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -266,7 +267,9 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
   Connection() : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   std::optional<AppError> start(const metadata::SshTunnelConfig& config,
-                                const std::optional<Secret>& secret) {
+                                const std::optional<Secret>& secret,
+                                const std::optional<KeepAlive>& keepalive) {
+    keepalive_ = keepalive;
     std::promise<std::optional<AppError>> ready;
     auto result = ready.get_future();
     auto self = shared_from_this();
@@ -590,6 +593,32 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
     ssh_event_add_session(event, session_);
     std::vector<pollfd> fds;
     std::string cause;
+    // What the server sent and what went to it, in whole packets, for the keep-alives.
+    ssh_counter_struct& packets = packets_;
+    ssh_set_counters(session_, nullptr, &packets);
+    uint64_t seen = packets.in_packets;
+    auto heard = std::chrono::steady_clock::now();  // the latest packet from the server
+    auto asked = heard;                             // the latest keep-alive
+    // True when the server has been silent too long; sends a keep-alive when one is due.
+    auto silent_too_long = [&] {
+      if (!keepalive_) return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (packets.in_packets != seen) {
+        seen = packets.in_packets;
+        heard = now;
+      }
+      if (now - heard >= keepalive_->interval * keepalive_->count) return true;
+      if (now - heard >= keepalive_->interval && now - asked >= keepalive_->interval) {
+        // A request that wants a reply, which any server sends (OpenSSH a refusal). libssh
+        // sends nothing while its previous one is still open, and the call after a reply only
+        // takes that reply in: a second call then sends.
+        const uint64_t sent = packets.out_packets;
+        ssh_send_keepalive(session_);
+        if (packets.out_packets == sent) ssh_send_keepalive(session_);
+        asked = now;
+      }
+      return false;
+    };
     auto lost = [&] {
       std::string why = net_text(ssh_get_error(session_));
       cause = fmt::format("the SSH connection to {} ended: {}", endpoint_,
@@ -633,6 +662,14 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
       }
       if (released && chans_.empty()) {
         cause = fmt::format("the SSH connection to {} was closed", endpoint_);
+        break;
+      }
+      if (silent_too_long()) {
+        cause = fmt::format(
+            "the SSH connection to {} ended: the SSH server stopped answering (nothing for {:g} "
+            "seconds)",
+            endpoint_,
+            std::chrono::duration<double>(keepalive_->interval * keepalive_->count).count());
         break;
       }
 
@@ -934,6 +971,9 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
   }
 
   int wake_fd_;
+  std::optional<KeepAlive> keepalive_;  // set before the I/O thread starts
+  // libssh counts into it until the session is freed (its last packets included).
+  ssh_counter_struct packets_{};            // I/O thread only
   std::string endpoint_;                    // "host:port"; I/O thread only
   ssh_session session_ = nullptr;           // I/O thread only
   net::UniqueFd tcp_;                       // I/O thread only; outlives session_
@@ -958,9 +998,10 @@ struct SshSession::Handle {
 };
 
 std::expected<SshSession, AppError> SshSession::connect(const metadata::SshTunnelConfig& config,
-                                                        const std::optional<Secret>& secret) {
+                                                        const std::optional<Secret>& secret,
+                                                        const std::optional<KeepAlive>& keepalive) {
   auto conn = std::make_shared<detail::Connection>();
-  if (auto error = conn->start(config, secret)) {
+  if (auto error = conn->start(config, secret, keepalive)) {
     conn->release();
     return std::unexpected(std::move(*error));
   }

@@ -12,6 +12,7 @@
 // and every bridged channel have gone. All members are thread-safe; none may be called from
 // a callback that runs on the I/O thread, except the *_async ones.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -48,6 +49,15 @@ struct ChannelOpenFailure {
   net::UniqueFd local;
 };
 
+// How a session notices a server that stopped answering (a stream gone half-open: nothing is
+// refused, nothing arrives): once `interval` has passed without a packet from the server, a
+// keep-alive that asks for an answer goes out (again each `interval`), and once `count`
+// intervals have passed without one the connection ends as lost.
+struct KeepAlive {
+  std::chrono::milliseconds interval{10'000};
+  int count = 3;
+};
+
 class SshSession {
  public:
   // Connects (TCP, handshake, host-key check against the user's known_hosts, user name,
@@ -58,9 +68,11 @@ class SshSession {
   // the user name, before anything is sent; the texts of the host-key check (auth); "Could not
   // reach SSH host {}:{}: {}" (connection), with "the SSH server refused new connections
   // (MaxStartups?)" when every try was dropped; the user-name and authentication texts (auth).
-  // No text shows `secret`, even where the server quoted it.
-  static std::expected<SshSession, AppError> connect(const metadata::SshTunnelConfig& config,
-                                                     const std::optional<Secret>& secret);
+  // No text shows `secret`, even where the server quoted it. Without `keepalive` the session
+  // waits for a silent server as long as it stays connected.
+  static std::expected<SshSession, AppError> connect(
+      const metadata::SshTunnelConfig& config, const std::optional<Secret>& secret,
+      const std::optional<KeepAlive>& keepalive = std::nullopt);
 
   // A direct TCP/IP channel to host:port as seen from the server (originator 127.0.0.1:0).
   // Error: connection "could not open a channel to {}:{}: {}".
@@ -94,11 +106,12 @@ class SshSession {
   int session_channels() const;
   // Whether the connection is still up.
   bool is_alive() const;
-  // Runs `f` once when the connection ends (the server closed it, the network failed, or the
-  // process stops), with the cause: "the SSH connection to {host}:{port} ended: {why}" or
-  // "... was closed". Runs on the connection's I/O thread before its open channels fail, or at
-  // once on the caller's thread when the connection has already ended. A later call replaces
-  // an earlier callback.
+  // Runs `f` once when the connection ends (the server closed it, the network failed, its
+  // keep-alives went unanswered, or the process stops), with the cause: "the SSH connection to
+  // {host}:{port} ended: {why}" ("... ended: the SSH server stopped answering (nothing for {n}
+  // seconds)" for the keep-alives) or "... was closed". Runs on the connection's I/O thread before
+  // its open channels fail, or at once on the caller's thread when the connection has already
+  // ended. A later call replaces an earlier callback.
   void on_end(std::function<void(const std::string& cause)> f) const;
 
  private:

@@ -55,10 +55,29 @@ struct TunnelStatus {
     core::MutexLock lock(mu);
     if (alive) failure.reset();
   }
-  void session_ended(const std::string& cause) {
+  // Each first SSH connection of the forward has its number: the end of one that was already
+  // replaced says nothing of the forward.
+  uint64_t first_lane QV_GUARDED_BY(mu) = 0;
+
+  void session_ended(const std::string& cause, uint64_t which) {
     core::MutexLock lock(mu);
+    if (which != first_lane) return;
     alive = false;
     failure = AppError(ErrorCode::Connection, cause);
+  }
+  uint64_t session_opened() {
+    core::MutexLock lock(mu);
+    alive = true;
+    failure.reset();
+    return ++first_lane;
+  }
+  uint64_t current_lane() const {
+    core::MutexLock lock(mu);
+    return first_lane;
+  }
+  void reconnect_failed(AppError error) {
+    core::MutexLock lock(mu);
+    failure = std::move(error);
   }
 };
 
@@ -74,12 +93,13 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
  public:
   TunnelWorker(net::UniqueFd listener, SshSession first, ForwardTarget target,
                metadata::SshTunnelConfig config, std::optional<Secret> secret,
-               std::shared_ptr<TunnelStatus> status)
+               std::optional<KeepAlive> keepalive, std::shared_ptr<TunnelStatus> status)
       : listener_(std::move(listener)),
         wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         target_(std::move(target)),
         config_(std::move(config)),
         secret_(std::move(secret)),
+        keepalive_(keepalive),
         status_(std::move(status)) {
     lanes_.push_back(std::make_shared<Lane>(std::move(first)));
   }
@@ -89,13 +109,7 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
 
   void start() {
     auto self = shared_from_this();
-    // The forward is only as alive as its first SSH connection: once that ends, the listener
-    // closes so that new local connections are refused at once rather than accepted and cut.
-    std::weak_ptr<TunnelWorker> weak = self;
-    lanes_.front()->session.on_end([weak, status = status_](const std::string& cause) {
-      auto w = weak.lock();
-      if (!w || !w->stop_for(cause)) status->session_ended(cause);
-    });
+    watch_first_lane(status_->current_lane());
     thread = std::thread([self] {
       self->run();
       self->finished.store(true);
@@ -107,18 +121,6 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
     core::MutexLock lock(mu_);
     stop_ = true;
     wake();
-  }
-
-  // Stops the loop because the SSH connection ended; the status turns dead only once the
-  // listener is closed, so a caller that sees it dead is refused at once. False when the loop
-  // has already ended (the status is then the caller's to set).
-  bool stop_for(const std::string& cause) {
-    core::MutexLock lock(mu_);
-    if (loop_ended_) return false;
-    stop_ = true;
-    end_cause_ = cause;
-    wake();
-    return true;
   }
 
   // A refused local connection comes back here to be tried on another SSH connection.
@@ -170,18 +172,38 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
     }
     // The listener closes now; forwarded connections keep their SSH connection open.
     listener_.reset();
-    std::optional<std::string> cause;
-    {
-      core::MutexLock lock(mu_);
-      loop_ended_ = true;
-      cause.swap(end_cause_);
-    }
-    if (cause) status_->session_ended(*cause);
     lanes_.clear();
   }
 
+  // The forward's state follows its first SSH connection: when that ends, the tunnel says so
+  // (and why) until a later local connection has opened a new one.
+  void watch_first_lane(uint64_t which) {
+    lanes_.front()->session.on_end([status = status_, which](const std::string& cause) {
+      status->session_ended(cause, which);
+    });
+  }
+
+  // A first SSH connection that is up, opened again (host key checked again) when the one
+  // before has ended; false, with the reason recorded, when it cannot be.
+  bool first_lane_up() {
+    if (lanes_.front()->session.is_alive()) return true;
+    auto again = SshSession::connect(config_, secret_, keepalive_);
+    if (!again) {
+      logger()->info("the SSH connection of a tunnel could not be opened again: {}",
+                     again.error().message());
+      status_->reconnect_failed(std::move(again.error()));
+      return false;
+    }
+    std::erase_if(lanes_, [](const std::shared_ptr<Lane>& l) { return !l->session.is_alive(); });
+    lanes_.insert(lanes_.begin(), std::make_shared<Lane>(std::move(*again)));
+    watch_first_lane(status_->session_opened());
+    return true;
+  }
+
   // `tries`: how many SSH connections have refused this local connection's channel so far.
+  // A forward whose SSH connection cannot be opened again closes `local` without a word.
   void forward(net::UniqueFd local, int tries) {
+    if (!first_lane_up()) return;
     std::weak_ptr<TunnelWorker> weak = weak_from_this();
     auto status = status_;
     // Set for the relay, whose session channels a server may refuse, before its channel opens.
@@ -240,7 +262,7 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
       if (fresh) break;
       if (l->session.is_alive() && l->session.session_channels() < l->room.load()) return l;
     }
-    auto more = SshSession::connect(config_, secret_);
+    auto more = SshSession::connect(config_, secret_, keepalive_);
     if (!more) return std::unexpected(more.error());
     lanes_.push_back(std::make_shared<Lane>(std::move(*more)));
     return lanes_.back();
@@ -251,13 +273,12 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
   ForwardTarget target_;
   metadata::SshTunnelConfig config_;
   std::optional<Secret> secret_;
+  std::optional<KeepAlive> keepalive_;
   std::vector<std::shared_ptr<Lane>> lanes_;  // accept thread only; the first is the forward's
   std::shared_ptr<TunnelStatus> status_;
 
   core::Mutex mu_;
   bool stop_ QV_GUARDED_BY(mu_) = false;
-  bool loop_ended_ QV_GUARDED_BY(mu_) = false;
-  std::optional<std::string> end_cause_ QV_GUARDED_BY(mu_);
   std::deque<std::pair<net::UniqueFd, int>> retries_ QV_GUARDED_BY(mu_);
 };
 
@@ -279,10 +300,10 @@ std::optional<AppError> SshTunnelHandle::failure() const {
 
 std::expected<std::shared_ptr<SshTunnelHandle>, AppError> open_tunnel(
     const metadata::SshTunnelConfig& config, const std::optional<std::string>& secret,
-    ForwardTarget target) {
+    ForwardTarget target, const KeepAlive& keepalive) {
   std::optional<Secret> kept;
   if (secret) kept.emplace(*secret);
-  auto session = SshSession::connect(config, kept);
+  auto session = SshSession::connect(config, kept, keepalive);
   if (!session) return std::unexpected(session.error());
 
   net::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -300,11 +321,10 @@ std::expected<std::shared_ptr<SshTunnelHandle>, AppError> open_tunnel(
   if (getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return std::unexpected(AppError(ErrorCode::Internal, std::strerror(errno)));
   }
-  // Only the relay opens further SSH connections, so only it keeps the secret.
-  if (!std::holds_alternative<ForwardTarget::UnixSocketAsUser>(target.value)) kept.reset();
   auto status = std::make_shared<detail::TunnelStatus>();
-  auto worker = std::make_shared<detail::TunnelWorker>(
-      std::move(listener), std::move(*session), std::move(target), config, std::move(kept), status);
+  auto worker = std::make_shared<detail::TunnelWorker>(std::move(listener), std::move(*session),
+                                                       std::move(target), config, std::move(kept),
+                                                       std::optional<KeepAlive>(keepalive), status);
   worker->start();
   runtime::CancellationToken token;
   std::shared_ptr<SshTunnelHandle> handle(

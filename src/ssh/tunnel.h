@@ -14,6 +14,7 @@
 #include "core/app_error.h"
 #include "metadata/models.h"
 #include "runtime/cancellation_token.h"
+#include "ssh/session.h"
 
 namespace quorvane::ssh {
 
@@ -49,14 +50,17 @@ class SshTunnelHandle {
   uint16_t local_port() const { return port_; }
   const runtime::CancellationToken& token() const { return token_; }
 
-  // False once the SSH connection the forward runs over has ended (the server restarted or
-  // dropped it, the network failed, or the forward was stopped and its last connection ended).
-  // By then its listener is closed, so new local connections are refused at once; a dead
-  // tunnel never recovers: drop the handle and open a new one.
+  // False while the SSH connection the forward runs over is down: it ended (the server
+  // restarted or dropped it, the network failed, its keep-alives went unanswered) and no local
+  // connection has come since. The listener stays open: the next local connection opens a new
+  // SSH connection (the host key is checked again) and is forwarded over it, or, when that
+  // fails, is closed with the reason kept in failure().
   bool alive() const;
 
   // Why the forward failed, for the answer of the command whose connection it broke:
-  // - once !alive(): connection "the SSH connection to {host}:{port} ended: {why}";
+  // - once !alive(): connection "the SSH connection to {host}:{port} ended: {why}", or, after a
+  //   local connection found it so and no new SSH connection could be opened, that failure
+  //   (as SshSession::connect gives it);
   // - else, when the latest forwarded connection could not reach its end on the SSH host: that
   //   failure (connection "could not open a channel to {host}:{port}: {why}", "could not open a
   //   channel to socket {path}: {why}", "the peer-auth relay on the SSH host failed: {why}";
@@ -68,7 +72,8 @@ class SshTunnelHandle {
 
  private:
   friend std::expected<std::shared_ptr<SshTunnelHandle>, AppError> open_tunnel(
-      const metadata::SshTunnelConfig&, const std::optional<std::string>&, ForwardTarget);
+      const metadata::SshTunnelConfig&, const std::optional<std::string>&, ForwardTarget,
+      const KeepAlive&);
   SshTunnelHandle(runtime::CancellationToken token, uint16_t port,
                   std::shared_ptr<detail::TunnelStatus> status)
       : token_(std::move(token)), port_(port), status_(std::move(status)) {}
@@ -78,14 +83,20 @@ class SshTunnelHandle {
   std::shared_ptr<detail::TunnelStatus> status_;
 };
 
-// Connects (see SshSession::connect), binds 127.0.0.1:0 and starts forwarding.
+// Keep-alives of a tunnel's SSH connections: a server silent for 30 seconds is taken for gone.
+inline constexpr KeepAlive kTunnelKeepAlive{std::chrono::seconds(10), 3};
+
+// Connects (see SshSession::connect), binds 127.0.0.1:0 and starts forwarding. Its SSH
+// connections send `keepalive`s, so that one whose server stopped answering ends (and is opened
+// again by the next local connection) instead of holding every later connection.
 // Errors: the session's, internal "could not bind a local tunnel port: {}".
 // Session channels (commands and relays) beyond 9 on one SSH connection, or beyond what its
 // server took before it refused one (its MaxSessions), go over a further SSH connection with
 // the same settings; a refused relay is tried again there, on up to 4 connections in all, and
-// then fails saying so. The secret is kept in wiped memory for that, as long as the tunnel runs.
+// then fails saying so. The secret is kept in wiped memory for those and for opening the
+// connection again, as long as the tunnel runs.
 std::expected<std::shared_ptr<SshTunnelHandle>, AppError> open_tunnel(
     const metadata::SshTunnelConfig& config, const std::optional<std::string>& secret,
-    ForwardTarget target);
+    ForwardTarget target, const KeepAlive& keepalive = kTunnelKeepAlive);
 
 }  // namespace quorvane::ssh

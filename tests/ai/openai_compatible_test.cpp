@@ -7,10 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include "ai/context.h"
 #include "ai/recording_server.h"
+#include "support/test_env.h"
 
 namespace quorvane::ai {
 namespace {
@@ -247,6 +252,73 @@ TEST(OpenAiCompatible, CancelledRequestDoesNotWaitForTheServer) {
   EXPECT_EQ(failure(r), "AI request failed: operation was cancelled");
   EXPECT_EQ(server.delays_finished(), 0);  // still holding its answer when the client gave up
   server.release();
+}
+
+// A raw HTTP peer for the silence limit: it takes the request and then either says nothing at
+// all, or sends its answer a few bytes at a time with pauses between them.
+class SlowPeer {
+ public:
+  explicit SlowPeer(std::optional<std::chrono::milliseconds> pause) : pause_(pause) {
+    listen_fd_ = quorvane::testing::listen_on_loopback(port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SlowPeer() {
+    stop_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+    if (conn_ >= 0) ::close(conn_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+ private:
+  void serve() {
+    conn_ = ::accept(listen_fd_, nullptr, nullptr);
+    if (conn_ < 0) return;
+    char buf[4096];
+    (void)::recv(conn_, buf, sizeof buf, 0);  // the request; its end does not matter here
+    if (!pause_) {
+      while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return;
+    }
+    const std::string body = chat_answer("slow but steady");
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    for (size_t at = 0; at < reply.size() && !stop_; at += 4) {
+      (void)::send(conn_, reply.data() + at, std::min<size_t>(4, reply.size() - at), MSG_NOSIGNAL);
+      std::this_thread::sleep_for(*pause_);
+    }
+  }
+  std::optional<std::chrono::milliseconds> pause_;
+  uint16_t port_ = 0;
+  int listen_fd_ = -1;
+  int conn_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The request is given up once the service has sent nothing for the limit, and waited for
+// while it sends, however slowly: the whole answer takes several times the limit here.
+TEST(OpenAiCompatible, SilenceLimit) {
+  const auto limit = std::chrono::milliseconds(500);
+  {
+    SlowPeer silent(std::nullopt);
+    auto r = OpenAiCompatibleProvider(silent.url(), "m", "k", {}, limit)
+                 .complete(sample_request(), runtime::CancellationToken{});
+    EXPECT_EQ(failure(r),
+              "AI request failed: the AI service sent nothing for 0.5 seconds; the request was "
+              "given up");
+  }
+  {
+    SlowPeer steady(std::chrono::milliseconds(30));
+    auto r = OpenAiCompatibleProvider(steady.url(), "m", "k", {}, limit)
+                 .complete(sample_request(), runtime::CancellationToken{});
+    ASSERT_TRUE(r) << failure(r);
+    EXPECT_EQ(r->message, "slow but steady");
+  }
 }
 
 TEST(OpenAiCompatible, ReasonPhrases) {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -396,9 +398,170 @@ TEST(MetadataStore, OpeningFailures) {
         tmp / "ro", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     auto r = MetadataStore::connect(tmp / "ro/metadata.sqlite3");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "unable to open database file: Permission denied");
+    EXPECT_EQ(r.error().message(),
+              fmt::format("the data folder {} is not writable (Permission denied), but SQLite "
+                          "keeps the files metadata.sqlite3-wal and metadata.sqlite3-shm beside "
+                          "metadata.sqlite3 in it: make the folder writable for this user (unable "
+                          "to open database file: Permission denied)",
+                          (tmp / "ro").string()));
     std::filesystem::permissions(tmp / "ro", std::filesystem::perms::owner_all);
   }
+}
+
+off_t size_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+std::filesystem::path wal_of(const std::filesystem::path& p) {
+  return p.string() + "-wal";
+}
+
+// The store file copied alone, as a backup or sync tool that knows nothing of SQLite copies it.
+std::vector<std::string> profile_names_in_a_copy_of(const std::filesystem::path& file) {
+  TempDir copy;
+  std::filesystem::copy_file(file, copy / "metadata.sqlite3");
+  return column(copy / "metadata.sqlite3", "SELECT name FROM connection_profiles ORDER BY name");
+}
+
+TEST(MetadataStore, CheckpointLeavesTheFileWholeOnItsOwn) {
+  TempDir tmp;
+  const auto file = tmp / "metadata.sqlite3";
+  auto store = MetadataStore::connect(file).value();
+  for (auto [id, name] : {std::pair{"a", "alpha"}, {"b", "beta"}})
+    ASSERT_TRUE(store.upsert_connection_profile(profile(id, name)).has_value());
+  // Until then the profiles live in the write-ahead log.
+  EXPECT_TRUE(profile_names_in_a_copy_of(file).empty());
+  auto done = store.checkpoint(std::chrono::seconds(2));
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_EQ(profile_names_in_a_copy_of(file), (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_EQ(size_of(wal_of(file)), 0);
+  // The store goes on working, and a later checkpoint takes the later writes.
+  ASSERT_TRUE(store.upsert_connection_profile(profile("c", "gamma")).has_value());
+  ASSERT_TRUE(store.checkpoint(std::chrono::seconds(2)).has_value());
+  EXPECT_EQ(profile_names_in_a_copy_of(file), (std::vector<std::string>{"alpha", "beta", "gamma"}));
+
+  // A writer that holds the store (work still running at the exit) is waited for only so long.
+  {
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE; INSERT INTO ui_preferences VALUES ('k', 'v')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    auto held = store.checkpoint(std::chrono::milliseconds(200));
+    ASSERT_FALSE(held.has_value());
+    EXPECT_TRUE(held.error().message().starts_with(
+        "the write-ahead log was not moved into the store file: "))
+        << held.error().message();
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+  }
+
+  // A file another program cut to nothing is not written into: that would leave a damaged
+  // database, and the next start refuses the pair as it is.
+  ASSERT_TRUE(store.upsert_connection_profile(profile("d", "delta")).has_value());
+  const off_t log = size_of(wal_of(file));
+  ASSERT_GT(log, 0);
+  ASSERT_EQ(::truncate(file.c_str(), 0), 0);
+  auto refused = store.checkpoint(std::chrono::seconds(2));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            fmt::format("the store file {} was cut to nothing by another program; its "
+                        "write-ahead log is kept as it is",
+                        file.string()));
+  EXPECT_EQ(size_of(file), 0);
+  EXPECT_EQ(size_of(wal_of(file)), log);
+}
+
+// A store file cut to nothing beside a log that still holds the last writes: SQLite would take
+// the empty file for a new database and throw the log away.
+TEST(MetadataStore, AnEmptiedStoreBesideItsLogIsRefusedAndLeftAsItIs) {
+  TempDir tmp, copy;
+  const auto file = tmp / "metadata.sqlite3";
+  auto store = MetadataStore::connect(file).value();
+  ASSERT_TRUE(store.upsert_connection_profile(profile("a", "alpha")).has_value());
+  const auto copied = copy / "metadata.sqlite3";
+  std::filesystem::copy_file(file, copied);
+  std::filesystem::copy_file(wal_of(file), wal_of(copied));
+  // The pair as it stands opens with everything in it.
+  EXPECT_EQ(names(MetadataStore::connect(copied).value().list_connection_profiles()->items),
+            std::vector<std::string>{"alpha"});
+
+  std::filesystem::remove(copied);
+  std::filesystem::remove(copied.string() + "-shm");
+  std::filesystem::copy_file(wal_of(file), wal_of(copied),
+                             std::filesystem::copy_options::overwrite_existing);
+  std::ofstream(copied).close();  // the emptied file
+  const off_t log = size_of(wal_of(copied));
+  ASSERT_GT(log, 0);
+  auto r = MetadataStore::connect(copied);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ErrorCode::Internal);
+  EXPECT_EQ(r.error().message(),
+            fmt::format("the store file {} is empty while its write-ahead log {} holds {} bytes: "
+                        "the store file was cut short by another program. Both files were left "
+                        "as they are; restore metadata.sqlite3 from a backup, or move both files "
+                        "away to start with an empty store",
+                        copied.string(), wal_of(copied).string(), log));
+  EXPECT_EQ(size_of(copied), 0);
+  EXPECT_EQ(size_of(wal_of(copied)), log);
+}
+
+// Runs `f` as the user nobody when the test runs as root (who writes through any mode), in a
+// child process; its answer comes back through a pipe.
+std::string as_unprivileged(const std::function<std::string()>& f) {
+  if (::geteuid() != 0) return f();
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(3);
+    const std::string answer = f();
+    [[maybe_unused]] auto n = ::write(fds[1], answer.data(), answer.size());
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) answer.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return answer;
+}
+
+// The folder holds the store file, writable, but no room for SQLite's side files.
+TEST(MetadataStore, AFolderThatCannotHoldTheSideFilesIsNamed) {
+  TempDir tmp;
+  const auto dir = tmp / "data";
+  const auto file = dir / "metadata.sqlite3";
+  {
+    auto store = MetadataStore::connect(file).value();
+    ASSERT_TRUE(store.set_preference("ui.theme", "light").has_value());
+  }
+  ASSERT_EQ(size_of(wal_of(file)), -1);  // the last connection to go took the log with it
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
+  const std::string text = as_unprivileged([&] {
+    auto r = MetadataStore::connect(file);
+    return r ? std::string("opened") : r.error().message();
+  });
+  ::chmod(dir.c_str(), 0700);
+  // SQLite's own words close it ("attempt to write a readonly database" here).
+  EXPECT_TRUE(text.starts_with(fmt::format(
+      "the data folder {} is not writable (Permission denied), but SQLite keeps the files "
+      "metadata.sqlite3-wal and metadata.sqlite3-shm beside metadata.sqlite3 in it: make the "
+      "folder writable for this user (",
+      dir.string())))
+      << text;
+  // Writable again, it opens as before.
+  auto store = MetadataStore::connect(file);
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  EXPECT_EQ(store->get_preference("ui.theme").value(), "light");
 }
 
 }  // namespace

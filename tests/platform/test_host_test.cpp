@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "json/json.h"
+#include "metadata/store.h"
 #include "support/test_env.h"
 
 extern char** environ;
@@ -61,6 +62,7 @@ class TestHost {
   }
 
   const std::string& url() const { return url_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
   int port() const { return port_; }
   const std::string& token() const { return token_; }
   httplib::Client client() const { return httplib::Client("127.0.0.1", port_); }
@@ -269,6 +271,39 @@ TEST(TestHost, CompressesAssetsOnlyAndNeverACommandAnswer) {
     else
       EXPECT_EQ(body, index_html) << c.name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A backup or sync tool that knows nothing of SQLite copies the store file alone: after the
+// process ends on SIGTERM, that file holds every profile.
+TEST(TestHost, SigtermLeavesTheStoreWholeInItsFile) {
+  TestHost host;
+  ASSERT_GT(host.port(), 0);
+  const httplib::Headers auth = {{"X-Quorvane-Token", host.token()}};
+  for (const char* name : {"alpha", "beta"}) {
+    const std::string body = std::string(R"({"profile":{"id":")") + name + R"(","name":")" + name +
+                             R"(","environment":"local","color":"#3b82f6","readOnly":false,)"
+                             R"("aiEnabled":true,"target":{"engine":"sqlite","path":"/tmp/x.db"},)"
+                             R"("sshTunnel":null,"createdAt":"2026-01-02T10:00:00Z",)"
+                             R"("updatedAt":"2026-01-02T10:00:00Z"},"secret":null})";
+    auto res = host.client().Post("/ipc/save_connection", auth, body, "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_NE(res->body.find(R"("ok":true)"), std::string::npos) << res->body;
+  }
+  const auto file = host.dir() / "metadata.sqlite3";
+  EXPECT_EQ(host.stop(), 0);
+  quorvane::testing::TempDir copy;
+  std::filesystem::copy_file(file, copy / "metadata.sqlite3");
+  auto store = quorvane::metadata::MetadataStore::connect(copy / "metadata.sqlite3");
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  auto listed = store->list_connection_profiles();
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  ASSERT_EQ(listed->items.size(), 2u);
+  EXPECT_EQ(listed->items[0].name, "alpha");
+  EXPECT_EQ(listed->items[1].name, "beta");
 }
 
 }  // namespace

@@ -4,15 +4,22 @@
 
 #include "secrets/secret_service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/test_env.h"
 
@@ -143,6 +150,143 @@ TEST(SecretServiceStore, NoServiceFailsClearly) {
       },
       ::testing::ExitedWithCode(0), "no Secret Service is reachable: ");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A private session bus and a gnome-keyring on it, for a test that stops and starts the keyring.
+class PrivateKeyring {
+ public:
+  explicit PrivateKeyring(const std::filesystem::path& dir) : dir_(dir) {
+    std::filesystem::create_directories(dir_ / "data");
+    std::filesystem::create_directories(dir_ / "run");
+    std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
+    const std::string socket = (dir_ / "bus").string();
+    std::ofstream(dir_ / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:path="
+        << socket
+        << "</listen><policy context=\"default\"><allow send_destination=\"*\" "
+           "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+           "</busconfig>\n";
+    bus_ = spawn({"dbus-daemon", "--nofork", "--config-file=" + (dir_ / "bus.conf").string()});
+    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) ::usleep(10'000);
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    unsetenv("DISPLAY");
+  }
+  ~PrivateKeyring() {
+    stop_keyring();
+    end(bus_);
+  }
+
+  // Starts gnome-keyring with its login keyring unlocked; true once it owns the service's name.
+  bool start_keyring() {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return false;  // the daemon reads its stdin to the end
+    keyring_ =
+        spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, in[0]);
+    ::close(in[0]);
+    [[maybe_unused]] auto n = ::write(in[1], "qvkeyring", 9);
+    ::close(in[1]);
+    for (int i = 0; i < 500; ++i) {
+      if (owned("org.freedesktop.secrets")) return true;
+      ::usleep(10'000);
+    }
+    return false;
+  }
+  void stop_keyring() { end(keyring_); }
+
+ private:
+  // Its output goes to a file: a daemon that held the death test's pipe would keep the test
+  // from ever seeing its end.
+  pid_t spawn(std::vector<std::string> args, int stdin_fd = -1) const {
+    const std::string log = (dir_ / (args[0] + ".log")).string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (stdin_fd >= 0) ::dup2(stdin_fd, STDIN_FILENO);
+      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(out, STDERR_FILENO);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+  static void end(pid_t& pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  static bool owned(const char* name) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        1000, nullptr, nullptr);
+    gboolean has = FALSE;
+    if (reply) {
+      g_variant_get(reply, "(b)", &has);
+      g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return has;
+  }
+
+  std::filesystem::path dir_;
+  pid_t bus_ = -1;
+  pid_t keyring_ = -1;
+};
+
+// The keyring is killed while the application runs, then started again: while it is away
+// every call says what to do, and the first call once it is back works (the connection to the
+// old one is not kept). Runs in a fresh child process with a bus of its own.
+TEST(SecretServiceStore, FindsARestartedKeyringAgain) {
+  if (!testing::env("DBUS_SESSION_BUS_ADDRESS") && !testing::running_in_ci())
+    GTEST_SKIP() << "run by scripts/run-tests, where the Secret Service is installed";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempDir dir;
+  // The first failure, or nothing; the keyring and its bus are gone by the time it is told.
+  auto scenario = [&]() -> std::string {
+    PrivateKeyring keyring(dir.path());
+    if (!keyring.start_keyring()) return "the keyring did not start";
+    secrets::SecretServiceStore store;
+    const std::string account = secrets::connection_password_account("restart");
+    if (auto r = store.set_secret(account, "v1"); !r) return r.error().text;
+
+    keyring.stop_keyring();
+    for (const auto& failure :
+         {store.get_secret(account).error(), store.set_secret(account, "v2").error()}) {
+      if (!failure.text.starts_with("no Secret Service is reachable: ") ||
+          !failure.text.ends_with(". Start or unlock the desktop keyring (for example "
+                                  "gnome-keyring), then try again.")) {
+        return "while away: " + failure.text;
+      }
+    }
+
+    if (!keyring.start_keyring()) return "the keyring did not start again";
+    auto back = store.get_secret(account);
+    if (!back) return "once back: " + back.error().text;
+    if (*back != std::optional<std::string>("v1")) return "once back: another value";
+    if (!store.set_secret(account, "v3") ||
+        store.get_secret(account).value_or(std::nullopt) != std::optional<std::string>("v3") ||
+        !store.delete_secret(account)) {
+      return "once back: writing failed";
+    }
+    return "";
+  };
+  EXPECT_EXIT(
+      {
+        const std::string failed = scenario();
+        if (!failed.empty()) fprintf(stderr, "%s\n", failed.c_str());
+        std::exit(failed.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

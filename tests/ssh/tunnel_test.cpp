@@ -15,6 +15,7 @@
 #include "ssh/session.h"
 #include "ssh/tunnel.h"
 #include "ssh_fixture.h"
+#include "support/loopback_proxy.h"
 
 namespace quorvane::ssh {
 namespace {
@@ -242,16 +243,18 @@ TEST_F(TunnelTest, AForwardThatCannotReachItsEndSaysWhy) {
   EXPECT_EQ(t->failure(), std::nullopt);
 }
 
-// A restarted SSH server cuts the tunnel's connection: the tunnel knows, refuses new local
-// connections at once, and a new tunnel works as soon as the server is back.
-TEST_F(TunnelTest, ARestartedSshServerLeavesADeadTunnelThatSaysSo) {
+// A restarted SSH server cuts the tunnel's connection: the tunnel knows and says why; a local
+// connection while the server is down is closed with the reason kept; once the server is back,
+// the next local connection opens a new SSH connection (its host key checked again) and goes
+// through on the same port.
+TEST_F(TunnelTest, ARestartedSshServerIsReconnectedOnTheNextUse) {
   testing::PrivateSshd sshd(srv);
   ASSERT_TRUE(sshd.start()) << "see " << (sshd.dir() / "sshd.log");
-  home->write_known_hosts(testing::known_hosts_line(srv, sshd.port(), "host_ed25519.pub"));
+  const std::string trusted = testing::known_hosts_line(srv, sshd.port(), "host_ed25519.pub");
+  home->write_known_hosts(trusted);
   testing::EchoServer echo;
   const auto config = testing::key_config(srv, sshd.port(), srv.user, srv.keys / "id_ed25519");
-  const ForwardTarget target{ForwardTarget::Tcp{"127.0.0.1", echo.port()}};
-  auto t = open_tunnel(config, std::nullopt, target);
+  auto t = open_tunnel(config, std::nullopt, {ForwardTarget::Tcp{"127.0.0.1", echo.port()}});
   ASSERT_TRUE(t.has_value()) << t.error().message();
   auto tunnel = *t;
   EXPECT_EQ(testing::round_trip(tunnel->local_port(), "before"), "before");
@@ -259,19 +262,80 @@ TEST_F(TunnelTest, ARestartedSshServerLeavesADeadTunnelThatSaysSo) {
 
   sshd.stop();
   ASSERT_TRUE(eventually([&] { return !tunnel->alive(); }));
+  const std::string endpoint = "127.0.0.1:" + std::to_string(sshd.port());
+  auto ended = tunnel->failure();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->code(), ErrorCode::Connection);
+  EXPECT_TRUE(ended->message().starts_with("the SSH connection to " + endpoint + " ended: "))
+      << ended->message();
+
+  // Down: the connection is taken and closed, and the tunnel says why.
+  EXPECT_EQ(testing::round_trip(tunnel->local_port(), "while down"), "");
+  auto unreachable = tunnel->failure();
+  ASSERT_TRUE(unreachable.has_value());
+  EXPECT_TRUE(unreachable->message().starts_with("Could not reach SSH host " + endpoint + ": "))
+      << unreachable->message();
+  EXPECT_FALSE(tunnel->alive());
+
+  // Back, but another key is trusted for it now: refused, as a first connection would be.
+  ASSERT_TRUE(sshd.start());
+  testing::SshServer stranger = srv;
+  stranger.host_keys = srv.keys;  // a user key of the same type stands in for another host's
+  home->write_known_hosts(testing::known_hosts_line(stranger, sshd.port(), "stranger_1.pub"));
+  EXPECT_EQ(testing::round_trip(tunnel->local_port(), "changed key"), "");
+  auto changed = tunnel->failure();
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(changed->code(), ErrorCode::Auth);
+  EXPECT_TRUE(
+      changed->message().starts_with("The SSH host key offered by " + endpoint + " does NOT match"))
+      << changed->message();
+
+  home->write_known_hosts(trusted);
+  EXPECT_EQ(testing::round_trip(tunnel->local_port(), "after"), "after");
+  EXPECT_TRUE(tunnel->alive());
+  EXPECT_EQ(tunnel->failure(), std::nullopt);
+}
+
+// The TCP stream under the tunnel's SSH connection goes half-open (a proxy that stops
+// forwarding: nothing is refused, nothing arrives). The keep-alives go unanswered, so the
+// connection ends as lost, with the connection forwarded over it; once the network is back,
+// the next local connection goes through a new one. A quiet but healthy server answers them
+// and is kept.
+TEST_F(TunnelTest, AHalfOpenSshStreamIsNoticedAndReplaced) {
+  quorvane::testing::LoopbackProxy proxy(srv.port);
+  home->write_known_hosts(testing::known_hosts_line(srv, proxy.port(), "host_ed25519.pub"));
+  testing::EchoServer echo;
+  const KeepAlive quick{std::chrono::milliseconds(300), 4};
+  auto t = open_tunnel(testing::key_config(srv, proxy.port(), srv.user, srv.keys / "id_ed25519"),
+                       std::nullopt, {ForwardTarget::Tcp{"127.0.0.1", echo.port()}}, quick);
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  auto tunnel = *t;
+  EXPECT_EQ(testing::round_trip(tunnel->local_port(), "first"), "first");
+  // Quiet for many keep-alive periods, the connection stays: the server answers them.
+  std::this_thread::sleep_for(quick.interval * quick.count * 2);
+  EXPECT_TRUE(tunnel->alive());
+  EXPECT_EQ(testing::round_trip(tunnel->local_port(), "still"), "still");
+  EXPECT_EQ(proxy.connections(), 1);
+
+  const int held = quorvane::testing::connect_loopback(tunnel->local_port());
+  ASSERT_GE(held, 0);
+  testing::send_all(held, "x");
+  char echoed;
+  ASSERT_EQ(recv(held, &echoed, 1, MSG_WAITALL), 1);
+  proxy.freeze();
+  ASSERT_TRUE(eventually([&] { return !tunnel->alive(); }));
   auto failure = tunnel->failure();
   ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->code(), ErrorCode::Connection);
-  EXPECT_TRUE(failure->message().starts_with(
-      "the SSH connection to 127.0.0.1:" + std::to_string(sshd.port()) + " ended: "))
-      << failure->message();
-  EXPECT_EQ(quorvane::testing::connect_loopback(tunnel->local_port()), -1);
+  EXPECT_EQ(failure->message(), "the SSH connection to 127.0.0.1:" + std::to_string(proxy.port()) +
+                                    " ended: the SSH server stopped answering (nothing for 1.2 "
+                                    "seconds)");
+  EXPECT_EQ(testing::read_all(held), "");  // the forwarded connection was closed with it
+  close(held);
 
-  ASSERT_TRUE(sshd.start());
-  auto again = open_tunnel(config, std::nullopt, target);
-  ASSERT_TRUE(again.has_value()) << again.error().message();
-  EXPECT_EQ(testing::round_trip((*again)->local_port(), "after"), "after");
-  EXPECT_FALSE(tunnel->alive());
+  proxy.thaw();
+  EXPECT_EQ(testing::round_trip(tunnel->local_port(), "again"), "again");
+  EXPECT_TRUE(tunnel->alive());
+  EXPECT_EQ(proxy.connections(), 2);
 }
 
 // A server at its MaxStartups limit drops new connections before its banner: tried again a
@@ -324,6 +388,47 @@ TEST_F(TunnelTest, ThirtyTunnelsAtOnce) {
     EXPECT_EQ(testing::round_trip((*t)->local_port(), "x"), "x")
         << ((*t)->failure() ? (*t)->failure()->message() : "no failure recorded");
   }
+}
+
+// The same end to end with PostgreSQL: the run under way when the stream went half-open ends
+// (its time-out, or its connection lost with the SSH connection), and once the keep-alives
+// have noticed, the next run goes through; before, it waited its full time-out, as did every
+// later one, until the user disconnected.
+TEST_F(TunnelTest, APostgresRunAfterAHalfOpenStreamGoesThrough) {
+  QV_REQUIRE_ENV(pg_port, "QV_PG_PORT");
+  quorvane::testing::LoopbackProxy proxy(srv.port);
+  home->write_known_hosts(testing::known_hosts_line(srv, proxy.port(), "host_ed25519.pub"));
+  const KeepAlive quick{std::chrono::milliseconds(300), 4};
+  auto t = open_tunnel(
+      testing::key_config(srv, proxy.port(), srv.user, srv.keys / "id_ed25519"), std::nullopt,
+      {ForwardTarget::Tcp{"127.0.0.1", static_cast<uint16_t>(std::stoi(pg_port))}}, quick);
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  connectors::ConnectOptions options;
+  options.password = quorvane::testing::env("QV_PG_PASSWORD");
+  auto pg = connectors::postgres::PostgresConnector::connect(
+      {"127.0.0.1", (*t)->local_port(), quorvane::testing::env("QV_PG_USER").value_or("qv"),
+       quorvane::testing::env("QV_PG_DB"), quorvane::SslMode::Disable, std::nullopt},
+      options);
+  ASSERT_TRUE(pg.has_value()) << pg.error().display();
+  runtime::CancellationToken none;
+  auto run = [&](const std::string& sql) {
+    return pg->execute(connectors::ExecuteRequest{sql, std::nullopt, 0, 2000}, none);
+  };
+  ASSERT_TRUE(run("SELECT 1").has_value());
+
+  proxy.freeze();
+  auto stuck = run("SELECT 2");
+  ASSERT_FALSE(stuck.has_value());
+  // Its time-out, or the lost connection when the keep-alives noticed first.
+  EXPECT_TRUE(stuck.error().kind() == connectors::ConnectorError::Kind::Timeout ||
+              stuck.error().lost())
+      << stuck.error().display();
+  ASSERT_TRUE(eventually([&] { return !(*t)->alive(); }));
+  proxy.thaw();
+  auto next = run("SELECT 3 AS n");
+  ASSERT_TRUE(next.has_value()) << next.error().display();
+  ASSERT_EQ(next->rows.size(), 1u);
+  EXPECT_TRUE((*t)->alive());
 }
 
 TEST_F(TunnelTest, PostgresAndMariaDbThroughTheTunnel) {

@@ -1,5 +1,6 @@
 #include "connectors/mongodb/mongo_client.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <mutex>
@@ -106,6 +107,11 @@ ConnectorResult<std::shared_ptr<MongoPool>> open_client_pool(const mongoc_uri_t*
   auto pool = MongoPool::open(std::move(factory), options);
   if (!pool) return std::unexpected(ConnectorError::connection(pool.error()));
   return std::move(*pool);
+}
+
+ConnectorError refused_reply_error(const std::string& why) {
+  return ConnectorError::connection_lost(
+      fmt::format("the server's answer could not be read ({}); its connection was closed", why));
 }
 
 ConnectorError map_mongo_err(const bson_error_t& e) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "connectors/connector_error.h"
+#include "connectors/mongodb/reply_guard.h"
 #include "connectors/pool.h"
 
 namespace quorvane::connectors::mongodb {
@@ -24,15 +25,26 @@ struct UriDeleter {
 };
 using UriPtr = std::unique_ptr<mongoc_uri_t, UriDeleter>;
 
+// Every connection of the client passes through the reply guard (reply_guard.h).
 class MongoClient {
  public:
-  explicit MongoClient(mongoc_client_t* c) : client_(c) {}
+  explicit MongoClient(mongoc_client_t* c)
+      : guard_(std::make_unique<ReplyGuardState>(ReplyGuardState{c, std::nullopt})), client_(c) {
+    guard_client_replies(guard_.get());
+  }
   mongoc_client_t* get() const { return client_.get(); }
+  // Why the guard refused the latest reply, once; nullopt when it refused none since.
+  std::optional<std::string> take_refused_reply() {
+    std::optional<std::string> why;
+    why.swap(guard_->refused);
+    return why;
+  }
 
  private:
   struct Destroy {
     void operator()(mongoc_client_t* c) const { mongoc_client_destroy(c); }
   };
+  std::unique_ptr<ReplyGuardState> guard_;  // outlives the client, whose streams point to it
   std::unique_ptr<mongoc_client_t, Destroy> client_;
 };
 
@@ -62,10 +74,18 @@ ConnectorResult<std::shared_ptr<MongoPool>> open_client_pool(const mongoc_uri_t*
 // text either way.
 ConnectorError map_mongo_err(const bson_error_t& e);
 
-// Discards the leased client when `outcome` failed as a lost connection.
+// The lost connection of a reply the guard refused: "the server's answer could not be read
+// ({why}); its connection was closed".
+ConnectorError refused_reply_error(const std::string& why);
+
+// Discards the leased client when `outcome` failed as a lost connection; when the cause was
+// a reply the guard refused, the error says so instead of the driver's read failure.
 template <class T>
-void discard_if_lost(MongoPool::Lease& lease, const ConnectorResult<T>& outcome) {
-  if (!outcome && outcome.error().lost()) lease.discard();
+void discard_if_lost(MongoPool::Lease& lease, ConnectorResult<T>& outcome) {
+  auto refused = lease->take_refused_reply();
+  if (outcome || !outcome.error().lost()) return;
+  lease.discard();
+  if (refused) outcome = std::unexpected(refused_reply_error(*refused));
 }
 
 }  // namespace quorvane::connectors::mongodb

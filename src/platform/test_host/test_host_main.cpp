@@ -329,8 +329,10 @@ int main(int argc, char** argv) {
     pthread_kill(stopper.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
     stopper.join();
   }
-  // As the window does: work still running (a statement, a connect) ends with the process;
-  // destroying the state under it would wait for it or pull it away.
+  // As the window does: the store is written whole, and work still running (a statement, a
+  // connect) ends with the process; destroying the state under it would wait for it or pull it
+  // away.
+  qp::close_store(*wiring);
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -17,6 +17,7 @@
 #include "connectors/mongodb/mongo_connector.h"
 #include "connectors/mongodb/mongo_handles.h"
 #include "safety/risk.h"
+#include "support/loopback_proxy.h"
 #include "support/test_env.h"
 
 namespace quorvane::connectors::mongodb {
@@ -601,6 +602,44 @@ TEST_F(MongoServer, MaxRowsCaps) {
     EXPECT_EQ(r->rows.size(), k.rows) << k.text << " " << k.max_rows;
     EXPECT_EQ(r->row_count, k.rows) << k.text << " " << k.max_rows;
     EXPECT_EQ(r->truncated, k.truncated) << k.text << " " << k.max_rows;
+  }
+}
+
+// An answer that turns to random bytes part way (a broken link, a faulty middlebox) ends that
+// run as a lost connection, whatever the bytes say; the process and the connector go on, and
+// the next run, on a fresh client, reads the whole collection.
+TEST_F(MongoServer, GarbledAnswerEndsTheRunAsLostConnection) {
+  {
+    CollectionPtr big(mongoc_client_get_collection(raw_, db_.c_str(), "big"));
+    mongoc_bulk_operation_t* bulk =
+        mongoc_collection_create_bulk_operation_with_opts(big.get(), nullptr);
+    const std::string filler(80, 'f');
+    for (int i = 0; i < 25'000; ++i) {
+      BsonPtr doc(BCON_NEW("i", BCON_INT32(i), "s", BCON_UTF8(filler.c_str())));
+      mongoc_bulk_operation_insert(bulk, doc.get());
+    }
+    bson_error_t e;
+    ASSERT_TRUE(mongoc_bulk_operation_execute(bulk, nullptr, &e)) << e.message;
+    mongoc_bulk_operation_destroy(bulk);
+  }
+  testing::LoopbackProxy proxy(static_cast<uint16_t>(std::stoi(port_)));
+  auto c = MongoConnector::connect(fmt::format("mongodb://127.0.0.1:{}/{}", proxy.port(), db_),
+                                   std::nullopt, false);
+  ASSERT_TRUE(c) << c.error().text();
+  for (uint64_t seed = 1; seed <= 5; ++seed) {
+    SCOPED_TRACE(seed);
+    proxy.garble_after(1'500'007, seed);
+    auto garbled = run(*c, "db.big.find({})");
+    ASSERT_TRUE(proxy.garbled());
+    ASSERT_FALSE(garbled) << "a garbled answer was read as " << garbled->rows.size() << " rows";
+    EXPECT_EQ(garbled.error().kind(), ConnectorError::Kind::Connection) << garbled.error().text();
+    EXPECT_TRUE(garbled.error().lost()) << garbled.error().text();
+    EXPECT_TRUE(garbled.error().display().starts_with(
+        "connection lost: the server's answer could not be read ("))
+        << garbled.error().display();
+    auto whole = run(*c, "db.big.find({})");
+    ASSERT_TRUE(whole) << whole.error().text();
+    EXPECT_EQ(whole->rows.size(), 25'000u);
   }
 }
 
