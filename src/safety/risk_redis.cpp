@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 
 #include "safety/risk_internal.h"
 #include "text/ascii.h"
@@ -375,17 +376,19 @@ std::optional<std::string> redis_command_writes(const std::vector<std::string>& 
   if (name == "bitfield") {
     // Only GET operations (and OVERFLOW, which only shapes SET and INCRBY): the server's own
     // read form. The key is words[1], which may be called anything.
-    const bool writes = std::any_of(words.begin() + std::min<size_t>(2, words.size()), words.end(),
-                                    [](const std::string& w) {
-                                      const std::string op = text::to_ascii_lower(w);
-                                      return op == "set" || op == "incrby";
-                                    });
+    const bool writes =
+        std::any_of(words.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(2, words.size())),
+                    words.end(), [](const std::string& w) {
+                      const std::string op = text::to_ascii_lower(w);
+                      return op == "set" || op == "incrby";
+                    });
     if (!writes) name = "bitfield_ro";
   }
   if (name == "sort") {
     const bool store =
         // NOLINTNEXTLINE(bugprone-narrowing-conversions): an offset of at most 2
-        std::any_of(words.begin() + std::min<size_t>(2, words.size()), words.end(),
+        std::any_of(words.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(2, words.size())),
+                    words.end(),
                     [](const std::string& w) { return text::to_ascii_lower(w) == "store"; });
     // The server's own read form: what SORT does without STORE.
     if (!store) name = "sort_ro";
