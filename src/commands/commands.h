@@ -44,8 +44,4 @@ std::optional<SqlDialect> sql_dialect(EngineKind engine);
 // the hint to connect from the sidebar).
 AppError not_connected_error(std::string_view id);
 
-// Logs the stored rows a listing could not read (by id and reader's text; rows hold no
-// secrets), so that one damaged row hides neither the others nor itself.
-void note_unreadable(const std::vector<metadata::UnreadableRow>& rows, std::string_view what);
-
 }  // namespace quorvane::commands

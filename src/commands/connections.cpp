@@ -262,8 +262,7 @@ void register_connection_commands(CommandTable& table, const Context& ctx) {
   table.add("list_connections", RunMode::Async, [ctx](const Json&) {
     auto list = ctx->state->store().list_connection_profiles();
     if (!list) return reply_error(list.error());
-    note_unreadable(list->unreadable, "connection profile");
-    return reply_list(list->items);
+    return reply_list(*list);
   });
 
   table.add("validate_connection", RunMode::Sync, [](const Json& args) {

@@ -1,16 +1,7 @@
 #include "commands/command_dispatcher.h"
 #include "commands/commands.h"
-#include "core/log.h"
 
 namespace quorvane::commands {
-
-void note_unreadable(const std::vector<metadata::UnreadableRow>& rows, std::string_view what) {
-  if (rows.empty()) return;
-  auto logger = log::get("commands");
-  for (const auto& row : rows) {
-    logger->error("skipped an unreadable stored {} '{}': {}", what, row.id, row.error.message());
-  }
-}
 
 std::shared_ptr<const CommandTable> make_command_table(const Context& ctx) {
   auto table = std::make_shared<CommandTable>();

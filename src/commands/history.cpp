@@ -11,8 +11,7 @@ void register_history_commands(CommandTable& table, const Context& ctx) {
     QV_ARG(limit, a.required("limit", json::read_u32));
     auto list = ctx->state->store().list_history(connection_id, limit);
     if (!list) return reply_error(list.error());
-    note_unreadable(list->unreadable, "history entry");
-    return reply_list(list->items);
+    return reply_list(*list);
   });
 
   table.add("clear_query_history", RunMode::Async,

@@ -87,8 +87,7 @@ void register_ssh_host_commands(CommandTable& table, const Context& ctx) {
   table.add("list_ssh_hosts", RunMode::Async, [ctx](const Json&) {
     auto list = ctx->state->store().list_ssh_hosts();
     if (!list) return reply_error(list.error());
-    note_unreadable(list->unreadable, "SSH host");
-    return reply_list(list->items);
+    return reply_list(*list);
   });
 
   table.add("save_ssh_host", RunMode::Async, [ctx](const Json& args) {

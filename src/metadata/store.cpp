@@ -443,26 +443,29 @@ std::expected<QueryHistoryEntry, std::string> row_to_history_entry(const Row& ro
   return e;
 }
 
-// Reads the id and JSON columns of every row of a profile or host query: the rows that read
-// become items, the others are reported (and logged without their content) beside them.
+// Reads the JSON column of every row of a profile or host query. The first row that does not
+// read ends the listing with its error: a partial list would make a saved connection vanish
+// from the window without a word, and the store never skips or repairs a row.
 template <class T, class Reader>
-StoreResult<Listing<T>> list_json_rows(StorePool& pool, std::string_view sql,
-                                       std::string_view column, Reader reader,
-                                       std::string_view what) {
-  Listing<T> out;
+StoreResult<std::vector<T>> list_json_rows(StorePool& pool, std::string_view sql,
+                                           std::string_view column, Reader reader,
+                                           std::string_view what) {
+  std::vector<T> out;
+  std::optional<std::string> problem;
   auto r = pool.exec(sql, {}, [&](const Row& row) {
-    auto id = row.text("id");
     auto json_text = row.text(column);
     if (!json_text) {
-      out.unreadable.push_back({id.value_or(""), store_error(json_text.error())});
+      problem = json_text.error();
     } else if (auto v = parse_json_column<T>(*json_text, reader, what)) {
-      out.items.push_back(std::move(*v));
+      out.push_back(std::move(*v));
+      return true;
     } else {
-      out.unreadable.push_back({id.value_or(""), store_error(v.error())});
+      problem = v.error();
     }
-    return true;
+    return false;
   });
   if (!r) return std::unexpected(std::move(r.error()));
+  if (problem) return std::unexpected(store_error(std::move(*problem)));
   return out;
 }
 
@@ -492,9 +495,9 @@ StoreResult<std::optional<T>> get_json_row(StorePool& pool, std::string_view sql
 
 // ---- Profiles ------------------------------------------------------------------------------
 
-StoreResult<Listing<ConnectionProfile>> MetadataStore::list_connection_profiles() const {
+StoreResult<std::vector<ConnectionProfile>> MetadataStore::list_connection_profiles() const {
   return list_json_rows<ConnectionProfile>(
-      *pool_, "SELECT id, profile_json FROM connection_profiles ORDER BY name COLLATE NOCASE",
+      *pool_, "SELECT profile_json FROM connection_profiles ORDER BY name COLLATE NOCASE",
       "profile_json", read_connection_profile, "connection profile");
 }
 
@@ -567,16 +570,17 @@ StoreResult<void> MetadataStore::insert_history_entry(const QueryHistoryEntry& e
        std::string_view(executed)});
 }
 
-StoreResult<Listing<QueryHistoryEntry>> MetadataStore::list_history(
+StoreResult<std::vector<QueryHistoryEntry>> MetadataStore::list_history(
     const std::optional<std::string>& connection_id, uint32_t limit) const {
-  Listing<QueryHistoryEntry> out;
+  std::vector<QueryHistoryEntry> out;
+  std::optional<std::string> problem;
   auto on_row = [&](const Row& row) {
-    if (auto e = row_to_history_entry(row)) {
-      out.items.push_back(std::move(*e));
-    } else {
-      auto id = row.text("id");
-      out.unreadable.push_back({id.value_or(""), store_error(e.error())});
+    auto e = row_to_history_entry(row);
+    if (!e) {
+      problem = std::move(e.error());
+      return false;
     }
+    out.push_back(std::move(*e));
     return true;
   };
   auto r = connection_id
@@ -587,6 +591,7 @@ StoreResult<Listing<QueryHistoryEntry>> MetadataStore::list_history(
                : pool_->exec("SELECT * FROM query_history ORDER BY executed_at DESC LIMIT ?",
                              {int64_t{limit}}, on_row);
   if (!r) return std::unexpected(std::move(r.error()));
+  if (problem) return std::unexpected(store_error(std::move(*problem)));
   return out;
 }
 
@@ -623,9 +628,9 @@ StoreResult<void> MetadataStore::set_preference(std::string_view key,
 
 // ---- SSH hosts -----------------------------------------------------------------------------
 
-StoreResult<Listing<SshHost>> MetadataStore::list_ssh_hosts() const {
+StoreResult<std::vector<SshHost>> MetadataStore::list_ssh_hosts() const {
   return list_json_rows<SshHost>(*pool_,
-                                 "SELECT id, host_json FROM ssh_hosts ORDER BY name COLLATE NOCASE",
+                                 "SELECT host_json FROM ssh_hosts ORDER BY name COLLATE NOCASE",
                                  "host_json", read_ssh_host, "SSH host");
 }
 

@@ -31,25 +31,6 @@ namespace quorvane::metadata {
 template <class T>
 using StoreResult = std::expected<T, AppError>;
 
-// A stored row that no longer reads (hand-edited JSON, a column of the wrong type, a bad
-// timestamp or enum text): its id (empty when even the id is unreadable) and the error that
-// reading it gave: "corrupt connection profile: {reader's text}", "corrupt SSH host: {…}",
-// "invalid stored value '{stored text}': {reader's text}", "invalid stored timestamp
-// '{stored text}': {parser's text}", or the SQL client's text for a column of the wrong type.
-struct UnreadableRow {
-  std::string id;
-  AppError error;
-};
-
-// A listing: the rows that read, in the query's order, and beside them every row that did not.
-// One bad row never hides the others; the caller says what becomes of the bad ones (the
-// commands log them and answer the rest).
-template <class T>
-struct Listing {
-  std::vector<T> items;
-  std::vector<UnreadableRow> unreadable;
-};
-
 class StorePool;
 
 class MetadataStore {
@@ -79,7 +60,7 @@ class MetadataStore {
   StoreResult<void> migrate() const;
 
   // By name without regard to case.
-  StoreResult<Listing<ConnectionProfile>> list_connection_profiles() const;
+  StoreResult<std::vector<ConnectionProfile>> list_connection_profiles() const;
   // nullopt when no row has the id; a row that does not read fails with
   // "corrupt connection profile: {reader's text}".
   StoreResult<std::optional<ConnectionProfile>> get_connection_profile(std::string_view id) const;
@@ -97,7 +78,7 @@ class MetadataStore {
   StoreResult<void> insert_history_entry(const QueryHistoryEntry& entry) const;
   // At most `limit` entries, newest executed_at first (ties in no defined order); with a
   // connection id only that connection's entries.
-  StoreResult<Listing<QueryHistoryEntry>> list_history(
+  StoreResult<std::vector<QueryHistoryEntry>> list_history(
       const std::optional<std::string>& connection_id, uint32_t limit) const;
   StoreResult<void> clear_history() const;
 
@@ -106,7 +87,7 @@ class MetadataStore {
   // Inserts or replaces the value of the key.
   StoreResult<void> set_preference(std::string_view key, std::string_view value) const;
 
-  StoreResult<Listing<SshHost>> list_ssh_hosts() const;
+  StoreResult<std::vector<SshHost>> list_ssh_hosts() const;
   StoreResult<std::optional<SshHost>> get_ssh_host(std::string_view id) const;
   // Inserts, or updates name, host_json and updated_at only.
   StoreResult<void> upsert_ssh_host(const SshHost& host) const;

@@ -602,7 +602,10 @@ TEST_F(CommandsTest, CorruptStoredProfileCanBeOverwrittenAndDeleted) {
   const Json p = sqlite_profile("p1", (dir_ / "a.db").string());
   ASSERT_TRUE(call("save_connection", Json{{"profile", p}}).ok);
   corrupt();
-  EXPECT_EQ(call("list_connections", "{}").value, Json::array());
+  auto listed = call("list_connections", "{}");
+  ASSERT_FALSE(listed.ok);
+  EXPECT_NE(listed.text.find("corrupt connection profile: "), std::string::npos) << listed.text;
+  EXPECT_EQ(listed.text.find("S3cretStored"), std::string::npos) << listed.text;
   auto saved = call("save_connection", Json{{"profile", p}});
   ASSERT_TRUE(saved.ok) << saved.text;
   EXPECT_EQ(call("list_connections", "{}").value.size(), 1u);
@@ -611,9 +614,9 @@ TEST_F(CommandsTest, CorruptStoredProfileCanBeOverwrittenAndDeleted) {
   EXPECT_FALSE(state_->store().connection_profile_created_at("p1").value().has_value());
 }
 
-// One behaviour for the three listings: a stored row that no longer reads is left out (and
-// logged), the others are answered.
-TEST_F(CommandsTest, EveryListingLeavesOutRowsThatNoLongerRead) {
+// One behaviour for the three listings: a stored row that no longer reads fails the listing with
+// that row's text, so that a saved connection never silently disappears from the window.
+TEST_F(CommandsTest, EveryListingFailsWithItsRowThatNoLongerReads) {
   ASSERT_TRUE(call("save_connection", Json{{"profile", sqlite_profile("p1", "a.db")}}).ok);
   save_and_connect(sqlite_profile("p2", "b.db"));
   ASSERT_TRUE(run("p2", "SELECT 1").ok);
@@ -643,14 +646,16 @@ TEST_F(CommandsTest, EveryListingLeavesOutRowsThatNoLongerRead) {
   struct Case {
     const char* command;
     const char* args;
-    size_t items;
-  } cases[] = {{"list_connections", "{}", 2},
-               {"list_query_history", R"({"connectionId":null,"limit":10})", 1},
-               {"list_ssh_hosts", "{}", 1}};
+    const char* message;
+  } cases[] = {{"list_connections", "{}", "corrupt connection profile: "},
+               {"list_query_history", R"({"connectionId":null,"limit":10})",
+                "invalid stored value 'done': "},
+               {"list_ssh_hosts", "{}", "corrupt SSH host: "}};
   for (const auto& c : cases) {
     auto a = call(c.command, c.args);
-    ASSERT_TRUE(a.ok) << c.command << ": " << a.text;
-    EXPECT_EQ(a.value.size(), c.items) << c.command << ": " << a.text;
+    ASSERT_FALSE(a.ok) << c.command << ": " << a.text;
+    EXPECT_NE(a.text.find(c.message), std::string::npos) << c.command << ": " << a.text;
+    EXPECT_NE(a.text.find("\"internal\""), std::string::npos) << c.command << ": " << a.text;
   }
 }
 

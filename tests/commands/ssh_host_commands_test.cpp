@@ -102,7 +102,8 @@ TEST_F(SshHostCommandsTest, ListIsOrderedByNameWithoutCase) {
   EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "zeta"}));
 }
 
-TEST_F(SshHostCommandsTest, AHostThatNoLongerReadsIsLeftOutOfTheListing) {
+// A host row that no longer reads fails the listing with its text; deleting it mends the book.
+TEST_F(SshHostCommandsTest, AHostThatNoLongerReadsFailsTheListingUntilDeleted) {
   ASSERT_TRUE(save(host("h1", "bastion"), nullptr).ok);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((dir_ / "metadata.sqlite3").c_str(), &db), SQLITE_OK);
@@ -114,6 +115,11 @@ TEST_F(SshHostCommandsTest, AHostThatNoLongerReadsIsLeftOutOfTheListing) {
                               nullptr, nullptr, nullptr);
   sqlite3_close(db);
   ASSERT_EQ(rc, SQLITE_OK);
+  auto failed = call("list_ssh_hosts", "{}");
+  ASSERT_FALSE(failed.ok) << failed.text;
+  EXPECT_EQ(failed.value["message"].get<std::string>().rfind("corrupt SSH host: ", 0), 0u)
+      << failed.text;
+  ASSERT_TRUE(call("delete_ssh_host", R"({"id":"bad"})").ok);
   auto list = call("list_ssh_hosts", "{}");
   ASSERT_TRUE(list.ok) << list.text;
   ASSERT_EQ(list.value.size(), 1u) << list.text;

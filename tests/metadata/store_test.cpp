@@ -140,9 +140,8 @@ TEST(MetadataStore, ProfilesPersistAcrossReopen) {
   auto store = MetadataStore::connect(file).value();
   auto list = store.list_connection_profiles();
   ASSERT_TRUE(list.has_value()) << list.error().message();
-  EXPECT_EQ(names(list->items), (std::vector<std::string>{"Alpha", "alpha2", "beta"}));
-  EXPECT_TRUE(list->unreadable.empty());
-  EXPECT_EQ(list->items[2], profile("b", "beta"));
+  EXPECT_EQ(names(*list), (std::vector<std::string>{"Alpha", "alpha2", "beta"}));
+  EXPECT_EQ((*list)[2], profile("b", "beta"));
 
   auto a = store.get_connection_profile("a").value();
   ASSERT_TRUE(a.has_value());
@@ -160,43 +159,56 @@ TEST(MetadataStore, ProfilesPersistAcrossReopen) {
   EXPECT_EQ(store.get_connection_profile("a").value(), std::nullopt);
 }
 
-TEST(MetadataStore, UnreadableRowsAreReportedWithoutHidingTheOthers) {
+// The first row that does not read ends a listing with that row's error: no partial list, and
+// the row is neither skipped nor repaired, so it reads again (and fails again) the next time.
+TEST(MetadataStore, AnUnreadableRowFailsItsListingWithItsError) {
+  struct Case {
+    const char* what;
+    const char* json;  // the profile_json column, as SQL
+    std::string message;
+    bool prefix = false;
+  };
+  const std::vector<Case> cases = {
+      {"JSON cut short", "'{\"id\":\"bad\",\"na'", "corrupt connection profile: ", true},
+      {"a column of the wrong type", "X'7b7d'",
+       "mismatched types; column `profile_json` holds BLOB, expected TEXT"},
+      {"a field missing", "'{\"id\":\"bad\"}'", "corrupt connection profile: missing field `name`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const auto file = tmp / "metadata.sqlite3";
+    auto store = MetadataStore::connect(file).value();
+    ASSERT_TRUE(store.upsert_connection_profile(profile("good1", "a")).has_value());
+    ASSERT_TRUE(store.upsert_connection_profile(profile("good2", "d")).has_value());
+    sql(file, fmt::format("INSERT INTO connection_profiles VALUES ('bad', 'b', 'postgres', "
+                          "'local', '#000000', 0, 0, {}, 'x', 'x')",
+                          c.json));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto list = store.list_connection_profiles();
+      ASSERT_FALSE(list.has_value());
+      EXPECT_EQ(list.error().code(), ErrorCode::Internal);
+      if (c.prefix)
+        EXPECT_TRUE(list.error().message().starts_with(c.message)) << list.error().message();
+      else
+        EXPECT_EQ(list.error().message(), c.message);
+    }
+    auto bad = store.get_connection_profile("bad");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_TRUE(bad.error().message().starts_with(c.message.substr(0, 8)));
+    EXPECT_TRUE(store.get_connection_profile("good2").value().has_value());
+    sql(file, "DELETE FROM connection_profiles WHERE id = 'bad'");
+    EXPECT_EQ(names(store.list_connection_profiles().value()),
+              (std::vector<std::string>{"a", "d"}));
+  }
+
   TempDir tmp;
   const auto file = tmp / "metadata.sqlite3";
   auto store = MetadataStore::connect(file).value();
-  ASSERT_TRUE(store.upsert_connection_profile(profile("good1", "a")).has_value());
-  ASSERT_TRUE(store.upsert_connection_profile(profile("good2", "d")).has_value());
-  const std::string cols =
-      "INSERT INTO connection_profiles VALUES ('{}', '{}', 'postgres', 'local', '#000000', 0, 0, "
-      "{}, 'x', 'x')";
-  sql(file, fmt::format(fmt::runtime(cols), "truncated", "b", "'{\"id\":\"truncated\",\"na'"));
-  sql(file, fmt::format(fmt::runtime(cols), "wrongtype", "c", "X'7b7d'"));
-  sql(file, fmt::format(fmt::runtime(cols), "nofield", "e", "'{\"id\":\"nofield\"}'"));
-
-  auto list = store.list_connection_profiles();
-  ASSERT_TRUE(list.has_value()) << list.error().message();
-  EXPECT_EQ(names(list->items), (std::vector<std::string>{"a", "d"}));
-  ASSERT_EQ(list->unreadable.size(), 3u);
-  EXPECT_EQ(list->unreadable[0].id, "truncated");
-  EXPECT_TRUE(list->unreadable[0].error.message().starts_with("corrupt connection profile: "))
-      << list->unreadable[0].error.message();
-  EXPECT_EQ(list->unreadable[0].error.code(), ErrorCode::Internal);
-  EXPECT_EQ(list->unreadable[1].id, "wrongtype");
-  EXPECT_EQ(list->unreadable[1].error.message(),
-            "mismatched types; column `profile_json` holds BLOB, expected TEXT");
-  EXPECT_EQ(list->unreadable[2].error.message(),
-            "corrupt connection profile: missing field `name`");
-
-  auto bad = store.get_connection_profile("truncated");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().message().starts_with("corrupt connection profile: "));
-  EXPECT_TRUE(store.get_connection_profile("good2").value().has_value());
-
   sql(file, "INSERT INTO ssh_hosts VALUES ('h-bad', 'x', '[]', 'x', 'x')");
-  auto hosts = store.list_ssh_hosts().value();
-  EXPECT_TRUE(hosts.items.empty());
-  ASSERT_EQ(hosts.unreadable.size(), 1u);
-  EXPECT_EQ(hosts.unreadable[0].error.message(),
+  auto hosts = store.list_ssh_hosts();
+  ASSERT_FALSE(hosts.has_value());
+  EXPECT_EQ(hosts.error().message(),
             "corrupt SSH host: invalid length 0, expected struct SshHost with 8 elements");
 }
 
@@ -223,57 +235,69 @@ TEST(MetadataStore, HistoryOrderFilterAndDetach) {
   }
   auto store = MetadataStore::connect(file).value();
   auto all = store.list_history(std::nullopt, 100).value();
-  EXPECT_EQ(ids(all.items), (std::vector<std::string>{"new", "failed", "other", "old"}));
-  EXPECT_EQ(all.items[0], entry("new", "p1", "2024-03-01T00:00:00.25Z"));
-  EXPECT_EQ(all.items[1].error_message, "syntax error");
-  EXPECT_EQ(all.items[1].row_count, std::nullopt);
-  EXPECT_EQ(ids(store.list_history("p1", 100).value().items),
-            (std::vector<std::string>{"new", "old"}));
-  EXPECT_EQ(ids(store.list_history(std::nullopt, 2).value().items),
+  EXPECT_EQ(ids(all), (std::vector<std::string>{"new", "failed", "other", "old"}));
+  EXPECT_EQ(all[0], entry("new", "p1", "2024-03-01T00:00:00.25Z"));
+  EXPECT_EQ(all[1].error_message, "syntax error");
+  EXPECT_EQ(all[1].row_count, std::nullopt);
+  EXPECT_EQ(ids(store.list_history("p1", 100).value()), (std::vector<std::string>{"new", "old"}));
+  EXPECT_EQ(ids(store.list_history(std::nullopt, 2).value()),
             (std::vector<std::string>{"new", "failed"}));
-  EXPECT_TRUE(store.list_history(std::nullopt, 0).value().items.empty());
+  EXPECT_TRUE(store.list_history(std::nullopt, 0).value().empty());
   EXPECT_EQ(column(file, "SELECT executed_at FROM query_history WHERE id='new'"),
             std::vector<std::string>{"2024-03-01T00:00:00.250+00:00"});
 
   ASSERT_TRUE(store.delete_connection_profile("p1").has_value());
-  EXPECT_TRUE(store.list_history("p1", 100).value().items.empty());
+  EXPECT_TRUE(store.list_history("p1", 100).value().empty());
   auto after = store.list_history(std::nullopt, 100).value();
-  ASSERT_EQ(after.items.size(), 4u);
-  EXPECT_EQ(after.items[0].connection_id, std::nullopt);
-  EXPECT_EQ(after.items[2].connection_id, "p2");
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after[0].connection_id, std::nullopt);
+  EXPECT_EQ(after[2].connection_id, "p2");
 
   ASSERT_TRUE(store.clear_history().has_value());
-  EXPECT_TRUE(store.list_history(std::nullopt, 100).value().items.empty());
+  EXPECT_TRUE(store.list_history(std::nullopt, 100).value().empty());
 }
 
 TEST(MetadataStore, HistoryRowsThatDoNotRead) {
-  TempDir tmp;
-  const auto file = tmp / "metadata.sqlite3";
-  auto store = MetadataStore::connect(file).value();
-  ASSERT_TRUE(store.insert_history_entry(entry("ok", "p", "2024-01-01T00:00:00Z")).has_value());
-  const std::string row =
-      "INSERT INTO query_history VALUES ('{}', NULL, 'n', '{}', 's', '{}', NULL, NULL, NULL, '{}')";
-  sql(file, fmt::format(fmt::runtime(row), "when", "mysql", "success", "yesterday"));
-  sql(file, fmt::format(fmt::runtime(row), "status", "mysql", "done", "2024-01-02T00:00:00Z"));
-  sql(file,
-      fmt::format(fmt::runtime(row), "engine", "Postgres", "success", "2024-01-03T00:00:00Z"));
-  sql(file,
-      fmt::format(fmt::runtime(row), "offset", "redis", "success", "2024-01-04T02:00:00+02:00"));
-
-  auto list = store.list_history(std::nullopt, 10).value();
-  // Text order of executed_at: "yesterday" sorts above the dates.
-  EXPECT_EQ(ids(list.items), (std::vector<std::string>{"offset", "ok"}));
-  EXPECT_EQ(list.items[0].executed_at, at("2024-01-04T00:00:00Z"));
-  ASSERT_EQ(list.unreadable.size(), 3u);
-  EXPECT_EQ(list.unreadable[0].id, "when");
-  EXPECT_EQ(list.unreadable[0].error.message(),
-            "invalid stored timestamp 'yesterday': input contains invalid characters");
-  EXPECT_EQ(list.unreadable[1].error.message(),
-            "invalid stored value 'Postgres': unknown variant, expected one of "
-            "`postgres`, `mysql`, `sqlite`, `redis`, `mongodb`, `clickhouse`");
-  EXPECT_EQ(list.unreadable[2].error.message(),
-            "invalid stored value 'done': unknown variant, expected one of `success`, "
-            "`error`, `cancelled`");
+  struct Case {
+    const char* id;
+    const char* engine;
+    const char* status;
+    const char* executed_at;
+    std::string message;  // empty: the row reads
+  };
+  const std::vector<Case> cases = {
+      {"when", "mysql", "success", "yesterday",
+       "invalid stored timestamp 'yesterday': input contains invalid characters"},
+      {"status", "mysql", "done", "2024-01-02T00:00:00Z",
+       "invalid stored value 'done': unknown variant, expected one of `success`, `error`, "
+       "`cancelled`"},
+      {"engine", "Postgres", "success", "2024-01-03T00:00:00Z",
+       "invalid stored value 'Postgres': unknown variant, expected one of `postgres`, `mysql`, "
+       "`sqlite`, `redis`, `mongodb`, `clickhouse`"},
+      {"offset", "redis", "success", "2024-01-04T02:00:00+02:00", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    TempDir tmp;
+    const auto file = tmp / "metadata.sqlite3";
+    auto store = MetadataStore::connect(file).value();
+    ASSERT_TRUE(store.insert_history_entry(entry("ok", "p", "2024-01-01T00:00:00Z")).has_value());
+    sql(file, fmt::format("INSERT INTO query_history VALUES ('{}', NULL, 'n', '{}', 's', '{}', "
+                          "NULL, NULL, NULL, '{}')",
+                          c.id, c.engine, c.status, c.executed_at));
+    auto list = store.list_history(std::nullopt, 10);
+    if (c.message.empty()) {
+      ASSERT_TRUE(list.has_value()) << list.error().message();
+      EXPECT_EQ(ids(*list), (std::vector<std::string>{c.id, "ok"}));
+      EXPECT_EQ((*list)[0].executed_at, at("2024-01-04T00:00:00Z"));
+    } else {
+      ASSERT_FALSE(list.has_value());
+      EXPECT_EQ(list.error().message(), c.message);
+      EXPECT_EQ(list.error().code(), ErrorCode::Internal);
+      // Another connection's listing never meets the row.
+      EXPECT_EQ(ids(store.list_history("p", 10).value()), (std::vector<std::string>{"ok"}));
+    }
+  }
 }
 
 TEST(MetadataStore, Preferences) {
@@ -329,9 +353,9 @@ TEST(MetadataStore, SshHosts) {
   h.port = 2200;
   ASSERT_TRUE(store.upsert_ssh_host(h).has_value());
   auto list = store.list_ssh_hosts().value();
-  ASSERT_EQ(list.items.size(), 2u);
-  EXPECT_EQ(list.items[0], g);
-  EXPECT_EQ(list.items[1], h);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], g);
+  EXPECT_EQ(list[1], h);
   EXPECT_EQ(column(file, "SELECT created_at FROM ssh_hosts WHERE id='h1'"),
             std::vector<std::string>{"2024-01-01T00:00:00+00:00"});
   EXPECT_EQ(store.get_ssh_host("h1").value(), h);
@@ -372,9 +396,9 @@ TEST(MetadataStore, ConcurrentWriters) {
     }
   }
   EXPECT_EQ(failures.load(), 0) << first_error;
-  EXPECT_EQ(first.list_history(std::nullopt, 1000).value().items.size(),
+  EXPECT_EQ(first.list_history(std::nullopt, 1000).value().size(),
             static_cast<size_t>(kThreads * kEach));
-  EXPECT_EQ(second.list_connection_profiles().value().items.size(), static_cast<size_t>(kEach));
+  EXPECT_EQ(second.list_connection_profiles().value().size(), static_cast<size_t>(kEach));
 }
 
 TEST(MetadataStore, OpeningFailures) {
@@ -484,7 +508,7 @@ TEST(MetadataStore, AnEmptiedStoreBesideItsLogIsRefusedAndLeftAsItIs) {
   std::filesystem::copy_file(file, copied);
   std::filesystem::copy_file(wal_of(file), wal_of(copied));
   // The pair as it stands opens with everything in it.
-  EXPECT_EQ(names(MetadataStore::connect(copied).value().list_connection_profiles()->items),
+  EXPECT_EQ(names(MetadataStore::connect(copied).value().list_connection_profiles().value()),
             std::vector<std::string>{"alpha"});
 
   std::filesystem::remove(copied);

@@ -101,10 +101,9 @@ TEST(UrlCredentials, EveryReservedCharacterLeavesTheUrl) {
 
   auto listing = store->list_connection_profiles();
   ASSERT_TRUE(listing.has_value());
-  EXPECT_TRUE(listing->unreadable.empty());
-  EXPECT_FALSE(listing->items.empty());
+  EXPECT_FALSE(listing->empty());
   std::string listed;
-  for (const auto& p : listing->items) listed += json::to_json_text(p);
+  for (const auto& p : *listing) listed += json::to_json_text(p);
 
   const std::vector<std::pair<std::string, std::string>> places = {
       {"listing", listed},

@@ -301,9 +301,9 @@ TEST(TestHost, SigtermLeavesTheStoreWholeInItsFile) {
   ASSERT_TRUE(store.has_value()) << store.error().message();
   auto listed = store->list_connection_profiles();
   ASSERT_TRUE(listed.has_value()) << listed.error().message();
-  ASSERT_EQ(listed->items.size(), 2u);
-  EXPECT_EQ(listed->items[0].name, "alpha");
-  EXPECT_EQ(listed->items[1].name, "beta");
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].name, "alpha");
+  EXPECT_EQ((*listed)[1].name, "beta");
 }
 
 }  // namespace
