@@ -11,10 +11,11 @@ import { launchBrowser, openApp, recordRuns, seedFixture, sqliteProfile, startHo
 const exportsDir = mkdtempSync(join(tmpdir(), "qv-export-"));
 const csvPath = join(exportsDir, "out.csv");
 const jsonPath = join(exportsDir, "out.json");
+const goneJsonPath = join(exportsDir, "gone.json");
 
 let host, browser, shop, prod;
 before(async () => {
-  host = await startHost({ dialogPaths: [csvPath, jsonPath] });
+  host = await startHost({ dialogPaths: [csvPath, jsonPath, goneJsonPath] });
   browser = await launchBrowser();
   shop = await seedFixture(host, "shop");
   prod = await host.call("save_connection", {
@@ -49,6 +50,17 @@ async function setText(page, text) {
 }
 
 const runShortcut = (page) => page.keyboard.press("Control+Enter");
+
+// Runs `body` with the settings' row limit at `limit` (none for 0), as pages opened in it read it.
+async function withRowLimit(limit, body) {
+  const saved = await host.call("get_app_settings");
+  await host.call("save_app_settings", { settings: { ...saved, defaultRowLimit: limit } });
+  try {
+    await body();
+  } finally {
+    await host.call("save_app_settings", { settings: saved });
+  }
+}
 const cells = (page) => page.getByTestId("result-row").evaluateAll((rows) =>
   rows.map((r) => [...r.querySelectorAll('[data-testid="result-cell"]')].map((c) => c.textContent)),
 );
@@ -447,26 +459,49 @@ async function heapHolds(page, marker) {
   return false;
 }
 
-test("a result replaced by the next run, or whose tab closes, leaves none of its rows in the page", async () => {
+// The bytes of array buffers the page still reaches, after a full collection: an answer's rows
+// are held as one such buffer.
+async function heapBuffers(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("HeapProfiler.enable");
+  await cdp.send("HeapProfiler.collectGarbage");
+  const { backingStorageSize } = await cdp.send("Runtime.getHeapUsage");
+  await cdp.detach();
+  return backingStorageSize;
+}
+
+test("a result replaced by the next run, or whose tab closes, and its export leave none of its rows or text in the page", () => withRowLimit(0, async () => {
   const { page, problems } = await openApp(browser, host);
+  const answers = [];
+  page.on("response", async (r) => {
+    if (r.url().includes("/ipc/run_statement")) answers.push((await r.body()).length);
+  });
   await openQueryTab(page, "shop");
   // The marker is made by the statement: the editor's text never holds it whole.
-  const marked = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) SELECT 'qv' || 'gone' || i AS v, i FROM n";
+  const marked = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) SELECT 'qv' || 'gone' || i AS v, i FROM n";
   const show = async (sql, count) => {
     await setText(page, sql);
     await runShortcut(page);
     await page.getByTestId("result-count").filter({ hasText: count }).waitFor();
   };
-  await show(marked, "500 rows");
-  // Scrolled to the end, so rows at both ends have been drawn.
+  await show(marked, "20,000 rows");
+  const size = answers.at(-1);
+  // Scrolled to the end, so rows at both ends have been drawn; exported, so its text was made.
   const grid = page.getByTestId("result-grid");
   await grid.evaluate((g) => (g.scrollTop = g.scrollHeight));
-  await page.waitForFunction(() => document.querySelector('[data-testid="result-grid"]').textContent.includes("qvgone500"));
+  await page.waitForFunction(() => document.querySelector('[data-testid="result-grid"]').textContent.includes("qvgone20000"));
+  await page.getByRole("button", { name: "Export" }).click();
+  await page.getByRole("menuitem", { name: "Export as JSON" }).click();
+  await page.getByTestId("toast").filter({ hasText: "Export complete" }).waitFor();
+  assert.match(readFileSync(goneJsonPath, "utf8"), /qvgone20000/);
   assert.equal(await heapHolds(page, "qvgone"), true, "the check sees rows that are held");
+  const held = await heapBuffers(page);
   await show("SELECT 1 AS one", "1 rows");
-  assert.equal(await heapHolds(page, "qvgone"), false, "a replaced result's rows are still held");
+  assert.equal(await heapHolds(page, "qvgone"), false, "a replaced result's rows or its export are still held");
+  assert.ok(held - (await heapBuffers(page)) > 0.9 * size, "a replaced result's bytes are still held");
 
-  await show(marked, "500 rows");
+  await show(marked, "20,000 rows");
+  const shown = await heapBuffers(page);
   await page.getByRole("button", { name: "Actions for shop" }).click();
   await page.getByRole("menuitem", { name: "New query" }).click();
   await editorShown(page);
@@ -475,6 +510,7 @@ test("a result replaced by the next run, or whose tab closes, leaves none of its
   await page.getByRole("dialog").getByRole("button", { name: "Close", exact: true }).first().click();
   await page.getByRole("button", { name: "Close Query 1" }).waitFor({ state: "detached" });
   assert.equal(await heapHolds(page, "qvgone"), false, "a closed tab's rows are still held");
+  assert.ok(shown - (await heapBuffers(page)) > 0.9 * size, "a closed tab's bytes are still held");
   assert.deepEqual(problems, []);
   await page.close();
-});
+}));

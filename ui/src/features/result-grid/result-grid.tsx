@@ -1,8 +1,8 @@
 // Any columns and rows as a virtualised table: only the rows in view plus the overscan exist in
 // the page; spacer rows above and below keep the scroll range at rows × 26 px.
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { useRef, useState } from "react";
-import type { ResultRows, Row } from "../../api/answer-rows";
+import { useEffect, useRef, useState } from "react";
+import { holdRows, type ResultRows, type Row } from "../../api/answer-rows";
 import type { CellValue, ResultColumn } from "../../api/types";
 import {
   ContextMenu,
@@ -48,6 +48,9 @@ export function ResultGrid(props: {
   const { columns, rows } = props;
   const scrollRef = useRef<HTMLDivElement>(null);
   const [menuRow, setMenuRow] = useState<number | null>(null);
+
+  // The rows on screen stay readable until the grid shows others.
+  useEffect(() => holdRows(rows), [rows]);
 
   const gutter = gutterWidth(rows.length);
   const virtualizer = useVirtualizer({
