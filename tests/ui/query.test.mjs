@@ -431,6 +431,53 @@ test("PostgreSQL json and jsonb: integers beyond 2^53 and long decimals keep eve
   await page.close();
 });
 
+test("2,000,000 rows: the grid's range stays inside the page's layout, and its last and middle rows are reachable and right", () => withRowLimit(0, async () => {
+  const { page, problems } = await openApp(browser, host);
+  await openQueryTab(page, "shop");
+  await setText(page, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000000) SELECT i FROM n");
+  await runShortcut(page);
+  await page.getByTestId("result-count").filter({ hasText: "2,000,000 rows" }).waitFor({ timeout: 300000 });
+  const grid = page.getByTestId("result-grid");
+  // Each drawn row's number and value, and where the last one ends against the view's bottom.
+  const drawn = () =>
+    grid.evaluate((g) => {
+      const rows = [...g.querySelectorAll('[data-testid="result-row"]')];
+      const box = g.getBoundingClientRect();
+      const shown = rows.filter((r) => {
+        const b = r.getBoundingClientRect();
+        return b.bottom > box.top + g.querySelector("thead").offsetHeight && b.top < box.top + g.clientHeight;
+      });
+      return {
+        rows: shown.map((r) => [r.cells[0].textContent, r.cells[1].textContent]),
+        gap: box.top + g.clientHeight - shown[shown.length - 1].getBoundingClientRect().bottom,
+      };
+    });
+  const scrollTo = async (fraction) => {
+    await grid.evaluate((g, f) => (g.scrollTop = f * (g.scrollHeight - g.clientHeight)), fraction);
+    await page.waitForTimeout(100);
+    return drawn();
+  };
+  assert.ok((await grid.evaluate((g) => g.scrollHeight)) <= 33554431, "past the page's layout limit");
+  const end = await scrollTo(1);
+  assert.deepEqual(end.rows.at(-1), ["2000000", "2000000"]);
+  // Within the pixel or two that positions this far down are rounded to.
+  assert.ok(Math.abs(end.gap) <= 2, `the last row ends ${end.gap} px above the bottom`);
+  // Past the 1,290,000th row, where an unmapped range would have ended.
+  for (const fraction of [0.7, 0.99]) {
+    const { rows } = await scrollTo(fraction);
+    const first = Number(rows[0][0]);
+    assert.ok(first > 1290000, `row ${first} at ${fraction}`);
+    assert.deepEqual(rows, rows.map((_, i) => [String(first + i), String(first + i)]));
+  }
+  // The wheel takes the view back up and the top shows the first row.
+  await grid.hover();
+  await page.mouse.wheel(0, -2000);
+  const back = await scrollTo(0);
+  assert.deepEqual(back.rows[0], ["1", "1"]);
+  assert.deepEqual(problems, []);
+  await page.close();
+}));
+
 // Whether the page's script still reaches a string that contains `marker`, after a full
 // collection: the heap snapshot lists every live string by its text with the references to it.
 // A string the engine keeps only weakly (a text the DOM once showed) is not reachable.
