@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchBrowser, openApp, recordRuns, seedFixture, sqliteProfile, startHost } from "./harness.mjs";
+import { editorText, launchBrowser, openApp, recordRuns, seedFixture, sqliteProfile, startHost } from "./harness.mjs";
 
 const exportsDir = mkdtempSync(join(tmpdir(), "qv-export-"));
 const csvPath = join(exportsDir, "out.csv");
@@ -310,6 +310,37 @@ test("a confirmation that arrives while its tab is not shown is dropped with a t
   assert.equal(await page.getByTestId("statement-risk-dialog").count(), 0);
   await page.getByRole("button", { name: "Run" }).waitFor();
   await page.unroute("**/ipc/run_statement");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("text typed while the editor is still on its way is kept, and typing goes on at its caret once the editor is there", async () => {
+  const { page, problems } = await openApp(browser, host);
+  let arrive;
+  const held = new Promise((r) => (arrive = r));
+  await page.route("**/assets/query-tab-*.js", async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.getByTestId("connection-row").filter({ hasText: "shop" }).click();
+  await page.locator('li[data-connected="true"]').filter({ hasText: "shop" }).waitFor();
+  await page.getByRole("button", { name: "Actions for shop" }).click();
+  await page.getByRole("menuitem", { name: "New query" }).click();
+  const early = page.getByTestId("early-editor");
+  await early.getByRole("textbox").click();
+  await page.keyboard.type("SELECT 4 AS n", { delay: 70 });
+  await page.keyboard.press("ArrowLeft");
+  await page.keyboard.press("ArrowLeft");
+  await page.keyboard.press("ArrowLeft");
+  await page.keyboard.press("ArrowLeft");
+  await page.keyboard.press("ArrowLeft");
+  await early.getByText("Loading the editor…").waitFor();
+  arrive();
+  await editorShown(page);
+  await early.waitFor({ state: "detached" });
+  await page.keyboard.type("2", { delay: 70 });
+  assert.equal(await editorText(page), "SELECT 42 AS n");
+  assert.equal(await page.getByTestId("dirty-dot").count(), 1);
   assert.deepEqual(problems, []);
   await page.close();
 });

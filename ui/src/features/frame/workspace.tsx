@@ -2,12 +2,12 @@ import { Sparkles } from "lucide-react";
 import { lazy, Suspense } from "react";
 import { useStore } from "zustand";
 import { Button } from "../../components/ui/button";
-import { Spinner } from "../../components/ui/spinner";
 import { WithTooltip } from "../../components/ui/tooltip";
 import { classNames } from "../../lib/theme";
 import { layoutStore } from "../../stores/layout-store";
 import { tabStore } from "../../stores/tab-store";
 import { BottomPanel } from "../bottom-panel/bottom-panel";
+import { EarlyEditor } from "../query-tab/early-editor";
 import { DataView } from "../data-view/data-view";
 import { StructureView } from "../structure-view/structure-view";
 import { TabStrip } from "./tab-strip";
@@ -51,13 +51,7 @@ export function Workspace() {
       <div className="flex min-h-0 flex-1 flex-col" role="tabpanel">
         {/* keyed by the tab: a view never starts from the state of the one shown before */}
         {active === null ? null : active.kind === "query" ? (
-          <Suspense
-            fallback={
-              <div className="m-auto">
-                <Spinner />
-              </div>
-            }
-          >
+          <Suspense fallback={<EarlyEditor key={active.id} tabId={active.id} />}>
             <QueryTabView key={active.id} tab={active} />
           </Suspense>
         ) : active.kind === "data" ? (
