@@ -51,9 +51,10 @@ window.alert = function (message) {
 };
 )JS";
 
-// How long the page may take to answer a close before the window closes anyway: a hung or
-// broken page must never keep the window open, while a page that is only busy for a few
-// seconds (a large answer, the editor starting on a slow machine) still gets to ask.
+// How long the page may take to answer a close before the window asks the user itself: the page
+// may be slow (a large answer, the editor starting on a loaded machine) or hung, and only the
+// user can tell whether text in it may be lost. A page that is gone closes at once (its text is
+// gone with it).
 constexpr guint kCloseAnswerBoundMs = 10000;
 constexpr const char* kCloseConfirmedKey = "quorvane-close-confirmed";
 constexpr const char* kCloseProbe =
@@ -132,6 +133,8 @@ struct AppWindow::State {
   // A close request the page has not answered yet: its bound timer and its cancellable.
   guint close_timer = 0;
   GCancellable* close_probe = nullptr;
+  // The window's own question, shown while the page has not answered in time.
+  GtkWidget* close_question = nullptr;
 };
 
 namespace {
@@ -347,7 +350,13 @@ void on_ended_bar_response(GtkInfoBar*, gint response, gpointer data) {
   webkit_web_view_reload(state->view);
 }
 
+void end_close_question(AppWindow::State& state) {
+  if (state.close_question) gtk_widget_destroy(state.close_question);
+  state.close_question = nullptr;
+}
+
 void end_close_probe(AppWindow::State& state) {
+  end_close_question(state);
   if (state.close_timer) g_source_remove(state.close_timer);
   state.close_timer = 0;
   if (state.close_probe) {
@@ -357,12 +366,50 @@ void end_close_probe(AppWindow::State& state) {
   state.close_probe = nullptr;
 }
 
+gboolean on_close_bound(gpointer data);
+
+void on_close_question_response(GtkDialog*, gint response, gpointer data) {
+  auto* state = static_cast<AppWindow::State*>(data);
+  end_close_question(*state);
+  if (response == GTK_RESPONSE_ACCEPT) {
+    log::get("platform.window")->info("closing without the page's answer, as the user chose");
+    end_close_probe(*state);
+    close_confirmed(state->window);
+    return;
+  }
+  // Waiting on: the page's answer still ends the question; if it does not come, it is asked again.
+  if (state->close_probe && !state->close_timer)
+    state->close_timer = g_timeout_add(kCloseAnswerBoundMs, on_close_bound, state);
+}
+
+void ask_close_without_page(AppWindow::State& state) {
+  if (state.close_question) return;
+  GtkWidget* dialog = gtk_message_dialog_new(
+      state.window, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "The page is not answering");
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(dialog),
+      "It could not say whether its query tabs hold unsaved text. Closing now loses any such "
+      "text; waiting lets the page ask about it once it answers.");
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Keep Waiting", GTK_RESPONSE_CANCEL, "_Close Anyway",
+                         GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_close_question_response), &state);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                     auto* st = static_cast<AppWindow::State*>(data);
+                     if (st->close_question == widget) st->close_question = nullptr;
+                   }),
+                   &state);
+  state.close_question = dialog;
+  gtk_widget_show(dialog);
+}
+
 gboolean on_close_bound(gpointer data) {
   auto* state = static_cast<AppWindow::State*>(data);
   state->close_timer = 0;
-  log::get("platform.window")->warn("the page did not answer the close request in time; closing");
-  end_close_probe(*state);
-  close_confirmed(state->window);
+  log::get("platform.window")
+      ->warn("the page did not answer the close request in time; asking here");
+  ask_close_without_page(*state);
   return G_SOURCE_REMOVE;
 }
 
@@ -377,7 +424,7 @@ void on_close_answer(GObject* view, GAsyncResult* result, gpointer data) {
   JSCValue* value =
       webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
   auto state = probe->state.lock();
-  // A probe given up (bound passed, window gone) was cancelled: its late answer changes nothing.
+  // A probe given up (closed anyway, window gone) was cancelled: its late answer changes nothing.
   if (!state || state->close_probe != probe->cancellable) {
     g_clear_error(&error);
     if (value) g_object_unref(value);
@@ -410,7 +457,11 @@ gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
   if (g_object_get_data(G_OBJECT(widget), kCloseConfirmedKey) || !state || !state->view ||
       !state->alive.load())
     return FALSE;
-  if (state->close_probe) return TRUE;  // already asked; its bound still runs
+  if (state->close_probe) {
+    // Asked already: a second close while the page is silent goes straight to the question.
+    if (!state->close_timer) ask_close_without_page(*state);
+    return TRUE;
+  }
   state->close_probe = g_cancellable_new();
   state->close_timer = g_timeout_add(kCloseAnswerBoundMs, on_close_bound, state.get());
   webkit_web_view_evaluate_javascript(state->view, kCloseProbe, -1, nullptr, nullptr,
