@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { editorText, launchBrowser, openApp, recordRuns, seedFixture, sqliteProfile, startHost } from "./harness.mjs";
+import { editorShown, editorText, launchBrowser, openApp, openQueryTab, recordRuns, seedFixture, sqliteProfile, startHost } from "./harness.mjs";
 
 const exportsDir = mkdtempSync(join(tmpdir(), "qv-export-"));
 const csvPath = join(exportsDir, "out.csv");
@@ -28,18 +28,6 @@ after(async () => {
   host?.stop();
   rmSync(exportsDir, { recursive: true, force: true });
 });
-
-async function openQueryTab(page, name) {
-  await page.getByTestId("connection-row").filter({ hasText: name }).click();
-  // The back end keeps a connection open across pages: wait for the open state, not a toast.
-  await page.locator('li[data-connected="true"]').filter({ hasText: name }).waitFor();
-  await page.getByRole("button", { name: `Actions for ${name}` }).click();
-  await page.getByRole("menuitem", { name: "New query" }).click();
-  await editorShown(page);
-}
-
-// The editor's chunks are large and the test host is a debug build: a generous bound.
-const editorShown = (page) => page.locator(".monaco-editor").waitFor({ timeout: 120000 });
 
 // Replaces the editor's text as one paste (no auto-closed quotes), cursor at the end.
 async function setText(page, text) {

@@ -5,6 +5,7 @@ import type { ConnectionProfile } from "../../api/types";
 import { toAppError } from "../../api/client";
 import { ColorDot } from "../../components/color-dot";
 import { EngineIcon } from "../../components/engine-icon";
+import { ListingError } from "../../components/listing-error";
 import { Button } from "../../components/ui/button";
 import {
   DropdownMenu,
@@ -158,18 +159,13 @@ export function Sidebar(props: { collapsed: boolean }) {
           ))}
         </ul>
         {!collapsed &&
-          profiles.length === 0 &&
           loaded &&
           (loadError ? (
-            <p
-              className="px-3 py-2 text-xs text-danger"
-              role="alert"
-              data-testid="connections-error"
-            >
-              {loadError.message}
-            </p>
+            <ListingError error={loadError} testId="connections-error" />
           ) : (
-            <p className="px-3 py-2 text-xs text-muted-foreground">No connections yet.</p>
+            profiles.length === 0 && (
+              <p className="px-3 py-2 text-xs text-muted-foreground">No connections yet.</p>
+            )
           ))}
       </div>
 
