@@ -25,12 +25,12 @@ import { classNames } from "../../lib/theme";
 import { connectionStore } from "../../stores/connection-store";
 import { layoutStore, type BottomTab } from "../../stores/layout-store";
 import { tabStore, type Tab } from "../../stores/tab-store";
-import { editorSnapshot } from "../query-tab/editor-registry";
-import { backEndReader } from "../query-tab/statement-at-cursor";
-import { isMacPlatform } from "../query-tab/query-logic";
-import { latestOnly } from "../data-view/data-view-logic";
-import { ResultGrid } from "../result-grid/result-grid";
-import { ResultStatusBar } from "../result-grid/result-status-bar";
+import { editorSnapshot } from "../../stores/editor-registry";
+import { backEndReader } from "../../lib/statement-at-cursor";
+import { isMacPlatform } from "../../lib/platform";
+import { latestOnly } from "../../lib/latest-only";
+import { ResultGrid } from "../../components/result-grid/result-grid";
+import { ResultStatusBar } from "../../components/result-grid/result-status-bar";
 import {
   EXPLAIN_FAILED,
   EXPLAIN_NEEDS_RUN,

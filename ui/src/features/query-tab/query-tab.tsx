@@ -37,14 +37,13 @@ import { tabStore, type PendingConfirmation, type QueryTab } from "../../stores/
 import { toast } from "../../stores/toast-store";
 import { focusedEarlyField, EarlyEditor } from "./early-editor";
 import { bindCompletionContext, initEditorEnvironment } from "./editor-environment";
-import { registerEditor } from "./editor-registry";
-import { backEndReader } from "./statement-at-cursor";
+import { registerEditor } from "../../stores/editor-registry";
+import { isMacPlatform } from "../../lib/platform";
+import { backEndReader, type EditorSnapshot } from "../../lib/statement-at-cursor";
 import * as monaco from "./monaco";
 import {
   chooseStatement,
-  type EditorSnapshot,
   formatterOptions,
-  isMacPlatform,
   isMultiDatabase,
   isSqlEngine,
   needsDatabase,

@@ -1,7 +1,7 @@
 import { Database, Eye, Table, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useStore } from "zustand";
-import { ColorDot } from "../../components/color-dot";
+import { ColorDot } from "../components/color-dot";
 import {
   ContextMenu,
   ContextMenuContent,
@@ -9,10 +9,10 @@ import {
   ContextMenuSeparator,
   ContextMenuTrigger,
   openContextMenuFromKeyboard,
-} from "../../components/ui/context-menu";
-import { classNames } from "../../lib/theme";
-import { connectionStore } from "../../stores/connection-store";
-import { tabStore, type Tab } from "../../stores/tab-store";
+} from "../components/ui/context-menu";
+import { classNames } from "../lib/theme";
+import { connectionStore } from "../stores/connection-store";
+import { tabStore, type Tab } from "../stores/tab-store";
 import { requestCloseOthers, requestCloseTab } from "./tab-actions";
 
 const KIND_ICONS = { query: Database, data: Table, structure: Eye } as const;

@@ -9,7 +9,7 @@ import {
   ContextMenuContent,
   ContextMenuItem,
   ContextMenuTrigger,
-} from "../../components/ui/context-menu";
+} from "../ui/context-menu";
 import { classNames } from "../../lib/theme";
 import { toast } from "../../stores/toast-store";
 import { cellDisplayText, cellText, isNullCell } from "./cells";

@@ -25,7 +25,7 @@ import {
   SecretInput,
   SSH_AUTH_OPTIONS,
   TestResultBox,
-} from "../connection-dialog/form-parts";
+} from "../../components/form-parts";
 import {
   formSecret,
   formToHost,

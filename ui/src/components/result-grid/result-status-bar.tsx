@@ -3,13 +3,13 @@ import { holdRows } from "../../api/answer-rows";
 import { toAppError } from "../../api/client";
 import { filesApi, saveFileDialog } from "../../api/commands";
 import type { QueryResult } from "../../api/types";
-import { Button } from "../../components/ui/button";
+import { Button } from "../ui/button";
 import {
   DropdownMenu,
   DropdownMenuContent,
   DropdownMenuItem,
   DropdownMenuTrigger,
-} from "../../components/ui/dropdown-menu";
+} from "../ui/dropdown-menu";
 import { formatDuration } from "../../lib/format";
 import { toast } from "../../stores/toast-store";
 import { exportBaseName, exportText, statusCount, type ExportFormat } from "./export";
