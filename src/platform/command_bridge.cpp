@@ -1,5 +1,11 @@
 #include "platform/command_bridge.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "core/log.h"
 #include "json/json_parse.h"
 #include "runtime/thread_pool.h"
@@ -29,6 +35,21 @@ std::expected<Json, std::string> parse_call_json(std::string_view text) {
   auto parsed = json::parse_json_text(text);
   if (!parsed) return std::unexpected(json::arguments_failure_text(parsed.error()));
   return std::move(*parsed);
+}
+
+std::expected<net::UniqueFd, std::string> answer_in_shared_memory(std::string& text) {
+  net::UniqueFd fd(memfd_create("quorvane-answer", MFD_CLOEXEC));
+  if (!fd) return std::unexpected(std::string("memfd_create: ") + std::strerror(errno));
+  // Written, not mapped: the pages are the file's, never counted twice in this process.
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(std::string("write: ") + std::strerror(errno));
+    done += static_cast<size_t>(n);
+  }
+  std::string().swap(text);
+  return fd;
 }
 
 std::string oversized_command_text() {

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "commands/dispatcher.h"
+#include "net/unique_fd.h"
 #include "platform/chosen_save_paths.h"
 #include "platform/native_facilities.h"
 
@@ -49,6 +50,15 @@ std::string oversized_command_text();
 // failure instead of a malformed answer.
 std::string answer_text(commands::CommandReply reply);
 std::string failure_text(std::string_view message);
+
+// Answers at least this long are handed to the window's page through shared memory rather than
+// as text: copying them into a string of the page's engine and through WebKit's messaging cost
+// seconds per hundred megabytes and held the answer twice.
+inline constexpr size_t kSharedAnswerBytes = size_t{1} << 20;
+
+// A new anonymous shared-memory file holding `text`, which is emptied and freed once it is
+// written, so that the answer is held once; or why there is none (`text` then stays as it was).
+std::expected<net::UniqueFd, std::string> answer_in_shared_memory(std::string& text);
 
 // The JSON value of a message or of a call's arguments, or the plain text saying what is wrong
 // with it: not UTF-8, not JSON, or nested deeper than any command needs (copying or writing

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 namespace quorvane::platform {
 namespace {
 
@@ -260,6 +262,20 @@ TEST(CommandBridge, ALongMessageIsAnsweredByTheBridgesOwnReader) {
   lock.unlock();
   job();
   EXPECT_EQ(answer, R"({"ok":true,"value":{"sql":")" + script + R"("}})");
+}
+
+TEST(CommandBridge, ALongAnswerIsHeldOnceInSharedMemory) {
+  std::string text(3 << 20, 'x');
+  text.replace(text.size() - 5, 5, "tail!");
+  const std::string expected = text;
+  auto fd = answer_in_shared_memory(text);
+  ASSERT_TRUE(fd) << fd.error();
+  EXPECT_TRUE(text.empty());
+  EXPECT_LT(text.capacity(), 64u) << "the answer's own copy is freed";
+  std::string back(expected.size() + 1, '\0');
+  ASSERT_EQ(pread(fd->get(), back.data(), back.size(), 0), static_cast<ssize_t>(expected.size()));
+  back.resize(expected.size());
+  EXPECT_EQ(back, expected);
 }
 
 TEST(CommandBridge, NoDispatcherYetIsAClearFailure) {

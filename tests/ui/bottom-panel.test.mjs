@@ -6,7 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { editorText, launchBrowser, openApp, recordRuns, runSetUp, seedFixture, sqliteProfile, startHost } from "./harness.mjs";
+import { editorShown, editorText, launchBrowser, openApp, openQueryTab, recordRuns, runSetUp, seedFixture, sqliteProfile, startHost } from "./harness.mjs";
 
 let host, browser, shop, prod;
 const LONG = `SELECT 1 AS a,\n${"  'padding padding padding padding' AS p,\n".repeat(250)}  2 AS b`;
@@ -26,16 +26,6 @@ after(async () => {
   await browser?.close();
   host?.stop();
 });
-
-const editorShown = (page) => page.locator(".monaco-editor").waitFor({ timeout: 120000 });
-
-async function openQueryTab(page, name) {
-  await page.getByTestId("connection-row").filter({ hasText: name }).click();
-  await page.locator('li[data-connected="true"]').filter({ hasText: name }).waitFor();
-  await page.getByRole("button", { name: `Actions for ${name}` }).click();
-  await page.getByRole("menuitem", { name: "New query" }).click();
-  await editorShown(page);
-}
 
 async function setText(page, text) {
   await page.locator(".monaco-editor .view-lines").click();

@@ -357,6 +357,37 @@ test("SSH tunnel: a saved host fills the fields, editing its port detaches it; p
   await page.close();
 });
 
+test("keys typed into one field then another at speed land where they were typed, even when the click overtakes them", async () => {
+  const { page, problems } = await openApp(browser, host);
+  const dialog = await openNew(page);
+  await choose(page, dialog, "Engine", "Redis / Valkey");
+  const url = dialog.getByLabel("Redis / Valkey URL");
+  const user = dialog.getByLabel("Username");
+  await url.fill("");
+  await url.focus();
+  // Every event stamped with the time it happened, 30 ms apart; when the page is busy the window
+  // hands the click over ahead of the keys typed before it, which is sent here in that order.
+  const cdp = await page.context().newCDPSession(page);
+  // Up to now, so that every time lies after the page's own start.
+  const start = Date.now() / 1000 - 1;
+  const at = (n) => start + n * 0.03;
+  const key = (text, n) => cdp.send("Input.dispatchKeyEvent", { type: "keyDown", key: text, text, unmodifiedText: text, timestamp: at(n) });
+  const typed = "redis://127.0.0.1:36149/0";
+  const box = await user.boundingBox();
+  const click = (type, n) =>
+    cdp.send("Input.dispatchMouseEvent", { type, x: box.x + 10, y: box.y + box.height / 2, button: "left", clickCount: 1, timestamp: at(n) });
+  for (let i = 0; i < 20; i++) await key(typed[i], i);
+  await click("mousePressed", typed.length);
+  await click("mouseReleased", typed.length + 0.5);
+  for (let i = 20; i < typed.length; i++) await key(typed[i], i);
+  await key("q", typed.length + 1);
+  await key("v", typed.length + 2);
+  await waitForValue(user, "qv");
+  assert.equal(await url.inputValue(), typed);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("keyboard: labels name their controls, Space toggles a switch, selects work by key, the host book stacks on top", async () => {
   const { page, problems } = await openApp(browser, host);
   await stubCommand(page, "list_ssh_hosts", () => ({ ok: true, value: [] }));

@@ -2,7 +2,8 @@
 // the node menu, odd names and failed loads.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { LONG_NAME, ODD_NAME, editorText, launchBrowser, openApp, seedFixture, startHost } from "./harness.mjs";
+import { join } from "node:path";
+import { LONG_NAME, ODD_NAME, editorText, launchBrowser, openApp, runSetUp, seedFixture, sqliteProfile, startHost } from "./harness.mjs";
 
 let host, browser;
 before(async () => {
@@ -125,6 +126,28 @@ function failBrowse(page, matches, message) {
     })
     .then(() => () => failures);
 }
+
+test("a column's name stays whole beside a long type, which is cut and shown whole on hover", async () => {
+  const times = await host.call("save_connection", { profile: sqliteProfile("times", join(host.dataDir, "times.db")), secret: null });
+  await host.call("connect_connection", { id: times.id });
+  await runSetUp(host, times.id, "CREATE TABLE orders (ordered_at timestamp without time zone, shipped_at timestamp with time zone)");
+  const { page, problems } = await openApp(browser, host);
+  await page.getByTestId("connection-row").filter({ hasText: "times" }).click();
+  await node(page, "orders").click();
+  for (const [name, type] of [["ordered_at", "timestamp without time zone"], ["shipped_at", "timestamp with time zone"]]) {
+    const row = node(page, name);
+    await row.waitFor();
+    const shown = await row.evaluate((r) => {
+      const cut = (e) => e.scrollWidth > e.clientWidth;
+      const n = r.querySelector('[data-testid="explorer-name"]');
+      const t = r.querySelector('[data-testid="explorer-suffix"]');
+      return { nameCut: cut(n), typeCut: cut(t), type: t.textContent, hover: t.title };
+    });
+    assert.deepEqual(shown, { nameCut: false, typeCut: true, type, hover: type }, name);
+  }
+  assert.deepEqual(problems, []);
+  await page.close();
+});
 
 test("a failed node load shows under the node and the next click retries", async () => {
   const { page, problems } = await openApp(browser, host);

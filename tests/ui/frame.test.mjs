@@ -127,6 +127,50 @@ test("tab rules: numbering, closing the middle, renaming to blanks, Escape, dupl
   await page.close();
 });
 
+test("a strip of more tabs than fit: the wheel scrolls it sideways, and the active tab is always in sight", async () => {
+  const { page, problems } = await openApp(browser, host);
+  await row(page, "shop").click();
+  await page.getByTestId("schema-explorer").waitFor();
+  const customers = page.getByTestId("explorer-row").filter({ hasText: /^customers$/ });
+  await customers.click({ button: "right" });
+  await page.getByRole("menuitem", { name: "Open Data" }).click();
+  for (let n = 0; n < 14; n++) await openQueryFromRow(page, "shop");
+  const strip = page.getByRole("tablist", { name: "Open tabs" });
+  // Whether a tab lies wholly inside the strip's visible part.
+  const inSight = (tab) =>
+    tab.evaluate((t) => {
+      const s = t.closest('[role="tablist"]').getBoundingClientRect();
+      const b = t.getBoundingClientRect();
+      return b.left >= s.left - 0.5 && b.right <= s.right + 0.5;
+    });
+  const tabs = page.getByTestId("tab");
+  assert.ok(await strip.evaluate((s) => s.scrollWidth > s.clientWidth), "the tabs fit: nothing to scroll");
+  assert.equal(await inSight(tabs.last()), true, "the newest, active tab is out of sight");
+  assert.equal(await inSight(tabs.first()), false);
+
+  await strip.hover();
+  await page.mouse.wheel(0, -5000);
+  await page.waitForFunction(() => document.querySelector('[role="tablist"]').scrollLeft === 0);
+  assert.equal(await inSight(tabs.first()), true);
+  await page.mouse.wheel(0, 5000);
+  await page.waitForFunction(() => {
+    const s = document.querySelector('[role="tablist"]');
+    return s.scrollLeft >= s.scrollWidth - s.clientWidth - 1;
+  });
+  assert.equal(await inSight(tabs.last()), true);
+
+  // Made active from elsewhere (the data tab opened again), the first tab comes into sight.
+  await customers.click({ button: "right" });
+  await page.getByRole("menuitem", { name: "Open Data" }).click();
+  await page.waitForFunction(() => document.querySelector('[data-testid="tab"]').dataset.active === "true");
+  await page.waitForFunction(() => {
+    const t = document.querySelector('[data-testid="tab"]').getBoundingClientRect();
+    return t.left >= document.querySelector('[role="tablist"]').getBoundingClientRect().left - 0.5;
+  });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("unsaved text: closing asks first, Cancel keeps everything, Close closes", async () => {
   const { page, problems } = await openApp(browser, host);
   await row(page, "shop").click();

@@ -138,6 +138,32 @@ export async function openApp(browser, host) {
   return watched;
 }
 
+// The editor's chunks are large and the test host is a debug build: a generous bound.
+export const editorShown = (page) => page.locator(".monaco-editor").waitFor({ timeout: 120000 });
+
+// Connects the sidebar's profile `name` and opens a query tab on it.
+export async function openQueryTab(page, name) {
+  await page.getByTestId("connection-row").filter({ hasText: name }).click();
+  // The back end keeps a connection open across pages: wait for the open state, not a toast.
+  await page.locator('li[data-connected="true"]').filter({ hasText: name }).waitFor();
+  await page.getByRole("button", { name: `Actions for ${name}` }).click();
+  await page.getByRole("menuitem", { name: "New query" }).click();
+  await editorShown(page);
+}
+
+// The SSH host book, opened from a new PostgreSQL connection's tunnel section.
+export async function openBookFromConnectionDialog(page) {
+  await page.getByRole("button", { name: "Add connection" }).click();
+  const dialog = page.getByRole("dialog", { name: "New Connection" });
+  await dialog.getByLabel("Engine").click();
+  await page.getByRole("option", { name: "PostgreSQL" }).click();
+  await dialog.getByRole("switch", { name: "SSH tunnel" }).click();
+  await dialog.getByRole("button", { name: "Manage saved SSH hosts" }).click();
+  const book = page.getByRole("dialog", { name: "SSH hosts" });
+  await book.waitFor();
+  return { dialog, book };
+}
+
 // Answers a command in the page with `answer(args)` (the {ok, value} or {ok, error} object the
 // back end would send), for commands the test host does not have yet.
 export async function stubCommand(page, name, answer) {

@@ -6,15 +6,16 @@ import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchBrowser, openApp, recordRuns, seedFixture, sqliteProfile, startHost } from "./harness.mjs";
+import { editorShown, editorText, launchBrowser, openApp, openQueryTab, recordRuns, seedFixture, sqliteProfile, startHost } from "./harness.mjs";
 
 const exportsDir = mkdtempSync(join(tmpdir(), "qv-export-"));
 const csvPath = join(exportsDir, "out.csv");
 const jsonPath = join(exportsDir, "out.json");
+const goneJsonPath = join(exportsDir, "gone.json");
 
 let host, browser, shop, prod;
 before(async () => {
-  host = await startHost({ dialogPaths: [csvPath, jsonPath] });
+  host = await startHost({ dialogPaths: [csvPath, jsonPath, goneJsonPath] });
   browser = await launchBrowser();
   shop = await seedFixture(host, "shop");
   prod = await host.call("save_connection", {
@@ -28,18 +29,6 @@ after(async () => {
   rmSync(exportsDir, { recursive: true, force: true });
 });
 
-async function openQueryTab(page, name) {
-  await page.getByTestId("connection-row").filter({ hasText: name }).click();
-  // The back end keeps a connection open across pages: wait for the open state, not a toast.
-  await page.locator('li[data-connected="true"]').filter({ hasText: name }).waitFor();
-  await page.getByRole("button", { name: `Actions for ${name}` }).click();
-  await page.getByRole("menuitem", { name: "New query" }).click();
-  await editorShown(page);
-}
-
-// The editor's chunks are large and the test host is a debug build: a generous bound.
-const editorShown = (page) => page.locator(".monaco-editor").waitFor({ timeout: 120000 });
-
 // Replaces the editor's text as one paste (no auto-closed quotes), cursor at the end.
 async function setText(page, text) {
   await page.locator(".monaco-editor .view-lines").click();
@@ -49,6 +38,17 @@ async function setText(page, text) {
 }
 
 const runShortcut = (page) => page.keyboard.press("Control+Enter");
+
+// Runs `body` with the settings' row limit at `limit` (none for 0), as pages opened in it read it.
+async function withRowLimit(limit, body) {
+  const saved = await host.call("get_app_settings");
+  await host.call("save_app_settings", { settings: { ...saved, defaultRowLimit: limit } });
+  try {
+    await body();
+  } finally {
+    await host.call("save_app_settings", { settings: saved });
+  }
+}
 const cells = (page) => page.getByTestId("result-row").evaluateAll((rows) =>
   rows.map((r) => [...r.querySelectorAll('[data-testid="result-cell"]')].map((c) => c.textContent)),
 );
@@ -302,6 +302,37 @@ test("a confirmation that arrives while its tab is not shown is dropped with a t
   await page.close();
 });
 
+test("text typed while the editor is still on its way is kept, and typing goes on at its caret once the editor is there", async () => {
+  const { page, problems } = await openApp(browser, host);
+  let arrive;
+  const held = new Promise((r) => (arrive = r));
+  await page.route("**/assets/query-tab-*.js", async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.getByTestId("connection-row").filter({ hasText: "shop" }).click();
+  await page.locator('li[data-connected="true"]').filter({ hasText: "shop" }).waitFor();
+  await page.getByRole("button", { name: "Actions for shop" }).click();
+  await page.getByRole("menuitem", { name: "New query" }).click();
+  const early = page.getByTestId("early-editor");
+  await early.getByRole("textbox").click();
+  await page.keyboard.type("SELECT 4 AS n", { delay: 70 });
+  await page.keyboard.press("ArrowLeft");
+  await page.keyboard.press("ArrowLeft");
+  await page.keyboard.press("ArrowLeft");
+  await page.keyboard.press("ArrowLeft");
+  await page.keyboard.press("ArrowLeft");
+  await early.getByText("Loading the editor…").waitFor();
+  arrive();
+  await editorShown(page);
+  await early.waitFor({ state: "detached" });
+  await page.keyboard.type("2", { delay: 70 });
+  assert.equal(await editorText(page), "SELECT 42 AS n");
+  assert.equal(await page.getByTestId("dirty-dot").count(), 1);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("tab switches keep each tab's text; the find widget is out of the tab order while hidden", async () => {
   const { page, problems } = await openApp(browser, host);
   const runs = recordRuns(page);
@@ -419,6 +450,53 @@ test("PostgreSQL json and jsonb: integers beyond 2^53 and long decimals keep eve
   await page.close();
 });
 
+test("2,000,000 rows: the grid's range stays inside the page's layout, and its last and middle rows are reachable and right", () => withRowLimit(0, async () => {
+  const { page, problems } = await openApp(browser, host);
+  await openQueryTab(page, "shop");
+  await setText(page, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000000) SELECT i FROM n");
+  await runShortcut(page);
+  await page.getByTestId("result-count").filter({ hasText: "2,000,000 rows" }).waitFor({ timeout: 300000 });
+  const grid = page.getByTestId("result-grid");
+  // Each drawn row's number and value, and where the last one ends against the view's bottom.
+  const drawn = () =>
+    grid.evaluate((g) => {
+      const rows = [...g.querySelectorAll('[data-testid="result-row"]')];
+      const box = g.getBoundingClientRect();
+      const shown = rows.filter((r) => {
+        const b = r.getBoundingClientRect();
+        return b.bottom > box.top + g.querySelector("thead").offsetHeight && b.top < box.top + g.clientHeight;
+      });
+      return {
+        rows: shown.map((r) => [r.cells[0].textContent, r.cells[1].textContent]),
+        gap: box.top + g.clientHeight - shown[shown.length - 1].getBoundingClientRect().bottom,
+      };
+    });
+  const scrollTo = async (fraction) => {
+    await grid.evaluate((g, f) => (g.scrollTop = f * (g.scrollHeight - g.clientHeight)), fraction);
+    await page.waitForTimeout(100);
+    return drawn();
+  };
+  assert.ok((await grid.evaluate((g) => g.scrollHeight)) <= 33554431, "past the page's layout limit");
+  const end = await scrollTo(1);
+  assert.deepEqual(end.rows.at(-1), ["2000000", "2000000"]);
+  // Within the pixel or two that positions this far down are rounded to.
+  assert.ok(Math.abs(end.gap) <= 2, `the last row ends ${end.gap} px above the bottom`);
+  // Past the 1,290,000th row, where an unmapped range would have ended.
+  for (const fraction of [0.7, 0.99]) {
+    const { rows } = await scrollTo(fraction);
+    const first = Number(rows[0][0]);
+    assert.ok(first > 1290000, `row ${first} at ${fraction}`);
+    assert.deepEqual(rows, rows.map((_, i) => [String(first + i), String(first + i)]));
+  }
+  // The wheel takes the view back up and the top shows the first row.
+  await grid.hover();
+  await page.mouse.wheel(0, -2000);
+  const back = await scrollTo(0);
+  assert.deepEqual(back.rows[0], ["1", "1"]);
+  assert.deepEqual(problems, []);
+  await page.close();
+}));
+
 // Whether the page's script still reaches a string that contains `marker`, after a full
 // collection: the heap snapshot lists every live string by its text with the references to it.
 // A string the engine keeps only weakly (a text the DOM once showed) is not reachable.
@@ -447,26 +525,49 @@ async function heapHolds(page, marker) {
   return false;
 }
 
-test("a result replaced by the next run, or whose tab closes, leaves none of its rows in the page", async () => {
+// The bytes of array buffers the page still reaches, after a full collection: an answer's rows
+// are held as one such buffer.
+async function heapBuffers(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("HeapProfiler.enable");
+  await cdp.send("HeapProfiler.collectGarbage");
+  const { backingStorageSize } = await cdp.send("Runtime.getHeapUsage");
+  await cdp.detach();
+  return backingStorageSize;
+}
+
+test("a result replaced by the next run, or whose tab closes, and its export leave none of its rows or text in the page", () => withRowLimit(0, async () => {
   const { page, problems } = await openApp(browser, host);
+  const answers = [];
+  page.on("response", async (r) => {
+    if (r.url().includes("/ipc/run_statement")) answers.push((await r.body()).length);
+  });
   await openQueryTab(page, "shop");
   // The marker is made by the statement: the editor's text never holds it whole.
-  const marked = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) SELECT 'qv' || 'gone' || i AS v, i FROM n";
+  const marked = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) SELECT 'qv' || 'gone' || i AS v, i FROM n";
   const show = async (sql, count) => {
     await setText(page, sql);
     await runShortcut(page);
     await page.getByTestId("result-count").filter({ hasText: count }).waitFor();
   };
-  await show(marked, "500 rows");
-  // Scrolled to the end, so rows at both ends have been drawn.
+  await show(marked, "20,000 rows");
+  const size = answers.at(-1);
+  // Scrolled to the end, so rows at both ends have been drawn; exported, so its text was made.
   const grid = page.getByTestId("result-grid");
   await grid.evaluate((g) => (g.scrollTop = g.scrollHeight));
-  await page.waitForFunction(() => document.querySelector('[data-testid="result-grid"]').textContent.includes("qvgone500"));
+  await page.waitForFunction(() => document.querySelector('[data-testid="result-grid"]').textContent.includes("qvgone20000"));
+  await page.getByRole("button", { name: "Export" }).click();
+  await page.getByRole("menuitem", { name: "Export as JSON" }).click();
+  await page.getByTestId("toast").filter({ hasText: "Export complete" }).waitFor();
+  assert.match(readFileSync(goneJsonPath, "utf8"), /qvgone20000/);
   assert.equal(await heapHolds(page, "qvgone"), true, "the check sees rows that are held");
+  const held = await heapBuffers(page);
   await show("SELECT 1 AS one", "1 rows");
-  assert.equal(await heapHolds(page, "qvgone"), false, "a replaced result's rows are still held");
+  assert.equal(await heapHolds(page, "qvgone"), false, "a replaced result's rows or its export are still held");
+  assert.ok(held - (await heapBuffers(page)) > 0.9 * size, "a replaced result's bytes are still held");
 
-  await show(marked, "500 rows");
+  await show(marked, "20,000 rows");
+  const shown = await heapBuffers(page);
   await page.getByRole("button", { name: "Actions for shop" }).click();
   await page.getByRole("menuitem", { name: "New query" }).click();
   await editorShown(page);
@@ -475,6 +576,7 @@ test("a result replaced by the next run, or whose tab closes, leaves none of its
   await page.getByRole("dialog").getByRole("button", { name: "Close", exact: true }).first().click();
   await page.getByRole("button", { name: "Close Query 1" }).waitFor({ state: "detached" });
   assert.equal(await heapHolds(page, "qvgone"), false, "a closed tab's rows are still held");
+  assert.ok(shown - (await heapBuffers(page)) > 0.9 * size, "a closed tab's bytes are still held");
   assert.deepEqual(problems, []);
   await page.close();
-});
+}));

@@ -4,7 +4,7 @@
 // connection commands are the real ones.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openApp, startHost, stubCommand } from "./harness.mjs";
+import { launchBrowser, openApp, openBookFromConnectionDialog, startHost, stubCommand } from "./harness.mjs";
 
 let host, browser;
 before(async () => {
@@ -39,18 +39,6 @@ async function fakeHostBook(page, { failSave = false } = {}) {
     return { ok: true, value: { success: args.secret === "pw1", message: args.secret === "pw1" ? "Logged in as <ops>." : "Authentication failed.", latencyMs: 4, serverVersion: null } };
   });
   return book;
-}
-
-async function openBookFromConnectionDialog(page) {
-  await page.getByRole("button", { name: "Add connection" }).click();
-  const dialog = page.getByRole("dialog", { name: "New Connection" });
-  await dialog.getByLabel("Engine").click();
-  await page.getByRole("option", { name: "PostgreSQL" }).click();
-  await dialog.getByRole("switch", { name: "SSH tunnel" }).click();
-  await dialog.getByRole("button", { name: "Manage saved SSH hosts" }).click();
-  const book = page.getByRole("dialog", { name: "SSH hosts" });
-  await book.waitFor();
-  return { dialog, book };
 }
 
 test("host book: add with validation and test, edit keeping the secret, delete with confirmation", async () => {

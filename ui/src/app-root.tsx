@@ -1,8 +1,9 @@
 import { useEffect } from "react";
 import { TooltipProvider } from "./components/ui/tooltip";
-import { AppFrame } from "./features/frame/app-frame";
-import { installWindowCloseGuard } from "./features/frame/tab-actions";
-import { ToastArea } from "./features/frame/toast-area";
+import { AppFrame } from "./app/app-frame";
+import { installWindowCloseGuard } from "./app/tab-actions";
+import { ToastArea } from "./app/toast-area";
+import { keepKeysWhereTyped } from "./lib/key-order";
 import { layoutStore } from "./stores/layout-store";
 import { settingsStore } from "./stores/settings-store";
 
@@ -12,6 +13,7 @@ export function AppRoot() {
     void settingsStore.getState().load();
   }, []);
   useEffect(installWindowCloseGuard, []);
+  useEffect(() => keepKeysWhereTyped(), []);
   return (
     <TooltipProvider>
       <AppFrame />

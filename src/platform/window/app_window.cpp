@@ -1,5 +1,6 @@
 #include "platform/window/app_window.h"
 
+#include <gio/gunixfdlist.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -7,6 +8,7 @@
 #include <cstdlib>
 
 #include "core/log.h"
+#include "runtime/thread_pool.h"
 
 // The 32x32 window icon as raw RGBA (4096 bytes), drawn by icons/make-icons.mjs.
 __asm__(
@@ -49,9 +51,10 @@ window.alert = function (message) {
 };
 )JS";
 
-// How long the page may take to answer a close before the window closes anyway: a hung or
-// broken page must never keep the window open, while a page that is only busy for a few
-// seconds (a large answer, the editor starting on a slow machine) still gets to ask.
+// How long the page may take to answer a close before the window asks the user itself: the page
+// may be slow (a large answer, the editor starting on a loaded machine) or hung, and only the
+// user can tell whether text in it may be lost. A page that is gone closes at once (its text is
+// gone with it).
 constexpr guint kCloseAnswerBoundMs = 10000;
 constexpr const char* kCloseConfirmedKey = "quorvane-close-confirmed";
 constexpr const char* kCloseProbe =
@@ -81,6 +84,22 @@ WebKitWebContext* new_web_context() {
   return context;
 }
 
+// The page extension (page_extension.cpp) is built into a folder of its own beside the
+// executable: WebKit loads every module of that folder into the page's process.
+constexpr const char* kPageExtensionFolder = "page-extension";
+constexpr const char* kPageExtensionModule = "libquorvane-page.so";
+
+std::string page_extension_dir() {
+  gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
+  if (!exe) return {};
+  gchar* dir = g_path_get_dirname(exe);
+  std::string folder = std::string(dir) + "/" + kPageExtensionFolder;
+  g_free(dir);
+  g_free(exe);
+  const std::string module = folder + "/" + kPageExtensionModule;
+  return g_file_test(module.c_str(), G_FILE_TEST_IS_REGULAR) ? folder : std::string();
+}
+
 bool starts_with(std::string_view s, std::string_view p) {
   return s.substr(0, p.size()) == p;
 }
@@ -106,9 +125,16 @@ struct AppWindow::State {
   GtkWidget* ended_bar = nullptr;
   GtkWidget* ended_label = nullptr;
   std::atomic<bool> alive{true};  // false once the web view is gone: late answers are dropped
+  // The page's extension said this document takes large answers through shared memory.
+  std::atomic<bool> page_takes_shared{false};
+  uint64_t shared_answers = 0;  // main thread: names each answer handed over that way
+  // Reads long messages and writes long answers into shared memory, off the main thread.
+  std::unique_ptr<runtime::BlockingPool> pool;
   // A close request the page has not answered yet: its bound timer and its cancellable.
   guint close_timer = 0;
   GCancellable* close_probe = nullptr;
+  // The window's own question, shown while the page has not answered in time.
+  GtkWidget* close_question = nullptr;
 };
 
 namespace {
@@ -129,6 +155,38 @@ gboolean deliver_answer(gpointer data) {
     webkit_script_message_reply_return_value(p->reply, value);
     g_object_unref(value);
     log::get("platform.bridge")->debug("answered a command call");
+  }
+  webkit_script_message_reply_unref(p->reply);
+  g_object_unref(p->message);
+  return G_SOURCE_REMOVE;
+}
+
+// A long answer written into shared memory, on its way to the page.
+struct SharedAnswer {
+  std::shared_ptr<AppWindow::State> state;
+  WebKitScriptMessageReply* reply;
+  JSCValue* message;
+  net::UniqueFd fd;
+  size_t size;
+};
+
+// The page's extension gets the file and reads the bytes; the reply tells the page under which
+// name. Both go out on the same connection, the file first.
+gboolean deliver_shared_answer(gpointer data) {
+  std::unique_ptr<SharedAnswer> p(static_cast<SharedAnswer*>(data));
+  if (p->state->alive.load() && p->state->view) {
+    const std::string id = "a" + std::to_string(++p->state->shared_answers);
+    const int fd = p->fd.release();
+    GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+        "answer", g_variant_new("(st)", id.c_str(), static_cast<guint64>(p->size)), fds);
+    g_object_unref(fds);
+    webkit_web_view_send_message_to_page(p->state->view, message, nullptr, nullptr, nullptr);
+    const std::string text = R"({"shared":")" + id + R"("})";
+    JSCValue* value = jsc_value_new_string(jsc_value_get_context(p->message), text.c_str());
+    webkit_script_message_reply_return_value(p->reply, value);
+    g_object_unref(value);
+    log::get("platform.bridge")->debug("answered a command call ({} bytes shared)", p->size);
   }
   webkit_script_message_reply_unref(p->reply);
   g_object_unref(p->message);
@@ -161,6 +219,31 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
   webkit_script_message_reply_ref(reply);
   g_object_ref(message);
   auto answer = [state, reply, message](std::string text) {
+    if (text.size() >= kSharedAnswerBytes && state->page_takes_shared.load()) {
+      auto shared = std::make_shared<std::string>(std::move(text));
+      // The job keeps no reference of its own once it has handed the answer on: the state (and
+      // this pool with it) is only ever let go on the main thread.
+      std::weak_ptr<AppWindow::State> weak = state;
+      const bool posted = state->pool->post([weak, reply, message, shared] {
+        auto owner = weak.lock();
+        if (!owner) return;
+        const size_t size = shared->size();
+        auto fd = answer_in_shared_memory(*shared);
+        if (fd) {
+          g_main_context_invoke(
+              nullptr, deliver_shared_answer,
+              new SharedAnswer{std::move(owner), reply, message, std::move(*fd), size});
+          return;
+        }
+        log::get("platform.bridge")
+            ->warn("could not share an answer ({}); sent as text", fd.error());
+        g_main_context_invoke(
+            nullptr, deliver_answer,
+            new PendingAnswer{std::move(owner), reply, message, std::move(*shared)});
+      });
+      if (posted) return;
+      text = std::move(*shared);
+    }
     // Async commands answer from task threads; the reply belongs to the main thread.
     g_main_context_invoke(nullptr, deliver_answer,
                           new PendingAnswer{state, reply, message, std::move(text)});
@@ -221,6 +304,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+gboolean on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  if (g_strcmp0(webkit_user_message_get_name(message), "page-ready") != 0) return FALSE;
+  static_cast<AppWindow::State*>(data)->page_takes_shared = true;
+  log::get("platform.window")->debug("the page takes large answers through shared memory");
+  return TRUE;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_FINISHED)
     log::get("platform.window")->info("page loaded: {}", webkit_web_view_get_uri(view));
@@ -240,6 +330,7 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto* state = static_cast<AppWindow::State*>(data);
+  state->page_takes_shared = false;  // until the new process's extension says so again
   const bool memory = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT;
   log::get("platform.window")
       ->warn("the page's web process ended ({})", memory ? "memory limit" : "crashed");
@@ -259,7 +350,13 @@ void on_ended_bar_response(GtkInfoBar*, gint response, gpointer data) {
   webkit_web_view_reload(state->view);
 }
 
+void end_close_question(AppWindow::State& state) {
+  if (state.close_question) gtk_widget_destroy(state.close_question);
+  state.close_question = nullptr;
+}
+
 void end_close_probe(AppWindow::State& state) {
+  end_close_question(state);
   if (state.close_timer) g_source_remove(state.close_timer);
   state.close_timer = 0;
   if (state.close_probe) {
@@ -269,12 +366,50 @@ void end_close_probe(AppWindow::State& state) {
   state.close_probe = nullptr;
 }
 
+gboolean on_close_bound(gpointer data);
+
+void on_close_question_response(GtkDialog*, gint response, gpointer data) {
+  auto* state = static_cast<AppWindow::State*>(data);
+  end_close_question(*state);
+  if (response == GTK_RESPONSE_ACCEPT) {
+    log::get("platform.window")->info("closing without the page's answer, as the user chose");
+    end_close_probe(*state);
+    close_confirmed(state->window);
+    return;
+  }
+  // Waiting on: the page's answer still ends the question; if it does not come, it is asked again.
+  if (state->close_probe && !state->close_timer)
+    state->close_timer = g_timeout_add(kCloseAnswerBoundMs, on_close_bound, state);
+}
+
+void ask_close_without_page(AppWindow::State& state) {
+  if (state.close_question) return;
+  GtkWidget* dialog = gtk_message_dialog_new(
+      state.window, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "The page is not answering");
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(dialog),
+      "It could not say whether its query tabs hold unsaved text. Closing now loses any such "
+      "text; waiting lets the page ask about it once it answers.");
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Keep Waiting", GTK_RESPONSE_CANCEL, "_Close Anyway",
+                         GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_close_question_response), &state);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                     auto* st = static_cast<AppWindow::State*>(data);
+                     if (st->close_question == widget) st->close_question = nullptr;
+                   }),
+                   &state);
+  state.close_question = dialog;
+  gtk_widget_show(dialog);
+}
+
 gboolean on_close_bound(gpointer data) {
   auto* state = static_cast<AppWindow::State*>(data);
   state->close_timer = 0;
-  log::get("platform.window")->warn("the page did not answer the close request in time; closing");
-  end_close_probe(*state);
-  close_confirmed(state->window);
+  log::get("platform.window")
+      ->warn("the page did not answer the close request in time; asking here");
+  ask_close_without_page(*state);
   return G_SOURCE_REMOVE;
 }
 
@@ -289,7 +424,7 @@ void on_close_answer(GObject* view, GAsyncResult* result, gpointer data) {
   JSCValue* value =
       webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
   auto state = probe->state.lock();
-  // A probe given up (bound passed, window gone) was cancelled: its late answer changes nothing.
+  // A probe given up (closed anyway, window gone) was cancelled: its late answer changes nothing.
   if (!state || state->close_probe != probe->cancellable) {
     g_clear_error(&error);
     if (value) g_object_unref(value);
@@ -322,7 +457,11 @@ gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
   if (g_object_get_data(G_OBJECT(widget), kCloseConfirmedKey) || !state || !state->view ||
       !state->alive.load())
     return FALSE;
-  if (state->close_probe) return TRUE;  // already asked; its bound still runs
+  if (state->close_probe) {
+    // Asked already: a second close while the page is silent goes straight to the question.
+    if (!state->close_timer) ask_close_without_page(*state);
+    return TRUE;
+  }
   state->close_probe = g_cancellable_new();
   state->close_timer = g_timeout_add(kCloseAnswerBoundMs, on_close_bound, state.get());
   webkit_web_view_evaluate_javascript(state->view, kCloseProbe, -1, nullptr, nullptr,
@@ -356,10 +495,13 @@ AppConfig build_app_config() {
 AppWindow::AppWindow(GtkApplication* app, const AppConfig& config, CommandBridge& bridge)
     : state_(std::make_shared<State>()) {
   state_->bridge = &bridge;
+  state_->pool = std::make_unique<runtime::BlockingPool>(std::chrono::seconds(5), 2);
   // Long messages are read off the main thread, so that other calls go on meanwhile.
-  bridge.set_threads([](std::function<void()> job) {
-    g_main_context_invoke(nullptr, run_on_main, new std::function<void()>(std::move(job)));
-  });
+  bridge.set_threads(
+      [](std::function<void()> job) {
+        g_main_context_invoke(nullptr, run_on_main, new std::function<void()>(std::move(job)));
+      },
+      [pool = state_->pool.get()](std::function<void()> job) { pool->post(std::move(job)); });
   state_->assets = config.assets;
   state_->dev_origin = config.dev_server_origin;
 
@@ -370,6 +512,12 @@ AppWindow::AppWindow(GtkApplication* app, const AppConfig& config, CommandBridge
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
   webkit_web_context_register_uri_scheme(context, "app", on_app_request, state_.get(), nullptr);
+  if (std::string dir = page_extension_dir(); !dir.empty()) {
+    webkit_web_context_set_web_extensions_directory(context, dir.c_str());
+  } else {
+    log::get("platform.window")
+        ->warn("no page extension beside the executable: large answers go to the page as text");
+  }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   for (const char* source : {kOpenerScript, kAlertScript}) {
@@ -406,6 +554,7 @@ AppWindow::AppWindow(GtkApplication* app, const AppConfig& config, CommandBridge
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    state_.get());
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_page_message), state_.get());
 
   window_ = GTK_WINDOW(gtk_application_window_new(app));
   state_->window = window_;

@@ -34,9 +34,11 @@ void close_confirmed(GtkWindow* window);
 
 // The window manager's close asks the page first: `quorvaneCloseRequested()` answers "close"
 // (nothing would be lost) or "ask" (it shows its question and, if the user agrees, calls the
-// bridge's "window_close"). A page that cannot answer within 10 s, has no such function or has
-// crashed never keeps the window open: it then closes without asking. When the page's web process
-// ends (a crash, the system ending it), the window stays, says so and offers to reload the page.
+// bridge's "window_close"). A page that has not answered within 10 s (busy or hung) never has its
+// question skipped: the window then asks the user itself whether to close anyway or wait, and the
+// page's answer, when it comes, still ends that question. A page without such a function, or
+// whose process has ended, closes at once. When the page's web process ends (a crash, the system
+// ending it), the window stays, says so and offers to reload the page.
 class AppWindow {
  public:
   // Creates the window and its web view and starts loading the page. `bridge` must outlive the

@@ -1,8 +1,16 @@
 import { describe, expect, test } from "vitest";
-import { AnswerRows, forEachRow, readRowsAnswer } from "./answer-rows";
+import {
+  AnswerRows,
+  forEachRow,
+  holdRows,
+  readRowsAnswer,
+  setBytesReleaser,
+  textBytes,
+} from "./answer-rows";
 import { ExactNumber, readAnswerText } from "./exact-json";
 
 const RUN = ["value", "result", "rows"];
+const bytes = (text: string) => new TextEncoder().encode(text);
 
 const completed = (rows: string) =>
   `{"ok":true,"value":{"type":"completed","result":{"columns":[{"name":"a","dataType":"text","nullable":null}],"rows":${rows},"rowCount":2,"rowsAffected":null,"durationMs":1,"truncated":false,"notices":["n"]}}}`;
@@ -33,7 +41,9 @@ describe("readRowsAnswer", () => {
     ],
   ])("%s: the same rows and the same answer as a whole read", async (_, rows) => {
     const text = completed(rows);
-    const lazy = (await readRowsAnswer(text, RUN)) as { value: { result: { rows: AnswerRows } } };
+    const lazy = (await readRowsAnswer(bytes(text), RUN)) as {
+      value: { result: { rows: AnswerRows } };
+    };
     expect(lazy.value.result.rows).toBeInstanceOf(AnswerRows);
     expect(plain(lazy)).toEqual(plain(readAnswerText(text)));
   });
@@ -42,8 +52,9 @@ describe("readRowsAnswer", () => {
     const text = completed(
       '[[{"t":"Json","v":{"n":9007199254740993}}],[{"t":"Int","v":"9007199254740993"}]]',
     );
-    const rows = ((await readRowsAnswer(text, RUN)) as { value: { result: { rows: AnswerRows } } })
-      .value.result.rows;
+    const rows = (
+      (await readRowsAnswer(bytes(text), RUN)) as { value: { result: { rows: AnswerRows } } }
+    ).value.result.rows;
     expect(rows.length).toBe(2);
     expect((rows.at(0)![0] as { v: { n: ExactNumber } }).v.n).toEqual(
       new ExactNumber("9007199254740993"),
@@ -65,12 +76,12 @@ describe("readRowsAnswer", () => {
       '{"ok":true,"value":{"type":"completed","result":{"rows":[1,2]}}}',
     ],
   ])("%s is read as a whole", async (_, text) => {
-    expect(await readRowsAnswer(text, RUN)).toEqual(readAnswerText(text));
+    expect(await readRowsAnswer(bytes(text), RUN)).toEqual(readAnswerText(text));
   });
 
   test("a page of the data view keeps its rows as text at its own place", async () => {
     const text = '{"ok":true,"value":{"columns":[],"rows":[[{"t":"Int","v":7}]],"rowCount":null}}';
-    const answer = (await readRowsAnswer(text, ["value", "rows"])) as {
+    const answer = (await readRowsAnswer(bytes(text), ["value", "rows"])) as {
       value: { rows: AnswerRows; rowCount: null };
     };
     expect(answer.value.rows.at(0)).toEqual([{ t: "Int", v: 7 }]);
@@ -79,8 +90,9 @@ describe("readRowsAnswer", () => {
 
   test("forEachRow visits plain and text rows alike, up to a limit", async () => {
     const text = completed('[[{"t":"Int","v":1}],[{"t":"Int","v":2}],[{"t":"Int","v":3}]]');
-    const lazy = ((await readRowsAnswer(text, RUN)) as { value: { result: { rows: AnswerRows } } })
-      .value.result.rows;
+    const lazy = (
+      (await readRowsAnswer(bytes(text), RUN)) as { value: { result: { rows: AnswerRows } } }
+    ).value.result.rows;
     for (const rows of [
       lazy,
       [[{ t: "Int" as const, v: 1 }], [{ t: "Int" as const, v: 2 }], [{ t: "Int" as const, v: 3 }]],
@@ -92,5 +104,54 @@ describe("readRowsAnswer", () => {
         [1, { t: "Int", v: 2 }],
       ]);
     }
+  });
+});
+
+describe("holding and giving back", () => {
+  const rowsOf = async (text: string) =>
+    ((await readRowsAnswer(bytes(text), RUN)) as { value: { result: { rows: AnswerRows } } }).value
+      .result.rows;
+
+  test("the bytes go back once, when the last holder lets go; then the rows read as empty", async () => {
+    const given: Uint8Array[] = [];
+    setBytesReleaser((b) => given.push(b));
+    try {
+      const rows = await rowsOf(completed('[[{"t":"Int","v":1}],[{"t":"Int","v":2}]]'));
+      const first = rows.hold();
+      const second = holdRows(rows);
+      first();
+      first();
+      expect(given).toHaveLength(0);
+      expect(rows.at(1)).toEqual([{ t: "Int", v: 2 }]);
+      second();
+      expect(given).toHaveLength(1);
+      expect(given[0].byteLength).toBeGreaterThan(0);
+      expect(rows.at(0)).toBeUndefined();
+      expect(rows.read(1)).toEqual([]);
+      rows.hold()();
+      expect(given).toHaveLength(1);
+    } finally {
+      setBytesReleaser(undefined);
+    }
+  });
+
+  test("plain rows need no holding", () => {
+    expect(() => holdRows([[{ t: "Null" }]])()).not.toThrow();
+  });
+});
+
+describe("textBytes", () => {
+  const step = 1 << 22;
+  test.each([
+    ["a short text", "abc"],
+    ["multi-byte characters", "é€😀"],
+    // A surrogate pair across the step boundary stays one character.
+    ["a long text", `${"a".repeat(step - 1)}😀${"é".repeat(10)}`],
+  ])("%s: the same bytes as one encoding", async (_, text) => {
+    const out = await textBytes(text);
+    const whole = new TextEncoder().encode(text);
+    // Compared as a whole: an element-by-element comparison of megabytes takes minutes.
+    expect(out.byteLength).toBe(whole.byteLength);
+    expect(Buffer.compare(out, whole)).toBe(0);
   });
 });

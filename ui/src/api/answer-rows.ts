@@ -1,13 +1,14 @@
-// The rows of a result as the answer's own text. A large answer is not turned into objects as a
-// whole: one pass finds where each row starts and ends, and a row becomes cells only when
+// The rows of a large result as the answer's own bytes. Such an answer is not turned into objects
+// as a whole: one pass finds where each row starts and ends, and a row becomes cells only when
 // something asks for it (the grid for the rows it draws, a copy, an export). A result of
-// 200,000 rows is thus one string and one array of offsets, not a million objects.
+// 2,000,000 rows is thus one byte array and one array of offsets, not twelve million objects,
+// and when the last screen that shows it lets go, its bytes are given back at once.
 import type { CellValue } from "./types";
 import { readAnswerText } from "./exact-json";
 
 export type Row = readonly CellValue[];
 
-// A result's rows: a plain list, or the answer's text read a row at a time. Both answer
+// A result's rows: a plain list, or the answer's bytes read a row at a time. Both answer
 // `length` and `at`, which is all that any screen uses.
 export type ResultRows = readonly Row[] | AnswerRows;
 
@@ -26,19 +27,43 @@ export function forEachRow(
 // or two of them is never held.
 const CACHED_ROWS = 256;
 
+const decoder = new TextDecoder();
+
+// Gives an answer's bytes back once no one reads them: by default the buffer is detached, which
+// frees it at once. The window's page extension, whose arrays cannot be detached, sets its own.
+export type BytesReleaser = (bytes: Uint8Array) => void;
+
+export const detachBytes: BytesReleaser = (bytes) => {
+  const buffer = bytes.buffer as ArrayBuffer & { transfer?: (length: number) => unknown };
+  // Only a buffer that is this answer's alone.
+  if (
+    typeof buffer.transfer === "function" &&
+    bytes.byteOffset === 0 &&
+    bytes.byteLength === buffer.byteLength
+  )
+    buffer.transfer(0);
+};
+
+let releaseBytes: BytesReleaser = detachBytes;
+export function setBytesReleaser(releaser: BytesReleaser | undefined): void {
+  releaseBytes = releaser ?? detachBytes;
+}
+
 export class AnswerRows {
   private readonly cache = new Map<number, Row>();
+  private holders = 0;
+  private released = false;
 
   constructor(
-    private readonly text: string,
-    // Start and end offset of each row in `text`, two per row.
-    private readonly bounds: Uint32Array,
+    private bytes: Uint8Array,
+    // Start and end offset of each row in `bytes`, two per row.
+    private bounds: Uint32Array,
     readonly length: number,
   ) {}
 
   at(index: number): Row | undefined {
     if (index < 0) index += this.length;
-    if (!(index >= 0 && index < this.length)) return undefined;
+    if (!(index >= 0 && index < this.length) || this.released) return undefined;
     let row = this.cache.get(index);
     if (row === undefined) {
       row = this.read(index);
@@ -48,17 +73,47 @@ export class AnswerRows {
     return row;
   }
 
-  // A row's cells read afresh from its text; nothing is kept.
+  // A row's cells read afresh from its bytes; nothing is kept. Released rows read as empty: a
+  // view that has not yet drawn again after its result left draws blank cells, never stale ones.
   read(index: number): Row {
-    return readAnswerText(
-      this.text.slice(this.bounds[2 * index], this.bounds[2 * index + 1]),
-    ) as Row;
+    if (this.released) return [];
+    const text = decoder.decode(
+      this.bytes.subarray(this.bounds[2 * index], this.bounds[2 * index + 1]),
+    );
+    return readAnswerText(text) as Row;
   }
 
   // Written out as the rows they are (a copy of the whole result, a debugging print).
   toJSON(): Row[] {
     return Array.from({ length: this.length }, (_, i) => this.read(i));
   }
+
+  // One more screen or task uses these rows; the function given back says it no longer does
+  // (calling it again changes nothing). When the last one lets go, the bytes are given back.
+  hold(): () => void {
+    this.holders++;
+    let held = true;
+    return () => {
+      if (!held) return;
+      held = false;
+      if (--this.holders === 0) this.release();
+    };
+  }
+
+  private release(): void {
+    if (this.released) return;
+    this.released = true;
+    this.cache.clear();
+    const bytes = this.bytes;
+    this.bytes = new Uint8Array(0);
+    this.bounds = new Uint32Array(0);
+    releaseBytes(bytes);
+  }
+}
+
+// Holds `rows` while a screen or task uses them; plain lists need no holding.
+export function holdRows(rows: ResultRows | null | undefined): () => void {
+  return rows instanceof AnswerRows ? rows.hold() : () => undefined;
 }
 
 const QUOTE = 0x22;
@@ -69,106 +124,142 @@ const OPEN_OBJECT = 0x7b;
 const CLOSE_OBJECT = 0x7d;
 const OPEN_ARRAY = 0x5b;
 const CLOSE_ARRAY = 0x5d;
+const LETTER_T = 0x74;
+const LETTER_V = 0x76;
 
+// UTF-8 continuation and lead bytes are all above 0x7f, so none of the delimiters below can
+// occur inside a multi-byte character: the pass reads the bytes without decoding them.
 const isBlank = (c: number) => c === 0x20 || c === 0x0a || c === 0x0d || c === 0x09;
 
 class Malformed extends Error {}
 
-function skipBlanks(text: string, i: number): number {
-  while (isBlank(text.charCodeAt(i))) i++;
+function skipBlanks(b: Uint8Array, i: number): number {
+  while (isBlank(b[i])) i++;
   return i;
 }
 
 // The offset after the closing quote of the string whose opening quote is at `i`.
-function stringEnd(text: string, i: number): number {
-  let close = text.indexOf('"', i + 1);
-  for (;;) {
-    if (close < 0) throw new Malformed();
-    let slashes = 0;
-    while (text.charCodeAt(close - 1 - slashes) === BACKSLASH) slashes++;
-    if (slashes % 2 === 0) return close + 1;
-    close = text.indexOf('"', close + 1);
+function stringEnd(b: Uint8Array, i: number): number {
+  const n = b.length;
+  let j = i + 1;
+  while (j < n) {
+    const c = b[j];
+    if (c === QUOTE) return j + 1;
+    j += c === BACKSLASH ? 2 : 1;
   }
+  throw new Malformed();
 }
 
 // The offset after the value that starts at `i`; nothing is built.
-function valueEnd(text: string, i: number): number {
-  const first = text.charCodeAt(i);
-  if (first === QUOTE) return stringEnd(text, i);
+function valueEnd(b: Uint8Array, i: number): number {
+  const first = b[i];
+  if (first === QUOTE) return stringEnd(b, i);
   if (first !== OPEN_OBJECT && first !== OPEN_ARRAY) {
     for (;;) {
-      const c = text.charCodeAt(i);
-      if (c === COMMA || c === CLOSE_OBJECT || c === CLOSE_ARRAY || isBlank(c) || Number.isNaN(c))
+      const c = b[i];
+      if (c === COMMA || c === CLOSE_OBJECT || c === CLOSE_ARRAY || isBlank(c) || c === undefined)
         return i;
       i++;
     }
   }
   let depth = 0;
   for (;;) {
-    const c = text.charCodeAt(i);
+    const c = b[i];
     if (c === QUOTE) {
-      i = stringEnd(text, i);
+      i = stringEnd(b, i);
       continue;
     }
     if (c === OPEN_OBJECT || c === OPEN_ARRAY) depth++;
     else if (c === CLOSE_OBJECT || c === CLOSE_ARRAY) {
       if (--depth === 0) return i + 1;
-    } else if (Number.isNaN(c)) throw new Malformed();
+    } else if (c === undefined) throw new Malformed();
     i++;
   }
 }
 
+// Whether the cell at `i` starts as the back end writes every cell: {"t":"
+const cellStart = (b: Uint8Array, i: number) =>
+  b[i] === OPEN_OBJECT &&
+  b[i + 1] === QUOTE &&
+  b[i + 2] === LETTER_T &&
+  b[i + 3] === QUOTE &&
+  b[i + 4] === COLON &&
+  b[i + 5] === QUOTE;
+
+// Whether `,"v":` follows at `i`.
+const valueKey = (b: Uint8Array, i: number) =>
+  b[i] === COMMA &&
+  b[i + 1] === QUOTE &&
+  b[i + 2] === LETTER_V &&
+  b[i + 3] === QUOTE &&
+  b[i + 4] === COLON;
+
 // The offset after the row that starts at `i`. A row as the back end writes it, cells of the
-// form {"t":"Tag","v":value} or {"t":"Null"} without blanks, is crossed by searching for its
-// few delimiters; anything else is walked character by character.
-function rowEnd(text: string, i: number): number {
+// form {"t":"Tag","v":value} or {"t":"Null"} without blanks, is crossed by its few delimiters;
+// anything else is walked value by value.
+function rowEnd(b: Uint8Array, i: number): number {
   let at = i + 1;
-  if (text.charCodeAt(at) === CLOSE_ARRAY) return at + 1;
+  if (b[at] === CLOSE_ARRAY) return at + 1;
   for (;;) {
-    if (!text.startsWith('{"t":"', at)) return valueEnd(text, i);
-    at = text.indexOf('"', at + 6) + 1;
-    if (at === 0) throw new Malformed();
-    if (text.charCodeAt(at) !== CLOSE_OBJECT) {
-      if (!text.startsWith(',"v":', at)) return valueEnd(text, i);
-      at += 5;
-      const c = text.charCodeAt(at);
-      if (c === QUOTE) at = stringEnd(text, at);
-      else if (c === OPEN_OBJECT || c === OPEN_ARRAY) at = valueEnd(text, at);
-      else {
-        // A number, true, false or null: none holds a brace.
-        at = text.indexOf("}", at);
-        if (at < 0) throw new Malformed();
-      }
-      if (text.charCodeAt(at) !== CLOSE_OBJECT) return valueEnd(text, i);
+    if (!cellStart(b, at)) return valueEnd(b, i);
+    at += 6;
+    // The tag: a few letters, never escaped.
+    while (b[at] !== QUOTE) {
+      if (b[at] === undefined) throw new Malformed();
+      at++;
     }
     at++;
-    const next = text.charCodeAt(at);
+    if (b[at] !== CLOSE_OBJECT) {
+      if (!valueKey(b, at)) return valueEnd(b, i);
+      at += 5;
+      const c = b[at];
+      if (c === QUOTE) at = stringEnd(b, at);
+      else if (c === OPEN_OBJECT || c === OPEN_ARRAY) at = valueEnd(b, at);
+      else {
+        // A number, true, false or null: none holds a brace.
+        while (b[at] !== CLOSE_OBJECT) {
+          if (b[at] === undefined) throw new Malformed();
+          at++;
+        }
+      }
+      if (b[at] !== CLOSE_OBJECT) return valueEnd(b, i);
+    }
+    at++;
+    const next = b[at];
     if (next === CLOSE_ARRAY) return at + 1;
-    if (next !== COMMA) return valueEnd(text, i);
+    if (next !== COMMA) return valueEnd(b, i);
     at++;
   }
 }
 
+function sameBytes(b: Uint8Array, start: number, end: number, key: Uint8Array): boolean {
+  if (end - start !== key.length) return false;
+  for (let k = 0; k < key.length; k++) if (b[start + k] !== key[k]) return false;
+  return true;
+}
+
 // The offset of the value reached by following `path` through object members, or -1.
-function locate(text: string, path: readonly string[]): number {
-  let i = skipBlanks(text, 0);
+function locate(b: Uint8Array, path: readonly string[]): number {
+  const encoder = new TextEncoder();
+  let i = skipBlanks(b, 0);
   for (const key of path) {
-    if (text.charCodeAt(i) !== OPEN_OBJECT) return -1;
-    i = skipBlanks(text, i + 1);
+    const wanted = encoder.encode(key);
+    if (b[i] !== OPEN_OBJECT) return -1;
+    i = skipBlanks(b, i + 1);
     let found = false;
-    while (text.charCodeAt(i) === QUOTE) {
-      const end = stringEnd(text, i);
-      const name = text.slice(i + 1, end - 1);
-      i = skipBlanks(text, end);
-      if (text.charCodeAt(i) !== COLON) return -1;
-      i = skipBlanks(text, i + 1);
-      if (name === key) {
+    while (b[i] === QUOTE) {
+      const end = stringEnd(b, i);
+      const named = sameBytes(b, i + 1, end - 1, wanted);
+      i = skipBlanks(b, end);
+      if (b[i] !== COLON) return -1;
+      i = skipBlanks(b, i + 1);
+      if (named) {
         found = true;
         break;
       }
-      i = skipBlanks(text, valueEnd(text, i));
-      if (text.charCodeAt(i) !== COMMA) break;
-      i = skipBlanks(text, i + 1);
+      i = skipBlanks(b, valueEnd(b, i));
+      if (b[i] !== COMMA) break;
+      i = skipBlanks(b, i + 1);
     }
     if (!found) return -1;
   }
@@ -179,7 +270,7 @@ function locate(text: string, path: readonly string[]): number {
 // other tasks (a click, a frame) every few milliseconds.
 const SLICE_MS = 30;
 
-function giveWay(): Promise<void> {
+export function giveWay(): Promise<void> {
   return new Promise((resolve) => {
     // A message, not a timer: timers of a page may be held back to one a second.
     const channel = new MessageChannel();
@@ -191,25 +282,28 @@ function giveWay(): Promise<void> {
   });
 }
 
-// The answer's text read with its rows (the array at `rowsPath`, an array of rows) left as
-// text. Anything not of that form (an error, a confirmation request) is read as a whole.
-export async function readRowsAnswer(text: string, rowsPath: readonly string[]): Promise<unknown> {
+// The answer's bytes read with its rows (the array at `rowsPath`, an array of rows) left as
+// bytes. Anything not of that form (an error, a confirmation request) is read as a whole.
+export async function readRowsAnswer(
+  bytes: Uint8Array,
+  rowsPath: readonly string[],
+): Promise<unknown> {
   try {
-    const at = locate(text, rowsPath);
-    if (at >= 0 && text.charCodeAt(at) === OPEN_ARRAY) {
+    const at = locate(bytes, rowsPath);
+    if (at >= 0 && bytes[at] === OPEN_ARRAY) {
       let bounds = new Uint32Array(1024);
       let count = 0;
-      let i = skipBlanks(text, at + 1);
+      let i = skipBlanks(bytes, at + 1);
       let end = -1;
-      if (text.charCodeAt(i) === CLOSE_ARRAY) end = i + 1;
+      if (bytes[i] === CLOSE_ARRAY) end = i + 1;
       let sliceStart = performance.now();
       while (end < 0) {
         if ((count & 1023) === 1023 && performance.now() - sliceStart > SLICE_MS) {
           await giveWay();
           sliceStart = performance.now();
         }
-        if (text.charCodeAt(i) !== OPEN_ARRAY) throw new Malformed();
-        const stop = rowEnd(text, i);
+        if (bytes[i] !== OPEN_ARRAY) throw new Malformed();
+        const stop = rowEnd(bytes, i);
         if (2 * count + 2 > bounds.length) {
           const wider = new Uint32Array(bounds.length * 2);
           wider.set(bounds);
@@ -218,17 +312,18 @@ export async function readRowsAnswer(text: string, rowsPath: readonly string[]):
         bounds[2 * count] = i;
         bounds[2 * count + 1] = stop;
         count++;
-        i = skipBlanks(text, stop);
-        const c = text.charCodeAt(i);
+        i = skipBlanks(bytes, stop);
+        const c = bytes[i];
         if (c === CLOSE_ARRAY) end = i + 1;
-        else if (c === COMMA) i = skipBlanks(text, i + 1);
+        else if (c === COMMA) i = skipBlanks(bytes, i + 1);
         else throw new Malformed();
       }
-      const answer = readAnswerText(`${text.slice(0, at)}[]${text.slice(end)}`);
+      const rest = `${decoder.decode(bytes.subarray(0, at))}[]${decoder.decode(bytes.subarray(end))}`;
+      const answer = readAnswerText(rest);
       let holder = answer as Record<string, unknown>;
       for (const key of rowsPath.slice(0, -1)) holder = holder[key] as Record<string, unknown>;
       holder[rowsPath[rowsPath.length - 1]] = new AnswerRows(
-        text,
+        bytes,
         bounds.slice(0, 2 * count),
         count,
       );
@@ -237,5 +332,32 @@ export async function readRowsAnswer(text: string, rowsPath: readonly string[]):
   } catch (e) {
     if (!(e instanceof Malformed)) throw e;
   }
-  return readAnswerText(text);
+  return readAnswerText(decoder.decode(bytes));
+}
+
+// Characters encoded in one step: a long text becomes bytes in steps that give way between them.
+const ENCODE_STEP = 1 << 22;
+
+// A text's UTF-8 bytes, made in steps so that a long one holds up no other task for long.
+export async function textBytes(text: string): Promise<Uint8Array> {
+  const encoder = new TextEncoder();
+  if (text.length <= ENCODE_STEP) return encoder.encode(text);
+  let out = new Uint8Array(text.length + (text.length >> 2));
+  let written = 0;
+  for (let from = 0; from < text.length;) {
+    let to = Math.min(text.length, from + ENCODE_STEP);
+    // Never between the two halves of a surrogate pair.
+    const last = text.charCodeAt(to - 1);
+    if (to < text.length && last >= 0xd800 && last <= 0xdbff) to--;
+    const piece = text.slice(from, to);
+    if (out.length - written < piece.length * 3) {
+      const wider = new Uint8Array(Math.max(out.length * 2, written + piece.length * 3));
+      wider.set(out.subarray(0, written));
+      out = wider;
+    }
+    written += encoder.encodeInto(piece, out.subarray(written)).written;
+    from = to;
+    await giveWay();
+  }
+  return out.slice(0, written);
 }

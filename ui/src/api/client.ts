@@ -1,6 +1,6 @@
 // The one way to the back end. The native side answers every call with {ok, value} or
 // {ok, error}; a failure rejects with the error normalised to AppError.
-import { readRowsAnswer } from "./answer-rows";
+import { readRowsAnswer, setBytesReleaser, textBytes } from "./answer-rows";
 import { readAnswerText } from "./exact-json";
 import type { AppError } from "./types";
 
@@ -30,11 +30,24 @@ interface WebKitBridge {
   postMessage(message: unknown): Promise<unknown>;
 }
 
+// What the window's page extension adds to the page: a large answer's bytes, handed over from
+// the window's shared memory without passing through a string; giving such bytes back at once;
+// and a request to collect.
+interface PageExtension {
+  take(id: string, done: (bytes: Uint8Array | null) => void): void;
+  release(bytes: Uint8Array): void;
+  collect(): void;
+}
+
 function webkitBridge(): WebKitBridge | undefined {
   const w = window as unknown as {
     webkit?: { messageHandlers?: Record<string, WebKitBridge | undefined> };
   };
   return w.webkit?.messageHandlers?.quorvane;
+}
+
+function pageExtension(): PageExtension | undefined {
+  return (window as unknown as { quorvanePage?: PageExtension }).quorvanePage;
 }
 
 // Where the answers that carry a result keep its rows: those stay text until they are drawn.
@@ -43,23 +56,54 @@ const ROWS_AT: Record<string, readonly string[]> = {
   fetch_table_data: ["value", "rows"],
 };
 
+const decoder = new TextDecoder();
+
+// The answer of command `name` from its JSON text or that text's UTF-8 bytes.
 export async function parseAnswer(raw: unknown, name = ""): Promise<BridgeAnswer> {
   const rowsPath = Object.hasOwn(ROWS_AT, name) ? ROWS_AT[name] : undefined;
-  const answer: unknown =
-    typeof raw !== "string"
-      ? raw
-      : rowsPath
-        ? await readRowsAnswer(raw, rowsPath)
-        : readAnswerText(raw);
+  let answer: unknown = raw;
+  if (rowsPath && (typeof raw === "string" || raw instanceof Uint8Array)) {
+    answer = await readRowsAnswer(typeof raw === "string" ? await textBytes(raw) : raw, rowsPath);
+  } else if (typeof raw === "string") {
+    answer = readAnswerText(raw);
+  } else if (raw instanceof Uint8Array) {
+    answer = readAnswerText(decoder.decode(raw));
+  }
   if (typeof answer === "object" && answer !== null && "ok" in answer) {
     return answer as BridgeAnswer;
   }
   throw new Error("malformed answer from the command bridge");
 }
 
-// In the window: the script message handler, which answers with the JSON text of the answer.
+// The window answers a large command with {"shared": id} instead of its text; the page extension
+// then hands over the answer's bytes under that id.
+const SHARED_PREFIX = '{"shared":';
+
+function sharedAnswer(raw: unknown): Promise<Uint8Array> | undefined {
+  if (typeof raw !== "string" || !raw.startsWith(SHARED_PREFIX)) return undefined;
+  const { shared } = JSON.parse(raw) as { shared: string };
+  const extension = pageExtension();
+  if (!extension) return Promise.reject(new Error("The answer could not be handed to the page."));
+  return new Promise((resolve, reject) =>
+    extension.take(shared, (bytes) =>
+      bytes ? resolve(bytes) : reject(new Error("The answer could not be handed to the page.")),
+    ),
+  );
+}
+
+// In the window: the script message handler, which answers with the JSON text of the answer,
+// or for a large one with where its bytes wait.
 function windowTransport(bridge: WebKitBridge): Transport {
-  return async (name, args) => parseAnswer(await bridge.postMessage({ name, args }), name);
+  const extension = pageExtension();
+  if (extension)
+    setBytesReleaser((bytes) => {
+      extension.release(bytes);
+      extension.collect();
+    });
+  return async (name, args) => {
+    const raw = await bridge.postMessage({ name, args });
+    return parseAnswer((await sharedAnswer(raw)) ?? raw, name);
+  };
 }
 
 // In the test host: POST /ipc/<name> on the page's own origin, with the run's token.
@@ -70,11 +114,11 @@ function httpTransport(token: string): Transport {
       headers: { "Content-Type": "application/json", "X-Quorvane-Token": token },
       body: JSON.stringify(args),
     });
-    const text = await response.text();
+    const bytes = new Uint8Array(await response.arrayBuffer());
     try {
-      return await parseAnswer(text, name);
+      return await parseAnswer(bytes, name);
     } catch {
-      return { ok: false, error: text || `HTTP ${response.status}` };
+      return { ok: false, error: decoder.decode(bytes) || `HTTP ${response.status}` };
     }
   };
 }

@@ -94,3 +94,121 @@ describe("numbers inside Json cells keep the server's digits", () => {
     expect(() => parseExactJson(text)).toThrow(SyntaxError);
   });
 });
+
+describe("the readers agree with JSON.parse on random answers", () => {
+  // mulberry32: the same cases on every run.
+  const random = (seed: number) => () => {
+    seed = (seed + 0x6d2b79f5) | 0;
+    let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+  type Case = { text: string; answer: unknown; exact: unknown };
+  const KEYS = ["a", "b", "0", "1", "10", "__proto__", 'q"k', "rows"];
+  const STRINGS = ["", 'a"b', "back\\slash", "é\n", '{"t":"Json","v":12345678901234567891}'];
+  const HELD = ["0", "1.5", "-12.25", "1e+21", "0.30000000000000004", "9007199254740991", "1.0"];
+  const NOT_HELD = ["9007199254740993", "1e400", "-1e400", "-0", "-0.0", "0.10000000000000000001"];
+
+  const put = (out: Record<string, unknown>, key: string, value: unknown) =>
+    Object.defineProperty(out, key, {
+      value,
+      enumerable: true,
+      writable: true,
+      configurable: true,
+    });
+  // What JSON.parse reads from the readers' value: every exact number back to a double.
+  const doubles = (value: unknown): unknown => {
+    if (value instanceof ExactNumber) return Number(value.text);
+    if (Array.isArray(value)) return value.map(doubles);
+    if (value === null || typeof value !== "object") return value;
+    const out = {};
+    for (const [k, v] of Object.entries(value)) put(out, k, doubles(v));
+    return out;
+  };
+
+  function generate(next: () => number, depth: number, inCell: boolean): Case {
+    const pick = <T>(items: readonly T[]) => items[Math.floor(next() * items.length)];
+    const kind =
+      depth >= 4
+        ? pick(["number", "string", "word"])
+        : pick(["array", "object", "cell", "number", "string", "word"]);
+    if (kind === "number") {
+      // Odd integers of 20 digits lie between two doubles; the other kinds are known by name.
+      const odd = () =>
+        [
+          1 + Math.floor(next() * 9),
+          ...Array.from({ length: 18 }, () => Math.floor(next() * 10)),
+          pick([1, 3, 5, 7, 9]),
+        ].join("");
+      const notHeld = next() < 0.5;
+      const text = notHeld
+        ? next() < 0.5
+          ? pick(NOT_HELD)
+          : (next() < 0.3 ? "-" : "") + odd()
+        : next() < 0.5
+          ? pick(HELD)
+          : String((next() - 0.5) * 10 ** Math.floor(next() * 30));
+      const exactNumber = notHeld ? new ExactNumber(text) : Number(text);
+      return { text, answer: inCell ? exactNumber : Number(text), exact: exactNumber };
+    }
+    if (kind === "string") {
+      const s = pick(STRINGS);
+      return { text: JSON.stringify(s), answer: s, exact: s };
+    }
+    if (kind === "word") {
+      const w = pick([true, false, null]);
+      return { text: String(w), answer: w, exact: w };
+    }
+    if (kind === "cell") {
+      const v = generate(next, depth + 1, true);
+      return {
+        text: `{"t":"Json","v":${v.text}}`,
+        answer: { t: "Json", v: v.answer },
+        exact: { t: "Json", v: v.exact },
+      };
+    }
+    const n = Math.floor(next() * 5);
+    if (kind === "array") {
+      const items = Array.from({ length: n }, () => generate(next, depth + 1, inCell));
+      return {
+        text: `[${items.map((i) => i.text).join(",")}]`,
+        answer: items.map((i) => i.answer),
+        exact: items.map((i) => i.exact),
+      };
+    }
+    const keys = [...KEYS].sort(() => next() - 0.5).slice(0, n);
+    const answer = {};
+    const exact = {};
+    const parts = keys.map((key) => {
+      const item = generate(next, depth + 1, inCell);
+      put(answer, key, item.answer);
+      put(exact, key, item.exact);
+      return `${JSON.stringify(key)}:${item.text}`;
+    });
+    return { text: `{${parts.join(",")}}`, answer, exact };
+  }
+
+  const next = random(46);
+  const cases = Array.from({ length: 400 }, () => generate(next, 0, false));
+  cases.push({
+    text: '{"b":{"t":"Json","v":12345678901234567891},"1":{"t":"Json","v":98765432109876543211}}',
+    answer: {
+      b: { t: "Json", v: new ExactNumber("12345678901234567891") },
+      1: { t: "Json", v: new ExactNumber("98765432109876543211") },
+    },
+    exact: {
+      b: { t: "Json", v: new ExactNumber("12345678901234567891") },
+      1: { t: "Json", v: new ExactNumber("98765432109876543211") },
+    },
+  });
+
+  it("each reader gives JSON.parse's value with the exact numbers where they belong", () => {
+    for (const { text, answer, exact } of cases) {
+      const read = readAnswerText(text);
+      expect(read, text).toStrictEqual(answer);
+      expect(parseExactAnswer(text), text).toStrictEqual(answer);
+      expect(parseExactJson(text), text).toStrictEqual(exact);
+      expect(doubles(read), text).toStrictEqual(JSON.parse(text));
+    }
+  });
+});

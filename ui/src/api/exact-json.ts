@@ -39,10 +39,11 @@ export function readAnswerText(text: string): unknown {
   }
   if (!any) return value;
   const cells: Array<{ v: unknown }> = [];
-  collectJsonCells(value, cells);
   // A value that only looks like a cell (inside a sample document, say) would pair the wrong
-  // values: read the whole answer instead, which follows the text's own rule.
-  if (cells.length !== exact.length) return parseExactAnswer(text);
+  // values, and so would an object whose members are not visited in the text's order: read the
+  // whole answer instead, which follows the text's own rule.
+  if (!collectJsonCells(value, cells) || cells.length !== exact.length)
+    return parseExactAnswer(text);
   exact.forEach((v, i) => {
     if (v !== undefined) cells[i].v = v;
   });
@@ -115,18 +116,21 @@ function isJsonCell(value: object): value is { t: "Json"; v: unknown } {
   return (value as { t?: unknown }).t === "Json" && "v" in value;
 }
 
-// Json cells in document order; their values are not searched further, as in the text.
-function collectJsonCells(value: unknown, out: Array<{ v: unknown }>): void {
-  if (value === null || typeof value !== "object") return;
-  if (Array.isArray(value)) {
-    for (const item of value) collectJsonCells(item, out);
-    return;
-  }
+// A key an object lists before all others, in ascending order, whatever the text's order.
+const isIndexKey = (key: string) => key !== "4294967295" && String(Number(key) >>> 0) === key;
+
+// Json cells in document order; their values are not searched further, as in the text. False
+// when that order cannot be known: an object of several members, one of them an index key.
+function collectJsonCells(value: unknown, out: Array<{ v: unknown }>): boolean {
+  if (value === null || typeof value !== "object") return true;
+  if (Array.isArray(value)) return value.every((item) => collectJsonCells(item, out));
   if (isJsonCell(value)) {
     out.push(value);
-    return;
+    return true;
   }
-  for (const key in value) collectJsonCells((value as Record<string, unknown>)[key], out);
+  const keys = Object.keys(value);
+  if (keys.length > 1 && keys.some(isIndexKey)) return false;
+  return keys.every((key) => collectJsonCells((value as Record<string, unknown>)[key], out));
 }
 
 // Whether the double `n` prints with the same significant digits and scale as `text`.

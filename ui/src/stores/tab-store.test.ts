@@ -1,4 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
+import { holdRows, readRowsAnswer, setBytesReleaser } from "../api/answer-rows";
+import type { QueryResult } from "../api/types";
 import { nextActiveTabId, tabStore, type QueryTab, type Tab } from "./tab-store";
 
 const initial = tabStore.getState();
@@ -140,5 +142,45 @@ describe("tabStore", () => {
     expect(state().tabs[0]).not.toHaveProperty("sql");
     s.renameTab(d, "renamed");
     expect(titles()).toEqual(["renamed"]);
+  });
+});
+
+describe("a result's memory", () => {
+  const answer = (n: number) =>
+    new TextEncoder().encode(
+      `{"ok":true,"value":{"type":"completed","result":{"columns":[],"rows":[${Array.from({ length: n }, (_, i) => `[{"t":"Int","v":${i}}]`).join(",")}],"rowCount":${n},"rowsAffected":null,"durationMs":1,"truncated":false,"notices":[]}}}`,
+    );
+  const resultOf = async (n: number) =>
+    (
+      (await readRowsAnswer(answer(n), ["value", "result", "rows"])) as {
+        value: { result: QueryResult };
+      }
+    ).value.result;
+
+  it("goes back when its result is replaced or its tab closed, not while a screen still shows it", async () => {
+    const given: number[] = [];
+    setBytesReleaser((b) => given.push(b.byteLength));
+    try {
+      const s = state();
+      const one = s.openQueryTab("c1");
+      const two = s.openQueryTab("c1");
+      const first = await resultOf(3);
+      s.updateQueryTab(one, { lastResult: first });
+      s.updateQueryTab(one, { isRunning: true });
+      expect(given).toHaveLength(0);
+      // A grid still drawing the first result holds it past its replacement.
+      const shown = holdRows(first.rows);
+      s.updateQueryTab(one, { lastResult: await resultOf(2) });
+      expect(given).toHaveLength(0);
+      shown();
+      expect(given).toHaveLength(1);
+      s.updateQueryTab(two, { lastResult: await resultOf(1) });
+      s.closeTab(two);
+      expect(given).toHaveLength(2);
+      s.closeAllForConnection("c1");
+      expect(given).toHaveLength(3);
+    } finally {
+      setBytesReleaser(undefined);
+    }
   });
 });

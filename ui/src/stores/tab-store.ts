@@ -1,4 +1,5 @@
 import { create } from "zustand";
+import { holdRows } from "../api/answer-rows";
 import type { AppError, ObjectKind, QueryResult, RiskAssessment } from "../api/types";
 import { newId } from "../lib/id";
 
@@ -112,7 +113,13 @@ function freshQueryTab(
 // one renders again.
 const holdsResult = (t: Tab) => t.kind === "query" && t.lastResult !== null;
 
+const resultsOf = (tabs: readonly Tab[]) =>
+  new Set(tabs.flatMap((t) => (t.kind === "query" && t.lastResult ? [t.lastResult] : [])));
+
 export const tabStore = create<TabState>()((set, get) => {
+  // The results that tabs hold: a large one gives its memory back as soon as no tab (and no
+  // screen or export, which hold it too) uses it any more.
+  const held = new Map<QueryResult, () => void>();
   let settling = false;
   const settleAfterResultLeft = () => {
     if (settling) return;
@@ -126,8 +133,14 @@ export const tabStore = create<TabState>()((set, get) => {
   const change = (next: (s: TabState) => Partial<TabState>) => {
     const before = get().tabs;
     set(next);
-    const after = new Set(get().tabs.map((t) => (t.kind === "query" ? t.lastResult : null)));
-    if (before.some((t) => holdsResult(t) && !after.has((t as QueryTab).lastResult)))
+    const after = resultsOf(get().tabs);
+    for (const result of after) if (!held.has(result)) held.set(result, holdRows(result.rows));
+    for (const [result, release] of held) {
+      if (after.has(result)) continue;
+      held.delete(result);
+      release();
+    }
+    if (before.some((t) => holdsResult(t) && !after.has((t as QueryTab).lastResult!)))
       settleAfterResultLeft();
   };
 

@@ -10,7 +10,7 @@ import type {
   ResultColumn,
 } from "../../api/types";
 import type { QueryTab, Tab } from "../../stores/tab-store";
-import { cellText } from "../result-grid/cells";
+import { cellText } from "../../components/result-grid/cells";
 
 export interface ContextSource {
   relatedTab: Tab | null;

@@ -2,12 +2,12 @@
 // the history line, and which single statement "Run EXPLAIN" explains.
 import type { AppError, QueryHistoryEntry, QueryResult } from "../../api/types";
 import { truncateText } from "../../lib/format";
-import type { EditorSnapshot } from "../query-tab/query-logic";
 import {
   statementAtOffset,
   statementText,
+  type EditorSnapshot,
   type StatementReader,
-} from "../query-tab/statement-at-cursor";
+} from "../../lib/statement-at-cursor";
 import type { Tab } from "../../stores/tab-store";
 
 export type ResultsView =

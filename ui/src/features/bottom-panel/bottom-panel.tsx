@@ -7,9 +7,15 @@ import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } f
 import { useStore } from "zustand";
 import { toAppError } from "../../api/client";
 import { historyApi, queryApi, schemaApi } from "../../api/commands";
-import type { ConnectorCapabilities, QueryHistoryEntry, QueryResult } from "../../api/types";
+import type {
+  AppError,
+  ConnectorCapabilities,
+  QueryHistoryEntry,
+  QueryResult,
+} from "../../api/types";
 import { ConfirmDialog } from "../../components/confirm-dialog";
 import { ErrorBlock } from "../../components/error-block";
+import { ListingError } from "../../components/listing-error";
 import { Button } from "../../components/ui/button";
 import { Spinner } from "../../components/ui/spinner";
 import { TabsList, TabsTrigger } from "../../components/ui/tabs";
@@ -19,12 +25,12 @@ import { classNames } from "../../lib/theme";
 import { connectionStore } from "../../stores/connection-store";
 import { layoutStore, type BottomTab } from "../../stores/layout-store";
 import { tabStore, type Tab } from "../../stores/tab-store";
-import { editorSnapshot } from "../query-tab/editor-registry";
-import { backEndReader } from "../query-tab/statement-at-cursor";
-import { isMacPlatform } from "../query-tab/query-logic";
-import { latestOnly } from "../data-view/data-view-logic";
-import { ResultGrid } from "../result-grid/result-grid";
-import { ResultStatusBar } from "../result-grid/result-status-bar";
+import { editorSnapshot } from "../../stores/editor-registry";
+import { backEndReader } from "../../lib/statement-at-cursor";
+import { isMacPlatform } from "../../lib/platform";
+import { latestOnly } from "../../lib/latest-only";
+import { ResultGrid } from "../../components/result-grid/result-grid";
+import { ResultStatusBar } from "../../components/result-grid/result-status-bar";
 import {
   EXPLAIN_FAILED,
   EXPLAIN_NEEDS_RUN,
@@ -211,6 +217,7 @@ const STATUS_DOT = { success: "bg-success", warning: "bg-warning", danger: "bg-d
 
 function HistoryTab() {
   const [entries, setEntries] = useState<QueryHistoryEntry[]>([]);
+  const [loadError, setLoadError] = useState<AppError | null>(null);
   const [loading, setLoading] = useState(true);
   const [asking, setAsking] = useState(false);
 
@@ -220,7 +227,7 @@ function HistoryTab() {
       .list(null, 200)
       .then(
         (list) => live && setEntries(list),
-        () => live && setEntries([]),
+        (e: unknown) => live && setLoadError(toAppError(e)),
       )
       .finally(() => live && setLoading(false));
     return () => {
@@ -233,6 +240,7 @@ function HistoryTab() {
     try {
       await historyApi.clear();
       setEntries([]);
+      setLoadError(null);
     } catch {
       // The list stays as it is.
     }
@@ -255,6 +263,8 @@ function HistoryTab() {
       <div className="min-h-0 flex-1 overflow-auto">
         {loading ? (
           <Centred className="py-4">Loading…</Centred>
+        ) : loadError ? (
+          <ListingError error={loadError} testId="history-error" />
         ) : entries.length === 0 ? (
           <Centred className="py-4">No queries run yet.</Centred>
         ) : (

@@ -39,8 +39,8 @@ import {
   type ConnectionDraft,
   type ConnectionPrefill,
   type DraftPatch,
-} from "./draft";
-import { ChoiceSelect, ProblemList, SecretInput, TestResultBox } from "./form-parts";
+} from "../../lib/connection-draft";
+import { ChoiceSelect, ProblemList, SecretInput, TestResultBox } from "../../components/form-parts";
 import { SshTunnelSection } from "./ssh-tunnel-section";
 
 export interface ConnectionDialogProps {

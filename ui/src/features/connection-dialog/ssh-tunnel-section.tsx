@@ -8,7 +8,7 @@ import { Input } from "../../components/ui/input";
 import { Separator } from "../../components/ui/separator";
 import { SwitchRow } from "../../components/ui/switch";
 import { sshHostStore } from "../../stores/ssh-host-store";
-import { SshHostBookDialog } from "../ssh-hosts/ssh-host-book-dialog";
+import { SshHostBookDialog } from "./ssh-host-book-dialog";
 import {
   applyEdit,
   DEFAULT_OS_USERS,
@@ -17,8 +17,8 @@ import {
   savedHostChoice,
   type ConnectionDraft,
   type DraftPatch,
-} from "./draft";
-import { ChoiceSelect, Note, SecretInput, SSH_AUTH_OPTIONS } from "./form-parts";
+} from "../../lib/connection-draft";
+import { ChoiceSelect, Note, SecretInput, SSH_AUTH_OPTIONS } from "../../components/form-parts";
 
 const MANUAL = "__manual__";
 const MANAGE = "__manage__";

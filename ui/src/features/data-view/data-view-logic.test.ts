@@ -3,7 +3,6 @@ import type { EngineKind } from "../../api/types";
 import {
   buildEquivalentQuery,
   initialPageSize,
-  latestOnly,
   nextDisabled,
   previousDisabled,
   previousOffset,
@@ -137,17 +136,5 @@ describe("range text and paging", () => {
   test("previous never goes below 0", () => {
     expect(previousOffset(30, 100)).toBe(0);
     expect(previousOffset(200, 100)).toBe(100);
-  });
-});
-
-describe("latestOnly", () => {
-  test("an earlier answer arriving last is dropped", () => {
-    const guard = latestOnly();
-    const first = guard.take();
-    const second = guard.take();
-    expect(guard.isLatest(second)).toBe(true);
-    expect(guard.isLatest(first)).toBe(false);
-    guard.retire();
-    expect(guard.isLatest(second)).toBe(false);
   });
 });

@@ -55,17 +55,3 @@ export const previousOffset = (offset: number, pageSize: number) => Math.max(0, 
 // With an unknown total Next is always available.
 export const nextDisabled = (offset: number, pageSize: number, total: number | null) =>
   total !== null && offset + pageSize >= total;
-
-// Only the answer of the latest request is applied: each request takes a ticket, and an answer
-// whose ticket is no longer the latest is dropped.
-export function latestOnly() {
-  let latest = 0;
-  return {
-    take: () => ++latest,
-    isLatest: (ticket: number) => ticket === latest,
-    // Unmounting: no answer still on its way may land.
-    retire: () => {
-      latest++;
-    },
-  };
-}

@@ -22,11 +22,11 @@ import { connectionStore } from "../../stores/connection-store";
 import { settingsStore } from "../../stores/settings-store";
 import { tabStore, type ObjectTab } from "../../stores/tab-store";
 import { trimBlanks } from "../../lib/blanks";
-import { ResultGrid } from "../result-grid/result-grid";
+import { latestOnly } from "../../lib/latest-only";
+import { ResultGrid } from "../../components/result-grid/result-grid";
 import {
   buildEquivalentQuery,
   initialPageSize,
-  latestOnly,
   nextDisabled,
   PAGE_SIZES,
   previousDisabled,

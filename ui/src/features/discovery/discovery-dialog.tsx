@@ -21,8 +21,8 @@ import { SwitchRow } from "../../components/ui/switch";
 import { ENGINE_LABELS } from "../../lib/labels";
 import { sshHostStore } from "../../stores/ssh-host-store";
 import { toast } from "../../stores/toast-store";
-import type { ConnectionPrefill } from "../connection-dialog/draft";
-import { ChoiceSelect, SecretInput } from "../connection-dialog/form-parts";
+import type { ConnectionPrefill } from "../../lib/connection-draft";
+import { ChoiceSelect, SecretInput } from "../../components/form-parts";
 import {
   canScan,
   discoveryTarget,

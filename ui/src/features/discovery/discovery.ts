@@ -3,7 +3,7 @@
 import type { DiscoveredService, DiscoverySshTarget, SshHost } from "../../api/types";
 import { newId } from "../../lib/id";
 import { parsePortText } from "../../lib/port";
-import type { ConnectionPrefill } from "../connection-dialog/draft";
+import type { ConnectionPrefill } from "../../lib/connection-draft";
 
 export interface DiscoveryInputs {
   dbHost: string;

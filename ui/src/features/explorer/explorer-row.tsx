@@ -17,6 +17,9 @@ import { toast } from "../../stores/toast-store";
 import { metadataSuffix, newQueryFor, nodeMenuItems } from "./explorer-logic";
 import { KindIcon } from "./kind-icon";
 
+// Chevron, kind icon, name, suffix.
+const ROW_COLUMNS = "14px 13px minmax(0, max-content) minmax(0, 1fr)";
+
 export interface ExplorerRowProps {
   node: ExplorerNode;
   path: string[];
@@ -88,10 +91,12 @@ export function ExplorerRow({
           onClick={onToggle}
           onKeyDown={openContextMenuFromKeyboard}
           className={classNames(
-            "flex h-[26px] w-full items-center gap-1.5 pr-2 text-left text-xs text-foreground hover:bg-surface-raised",
+            "grid h-[26px] w-full items-center gap-1.5 pr-2 text-left text-xs text-foreground hover:bg-surface-raised",
             "data-[state=open]:bg-surface-raised",
           )}
-          style={{ paddingLeft: 6 + 14 * depth }}
+          // The name takes the room it needs first (cut only when it alone is wider than the
+          // row); a suffix (a column's type) gets what is left and is cut instead.
+          style={{ paddingLeft: 6 + 14 * depth, gridTemplateColumns: ROW_COLUMNS }}
           data-testid="explorer-row"
         >
           <span className="flex w-3.5 shrink-0 items-center justify-center text-muted-foreground">
@@ -108,11 +113,15 @@ export function ExplorerRow({
             ) : null}
           </span>
           <KindIcon kind={node.kind} size={13} className="shrink-0 text-muted-foreground" />
-          {/* The name keeps the room it needs; a long suffix (a column type) gives way first and
-              is cut with an ellipsis. */}
-          <span className="min-w-0 flex-auto truncate">{node.name}</span>
+          <span className="min-w-0 truncate" data-testid="explorer-name">
+            {node.name}
+          </span>
           {suffix !== null && (
-            <span className="min-w-0 shrink-[1000] truncate text-2xs text-subtle-foreground">
+            <span
+              className="min-w-0 truncate text-right text-2xs text-subtle-foreground"
+              title={suffix}
+              data-testid="explorer-suffix"
+            >
               {suffix}
             </span>
           )}

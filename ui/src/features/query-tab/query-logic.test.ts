@@ -6,13 +6,7 @@ import type {
   EngineKind,
   StatementRange,
 } from "../../api/types";
-import {
-  chooseStatement,
-  formatterOptions,
-  isMacPlatform,
-  needsDatabase,
-  queryTemplates,
-} from "./query-logic";
+import { chooseStatement, formatterOptions, needsDatabase, queryTemplates } from "./query-logic";
 
 describe("chooseStatement", () => {
   const sql = "SELECT 1;\nSELECT 2";
@@ -141,19 +135,6 @@ describe("needsDatabase", () => {
   ];
   it.each(cases)("%s", (_n, p, database, expected) =>
     expect(needsDatabase(p, database)).toBe(expected),
-  );
-});
-
-describe("isMacPlatform", () => {
-  const cases: Array<[string | undefined, string, boolean]> = [
-    ["MacIntel", "", true],
-    ["Linux x86_64", "Mozilla (Macintosh)", false],
-    ["", "Mozilla/5.0 (iPhone; CPU)", true],
-    [undefined, "Mozilla/5.0 (iPad)", true],
-    ["Win32", "", false],
-  ];
-  it.each(cases)("platform %j, agent %j", (platform, agent, expected) =>
-    expect(isMacPlatform(platform, agent)).toBe(expected),
   );
 });
 

@@ -4,7 +4,11 @@ import type { FormatOptionsWithLanguage } from "sql-formatter";
 import type { ConnectionProfile, EngineKind } from "../../api/types";
 import { SQL_ENGINES } from "../../lib/labels";
 import { trimBlanks } from "../../lib/blanks";
-import { statementAtOffset, type StatementReader } from "./statement-at-cursor";
+import {
+  statementAtOffset,
+  type EditorSnapshot,
+  type StatementReader,
+} from "../../lib/statement-at-cursor";
 
 export const isSqlEngine = (engine: EngineKind) => SQL_ENGINES.includes(engine);
 
@@ -15,11 +19,6 @@ export function isMultiDatabase(profile: ConnectionProfile): boolean {
 
 export function needsDatabase(profile: ConnectionProfile, database: string | null): boolean {
   return isMultiDatabase(profile) && !database;
-}
-
-export interface EditorSnapshot {
-  selection: string;
-  cursorOffset: number;
 }
 
 // The text a run sends, or null when there is nothing to send: the given statement; else a
@@ -39,11 +38,6 @@ export async function chooseStatement(
     chosen = (await statementAtOffset(read, sql, editor.cursorOffset)) ?? trimBlanks(sql);
   else chosen = sql;
   return trimBlanks(chosen) === "" ? null : chosen;
-}
-
-export function isMacPlatform(platform: string | undefined, userAgent: string): boolean {
-  const text = platform ? platform : userAgent;
-  return /Mac|iPhone|iPad/.test(text);
 }
 
 export interface QueryTemplate {

@@ -27,7 +27,6 @@ import {
   SelectTrigger,
   SelectValue,
 } from "../../components/ui/select";
-import { Spinner } from "../../components/ui/spinner";
 import { TooltipContent, WithTooltip } from "../../components/ui/tooltip";
 import { newId } from "../../lib/id";
 import { ENVIRONMENT_LABELS } from "../../lib/labels";
@@ -36,15 +35,15 @@ import { layoutStore } from "../../stores/layout-store";
 import { settingsStore } from "../../stores/settings-store";
 import { tabStore, type PendingConfirmation, type QueryTab } from "../../stores/tab-store";
 import { toast } from "../../stores/toast-store";
+import { focusedEarlyField, EarlyEditor } from "./early-editor";
 import { bindCompletionContext, initEditorEnvironment } from "./editor-environment";
-import { registerEditor } from "./editor-registry";
-import { backEndReader } from "./statement-at-cursor";
+import { registerEditor } from "../../stores/editor-registry";
+import { isMacPlatform } from "../../lib/platform";
+import { backEndReader, type EditorSnapshot } from "../../lib/statement-at-cursor";
 import * as monaco from "./monaco";
 import {
   chooseStatement,
-  type EditorSnapshot,
   formatterOptions,
-  isMacPlatform,
   isMultiDatabase,
   isSqlEngine,
   needsDatabase,
@@ -97,6 +96,8 @@ function QueryTabBody({ tab, profile }: { tab: QueryTab; profile: ConnectionProf
   const mounted = useRef(true);
   const [confirmation, setConfirmation] = useState<PendingConfirmation | null>(null);
   const [databases, setDatabases] = useState<string[]>([]);
+  // Until the editor has started, the early field takes the keys in its place.
+  const [editorReady, setEditorReady] = useState(false);
   const engine = profile.target.engine;
   const sqlEngine = isSqlEngine(engine);
   const multiDatabase = isMultiDatabase(profile);
@@ -220,6 +221,17 @@ function QueryTabBody({ tab, profile }: { tab: QueryTab; profile: ConnectionProf
   const onMount: OnMount = (editor) => {
     editorRef.current = editor;
     const model = editor.getModel();
+    // What was typed early is already the tab's text; the caret and the focus move over too.
+    const early = focusedEarlyField(tab.id);
+    if (early && model) {
+      const start = model.getPositionAt(early.start);
+      const end = model.getPositionAt(early.end);
+      editor.setSelection(
+        new monaco.Selection(start.lineNumber, start.column, end.lineNumber, end.column),
+      );
+      editor.focus();
+    }
+    setEditorReady(true);
     if (model && sqlEngine)
       bindCompletionContext(model, {
         connectionId: tab.connectionId,
@@ -332,14 +344,19 @@ function QueryTabBody({ tab, profile }: { tab: QueryTab; profile: ConnectionProf
           )}
         </div>
       </div>
-      <div className="min-h-0 flex-1" data-testid="query-editor">
+      <div className="relative min-h-0 flex-1" data-testid="query-editor">
+        {!editorReady && (
+          <div className="absolute inset-0 z-10 flex flex-col">
+            <EarlyEditor tabId={tab.id} />
+          </div>
+        )}
         <Editor
           path={tab.id}
           defaultValue={tab.sql}
           value={tab.sql}
           language={sqlEngine ? "sql" : "javascript"}
           theme={theme === "dark" ? "quorvane-dark" : "quorvane-light"}
-          loading={<Spinner />}
+          loading={null}
           onMount={onMount}
           onChange={(value) =>
             tabStore.getState().updateQueryTab(tab.id, { sql: value ?? "", isDirty: true })

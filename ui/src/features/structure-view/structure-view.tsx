@@ -10,7 +10,7 @@ import { Button } from "../../components/ui/button";
 import { Spinner } from "../../components/ui/spinner";
 import type { ObjectTab } from "../../stores/tab-store";
 import { toast } from "../../stores/toast-store";
-import { latestOnly } from "../data-view/data-view-logic";
+import { latestOnly } from "../../lib/latest-only";
 import {
   definitionHeading,
   detailEntries,

@@ -1,7 +1,7 @@
 import { Database, Eye, Table, X } from "lucide-react";
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useStore } from "zustand";
-import { ColorDot } from "../../components/color-dot";
+import { ColorDot } from "../components/color-dot";
 import {
   ContextMenu,
   ContextMenuContent,
@@ -9,19 +9,52 @@ import {
   ContextMenuSeparator,
   ContextMenuTrigger,
   openContextMenuFromKeyboard,
-} from "../../components/ui/context-menu";
-import { classNames } from "../../lib/theme";
-import { connectionStore } from "../../stores/connection-store";
-import { tabStore, type Tab } from "../../stores/tab-store";
+} from "../components/ui/context-menu";
+import { classNames } from "../lib/theme";
+import { connectionStore } from "../stores/connection-store";
+import { tabStore, type Tab } from "../stores/tab-store";
 import { requestCloseOthers, requestCloseTab } from "./tab-actions";
 
 const KIND_ICONS = { query: Database, data: Table, structure: Eye } as const;
 
+// Lines and pages of a wheel in pixels, for wheels that count in those.
+const WHEEL_LINE_PX = 16;
+
 export function TabStrip() {
   const tabs = useStore(tabStore, (s) => s.tabs);
   const activeId = useStore(tabStore, (s) => s.activeTabId);
+  const stripRef = useRef<HTMLDivElement>(null);
+
+  // The strip has no scroll bar: an upright wheel turns it sideways.
+  useEffect(() => {
+    const strip = stripRef.current;
+    if (!strip) return;
+    const onWheel = (e: WheelEvent) => {
+      if (e.deltaY === 0 || Math.abs(e.deltaX) > Math.abs(e.deltaY)) return;
+      if (strip.scrollWidth <= strip.clientWidth) return;
+      const unit =
+        e.deltaMode === WheelEvent.DOM_DELTA_LINE
+          ? WHEEL_LINE_PX
+          : e.deltaMode === WheelEvent.DOM_DELTA_PAGE
+            ? strip.clientWidth
+            : 1;
+      strip.scrollLeft += e.deltaY * unit;
+      e.preventDefault();
+    };
+    strip.addEventListener("wheel", onWheel, { passive: false });
+    return () => strip.removeEventListener("wheel", onWheel);
+  }, []);
+
+  // The active tab is always in sight, however it became active.
+  useEffect(() => {
+    stripRef.current
+      ?.querySelector<HTMLElement>('[data-testid="tab"][data-active="true"]')
+      ?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+  }, [activeId, tabs.length]);
+
   return (
     <div
+      ref={stripRef}
       role="tablist"
       aria-label="Open tabs"
       className="flex h-9 shrink-0 overflow-x-auto border-b border-border-subtle bg-surface [scrollbar-width:none] [&::-webkit-scrollbar]:hidden"

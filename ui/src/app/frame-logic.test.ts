@@ -1,8 +1,8 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { FakeBridge } from "../../api/test-transport";
-import type { ConnectionProfile } from "../../api/types";
-import { connectionStore } from "../../stores/connection-store";
-import type { ConnectionPrefill } from "../connection-dialog/draft";
+import { FakeBridge } from "../api/test-transport";
+import type { ConnectionProfile } from "../api/types";
+import { connectionStore } from "../stores/connection-store";
+import type { ConnectionPrefill } from "../lib/connection-draft";
 import {
   autoConnectDiscovered,
   autoConnectEligible,

@@ -1,6 +1,6 @@
 import { useStore } from "zustand";
-import { Button } from "../../components/ui/button";
-import { DialogFooter, DialogHeader, DialogTitle, ModalDialog } from "../../components/ui/dialog";
+import { Button } from "../components/ui/button";
+import { DialogFooter, DialogHeader, DialogTitle, ModalDialog } from "../components/ui/dialog";
 import { closeConfirmationTitle } from "./frame-logic";
 import { cancelPendingClose, closeGuardStore, confirmPendingClose } from "./tab-actions";
 

@@ -1,10 +1,10 @@
 // The connection and discovery dialogs as the sidebar and the welcome screen both own them.
 import { useState } from "react";
-import type { ConnectionProfile } from "../../api/types";
-import { toast } from "../../stores/toast-store";
-import { ConnectionDialog } from "../connection-dialog/connection-dialog";
-import type { ConnectionPrefill } from "../connection-dialog/draft";
-import { DiscoveryDialog } from "../discovery/discovery-dialog";
+import type { ConnectionProfile } from "../api/types";
+import { toast } from "../stores/toast-store";
+import { ConnectionDialog } from "../features/connection-dialog/connection-dialog";
+import type { ConnectionPrefill } from "../lib/connection-draft";
+import { DiscoveryDialog } from "../features/discovery/discovery-dialog";
 import { autoConnectDiscovered } from "./frame-logic";
 
 export function useConnectionDialogs() {

@@ -1,12 +1,12 @@
 // Closing tabs without losing text silently: dirty query tabs ask first, running statements
 // are cancelled before their tab goes.
 import { create } from "zustand";
-import { closeWindow, queryApi } from "../../api/commands";
-import { toAppError } from "../../api/client";
-import type { ConnectionProfile } from "../../api/types";
-import { connectionStore } from "../../stores/connection-store";
-import { tabStore, type Tab } from "../../stores/tab-store";
-import { toast } from "../../stores/toast-store";
+import { closeWindow, queryApi } from "../api/commands";
+import { toAppError } from "../api/client";
+import type { ConnectionProfile } from "../api/types";
+import { connectionStore } from "../stores/connection-store";
+import { tabStore, type Tab } from "../stores/tab-store";
+import { toast } from "../stores/toast-store";
 import { dirtyTabs } from "./frame-logic";
 
 interface PendingClose {

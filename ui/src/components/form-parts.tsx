@@ -1,16 +1,10 @@
 // Pieces shared by the connection, SSH host and discovery forms.
 import { Check, X } from "lucide-react";
 import { useEffect, useRef, type ReactNode } from "react";
-import type { ConnectionDiagnostics } from "../../api/types";
-import { Input } from "../../components/ui/input";
-import {
-  Select,
-  SelectContent,
-  SelectItem,
-  SelectTrigger,
-  SelectValue,
-} from "../../components/ui/select";
-import { classNames } from "../../lib/theme";
+import type { ConnectionDiagnostics } from "../api/types";
+import { Input } from "./ui/input";
+import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "./ui/select";
+import { classNames } from "../lib/theme";
 
 export const MASK_PLACEHOLDER = "••••••••";
 

@@ -1,29 +1,30 @@
 import { Ellipsis, PanelLeftClose, PanelLeftOpen, Plus, Radar, Settings } from "lucide-react";
 import { useEffect, useState } from "react";
 import { useStore } from "zustand";
-import type { ConnectionProfile } from "../../api/types";
-import { toAppError } from "../../api/client";
-import { ColorDot } from "../../components/color-dot";
-import { EngineIcon } from "../../components/engine-icon";
-import { Button } from "../../components/ui/button";
+import type { ConnectionProfile } from "../api/types";
+import { toAppError } from "../api/client";
+import { ColorDot } from "../components/color-dot";
+import { EngineIcon } from "../components/engine-icon";
+import { ListingError } from "../components/listing-error";
+import { Button } from "../components/ui/button";
 import {
   DropdownMenu,
   DropdownMenuContent,
   DropdownMenuItem,
   DropdownMenuTrigger,
-} from "../../components/ui/dropdown-menu";
-import { Spinner } from "../../components/ui/spinner";
-import { WithTooltip } from "../../components/ui/tooltip";
-import { classNames } from "../../lib/theme";
-import { connectionStore } from "../../stores/connection-store";
-import { layoutStore } from "../../stores/layout-store";
-import { tabStore } from "../../stores/tab-store";
-import { toast } from "../../stores/toast-store";
-import { SchemaExplorer } from "../explorer/schema-explorer";
-import { schemaNote } from "../frame/frame-logic";
-import { requestDisconnect } from "../frame/tab-actions";
-import { useConnectionDialogs } from "../frame/use-connection-dialogs";
-import { SettingsDialog } from "../settings/settings-dialog";
+} from "../components/ui/dropdown-menu";
+import { Spinner } from "../components/ui/spinner";
+import { WithTooltip } from "../components/ui/tooltip";
+import { classNames } from "../lib/theme";
+import { connectionStore } from "../stores/connection-store";
+import { layoutStore } from "../stores/layout-store";
+import { tabStore } from "../stores/tab-store";
+import { toast } from "../stores/toast-store";
+import { SchemaExplorer } from "../features/explorer/schema-explorer";
+import { schemaNote } from "./frame-logic";
+import { requestDisconnect } from "./tab-actions";
+import { useConnectionDialogs } from "./use-connection-dialogs";
+import { SettingsDialog } from "../features/settings/settings-dialog";
 
 async function connectFromSidebar(profile: ConnectionProfile) {
   const store = connectionStore.getState();
@@ -158,18 +159,13 @@ export function Sidebar(props: { collapsed: boolean }) {
           ))}
         </ul>
         {!collapsed &&
-          profiles.length === 0 &&
           loaded &&
           (loadError ? (
-            <p
-              className="px-3 py-2 text-xs text-danger"
-              role="alert"
-              data-testid="connections-error"
-            >
-              {loadError.message}
-            </p>
+            <ListingError error={loadError} testId="connections-error" />
           ) : (
-            <p className="px-3 py-2 text-xs text-muted-foreground">No connections yet.</p>
+            profiles.length === 0 && (
+              <p className="px-3 py-2 text-xs text-muted-foreground">No connections yet.</p>
+            )
           ))}
       </div>
 

@@ -1,8 +1,8 @@
 import { useStore } from "zustand";
-import { classNames } from "../../lib/theme";
-import { layoutStore } from "../../stores/layout-store";
-import { AiPanel } from "../ai-panel/ai-panel";
-import { Sidebar } from "../sidebar/sidebar";
+import { classNames } from "../lib/theme";
+import { layoutStore } from "../stores/layout-store";
+import { AiPanel } from "../features/ai-panel/ai-panel";
+import { Sidebar } from "./sidebar";
 import { CloseConfirmDialog } from "./close-confirm-dialog";
 import { Workspace } from "./workspace";
 

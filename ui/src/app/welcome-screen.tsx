@@ -1,12 +1,12 @@
 import { KeyRound, Plus, Radar } from "lucide-react";
 import { useStore } from "zustand";
-import { toAppError } from "../../api/client";
-import type { ConnectionProfile } from "../../api/types";
-import { ColorDot } from "../../components/color-dot";
-import { EngineIcon } from "../../components/engine-icon";
-import { Button } from "../../components/ui/button";
-import { connectionStore } from "../../stores/connection-store";
-import { toast } from "../../stores/toast-store";
+import { toAppError } from "../api/client";
+import type { ConnectionProfile } from "../api/types";
+import { ColorDot } from "../components/color-dot";
+import { EngineIcon } from "../components/engine-icon";
+import { Button } from "../components/ui/button";
+import { connectionStore } from "../stores/connection-store";
+import { toast } from "../stores/toast-store";
 import { recentProfiles } from "./frame-logic";
 import { useConnectionDialogs } from "./use-connection-dialogs";
 

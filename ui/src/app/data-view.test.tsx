@@ -1,13 +1,13 @@
 // Out-of-order answers and Explain of one statement in the page, with answers scripted and released by hand.
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FakeBridge } from "../../api/test-transport";
-import type { ConnectionProfile, QueryResult } from "../../api/types";
-import { connectionStore } from "../../stores/connection-store";
-import { layoutStore } from "../../stores/layout-store";
-import { tabStore, type ObjectTab, type QueryTab } from "../../stores/tab-store";
-import { BottomPanel } from "../bottom-panel/bottom-panel";
-import { DataView } from "./data-view";
+import { FakeBridge } from "../api/test-transport";
+import type { ConnectionProfile, QueryResult } from "../api/types";
+import { connectionStore } from "../stores/connection-store";
+import { layoutStore } from "../stores/layout-store";
+import { tabStore, type ObjectTab, type QueryTab } from "../stores/tab-store";
+import { BottomPanel } from "../features/bottom-panel/bottom-panel";
+import { DataView } from "../features/data-view/data-view";
 
 const profile: ConnectionProfile = {
   id: "c1",

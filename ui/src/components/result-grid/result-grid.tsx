@@ -1,20 +1,21 @@
 // Any columns and rows as a virtualised table: only the rows in view plus the overscan exist in
-// the page; spacer rows above and below keep the scroll range at rows × 26 px.
-import { useVirtualizer } from "@tanstack/react-virtual";
-import { useRef, useState } from "react";
-import type { ResultRows, Row } from "../../api/answer-rows";
+// the page; spacer rows above and below keep the scroll range at rows × 26 px, mapped onto the
+// rows where that would pass the page's layout limit (scroll-map.ts).
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { holdRows, type ResultRows, type Row } from "../../api/answer-rows";
 import type { CellValue, ResultColumn } from "../../api/types";
 import {
   ContextMenu,
   ContextMenuContent,
   ContextMenuItem,
   ContextMenuTrigger,
-} from "../../components/ui/context-menu";
+} from "../ui/context-menu";
 import { classNames } from "../../lib/theme";
 import { toast } from "../../stores/toast-store";
 import { cellDisplayText, cellText, isNullCell } from "./cells";
+import { gridWindow, ROW_HEIGHT } from "./scroll-map";
 
-export const ROW_HEIGHT = 26;
+export { ROW_HEIGHT };
 const GUTTER_WIDTH = 44;
 const COLUMN_WIDTH = 180;
 
@@ -47,15 +48,33 @@ export function ResultGrid(props: {
 }) {
   const { columns, rows } = props;
   const scrollRef = useRef<HTMLDivElement>(null);
+  const headRef = useRef<HTMLTableSectionElement>(null);
   const [menuRow, setMenuRow] = useState<number | null>(null);
+  // The scroll position and the height that shows rows (the view under the header).
+  const [view, setView] = useState({ top: 0, height: 0 });
+
+  // The rows on screen stay readable until the grid shows others.
+  useEffect(() => holdRows(rows), [rows]);
 
   const gutter = gutterWidth(rows.length);
-  const virtualizer = useVirtualizer({
-    count: rows.length,
-    getScrollElement: () => scrollRef.current,
-    estimateSize: () => ROW_HEIGHT,
-    overscan: OVERSCAN,
-  });
+  const hasColumns = columns.length > 0;
+  useLayoutEffect(() => {
+    const element = scrollRef.current;
+    if (!element) return;
+    const measure = () =>
+      setView({
+        top: element.scrollTop,
+        height: Math.max(0, element.clientHeight - (headRef.current?.offsetHeight ?? 0)),
+      });
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(element);
+    element.addEventListener("scroll", measure, { passive: true });
+    return () => {
+      observer.disconnect();
+      element.removeEventListener("scroll", measure);
+    };
+  }, [hasColumns]);
 
   if (columns.length === 0) {
     return (
@@ -71,9 +90,10 @@ export function ResultGrid(props: {
     );
   }
 
-  const items = virtualizer.getVirtualItems();
-  const before = items.length > 0 ? items[0].start : 0;
-  const after = items.length > 0 ? virtualizer.getTotalSize() - items[items.length - 1].end : 0;
+  const shown = gridWindow(rows.length, view.top, view.height, OVERSCAN);
+  const indices = Array.from({ length: shown.count }, (_, i) => shown.first + i);
+  const before = shown.before;
+  const after = shown.height - before - shown.count * ROW_HEIGHT;
   const width = gutter + COLUMN_WIDTH * columns.length;
 
   return (
@@ -89,7 +109,7 @@ export function ResultGrid(props: {
             <col key={i} style={{ width: COLUMN_WIDTH }} />
           ))}
         </colgroup>
-        <thead className="sticky top-0 z-10 bg-surface">
+        <thead ref={headRef} className="sticky top-0 z-10 bg-surface">
           <tr>
             <th className="h-9 border-b border-r border-border px-2 text-left align-middle font-normal" />
             {columns.map((c, i) => (
@@ -121,12 +141,12 @@ export function ResultGrid(props: {
                   <td style={{ height: before }} colSpan={columns.length + 1} />
                 </tr>
               )}
-              {items.map((item) => {
-                const row = rows.at(item.index) ?? [];
+              {indices.map((index) => {
+                const row = rows.at(index) ?? [];
                 return (
                   <tr
-                    key={item.index}
-                    data-index={item.index}
+                    key={index}
+                    data-index={index}
                     data-testid="result-row"
                     className="hover:bg-surface-raised"
                   >
@@ -134,7 +154,7 @@ export function ResultGrid(props: {
                       className="select-none border-b border-r border-border-subtle px-2 text-right text-2xs text-subtle-foreground"
                       style={{ height: ROW_HEIGHT }}
                     >
-                      {item.index + 1}
+                      {index + 1}
                     </td>
                     {columns.map((_, ci) => {
                       const value = row[ci] as CellValue | undefined;
@@ -161,7 +181,7 @@ export function ResultGrid(props: {
                   </tr>
                 );
               })}
-              {after > 0 && (
+              {after > 0.5 && (
                 <tr aria-hidden>
                   <td style={{ height: after }} colSpan={columns.length + 1} />
                 </tr>

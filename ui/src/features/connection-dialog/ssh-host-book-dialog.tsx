@@ -5,6 +5,7 @@ import { toAppError } from "../../api/client";
 import { sshHostsApi } from "../../api/commands";
 import type { ConnectionDiagnostics, SshHost } from "../../api/types";
 import { ConfirmDialog } from "../../components/confirm-dialog";
+import { ListingError } from "../../components/listing-error";
 import { Button } from "../../components/ui/button";
 import {
   DialogDescription,
@@ -24,7 +25,7 @@ import {
   SecretInput,
   SSH_AUTH_OPTIONS,
   TestResultBox,
-} from "../connection-dialog/form-parts";
+} from "../../components/form-parts";
 import {
   formSecret,
   formToHost,
@@ -49,6 +50,7 @@ export function SshHostBookDialog(props: { open: boolean; onOpenChange: (open: b
 
 function HostBook(props: { onClose: () => void }) {
   const hosts = useStore(sshHostStore, (s) => s.hosts);
+  const loadError = useStore(sshHostStore, (s) => s.error);
   // undefined: the list; null: the form for a new host; a host: the form for that host.
   const [editing, setEditing] = useState<SshHost | null | undefined>(undefined);
   const [deleting, setDeleting] = useState<SshHost | null>(null);
@@ -83,8 +85,13 @@ function HostBook(props: { onClose: () => void }) {
         </DialogDescription>
       </DialogHeader>
       <div className="min-h-0 overflow-y-auto px-5 py-4">
+        {loadError && <ListingError error={loadError} testId="ssh-hosts-error" />}
         {hosts.length === 0 ? (
-          <p className="py-6 text-center text-xs text-muted-foreground">No saved SSH hosts yet.</p>
+          !loadError && (
+            <p className="py-6 text-center text-xs text-muted-foreground">
+              No saved SSH hosts yet.
+            </p>
+          )
         ) : (
           <ul className="flex flex-col divide-y divide-border-subtle">
             {hosts.map((h) => (

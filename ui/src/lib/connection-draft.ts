@@ -9,9 +9,9 @@ import type {
   SshAuthMethod,
   SshHost,
   SslMode,
-} from "../../api/types";
-import { newId } from "../../lib/id";
-import { parsePortText } from "../../lib/port";
+} from "../api/types";
+import { newId } from "./id";
+import { parsePortText } from "./port";
 
 export interface ConnectionPrefill {
   engine: EngineKind;

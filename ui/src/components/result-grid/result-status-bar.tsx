@@ -1,14 +1,15 @@
 import { Download } from "lucide-react";
+import { holdRows } from "../../api/answer-rows";
 import { toAppError } from "../../api/client";
 import { filesApi, saveFileDialog } from "../../api/commands";
 import type { QueryResult } from "../../api/types";
-import { Button } from "../../components/ui/button";
+import { Button } from "../ui/button";
 import {
   DropdownMenu,
   DropdownMenuContent,
   DropdownMenuItem,
   DropdownMenuTrigger,
-} from "../../components/ui/dropdown-menu";
+} from "../ui/dropdown-menu";
 import { formatDuration } from "../../lib/format";
 import { toast } from "../../stores/toast-store";
 import { exportBaseName, exportText, statusCount, type ExportFormat } from "./export";
@@ -19,21 +20,27 @@ export async function exportResult(
   result: QueryResult,
 ): Promise<void> {
   const label = format === "csv" ? "CSV" : "JSON";
-  let path: string | null;
+  // The rows stay readable while the dialog is open, even if their result is replaced meanwhile.
+  const release = holdRows(result.rows);
   try {
-    path = await saveFileDialog({
-      defaultPath: `${exportBaseName(title)}.${format}`,
-      filters: [{ name: label, extensions: [format] }],
-    });
-  } catch {
-    return;
-  }
-  if (!path) return;
-  try {
-    await filesApi.writeTextFile(path, exportText(format, result));
-    toast.success("Export complete", path);
-  } catch (e) {
-    toast.danger("Export failed", toAppError(e).message);
+    let path: string | null;
+    try {
+      path = await saveFileDialog({
+        defaultPath: `${exportBaseName(title)}.${format}`,
+        filters: [{ name: label, extensions: [format] }],
+      });
+    } catch {
+      return;
+    }
+    if (!path) return;
+    try {
+      await filesApi.writeTextFile(path, exportText(format, result));
+      toast.success("Export complete", path);
+    } catch (e) {
+      toast.danger("Export failed", toAppError(e).message);
+    }
+  } finally {
+    release();
   }
 }
 

@@ -1,9 +1,9 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { FakeBridge } from "../../api/test-transport";
-import type { ConnectionProfile } from "../../api/types";
-import { connectionStore } from "../../stores/connection-store";
-import { tabStore } from "../../stores/tab-store";
-import { toastStore } from "../../stores/toast-store";
+import { FakeBridge } from "../api/test-transport";
+import type { ConnectionProfile } from "../api/types";
+import { connectionStore } from "../stores/connection-store";
+import { tabStore } from "../stores/tab-store";
+import { toastStore } from "../stores/toast-store";
 import {
   cancelPendingClose,
   closeGuardStore,

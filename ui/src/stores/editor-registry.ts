@@ -1,7 +1,7 @@
 // The selection and cursor of each query tab's editor, for readers outside the tab's own
 // module (the bottom panel's Explain). The editor's module registers while it is mounted;
 // this module stays free of the editor so the start-up script does not pull it in.
-import type { EditorSnapshot } from "./query-logic";
+import type { EditorSnapshot } from "../lib/statement-at-cursor";
 
 const readers = new Map<string, () => EditorSnapshot | null>();
 

@@ -1,8 +1,14 @@
 // The statement at the editor's cursor, taken from the back end's own cut of the text: the
 // editor never splits SQL itself, so Run sends one piece the connector would run as one (a
 // routine body, a DELIMITER script or a dollar-quoted function whole, never a part of it).
-import { queryApi } from "../../api/commands";
-import type { EngineKind, StatementRange } from "../../api/types";
+import { queryApi } from "../api/commands";
+import type { EngineKind, StatementRange } from "../api/types";
+
+// What a run needs of the editor: its selection and where its cursor stands.
+export interface EditorSnapshot {
+  selection: string;
+  cursorOffset: number;
+}
 
 // The statements of a text in the tab's engine, as the back end reads them.
 export type StatementReader = (text: string) => Promise<StatementRange[]>;

@@ -1,12 +1,12 @@
 // Rules of the frame that need no DOM: the recent list, the schema note, the automatic connect
 // of a discovered service and which tabs a close would lose.
-import { connectionsApi } from "../../api/commands";
-import { toAppError } from "../../api/client";
-import type { ConnectionProfile } from "../../api/types";
-import { ENGINE_LABELS } from "../../lib/labels";
-import { connectionStore } from "../../stores/connection-store";
-import type { Tab } from "../../stores/tab-store";
-import { draftToProfile, prefillToDraft, type ConnectionPrefill } from "../connection-dialog/draft";
+import { connectionsApi } from "../api/commands";
+import { toAppError } from "../api/client";
+import type { ConnectionProfile } from "../api/types";
+import { ENGINE_LABELS } from "../lib/labels";
+import { connectionStore } from "../stores/connection-store";
+import type { Tab } from "../stores/tab-store";
+import { draftToProfile, prefillToDraft, type ConnectionPrefill } from "../lib/connection-draft";
 
 export const RECENT_COUNT = 6;
 

@@ -2,7 +2,7 @@ import { CircleCheck, CircleX, Info, TriangleAlert, X } from "lucide-react";
 import { Toast } from "radix-ui";
 import { useEffect, useState } from "react";
 import { useStore } from "zustand";
-import { toastStore, type ToastVariant } from "../../stores/toast-store";
+import { toastStore, type ToastVariant } from "../stores/toast-store";
 
 const LOOK: Record<ToastVariant, { Icon: typeof Info; colour: string }> = {
   info: { Icon: Info, colour: "text-accent" },

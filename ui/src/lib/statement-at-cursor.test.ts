@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import type { StatementRange } from "../../api/types";
-import { FakeBridge } from "../../api/test-transport";
+import type { StatementRange } from "../api/types";
+import { FakeBridge } from "../api/test-transport";
 import {
   backEndReader,
   rangeAtOffset,

@@ -1,19 +1,19 @@
 import { Sparkles } from "lucide-react";
 import { lazy, Suspense } from "react";
 import { useStore } from "zustand";
-import { Button } from "../../components/ui/button";
-import { Spinner } from "../../components/ui/spinner";
-import { WithTooltip } from "../../components/ui/tooltip";
-import { classNames } from "../../lib/theme";
-import { layoutStore } from "../../stores/layout-store";
-import { tabStore } from "../../stores/tab-store";
-import { BottomPanel } from "../bottom-panel/bottom-panel";
-import { DataView } from "../data-view/data-view";
-import { StructureView } from "../structure-view/structure-view";
+import { Button } from "../components/ui/button";
+import { WithTooltip } from "../components/ui/tooltip";
+import { classNames } from "../lib/theme";
+import { layoutStore } from "../stores/layout-store";
+import { tabStore } from "../stores/tab-store";
+import { BottomPanel } from "../features/bottom-panel/bottom-panel";
+import { EarlyEditor } from "../features/query-tab/early-editor";
+import { DataView } from "../features/data-view/data-view";
+import { StructureView } from "../features/structure-view/structure-view";
 import { TabStrip } from "./tab-strip";
 import { WelcomeScreen } from "./welcome-screen";
 
-const QueryTabView = lazy(() => import("../query-tab/query-tab"));
+const QueryTabView = lazy(() => import("../features/query-tab/query-tab"));
 
 // Opens and closes the AI column; the panel's own close button closes it too.
 export function AiPanelToggle() {
@@ -51,13 +51,7 @@ export function Workspace() {
       <div className="flex min-h-0 flex-1 flex-col" role="tabpanel">
         {/* keyed by the tab: a view never starts from the state of the one shown before */}
         {active === null ? null : active.kind === "query" ? (
-          <Suspense
-            fallback={
-              <div className="m-auto">
-                <Spinner />
-              </div>
-            }
-          >
+          <Suspense fallback={<EarlyEditor key={active.id} tabId={active.id} />}>
             <QueryTabView key={active.id} tab={active} />
           </Suspense>
         ) : active.kind === "data" ? (

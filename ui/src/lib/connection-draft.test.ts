@@ -4,7 +4,7 @@ import type {
   ParsedConnectionString,
   SshAuthMethod,
   SshHost,
-} from "../../api/types";
+} from "../api/types";
 import {
   applyEdit,
   connectionStringPatch,
@@ -18,7 +18,7 @@ import {
   secretInput,
   type ConnectionDraft,
   type ConnectionPrefill,
-} from "./draft";
+} from "./connection-draft";
 
 const NOW = new Date("2026-03-01T10:00:00.000Z");
 const draft = (patch: Partial<ConnectionDraft> = {}): ConnectionDraft => ({
