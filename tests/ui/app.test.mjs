@@ -94,7 +94,6 @@ const failureOf = (host, name, args = {}) =>
 
 test(
   "a stored row that no longer reads fails its whole listing, and the window shows that row's error",
-  { todo: "until the store ends a listing at its first unreadable row" },
   async () => {
     const own = await startHost();
     const writeStore = (sql) => execFileSync("sqlite3", ["-bail", "-cmd", ".timeout 5000", join(own.dataDir, "metadata.sqlite3"), sql]);
