@@ -13,14 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <string>
 
-#include "commands/build_connector.h"
-#include "commands/commands.h"
-#include "metadata/store.h"
-#include "secrets/secrets.h"
+#include "commands/bench_dispatcher.h"
 #include "ssh/session.h"
 #include "text/uuid.h"
 
@@ -57,28 +53,9 @@ void run(benchmark::State& state, bool production, bool tunnel, const char* stat
   if (tunnel) trust_test_sshd();
   const auto dir = std::filesystem::temp_directory_path() / ("qv-trial-" + new_uuid_v4());
   {
-    auto store = metadata::MetadataStore::connect(dir / "metadata.sqlite3");
-    if (!store) std::abort();
-    runtime::Runtime rt(runtime::RuntimeOptions{4});
-    auto ctx = std::make_shared<commands::CommandContext>();
-    ctx->state = std::make_shared<AppState>(
-        std::move(*store),
-        [&rt](std::shared_ptr<const void> v) { rt.blocking().post([v = std::move(v)] {}); });
-    ctx->runtime = &rt;
-    ctx->now = [] { return metadata::Timestamp::now(); };
-    ctx->new_id = [] { return new_uuid_v4(); };
-    ctx->secrets = std::make_shared<secrets::MemorySecretStore>();
-    ctx->build_connector = [&rt](const metadata::ConnectionProfile& p,
-                                 const std::optional<std::string>& pw,
-                                 const std::optional<std::string>& ssh) {
-      return commands::build_connector(p, pw, ssh, rt.blocking_context());
-    };
-    auto dispatcher = commands::make_dispatcher(ctx);
+    bench::BenchDispatcher dispatcher(dir);
     auto call = [&](std::string_view name, const Json& args) {
-      std::promise<commands::CommandReply> done;
-      dispatcher->dispatch(name, args,
-                           [&done](commands::CommandReply r) { done.set_value(std::move(r)); });
-      return done.get_future().get();
+      return dispatcher.call(name, args);
     };
     Json profile = {{"id", "bench"},
                     {"name", "bench"},
