@@ -157,9 +157,10 @@ void release(JSCValue* array, gpointer) {
   gsize length = 0;
   auto* data = static_cast<guint8*>(jsc_value_typed_array_get_data(array, &length));
   const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + length) & ~(page - 1);
-  if (data && end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+  const auto at = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t start = (at + page - 1) & ~(page - 1);
+  const uintptr_t end = (at + length) & ~(page - 1);
+  if (data && end > start) madvise(data + (start - at), end - start, MADV_DONTNEED);
 }
 
 void collect(gpointer) {
