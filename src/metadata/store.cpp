@@ -444,15 +444,16 @@ std::expected<QueryHistoryEntry, std::string> row_to_history_entry(const Row& ro
 }
 
 // Reads the JSON column of every row of a profile or host query. The first row that does not
-// read ends the listing with its error: a partial list would make a saved connection vanish
+// read ends the reading with its error: a partial list would make a saved connection vanish
 // from the window without a word, and the store never skips or repairs a row.
 template <class T, class Reader>
-StoreResult<std::vector<T>> list_json_rows(StorePool& pool, std::string_view sql,
+StoreResult<std::vector<T>> read_json_rows(StorePool& pool, std::string_view sql,
+                                           std::initializer_list<Bind> binds,
                                            std::string_view column, Reader reader,
                                            std::string_view what) {
   std::vector<T> out;
   std::optional<std::string> problem;
-  auto r = pool.exec(sql, {}, [&](const Row& row) {
+  auto r = pool.exec(sql, binds, [&](const Row& row) {
     auto json_text = row.text(column);
     if (!json_text) {
       problem = json_text.error();
@@ -469,26 +470,15 @@ StoreResult<std::vector<T>> list_json_rows(StorePool& pool, std::string_view sql
   return out;
 }
 
+// The row of a primary key, if any.
 template <class T, class Reader>
 StoreResult<std::optional<T>> get_json_row(StorePool& pool, std::string_view sql,
                                            std::string_view id, std::string_view column,
                                            Reader reader, std::string_view what) {
-  std::optional<T> found;
-  std::optional<std::string> problem;
-  auto r = pool.exec(sql, {id}, [&](const Row& row) {
-    auto json_text = row.text(column);
-    if (!json_text) {
-      problem = json_text.error();
-    } else if (auto v = parse_json_column<T>(*json_text, reader, what)) {
-      found = std::move(*v);
-    } else {
-      problem = v.error();
-    }
-    return false;
-  });
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (problem) return std::unexpected(store_error(std::move(*problem)));
-  return found;
+  auto rows = read_json_rows<T>(pool, sql, {id}, column, reader, what);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::nullopt;
+  return std::move(rows->front());
 }
 
 }  // namespace
@@ -496,8 +486,8 @@ StoreResult<std::optional<T>> get_json_row(StorePool& pool, std::string_view sql
 // ---- Profiles ------------------------------------------------------------------------------
 
 StoreResult<std::vector<ConnectionProfile>> MetadataStore::list_connection_profiles() const {
-  return list_json_rows<ConnectionProfile>(
-      *pool_, "SELECT profile_json FROM connection_profiles ORDER BY name COLLATE NOCASE",
+  return read_json_rows<ConnectionProfile>(
+      *pool_, "SELECT profile_json FROM connection_profiles ORDER BY name COLLATE NOCASE", {},
       "profile_json", read_connection_profile, "connection profile");
 }
 
@@ -629,8 +619,8 @@ StoreResult<void> MetadataStore::set_preference(std::string_view key,
 // ---- SSH hosts -----------------------------------------------------------------------------
 
 StoreResult<std::vector<SshHost>> MetadataStore::list_ssh_hosts() const {
-  return list_json_rows<SshHost>(*pool_,
-                                 "SELECT host_json FROM ssh_hosts ORDER BY name COLLATE NOCASE",
+  return read_json_rows<SshHost>(*pool_,
+                                 "SELECT host_json FROM ssh_hosts ORDER BY name COLLATE NOCASE", {},
                                  "host_json", read_ssh_host, "SSH host");
 }
 
