@@ -22,6 +22,7 @@ host_pid=
 trap '[ -n "$host_pid" ] && kill -9 $host_pid 2>/dev/null; rm -rf "$work"' EXIT
 cc -o "$work/wm_delete" "$(dirname "$0")/wm_delete.c" -lX11 || exit 1
 export QUORVANE_LOG=platform=debug QV_APP=$app QV_SENDER=$work/wm_delete
+source "$(dirname "$0")/seed_profiles.sh"
 status=0
 
 for how in sigterm close; do
@@ -29,20 +30,9 @@ for how in sigterm close; do
   dir=$XDG_DATA_HOME/dev.quorvane.app
   mkdir -p "$dir"
   chmod 700 "$dir"
-  coproc HOST { exec "$test_host" --data-dir "$dir" 2>"$work/host-$how.log"; }
-  host_pid=$HOST_PID
-  read -r -t 30 url <&"${HOST[0]}" || { echo "window_exit: the test host did not start" >&2; exit 1; }
-  origin=${url%%/\?*}
-  token=${url##*token=}
-  for name in alpha beta; do
-    curl -sf -X POST "$origin/ipc/save_connection" -H "Content-Type: application/json" \
-      -H "X-Quorvane-Token: $token" \
-      -d "{\"profile\":{\"id\":\"$name\",\"name\":\"$name\",\"environment\":\"local\",\"color\":\"#3b82f6\",\"readOnly\":false,\"aiEnabled\":true,\"target\":{\"engine\":\"sqlite\",\"path\":\"$work/$name.db\"},\"sshTunnel\":null,\"createdAt\":\"2026-01-02T10:00:00Z\",\"updatedAt\":\"2026-01-02T10:00:00Z\"},\"secret\":null}" |
-      grep -q '"ok":true' || { echo "window_exit: could not seed $name" >&2; exit 1; }
-  done
-  kill -9 $host_pid
-  wait $host_pid 2>/dev/null
-  host_pid=
+  seed_profiles window_exit "$test_host" "$dir" "$work/host-$how.log" KILL \
+    alpha alpha "#3b82f6" 2026-01-02T10:00:00Z "$work/alpha.db" \
+    beta beta "#3b82f6" 2026-01-02T10:00:00Z "$work/beta.db" || exit 1
 
   xvfb-run -a -s "-screen 0 1400x900x24" bash -c '
     "$QV_APP" >"$QV_LOG" 2>&1 &

@@ -33,15 +33,9 @@ sqlite3 "$work/shop.db" "
   INSERT INTO customers (name, email) VALUES ('Ada', 'ada@example.test'), ('Grace', NULL), ('Edsger', 'ew@example.test');
   INSERT INTO orders (customer_id, total, note) VALUES (1, 120.5, x'00ff10'), (2, 8, NULL), (3, 42.25, x'01');"
 
-coproc HOST { exec "$test_host" --data-dir "$app_dir"; }
-host_pid=$HOST_PID
-read -r -t 30 url <&"${HOST[0]}" || { echo "$name: the test host did not start" >&2; exit 1; }
-origin=${url%%/\?*}
-token=${url##*token=}
-curl -sf -X POST "$origin/ipc/save_connection" -H "Content-Type: application/json" -H "X-Quorvane-Token: $token" \
-  -d "{\"profile\":{\"id\":\"7f1c2a3e-0000-4000-8000-000000000003\",\"name\":\"shop\",\"environment\":\"local\",\"color\":\"#3b82f6\",\"readOnly\":false,\"aiEnabled\":true,\"target\":{\"engine\":\"sqlite\",\"path\":\"$work/shop.db\"},\"sshTunnel\":null,\"createdAt\":\"2026-01-02T10:00:00Z\",\"updatedAt\":\"2026-01-02T10:00:00Z\"},\"secret\":null}" \
-  | grep -q '"ok":true' || { echo "$name: could not seed the profile" >&2; exit 1; }
-kill $host_pid; wait $host_pid 2>/dev/null; host_pid=
+source "$(dirname "$0")/seed_profiles.sh"
+seed_profiles "$name" "$test_host" "$app_dir" /dev/stderr TERM \
+  7f1c2a3e-0000-4000-8000-000000000003 shop "#3b82f6" 2026-01-02T10:00:00Z "$work/shop.db" || exit 1
 
 xvfb-run -a -s "-screen 0 1400x900x24" bash -c '
   "$QV_APP" >"$QV_LOG" 2>&1 &

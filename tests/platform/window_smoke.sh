@@ -27,22 +27,11 @@ mkdir -p "$app_dir"
 chmod 700 "$app_dir"
 
 # Seeding: the test host writes the profiles into the store, and is gone before the window opens.
-coproc HOST { exec "$test_host" --data-dir "$app_dir" 2>"$work/host.log"; }
-host_pid=$HOST_PID
-read -r -t 30 url <&"${HOST[0]}" || { echo "window_smoke: the test host did not start" >&2; exit 1; }
-origin=${url%%/\?*}
-token=${url##*token=}
-seed() {
-  local id=$1 name=$2 color=$3 updated=$4
-  curl -sf -X POST "$origin/ipc/save_connection" -H "Content-Type: application/json" -H "X-Quorvane-Token: $token" \
-    -d "{\"profile\":{\"id\":\"$id\",\"name\":\"$name\",\"environment\":\"local\",\"color\":\"$color\",\"readOnly\":false,\"aiEnabled\":true,\"target\":{\"engine\":\"sqlite\",\"path\":\"$work/$name.db\"},\"sshTunnel\":null,\"createdAt\":\"$updated\",\"updatedAt\":\"$updated\"},\"secret\":null}" \
-    | grep -q '"ok":true' || { echo "window_smoke: could not seed $name" >&2; exit 1; }
-}
-seed 7f1c2a3e-0000-4000-8000-000000000001 analytics "#3b82f6" 2026-01-02T10:00:00Z
-seed 7f1c2a3e-0000-4000-8000-000000000002 inventory "#e11d48" 2026-01-03T10:00:00Z
-kill $host_pid
-wait $host_pid 2>/dev/null
-host_pid=
+source "$(dirname "$0")/seed_profiles.sh"
+seed_profiles window_smoke "$test_host" "$app_dir" "$work/host.log" TERM \
+  7f1c2a3e-0000-4000-8000-000000000001 analytics "#3b82f6" 2026-01-02T10:00:00Z "$work/analytics.db" \
+  7f1c2a3e-0000-4000-8000-000000000002 inventory "#e11d48" 2026-01-03T10:00:00Z "$work/inventory.db" ||
+  exit 1
 
 xvfb-run -a -s "-screen 0 1400x900x24" bash -c '
   "$QV_APP" >"$QV_LOG" 2>&1 &
