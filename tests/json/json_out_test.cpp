@@ -29,6 +29,15 @@ TEST(JsonOut, Strings) {
     JsonOut w;
     w.string(in);
     EXPECT_EQ(w.take(), out);
+    // The same wherever it is written, and wherever in a long text a byte to escape stands.
+    for (const size_t before : {0, 15, 16, 17, 40}) {
+      const std::string pad(before, 'x');
+      std::string raw(6 * (in.size() + before) + 2, '\0');
+      RawText cursor{raw.data()};
+      write_json_string(cursor, pad + in + pad);
+      raw.resize(static_cast<size_t>(cursor.p - raw.data()));
+      EXPECT_EQ(raw, "\"" + pad + out.substr(1, out.size() - 2) + pad + "\"");
+    }
   }
 }
 
