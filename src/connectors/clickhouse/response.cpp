@@ -1,5 +1,6 @@
 #include "connectors/clickhouse/response.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #ifdef __SSE2__
@@ -553,21 +554,40 @@ void ResponseReader::State::go_bad(const char* p, const char* end) {
 
 void ResponseReader::State::feed(std::string_view bytes) {
   if (at == At::Bad) return keep_tail(bytes);
-  if (pending.empty()) {
-    const char* end = bytes.data() + bytes.size();
-    const char* p = run(bytes.data(), end);  // NOLINT(bugprone-suspicious-stringview-data-usage)
-    if (at == At::Bad) return;
-    pending.assign(p, end);
-  } else {
-    pending.append(bytes);
-    if (pending.size() < wanted) return;
+  // The token the last piece ended inside is finished first, with as few of the new bytes as
+  // it takes (a piece's worth at most each time, and no more than it holds): the rest are read
+  // where they are, not copied behind it.
+  while (!pending.empty() && !bytes.empty()) {
+    const size_t had = pending.size();
+    const size_t take = std::min(bytes.size(), std::max<size_t>(had, 4096));
+    pending.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (pending.size() < wanted) continue;
     const char* end = pending.data() + pending.size();
     const char* p = run(pending.data(), end);
-    if (at == At::Bad) return pending.clear();
-    pending.erase(0, static_cast<size_t>(p - pending.data()));
+    if (at == At::Bad) {
+      pending.clear();
+      return keep_tail(bytes);
+    }
+    const auto used = static_cast<size_t>(p - pending.data());
+    // A token longer than a piece is read again only once its bytes have doubled: a huge value
+    // costs its length a few times over, not once per piece.
+    if (used < had) {
+      pending.erase(0, used);
+      wanted = pending.size() * 2;
+      continue;
+    }
+    // Past the old bytes: what is left over is the new bytes' own, read in place below.
+    const size_t left = pending.size() - used;
+    bytes = std::string_view(bytes.data() - left, bytes.size() + left);
+    pending.clear();
+    wanted = 0;
   }
-  // A token longer than a piece is read again only once its bytes have doubled: a huge value
-  // costs its length a few times over, not once per piece.
+  if (!pending.empty() || bytes.empty()) return;
+  const char* end = bytes.data() + bytes.size();
+  const char* p = run(bytes.data(), end);  // NOLINT(bugprone-suspicious-stringview-data-usage)
+  if (at == At::Bad) return;
+  pending.assign(p, end);
   wanted = pending.size() * 2;
 }
 
