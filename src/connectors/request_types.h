@@ -2,12 +2,14 @@
 // The small request types that travel through the connector contract.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/engine_kind.h"
+#include "json/answer_buffer.h"
 #include "json/json.h"
 #include "json/json_read.h"
 
@@ -51,6 +53,11 @@ struct ExecuteRequest {
   // The user confirmed this run's writes: on a connection opened with
   // ConnectOptions::confirm_writes it runs read-write; elsewhere it changes nothing.
   bool writes_confirmed = false;
+  // Where the answer of the run goes: the rows of its statements are written there as they
+  // arrive (PackedRows), and the result's rows are then those written last. Absent, rows are
+  // held as packed rows. The work of an abandoned run may still write into it after the run
+  // has answered: whoever made it shares it with the work.
+  std::shared_ptr<json::AnswerBuffer> answer;
 };
 
 // How one statement run uses the engine's read-only session.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -56,59 +57,99 @@ namespace {
 
 constexpr int64_t kMaxSafeInteger = (int64_t{1} << 53) - 1;
 
-// The cells' texts, written with fixed prefixes (cells are the bulk of every answer).
-void append_int_cell(std::string& s, int64_t v) {
-  s.append("{\"t\":\"Int\",\"v\":");
+// The cells' texts, written with fixed prefixes (cells are the bulk of every answer), to a
+// string or straight into an answer (json::RawText): one writer of each, so that both are the
+// same bytes.
+template <class Out>
+void put(Out& s, std::string_view t) {
+  s.append(t.data(), t.size());
+}
+
+template <class Out>
+void append_int_cell(Out& s, int64_t v) {
+  put(s, "{\"t\":\"Int\",\"v\":");
   char buf[24];
   const bool safe = v <= kMaxSafeInteger && v >= -kMaxSafeInteger;
   if (!safe) s.push_back('"');
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  s.append(buf, r.ptr);
-  s.append(safe ? "}" : "\"}");
+  s.append(buf, static_cast<size_t>(r.ptr - buf));
+  put(s, safe ? "}" : "\"}");
 }
 
 // Only values beyond the signed range are held unsigned: always written as digits.
-void append_unsigned_cell(std::string& s, uint64_t v) {
-  s.append("{\"t\":\"Int\",\"v\":\"");
+template <class Out>
+void append_unsigned_cell(Out& s, uint64_t v) {
+  put(s, "{\"t\":\"Int\",\"v\":\"");
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  s.append(buf, r.ptr);
-  s.append("\"}");
+  s.append(buf, static_cast<size_t>(r.ptr - buf));
+  put(s, "\"}");
 }
 
-void append_float_cell(std::string& s, double v) {
-  s.append("{\"t\":\"Float\",\"v\":");
-  json::JsonOut inner(s);
-  inner.floating(v);
+// As JsonOut::floating: the shortest text that reads back as the value; NaN and the
+// infinities as null.
+template <class Out>
+void append_float_cell(Out& s, double v) {
+  put(s, "{\"t\":\"Float\",\"v\":");
+  if (std::isfinite(v)) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    s.append(buf, static_cast<size_t>(r.ptr - buf));
+  } else {
+    put(s, "null");
+  }
   s.push_back('}');
 }
 
-void append_text_cell(std::string& s, CellValue::Kind kind, std::string_view text) {
+template <class Out>
+void append_text_cell(Out& s, CellValue::Kind kind, std::string_view text) {
   switch (kind) {
     case CellValue::Kind::Decimal:
-      s.append("{\"t\":\"Decimal\",\"v\":");
+      put(s, "{\"t\":\"Decimal\",\"v\":");
       break;
     case CellValue::Kind::Bytes:
-      s.append("{\"t\":\"Bytes\",\"v\":");
+      put(s, "{\"t\":\"Bytes\",\"v\":");
       break;
     default:
-      s.append("{\"t\":\"Text\",\"v\":");
+      put(s, "{\"t\":\"Text\",\"v\":");
       break;
   }
-  json::append_json_string(s, text);
+  json::write_json_string(s, text);
   s.push_back('}');
 }
 
-void append_int_digits_cell(std::string& s, std::string_view digits) {
-  s.append("{\"t\":\"Int\",\"v\":\"");
-  s.append(digits);
-  s.append("\"}");
+// Bytes given raw, written as their Base64 (`scratch` holds it on the way).
+template <class Out>
+void append_raw_bytes_cell(Out& s, std::string_view raw, std::string& scratch) {
+  put(s, "{\"t\":\"Bytes\",\"v\":\"");
+  scratch.clear();
+  text::append_base64(scratch, raw);
+  put(s, scratch);
+  put(s, "\"}");
 }
 
-void append_json_cell(std::string& s, std::string_view json_text) {
-  s.append("{\"t\":\"Json\",\"v\":");
-  s.append(json_text);
+template <class Out>
+void append_int_digits_cell(Out& s, std::string_view digits) {
+  put(s, "{\"t\":\"Int\",\"v\":\"");
+  put(s, digits);
+  put(s, "\"}");
+}
+
+template <class Out>
+void append_json_cell(Out& s, std::string_view json_text) {
+  put(s, "{\"t\":\"Json\",\"v\":");
+  put(s, json_text);
   s.push_back('}');
+}
+
+// The most bytes a cell's JSON takes besides its value's text; a text's escapes take at most
+// six bytes per byte, its Base64 four per three.
+constexpr size_t kCellFrame = 40;
+constexpr size_t escaped_bound(size_t n) {
+  return kCellFrame + 6 * n;
+}
+constexpr size_t base64_bound(size_t n) {
+  return kCellFrame + (n + 2) / 3 * 4;
 }
 
 constexpr std::string_view kNullCell = "{\"t\":\"Null\"}";
@@ -225,28 +266,56 @@ void walk_packed(std::string_view data, Cell cell, RowEnd row_end) {
 
 }  // namespace
 
+PackedRows::PackedRows(std::shared_ptr<json::AnswerBuffer> answer) : answer_(std::move(answer)) {
+  if (answer_) generation_ = answer_->restart();
+}
+
+// The separator before the cell, and the row's "[" before its first.
+template <class Write>
+void PackedRows::write_cell(size_t most, Write write) {
+  json::RawText out{answer_->room(most + 2)};
+  if (in_row_) {
+    out.push_back(',');
+  } else {
+    if (rows_ != 0) out.push_back(',');
+    out.push_back('[');
+    in_row_ = true;
+  }
+  write(out);
+  answer_->advance(out.p);
+}
+
 // Each cell adds the length of its longest JSON form (text allowing one escape in eight
 // bytes), so the answer's buffer is reserved once, and not much larger than it needs.
 void PackedRows::null() {
+  if (answer_) return write_cell(kNullCell.size(), [](json::RawText& out) { put(out, kNullCell); });
   data_.push_back(static_cast<char>(kTagNull));
   json_bound_ += 13;
 }
 void PackedRows::boolean(bool b) {
+  if (answer_)
+    return write_cell(kFalseCell.size(),
+                      [b](json::RawText& out) { put(out, b ? kTrueCell : kFalseCell); });
   data_.push_back(static_cast<char>(b ? kTagTrue : kTagFalse));
   json_bound_ += 23;
 }
 void PackedRows::integer(int64_t v) {
+  if (answer_) return write_cell(kCellFrame, [v](json::RawText& out) { append_int_cell(out, v); });
   data_.push_back(static_cast<char>(kTagInt));
   data_.append(reinterpret_cast<const char*>(&v), 8);
   json_bound_ += 40;
 }
 void PackedRows::unsigned_integer(uint64_t v) {
   if (v <= static_cast<uint64_t>(INT64_MAX)) return integer(static_cast<int64_t>(v));
+  if (answer_)
+    return write_cell(kCellFrame, [v](json::RawText& out) { append_unsigned_cell(out, v); });
   data_.push_back(static_cast<char>(kTagUnsigned));
   data_.append(reinterpret_cast<const char*>(&v), 8);
   json_bound_ += 40;
 }
 void PackedRows::floating(double v) {
+  if (answer_)
+    return write_cell(kCellFrame, [v](json::RawText& out) { append_float_cell(out, v); });
   data_.push_back(static_cast<char>(kTagFloat));
   data_.append(reinterpret_cast<const char*>(&v), 8);
   json_bound_ += 44;
@@ -258,6 +327,24 @@ void PackedRows::put_length(size_t n) {
   data_.append(reinterpret_cast<const char*>(&len), 4);
 }
 void PackedRows::text(CellValue::Kind kind, std::string_view s) {
+  if (answer_) {
+    switch (kind) {
+      case CellValue::Kind::Bytes: {
+        thread_local std::string scratch;
+        return write_cell(base64_bound(s.size()),
+                          [s](json::RawText& out) { append_raw_bytes_cell(out, s, scratch); });
+      }
+      case CellValue::Kind::Json:
+        return write_cell(kCellFrame + s.size(),
+                          [s](json::RawText& out) { append_json_cell(out, s); });
+      case CellValue::Kind::Int:
+        return write_cell(kCellFrame + s.size(),
+                          [s](json::RawText& out) { append_int_digits_cell(out, s); });
+      default:
+        return write_cell(escaped_bound(s.size()),
+                          [kind, s](json::RawText& out) { append_text_cell(out, kind, s); });
+    }
+  }
   data_.push_back(static_cast<char>(text_tag(kind)));
   put_length(s.size());
   data_.append(s);
@@ -273,6 +360,45 @@ void PackedRows::text(CellValue::Kind kind, std::string_view s) {
       break;
   }
 }
+void PackedRows::escaped_text(CellValue::Kind kind, std::string_view escaped) {
+  if (answer_)
+    return write_cell(kCellFrame + escaped.size(), [kind, escaped](json::RawText& out) {
+      put(out, kind == CellValue::Kind::Decimal ? "{\"t\":\"Decimal\",\"v\":\""
+                                                : "{\"t\":\"Text\",\"v\":\"");
+      put(out, escaped);
+      put(out, "\"}");
+    });
+  std::string decoded;
+  decoded.reserve(escaped.size());
+  for (size_t i = 0; i < escaped.size(); ++i) {
+    char c = escaped[i];
+    if (c == '\\' && i + 1 < escaped.size()) {
+      switch (escaped[++i]) {
+        case 'b':
+          c = '\b';
+          break;
+        case 'f':
+          c = '\f';
+          break;
+        case 'n':
+          c = '\n';
+          break;
+        case 'r':
+          c = '\r';
+          break;
+        case 't':
+          c = '\t';
+          break;
+        default:
+          c = escaped[i];
+          break;
+      }
+    }
+    decoded.push_back(c);
+  }
+  text(kind, decoded);
+}
+
 void PackedRows::add(const CellValue& cell) {
   switch (cell.kind()) {
     case CellValue::Kind::Null:
@@ -286,6 +412,12 @@ void PackedRows::add(const CellValue& cell) {
     case CellValue::Kind::Float:
       return floating(cell.as_float());
     case CellValue::Kind::Bytes:
+      if (answer_) {
+        const std::string& b64 = cell.as_text();
+        return write_cell(escaped_bound(b64.size()), [&b64](json::RawText& out) {
+          append_text_cell(out, CellValue::Kind::Bytes, b64);
+        });
+      }
       data_.push_back(static_cast<char>(kTagBase64));
       put_length(cell.as_text().size());
       data_.append(cell.as_text());
@@ -295,6 +427,7 @@ void PackedRows::add(const CellValue& cell) {
       if (!cell.holds_text()) {
         const std::string t =
             cell.as_json().dump(-1, ' ', false, quorvane::Json::error_handler_t::replace);
+        if (answer_) return text(CellValue::Kind::Json, t);
         data_.push_back(static_cast<char>(kTagJsonValue));
         put_length(t.size());
         data_.append(t);
@@ -308,11 +441,25 @@ void PackedRows::add(const CellValue& cell) {
   text(cell.kind(), cell.as_text());
 }
 void PackedRows::end_row() {
+  if (answer_) {
+    json::RawText out{answer_->room(3)};
+    if (!in_row_) {
+      if (rows_ != 0) out.push_back(',');
+      out.push_back('[');
+    }
+    out.push_back(']');
+    answer_->advance(out.p);
+    answer_->end_row();
+    in_row_ = false;
+    ++rows_;
+    return;
+  }
   data_.push_back(static_cast<char>(kTagEndRow));
   ++rows_;
 }
 
 void PackedRows::pad_rows(size_t width) {
+  if (answer_) return pad_written_rows(width);
   Buffer padded;
   padded.reserve(data_.size() + rows_ * width);
   size_t in_row = 0;
@@ -340,11 +487,69 @@ void PackedRows::pad_rows(size_t width) {
   data_ = std::move(padded);
 }
 
+// The rows' text is read once forwards for where each row ends and how many cells it has,
+// then moved backwards within the answer, each row's Null cells written before its "]".
+void PackedRows::pad_written_rows(size_t width) {
+  struct RowEnd {
+    size_t close;  // the place of the row's "]"
+    size_t cells;
+  };
+  std::vector<RowEnd> ends;
+  ends.reserve(rows_);
+  const std::string_view text = answer_->rows();
+  size_t depth = 0, cells = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {  // a key or a string: to its closing quote
+      for (++i; text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+    } else if (c == '[' || c == '{') {
+      if (++depth == 2) ++cells;
+    } else if (c == ']' || c == '}') {
+      if (--depth == 0) {
+        ends.push_back({i, cells});
+        cells = 0;
+      }
+    }
+  }
+  constexpr std::string_view kPad = ",{\"t\":\"Null\"}";
+  size_t extra = 0;
+  for (const RowEnd& e : ends)
+    if (e.cells < width) extra += (width - e.cells) * kPad.size() - (e.cells == 0 ? 1 : 0);
+  if (extra == 0) return;
+  const size_t length = text.size();
+  char* const base = answer_->room(extra) - length;  // the rows' start, after any move
+  size_t src_end = length;
+  size_t dst_end = length + extra;
+  std::vector<size_t> moved(ends.size());
+  for (size_t r = ends.size(); r-- > 0;) {
+    const size_t close = ends[r].close;
+    const size_t tail = src_end - close;  // the "]" and what follows it up to the next row's
+    dst_end -= tail;
+    std::memmove(base + dst_end, base + close, tail);
+    moved[r] = dst_end + 1;
+    for (size_t k = width; k-- > ends[r].cells;) {
+      const std::string_view pad = k == 0 ? kPad.substr(1) : kPad;
+      dst_end -= pad.size();
+      std::memcpy(base + dst_end, pad.data(), pad.size());
+    }
+    src_end = close;
+  }
+  answer_->advance(base + length + extra);
+  answer_->set_row_ends(moved);
+}
+
+size_t PackedRows::bytes() const {
+  return answer_ ? answer_->rows().size() : data_.size();
+}
+
 size_t PackedRows::estimated_json_size() const {
+  if (answer_) return 0;
   return 8 + rows_ * 3 + json_bound_;
 }
 
 std::vector<std::vector<CellValue>> PackedRows::unpack() const {
+  if (answer_) throw std::logic_error("rows written into an answer are not read back");
   std::vector<std::vector<CellValue>> rows;
   rows.reserve(rows_);
   std::vector<CellValue> row;
@@ -405,6 +610,12 @@ std::vector<std::vector<CellValue>> PackedRows::unpack() const {
 }
 
 void PackedRows::write_json(json::JsonOut& out) const {
+  if (answer_) {
+    if (answer_->generation() != generation_)
+      throw std::logic_error("the answer holds a later statement's rows");
+    if (rows_ != 0) out.splice(answer_);
+    return;
+  }
   std::string& s = out.text();
   bool in_row = false;
   walk_packed(
@@ -651,7 +862,7 @@ void advise_spare_capacity(std::string& text) {
 }  // namespace
 
 void PackedRows::reserve(size_t bytes) {
-  data_.reserve(bytes);
+  if (!answer_) data_.reserve(bytes);
 }
 
 PackedRows::Buffer::Buffer(const Buffer& o) {

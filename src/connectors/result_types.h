@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "json/answer_buffer.h"
 #include "json/json.h"
 #include "json/json_fields.h"
 #include "json/json_out.h"
@@ -91,8 +93,20 @@ struct ResultColumn {
 // length and the bytes of a text), a row ended by a tag of its own. Reading hundreds of
 // thousands of rows into it costs no allocation per cell, and a cell takes a few bytes more
 // than its value; the result writer reads it straight into the answer.
+//
+// Or, made with an answer, rows written as they arrive straight into that answer as the JSON
+// text of its "rows" (the same bytes the result writer makes of packed rows), so that a large
+// result is never held twice: such rows are only written (write_json), never read back.
 class PackedRows {
  public:
+  PackedRows() = default;
+  // Writing into `answer` drops what it held before (an earlier statement's rows). A null
+  // answer: packed rows.
+  explicit PackedRows(std::shared_ptr<json::AnswerBuffer> answer);
+
+  // Whether the rows go straight into an answer.
+  bool written() const { return answer_ != nullptr; }
+
   void null();
   void boolean(bool b);
   void integer(int64_t v);
@@ -101,22 +115,30 @@ class PackedRows {
   // A Decimal, Text, Bytes (the raw bytes), Json (the engine's checked JSON text) or Int (the
   // digits of one beyond 64 bits) cell.
   void text(CellValue::Kind kind, std::string_view s);
+  // A Text or Decimal cell given by the inside of the JSON string literal the writer makes of
+  // its text: printable ASCII whose only escapes are \" \\ \b \f \n \r \t (rows written into
+  // an answer take it as it is).
+  void escaped_text(CellValue::Kind kind, std::string_view escaped);
   void add(const CellValue& cell);
   void end_row();
   // Gives every row at least `width` cells: Null cells are added at the end of shorter rows
   // (for readers that learn of a column only after rows were written without it).
   void pad_rows(size_t width);
   // Room for about as many bytes as a reader knows are coming, so the buffer is not regrown;
-  // a large one in huge pages.
+  // a large one in huge pages. (Rows written into an answer take the room as they come.)
   void reserve(size_t bytes);
 
   size_t size() const { return rows_; }
   bool empty() const { return rows_ == 0; }
-  // Bytes held, and an upper estimate of the JSON text the rows are written as.
-  size_t bytes() const { return data_.size(); }
+  // Bytes held, and an upper estimate of the JSON text the rows are written as (0 for rows
+  // written into an answer: their text is there already).
+  size_t bytes() const;
   size_t estimated_json_size() const;
 
+  // std::logic_error for rows written into an answer.
   std::vector<std::vector<CellValue>> unpack() const;
+  // Rows written into an answer are spliced in (JsonOut::splice); std::logic_error when a later
+  // writer has taken the answer over.
   void write_json(json::JsonOut& out) const;
 
  private:
@@ -156,9 +178,19 @@ class PackedRows {
     bool mapped_ = false;
   };
   void put_length(size_t n);
+  // A cell of at most `most` bytes of JSON written into the answer by `write(json::RawText&)`.
+  template <class Write>
+  void write_cell(size_t most, Write write);
+  void pad_written_rows(size_t width);
+
   Buffer data_;
   size_t rows_ = 0;
   size_t json_bound_ = 0;  // an upper estimate of the rows' JSON text, cells only
+  // Written into an answer: which one, the writer's claim on it, and whether the current row
+  // has a cell.
+  std::shared_ptr<json::AnswerBuffer> answer_;
+  uint64_t generation_ = 0;
+  bool in_row_ = false;
 };
 
 // The rows of a result: a list of cell lists, as most engines build them, or packed rows (the

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <random>
+#include <stdexcept>
 
 namespace quorvane::connectors {
 namespace {
@@ -122,6 +125,90 @@ TEST(PackedRows, SameAnswerAndCellsAsLists) {
     EXPECT_LE(text.size(), b.rows.packed().estimated_json_size() + 256);
     ASSERT_EQ(b.rows.size(), list.size());
     EXPECT_EQ(b.rows.list(), list);
+  }
+}
+
+// Rows written straight into an answer are the bytes of the same rows packed: cells of every
+// kind, direct texts, escaped texts, ragged rows padded, the answer knowing where each row ends;
+// and an answer taken over by a later statement's rows is never written for the earlier one.
+TEST(PackedRows, WrittenIntoAnAnswerAsPacked) {
+  const auto cells = sample_cells();
+  const std::pair<CellValue::Kind, std::string> texts[] = {
+      {CellValue::Kind::Text, std::string("\x01\"\xc3\xa9\xff\0", 6)},
+      {CellValue::Kind::Decimal, "-0.000"},
+      {CellValue::Kind::Bytes, std::string("\xff\0\x10\x20", 4)},
+      {CellValue::Kind::Json, R"({"a":[1,"}]"]})"},
+      {CellValue::Kind::Int, "-170141183460469231731687303715884105728"}};
+  const std::string_view escaped[] = {R"(a\"b\\c\n\r\t\b\f)", "plain", ""};
+  auto answer = std::make_shared<json::AnswerBuffer>(json::AnswerBuffer::Kind::Private);
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    PackedRows packed;
+    PackedRows written(answer);
+    size_t widest = 0;
+    for (size_t r = rng() % 6; r > 0; --r) {
+      const size_t width = rng() % 5;
+      widest = std::max(widest, width);
+      for (size_t c = 0; c < width; ++c) {
+        switch (rng() % 3) {
+          case 0: {
+            const auto& cell = cells[rng() % cells.size()];
+            packed.add(cell);
+            written.add(cell);
+            break;
+          }
+          case 1: {
+            const auto& [kind, text] = texts[rng() % std::size(texts)];
+            packed.text(kind, text);
+            written.text(kind, text);
+            break;
+          }
+          default: {
+            const auto kind = rng() % 2 ? CellValue::Kind::Text : CellValue::Kind::Decimal;
+            const auto e = escaped[rng() % std::size(escaped)];
+            packed.escaped_text(kind, e);
+            written.escaped_text(kind, e);
+            break;
+          }
+        }
+      }
+      packed.end_row();
+      written.end_row();
+    }
+    if (round % 2) {
+      packed.pad_rows(widest + round % 3);
+      written.pad_rows(widest + round % 3);
+    }
+    // Where each row ends, padded or not: after its "]", a comma or the rows' end following.
+    const std::string_view rows_text = answer->rows();
+    const auto& ends = answer->row_ends();
+    ASSERT_EQ(ends.size(), written.size());
+    for (size_t r = 0, start = 0; r < ends.size(); start = ends[r++] + 1) {
+      ASSERT_LT(start, ends[r]);
+      EXPECT_EQ(rows_text[start], '[');
+      EXPECT_EQ(rows_text[ends[r] - 1], ']');
+      if (r + 1 < ends.size()) {
+        EXPECT_EQ(rows_text[ends[r]], ',');
+      }
+    }
+    if (!ends.empty()) {
+      EXPECT_EQ(ends.back(), rows_text.size());
+    }
+    ASSERT_EQ(written.size(), packed.size());
+    QueryResult a, b;
+    a.rows = ResultRows(std::move(packed));
+    b.rows = ResultRows(std::move(written));
+    const std::string text = to_json_text(b);
+    ASSERT_EQ(text, to_json_text(a));
+    ASSERT_TRUE(Json::accept(text)) << text;
+    if (!b.rows.empty()) {
+      EXPECT_THROW(b.rows.list(), std::logic_error);
+    }
+    PackedRows later(answer);
+    later.end_row();
+    if (!b.rows.empty()) {
+      EXPECT_THROW(to_json_text(b), std::logic_error);
+    }
   }
 }
 

@@ -486,15 +486,15 @@ ConnectorResult<QueryResult> ClickHouseConnector::execute(
   auto self = *this;
   const uint32_t max_rows = request.max_rows;
   const bool confirmed = request.writes_confirmed;
-  auto work = [self, stop, statements, query_id, max_rows,
-               confirmed]() -> ConnectorResult<QueryResult> {
+  auto work = [self, stop, statements, query_id, max_rows, confirmed,
+               answer = request.answer]() -> ConnectorResult<QueryResult> {
     const bool several = statements.size() > 1;
     std::vector<std::string> notices;
     QueryResult last;
     for (size_t i = 0; i < statements.size(); ++i) {
       const auto start = Clock::now();
       auto outcome = self.run_http_query(statements[i], query_id, &stop->transfer,
-                                         RowReading{true, max_rows}, {}, 0, confirmed);
+                                         RowReading{true, max_rows, answer}, {}, 0, confirmed);
       if (!outcome) return std::unexpected(outcome.error().at_statement(i));
       QueryResult r = query_result_from_outcome(std::move(*outcome), statements[i], 0);
       r.duration_ms = elapsed_ms(start);

@@ -535,6 +535,7 @@ struct ResponseReader::State {
   Step header_value(const char*& p, const char* end);
   Step cell(const char*& p, const char* end);
   void emit(ChValue::Kind kind, bool b, std::string_view text);
+  bool written_as_is(const char* p, const char* end) const;
   void start_row();
   Step skip_rows(const char*& p, const char* end);
   void go_bad(const char* p, const char* end);
@@ -669,6 +670,7 @@ Step ResponseReader::State::step(const char*& p, const char* end) {
       if (seen_data) malformed = true;
       seen_data = true;
       as_cells = reading.cells && seen_meta && !malformed;
+      if (as_cells && reading.answer) response.cells = PackedRows(reading.answer);
       p = r + 1;
       at = At::DataFirst;
       return Step::Done;
@@ -887,12 +889,43 @@ void ResponseReader::State::emit(ChValue::Kind kind, bool b, std::string_view te
   ++column;
 }
 
+// Whether the string [p, end) (printable ASCII with escapes) becomes a Text cell whose JSON is
+// these very bytes: its escapes are all ones the answer's writer makes, so that decoding it
+// and writing it again can be skipped. Only for a result's cells going straight into an
+// answer.
+bool ResponseReader::State::written_as_is(const char* p, const char* end) const {
+  if (!as_cells || !response.cells.written()) return false;
+  const ChTypeClass type = column < classes.size() ? classes[column] : ChTypeClass::Text;
+  if (type != ChTypeClass::Text && type != ChTypeClass::Other) return false;
+  for (p = find_in_string(p, end); p < end; p = find_in_string(p + 2, end)) {
+    switch (p[1]) {
+      case '"':
+      case '\\':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 Step ResponseReader::State::cell(const char*& p, const char* end) {
   const char c = *p;
   if (c == '"') {
     const char* close;
     int flags;
     if (Step s = scan_string(p, end, close, flags); s != Step::Done) return s;
+    if (flags == kEscapes && written_as_is(p + 1, close)) {
+      response.cells.escaped_text(CellValue::Kind::Text, std::string_view(p + 1, close));
+      ++column;
+      p = close + 1;
+      return Step::Done;
+    }
     std::string_view text;
     if (!string_text(p + 1, close, flags, scratch, text)) return Step::Bad;
     emit(ChValue::Kind::String, false, text);

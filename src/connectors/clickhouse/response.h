@@ -37,10 +37,12 @@ struct ColumnMeta {
 };
 
 // How an answer's rows are read: as values (`data`), or for a result as their columns' cells
-// (`cells`), the first `max_rows` of them (0: all).
+// (`cells`), the first `max_rows` of them (0: all), written straight into `answer` when there
+// is one.
 struct RowReading {
   bool cells = false;
   uint32_t max_rows = 0;
+  std::shared_ptr<json::AnswerBuffer> answer;
 };
 
 struct JsonCompactResponse {

@@ -91,6 +91,9 @@ void append_value_json(std::string& out, const bson_iter_t* it);
 // way for results of many documents.
 class DocumentRows {
  public:
+  // The rows go straight into `answer` when there is one.
+  explicit DocumentRows(std::shared_ptr<json::AnswerBuffer> answer = nullptr)
+      : rows_(std::move(answer)) {}
   void add(const bson_t* doc);
   size_t size() const { return rows_.size(); }
   // Sets the columns and rows of `result` (rows written before a column was first seen get a

@@ -122,11 +122,12 @@ class MongoConnector {
 static_assert(DbConnector<MongoConnector>);
 
 // Runs the call's method on `client` in `database`; argument checks come before any server
-// request. Find and aggregate keep at most `max_rows` documents (0: no cap).
-ConnectorResult<QueryResult> dispatch_shell_call(mongoc_client_t* client,
-                                                 const std::string& database,
-                                                 const safety::ShellCall& call, uint32_t max_rows,
-                                                 const std::string& marker);
+// request. Find and aggregate keep at most `max_rows` documents (0: no cap), written straight
+// into `answer` when there is one.
+ConnectorResult<QueryResult> dispatch_shell_call(
+    mongoc_client_t* client, const std::string& database, const safety::ShellCall& call,
+    uint32_t max_rows, const std::string& marker,
+    const std::shared_ptr<json::AnswerBuffer>& answer = nullptr);
 
 // A fresh marker comment ("quorvane:" and 24 hexadecimal digits).
 std::string new_marker();

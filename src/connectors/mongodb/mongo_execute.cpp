@@ -39,8 +39,9 @@ BsonPtr comment_opts(const std::string& marker) {
 
 // Reads at most `cap` documents of `cursor` into the result, then probes for one more. The
 // cursor (and the batch of documents it holds) is let go before the rows are written.
-ConnectorResult<void> put_table(QueryResult& r, CursorPtr cursor, size_t cap) {
-  DocumentRows rows;
+ConnectorResult<void> put_table(QueryResult& r, CursorPtr cursor, size_t cap,
+                                const std::shared_ptr<json::AnswerBuffer>& answer = nullptr) {
+  DocumentRows rows(answer);
   auto more = drain_into(cursor.get(), cap, rows);
   cursor.reset();
   if (!more) return std::unexpected(std::move(more.error()));
@@ -52,10 +53,10 @@ ConnectorResult<void> put_table(QueryResult& r, CursorPtr cursor, size_t cap) {
 
 }  // namespace
 
-ConnectorResult<QueryResult> dispatch_shell_call(mongoc_client_t* client,
-                                                 const std::string& database,
-                                                 const safety::ShellCall& call, uint32_t max_rows,
-                                                 const std::string& marker) {
+ConnectorResult<QueryResult> dispatch_shell_call(
+    mongoc_client_t* client, const std::string& database, const safety::ShellCall& call,
+    uint32_t max_rows, const std::string& marker,
+    const std::shared_ptr<json::AnswerBuffer>& answer) {
   auto method = safety::shell_method::parse(call.method);
   if (!method)
     return std::unexpected(ConnectorError::unsupported(
@@ -77,7 +78,7 @@ ConnectorResult<QueryResult> dispatch_shell_call(mongoc_client_t* client,
       if (max_rows > 0) BSON_APPEND_INT64(opts.get(), "limit", int64_t{max_rows} + 1);
       CursorPtr cursor(
           mongoc_collection_find_with_opts(coll.get(), filter->get(), opts.get(), nullptr));
-      if (auto put = put_table(r, std::move(cursor), cap); !put)
+      if (auto put = put_table(r, std::move(cursor), cap, answer); !put)
         return std::unexpected(std::move(put.error()));
       break;
     }
@@ -205,7 +206,7 @@ ConnectorResult<QueryResult> dispatch_shell_call(mongoc_client_t* client,
       auto opts = comment_opts(marker);
       CursorPtr cursor(mongoc_collection_aggregate(coll.get(), MONGOC_QUERY_NONE, pipeline.get(),
                                                    opts.get(), nullptr));
-      if (auto put = put_table(r, std::move(cursor), cap); !put)
+      if (auto put = put_table(r, std::move(cursor), cap, answer); !put)
         return std::unexpected(std::move(put.error()));
       break;
     }
@@ -232,9 +233,9 @@ ConnectorResult<QueryResult> MongoConnector::execute(
     return std::unexpected(ConnectorError::invalid_input(kNoDatabaseSegment));
   const auto max_rows = request.max_rows;
   return run_marked(cancel, request.timeout_ms,
-                    [call = std::move(*call), db = *state_->default_database, max_rows](
-                        mongoc_client_t* c, const std::string& marker) {
-                      return dispatch_shell_call(c, db, call, max_rows, marker);
+                    [call = std::move(*call), db = *state_->default_database, max_rows,
+                     answer = request.answer](mongoc_client_t* c, const std::string& marker) {
+                      return dispatch_shell_call(c, db, call, max_rows, marker, answer);
                     });
 }
 

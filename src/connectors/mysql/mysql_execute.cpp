@@ -24,8 +24,9 @@ bool client_side_error(MYSQL* m) {
 }
 
 // Streams the current result, converting at most `keep` rows (0 = all); the others are only
-// counted.
-std::expected<RowsRead, std::string> read_rows(MYSQL* m, uint32_t keep) {
+// counted. The cells go straight into `answer` when there is one.
+std::expected<RowsRead, std::string> read_rows(
+    MYSQL* m, uint32_t keep, const std::shared_ptr<json::AnswerBuffer>& answer = nullptr) {
   RowsRead out;
   MYSQL_RES* res = mysql_use_result(m);
   if (res == nullptr) {
@@ -40,7 +41,7 @@ std::expected<RowsRead, std::string> read_rows(MYSQL* m, uint32_t keep) {
     types[i] = column_type_name(fields[i]);
     readings[i] = reading_for(types[i]);
   }
-  PackedRows packed;
+  PackedRows packed(answer);
   while (MYSQL_ROW row = mysql_fetch_row(res)) {
     ++out.received;
     if (keep != 0 && packed.size() >= keep) continue;
@@ -101,7 +102,8 @@ bool session_changed(MySqlConn& conn, bool returned_rows) {
 
 // One statement of a run on the held connection.
 ConnectorResult<QueryResult> run_one_statement(std::string_view sql, MySqlConn& conn,
-                                               uint32_t max_rows) {
+                                               uint32_t max_rows,
+                                               const std::shared_ptr<json::AnswerBuffer>& answer) {
   const auto start = Clock::now();
   MYSQL* m = conn.get();
   if (mysql_real_query(m, sql.data(), sql.size()) != 0)
@@ -110,7 +112,7 @@ ConnectorResult<QueryResult> run_one_statement(std::string_view sql, MySqlConn& 
   // A row set whenever the server sends one (SHOW, DESCRIBE, CALL, CHECK TABLE …), as well as
   // by the statement's first word.
   if (mysql_field_count(m) != 0 || statement_returns_rows(sql)) {
-    auto rows = read_rows(m, max_rows);
+    auto rows = read_rows(m, max_rows, answer);
     if (!rows) return std::unexpected(statement_error(m, std::move(rows.error())));
     if (!drain_results(m)) return std::unexpected(statement_error(m, mysql_error(m)));
     set_rows(r, std::move(*rows), max_rows);
@@ -204,8 +206,9 @@ ConnectorResult<QueryResult> MySqlConnector::execute(
   Hooks hooks = stopping_hooks(pool_, params_, run_on_);
   // Whether what ran may have changed the session; shared by the hooks of this run only.
   auto changed = std::make_shared<bool>(false);
-  hooks.run_statement = [changed](MySqlConn& c, const std::string& sql, uint32_t max_rows) {
-    auto r = run_one_statement(sql, c, max_rows);
+  hooks.run_statement = [changed, answer = request.answer](MySqlConn& c, const std::string& sql,
+                                                           uint32_t max_rows) {
+    auto r = run_one_statement(sql, c, max_rows, answer);
     *changed = *changed || session_changed(c, r && r->row_count.has_value());
     return r;
   };

@@ -105,13 +105,13 @@ class PostgresConnector {
   // after every statement, and one that turned read-only off stops the run, which rolls back,
   // closes the connection and fails with kReadOnlyTurnedOff (Unsupported). Trial: the same
   // between statements, the error marked write_refused, as is a write the server refused
-  // (SQLSTATE 25006). Confirmed: read-write for this run.
-  static ConnectorResult<QueryResult> execute_in(const runtime::BlockingContext& on,
-                                                 const std::shared_ptr<PgPool>& pool,
-                                                 std::vector<std::string> statements,
-                                                 uint32_t max_rows, uint64_t timeout_ms,
-                                                 SessionMode mode,
-                                                 const runtime::CancellationToken& cancel);
+  // (SQLSTATE 25006). Confirmed: read-write for this run. Rows go straight into `answer` when
+  // there is one.
+  static ConnectorResult<QueryResult> execute_in(
+      const runtime::BlockingContext& on, const std::shared_ptr<PgPool>& pool,
+      std::vector<std::string> statements, uint32_t max_rows, uint64_t timeout_ms, SessionMode mode,
+      const runtime::CancellationToken& cancel,
+      std::shared_ptr<json::AnswerBuffer> answer = nullptr);
 
  private:
   struct State {

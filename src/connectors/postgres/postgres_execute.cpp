@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -49,7 +50,10 @@ uint64_t cmd_tuples(PGresult* r) {
   return n;
 }
 
-void plan_columns(PgConn& conn, const PGresult* r, StatementRows& out) {
+// The columns of the result `r` describes. Its rows go straight into `answer` unless a column's
+// type is known only after a catalogue lookup (its cells are made once the rows are in).
+void plan_columns(PgConn& conn, const PGresult* r, StatementRows& out,
+                  const std::shared_ptr<json::AnswerBuffer>& answer) {
   const int n = PQnfields(r);
   out.columns.reserve(n);
   out.plans.reserve(n);
@@ -69,6 +73,9 @@ void plan_columns(PgConn& conn, const PGresult* r, StatementRows& out) {
     out.columns.push_back(ResultColumn{valid_utf8(PQfname(r, i)), name, std::nullopt});
     out.plans.push_back(std::move(p));
   }
+  if (answer && std::none_of(out.plans.begin(), out.plans.end(),
+                             [](const ColumnPlan& p) { return p.deferred; }))
+    out.packed = PackedRows(answer);
 }
 
 void convert_row(const PGresult* r, int row, const std::vector<ColumnPlan>& plans,
@@ -129,7 +136,9 @@ void resolve_deferred(PgConn& conn, StatementRows& s) {
 // result in small steps; measured here, that costs more than a result object per row, which
 // reuses the memory of the one before.) A COPY to or from the client is ended at once (the
 // connection must not stay in copy mode).
-ConnectorResult<StatementRows> run_statement(PgConn& conn, const std::string& sql, uint32_t keep) {
+ConnectorResult<StatementRows> run_statement(
+    PgConn& conn, const std::string& sql, uint32_t keep,
+    const std::shared_ptr<json::AnswerBuffer>& answer = nullptr) {
   PGconn* c = conn.get();
   if (!PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
     if (PQstatus(c) == CONNECTION_BAD)
@@ -145,14 +154,14 @@ ConnectorResult<StatementRows> run_statement(PgConn& conn, const std::string& sq
     PgResult r(raw);
     switch (PQresultStatus(raw)) {
       case PGRES_SINGLE_TUPLE:
-        if (out.received == 0) plan_columns(conn, raw, out);
+        if (out.received == 0) plan_columns(conn, raw, out, answer);
         if (keep == 0 || out.packed.size() < keep) convert_row(raw, 0, out.plans, out.packed);
         ++out.received;
         out.row_set = true;
         break;
       case PGRES_TUPLES_OK:
         // The row description comes with the end of a result without rows too.
-        if (out.received == 0) plan_columns(conn, raw, out);
+        if (out.received == 0) plan_columns(conn, raw, out, answer);
         out.row_set = true;
         out.command_rows = cmd_tuples(raw);
         break;
@@ -204,9 +213,10 @@ ConnectorResult<StatementRows> run_statement(PgConn& conn, const std::string& sq
 
 // One statement of a run as its QueryResult.
 ConnectorResult<QueryResult> run_one_statement(const std::string& sql, PgConn& conn,
-                                               uint32_t max_rows) {
+                                               uint32_t max_rows,
+                                               const std::shared_ptr<json::AnswerBuffer>& answer) {
   const auto start = Clock::now();
-  auto s = run_statement(conn, sql, max_rows);
+  auto s = run_statement(conn, sql, max_rows, answer);
   if (!s) return std::unexpected(std::move(s.error()));
   QueryResult q;
   if (s->row_set || statement_returns_rows(sql)) {
@@ -279,10 +289,10 @@ ConnectorResult<QueryResult> PostgresConnector::fetch_data(
 ConnectorResult<QueryResult> PostgresConnector::execute_in(
     const runtime::BlockingContext& on, const std::shared_ptr<PgPool>& pool,
     std::vector<std::string> statements, uint32_t max_rows, uint64_t timeout_ms, SessionMode mode,
-    const runtime::CancellationToken& cancel) {
+    const runtime::CancellationToken& cancel, std::shared_ptr<json::AnswerBuffer> answer) {
   Hooks hooks = stopping_hooks();
-  hooks.run_statement = [](PgConn& c, const std::string& sql, uint32_t max_rows) {
-    return run_one_statement(sql, c, max_rows);
+  hooks.run_statement = [answer](PgConn& c, const std::string& sql, uint32_t max_rows) {
+    return run_one_statement(sql, c, max_rows, answer);
   };
   // A statement may have turned read-only off (SET, BEGIN READ WRITE, set_config, or a function
   // doing it under another name): nothing more may run on this session. On a trial the change
@@ -338,7 +348,7 @@ ConnectorResult<QueryResult> PostgresConnector::execute(
                     request.timeout_ms,
                     session_mode(state_->settings.read_only, state_->settings.confirm_writes,
                                  request.writes_confirmed),
-                    cancel);
+                    cancel, request.answer);
 }
 
 }  // namespace quorvane::connectors::postgres

@@ -65,8 +65,8 @@ ConnectorResult<QueryResult> RedisConnector::execute(
   const uint32_t max_rows = request.max_rows;
   auto outcome = run_guarded<QueryResult>(
       state->run_on, cancel, request.timeout_ms,
-      [state, run, commands = std::move(commands), mutating = std::move(mutating),
-       max_rows]() -> ConnectorResult<QueryResult> {
+      [state, run, commands = std::move(commands), mutating = std::move(mutating), max_rows,
+       answer = request.answer]() -> ConnectorResult<QueryResult> {
         auto opened = state->manager->open_run_link();
         if (!opened) {
           // The server was reached before (the connector is connected): a refusal now is a
@@ -87,7 +87,7 @@ ConnectorResult<QueryResult> RedisConnector::execute(
         for (size_t i = 0; i < n; ++i) {
           const auto start = std::chrono::steady_clock::now();
           // Rows past the cap are counted as they arrive and never held.
-          ResultSink sink(max_rows);
+          ResultSink sink(max_rows, answer);
           if (auto read = link->call_into(commands[i], sink); !read)
             return std::unexpected(run_failure(std::move(read.error())));
           const uint64_t ms = elapsed_ms(start);

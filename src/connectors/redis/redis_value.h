@@ -115,7 +115,9 @@ class ReplySink {
 // packed rows as they arrive, elements past `max_rows` (0: no cap) are only counted.
 class ResultSink : public ReplySink {
  public:
-  explicit ResultSink(uint32_t max_rows) : max_rows_(max_rows) {}
+  // The rows go straight into `answer` when there is one.
+  explicit ResultSink(uint32_t max_rows, std::shared_ptr<json::AnswerBuffer> answer = nullptr)
+      : max_rows_(max_rows), rows_(std::move(answer)) {}
   void array(uint64_t count) override;
   bool keep(uint64_t index) const override { return max_rows_ == 0 || index < max_rows_; }
   std::expected<void, std::string> item(const ReplyItem& item) override;

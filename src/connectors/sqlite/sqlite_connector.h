@@ -103,9 +103,11 @@ class SqliteConnector {
 static_assert(DbConnector<SqliteConnector>);
 
 // One statement of a run on the borrowed connection: rows (statement_returns_rows) or a
-// command with its changed-row count. Rows past `max_rows` (0 = no cap) are counted only.
-ConnectorResult<QueryResult> run_one_statement(const std::string& statement, SqliteConn& connection,
-                                               uint32_t max_rows);
+// command with its changed-row count. Rows past `max_rows` (0 = no cap) are counted only; rows
+// go straight into `answer` when there is one.
+ConnectorResult<QueryResult> run_one_statement(
+    const std::string& statement, SqliteConn& connection, uint32_t max_rows,
+    const std::shared_ptr<json::AnswerBuffer>& answer = nullptr);
 
 // Runs one catalogue statement on a connection of its own, with the texts bound to ?1, ?2...,
 // calling `on_row` for every row; the first error (of SQLite or of on_row) ends it.

@@ -44,7 +44,8 @@ ConnectorResult<RowsRead> read_page_statement(SqliteConn& c, const std::string& 
 }  // namespace
 
 ConnectorResult<QueryResult> run_one_statement(const std::string& statement, SqliteConn& connection,
-                                               uint32_t max_rows) {
+                                               uint32_t max_rows,
+                                               const std::shared_ptr<json::AnswerBuffer>& answer) {
   const auto start = Clock::now();
   sqlite3* db = connection.db();
   auto stmt = prepare_single(db, statement);
@@ -56,7 +57,7 @@ ConnectorResult<QueryResult> run_one_statement(const std::string& statement, Sql
       (!stmt->empty() && sqlite3_column_count(stmt->get()) > 0)) {
     RowsRead set;
     if (!stmt->empty()) {
-      auto read = read_rows(db, stmt->get(), max_rows);
+      auto read = read_rows(db, stmt->get(), max_rows, answer);
       if (!read) return std::unexpected(read.error());
       set = std::move(*read);
     }
@@ -112,8 +113,9 @@ ConnectorResult<QueryResult> SqliteConnector::execute(
   if (statements.empty())
     return std::unexpected(ConnectorError::invalid_input("no statement to execute"));
   Hooks hooks = stopping_hooks();
-  hooks.run_statement = [](SqliteConn& c, const std::string& sql, uint32_t max_rows) {
-    return marked(c, run_one_statement(sql, c, max_rows));
+  hooks.run_statement = [answer = request.answer](SqliteConn& c, const std::string& sql,
+                                                  uint32_t max_rows) {
+    return marked(c, run_one_statement(sql, c, max_rows, answer));
   };
   // A confirmed run lifts query_only for itself: its connection is discarded at the end.
   // (A statement cannot lift it unconfirmed: the risk check asks first for every pragma given

@@ -88,9 +88,10 @@ std::vector<ResultColumn> sqlite_result_columns(sqlite3_stmt* stmt) {
   return cols;
 }
 
-ConnectorResult<RowsRead> read_rows(sqlite3* db, sqlite3_stmt* stmt, uint32_t max_rows) {
+ConnectorResult<RowsRead> read_rows(sqlite3* db, sqlite3_stmt* stmt, uint32_t max_rows,
+                                    const std::shared_ptr<json::AnswerBuffer>& answer) {
   RowsRead set;
-  PackedRows packed;
+  PackedRows packed(answer);
   const int n = sqlite3_column_count(stmt);
   // From the statement, so that a result without rows still names its columns.
   set.columns = sqlite_result_columns(stmt);

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,8 +33,10 @@ std::vector<ResultColumn> sqlite_result_columns(sqlite3_stmt* stmt);
 
 // Steps `stmt` to the end. Only the first `max_rows` rows (0 = all) are converted into cells;
 // the rest are counted, so a huge result under a cap runs in constant memory. The columns are
-// the statement's, also when no row came back.
-ConnectorResult<RowsRead> read_rows(sqlite3* db, sqlite3_stmt* stmt, uint32_t max_rows = 0);
+// the statement's, also when no row came back. The cells go straight into `answer` when there
+// is one.
+ConnectorResult<RowsRead> read_rows(sqlite3* db, sqlite3_stmt* stmt, uint32_t max_rows = 0,
+                                    const std::shared_ptr<json::AnswerBuffer>& answer = nullptr);
 
 // Field readers of catalogue rows: nullopt when the value is NULL.
 std::optional<std::string> column_text(sqlite3_stmt* row, int column);
