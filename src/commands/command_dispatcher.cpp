@@ -11,7 +11,8 @@ std::string_view CommandReply::value() const {
   constexpr size_t kOkPrefix = sizeof R"({"ok":true,"value":)" - 1;
   constexpr size_t kErrorPrefix = sizeof R"({"ok":false,"error":)" - 1;
   const size_t prefix = ok ? kOkPrefix : kErrorPrefix;
-  return std::string_view(json).substr(prefix, json.size() - prefix - 1);
+  const std::string_view text = whole_text();
+  return text.substr(prefix, text.size() - prefix - 1);
 }
 
 CommandDispatcher::CommandDispatcher(std::shared_ptr<const CommandTable> table, PostTask post_task)

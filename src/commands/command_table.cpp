@@ -62,6 +62,15 @@ json::ReadResult<std::vector<std::string>> read_string_list(const Json& v) {
   return out;
 }
 
+void finish_reply(CommandReply& reply, json::JsonOut& out) {
+  auto splice = out.take_splice();
+  if (!splice) return;
+  const std::string_view text = reply.json;
+  splice->buffer->frame(text.substr(0, splice->at), text.substr(splice->at));
+  reply.written = std::move(splice->buffer);
+  std::string().swap(reply.json);
+}
+
 CommandReply reply_null() {
   return reply_written(true, [](json::JsonOut& out) { out.null(); });
 }

@@ -110,17 +110,22 @@ class ArgReader {
 // A list of texts (a JSON array of strings).
 json::ReadResult<std::vector<std::string>> read_string_list(const Json& v);
 
+// A whole answer written by `out`: framed around the rows it spliced in, where they lie.
+void finish_reply(CommandReply& reply, json::JsonOut& out);
+
 // A whole answer: `write(out)` writes the value (ok) or the error into the envelope.
 template <class F>
 CommandReply reply_written(bool ok, F write) {
   CommandReply r{ok, {}, true};
   json::JsonOut out(r.json);
+  out.allow_splice();
   out.begin_object();
   out.key("ok");
   out.boolean(ok);
   out.key(ok ? "value" : "error");
   write(out);
   out.end_object();
+  finish_reply(r, out);
   return r;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // What every command body works with: the application state and the seams the application
 // wires once at start-up (tests wire their own): the runtime, the wall clock, the id
-// generator, the credential store, connector construction and the export-path policy.
+// generator, the credential store, connector construction, the export-path policy and where
+// answers are written.
 //
 // Built once, then only read: share it by const reference or shared_ptr from any thread.
 
@@ -15,6 +16,7 @@
 #include "commands/app_state.h"
 #include "commands/export.h"
 #include "core/app_error.h"
+#include "json/answer_buffer.h"
 #include "metadata/models.h"
 #include "runtime/runtime.h"
 #include "secrets/secrets.h"
@@ -43,6 +45,9 @@ struct CommandContext {
   std::shared_ptr<secrets::SecretStore> secrets;
   ConnectorFactory build_connector;
   ExportPathPolicy export_path_allowed;
+  // Where a statement run's answer is written as its rows arrive, in the memory it is delivered
+  // from (the window's page reads shared memory); unset, results are held whole and then written.
+  std::function<std::shared_ptr<json::AnswerBuffer>()> new_answer;
 };
 
 }  // namespace quorvane::commands

@@ -8,9 +8,11 @@
 // is taken over (an async task keeps it without a copy: it can hold a script of many MiB).
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "json/answer_buffer.h"
 #include "json/json.h"
 
 namespace quorvane::commands {
@@ -25,7 +27,12 @@ struct CommandReply {
   // (so that a large result is written once, into the text that is delivered).
   std::string json;
   bool whole = false;
+  // A whole answer written around a result's rows where they were written as they arrived:
+  // the answer is its text() (and `json` is empty).
+  std::shared_ptr<json::AnswerBuffer> written;
 
+  // The whole answer's text, when `whole`.
+  std::string_view whole_text() const { return written ? written->text() : std::string_view(json); }
   // The value or error as JSON text, in both forms.
   std::string_view value() const;
 };

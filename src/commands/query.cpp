@@ -195,6 +195,13 @@ std::expected<ExecuteOutcome, AppError> run_statement(const CommandContext& ctx,
   }
   // Unconfirmed, the run is tried in the engine's read-only session (ConnectOptions).
   args.request.writes_confirmed = confirms && args.confirmed;
+  if (ctx.new_answer) {
+    try {
+      args.request.answer = ctx.new_answer();
+    } catch (const std::bad_alloc&) {
+      // No memory to write it into as it comes: the result is held whole, as without one.
+    }
+  }
 
   metadata::Timestamp executed_at;
   auto ran = run_cancellable(state, *live, args.query_token, [&](const auto& token) {

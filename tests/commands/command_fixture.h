@@ -14,6 +14,7 @@
 #include "commands/build_connector.h"
 #include "commands/commands.h"
 #include "connectors/handle/connector_handle.h"
+#include "json/answer_buffer.h"
 #include "json/json_parse.h"
 #include "metadata/store.h"
 #include "runtime/runtime.h"
@@ -61,6 +62,11 @@ class CommandFixture : public ::testing::Test {
     };
     ctx->export_path_allowed = [this](std::string_view path) {
       return allowed_paths_.count(std::string(path)) > 0;
+    };
+    // As the application does: the answer is written while the rows arrive.
+    ctx->new_answer = [this]() -> std::shared_ptr<json::AnswerBuffer> {
+      if (!write_answers_) return nullptr;
+      return std::make_shared<json::AnswerBuffer>(json::AnswerBuffer::Kind::Private);
     };
     context_ = ctx;
     state_ = state;
@@ -159,6 +165,7 @@ class CommandFixture : public ::testing::Test {
   std::function<void(const metadata::ConnectionProfile&)> before_build_;
   std::function<void(BuiltConnector&)> after_build_;
   std::set<std::string> allowed_paths_;
+  bool write_answers_ = true;
 };
 
 }  // namespace quorvane::commands::testing
