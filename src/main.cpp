@@ -90,7 +90,8 @@ void on_activate(GtkApplication* gtk_app, gpointer data) {
   // The set-up step: blocks the loop until the store is open.
   auto dir = qp::resolve_app_data_dir(app->config.identifier);
   if (!dir) fatal(dir.error());
-  auto wiring = qp::wire_application(*dir, qp::SecretBackend::System, app->save_paths);
+  auto wiring = qp::wire_application(*dir, qp::SecretBackend::System, app->save_paths,
+                                     quorvane::json::AnswerBuffer::Kind::Shared);
   if (!wiring) fatal(wiring.error());
   app->wiring = std::move(*wiring);
   app->bridge.set_dispatcher(app->wiring->dispatcher.get());

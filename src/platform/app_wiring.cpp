@@ -59,7 +59,8 @@ std::expected<std::filesystem::path, std::string> resolve_app_data_dir(
 
 std::expected<AppWiring, std::string> wire_application(const std::filesystem::path& data_dir,
                                                        SecretBackend secrets,
-                                                       ChosenSavePaths& save_paths) {
+                                                       ChosenSavePaths& save_paths,
+                                                       json::AnswerBuffer::Kind answers) {
   constexpr const char* kStoreFailure = "failed to open local metadata database: ";
   std::error_code ec;
   if (!std::filesystem::is_directory(data_dir, ec)) {
@@ -95,6 +96,7 @@ std::expected<AppWiring, std::string> wire_application(const std::filesystem::pa
   ctx->export_path_allowed = [&save_paths](std::string_view path) {
     return save_paths.contains(std::filesystem::path(path));
   };
+  ctx->new_answer = [answers] { return std::make_shared<json::AnswerBuffer>(answers); };
   core->context = ctx;
   core->dispatcher = commands::make_dispatcher(core->context);
   log::get("platform.setup")->debug("the metadata store is open and the commands are wired");

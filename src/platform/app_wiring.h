@@ -14,6 +14,7 @@
 #include <string>
 
 #include "commands/dispatcher.h"
+#include "json/answer_buffer.h"
 #include "metadata/store.h"
 #include "platform/chosen_save_paths.h"
 
@@ -44,10 +45,12 @@ inline constexpr std::chrono::milliseconds kStoreCloseBound{2000};
 // Creates data_dir (owner-only) when missing, opens or creates data_dir/metadata.sqlite3 and
 // builds the dispatcher over it; blocks until the store is open. Fails with "failed to open
 // local metadata database: {error}", also when the directory cannot be created. `save_paths`
-// must outlive the result: the export command writes only where the user chose.
-std::expected<AppWiring, std::string> wire_application(const std::filesystem::path& data_dir,
-                                                       SecretBackend secrets,
-                                                       ChosenSavePaths& save_paths);
+// must outlive the result: the export command writes only where the user chose. Statement
+// runs write their answers into memory of kind `answers` as their rows arrive: Shared where
+// another process reads them (the window's page).
+std::expected<AppWiring, std::string> wire_application(
+    const std::filesystem::path& data_dir, SecretBackend secrets, ChosenSavePaths& save_paths,
+    json::AnswerBuffer::Kind answers = json::AnswerBuffer::Kind::Private);
 
 // For every end of the process the application decides (its window closed, SIGTERM, SIGINT):
 // moves the store's write-ahead log into its file (MetadataStore::checkpoint), so that the file

@@ -60,8 +60,14 @@ std::string failure_text(std::string_view message) {
   return wrap(false, Json(message).dump());
 }
 
-std::string answer_text(commands::CommandReply reply) {
+std::string Answer::take() && {
+  if (written_) return std::string(written_->text());
+  return std::move(text_);
+}
+
+Answer answer_text(commands::CommandReply reply) {
   // A whole answer was written by the JSON writer, valid by construction: handed on as it is.
+  if (reply.written) return Answer(std::move(reply.written));
   if (reply.whole) return std::move(reply.json);
   // Other text is spliced in as it stands; check it so that a faulty reply can never hand the
   // page a malformed answer.

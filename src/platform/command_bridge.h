@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "commands/dispatcher.h"
+#include "json/answer_buffer.h"
 #include "net/unique_fd.h"
 #include "platform/chosen_save_paths.h"
 #include "platform/native_facilities.h"
@@ -31,7 +32,30 @@ class BlockingPool;
 
 namespace quorvane::platform {
 
-using AnswerFn = std::function<void(std::string answer_json)>;
+// One answer on its way: its JSON text, held in a string or, for a large result, in the memory
+// it was written into while its rows arrived (never copied on the way).
+class Answer {
+ public:
+  Answer() = default;
+  Answer(std::string text) : text_(std::move(text)) {}  // NOLINT(google-explicit-constructor)
+  explicit Answer(std::shared_ptr<json::AnswerBuffer> written) : written_(std::move(written)) {}
+
+  std::string_view text() const { return written_ ? written_->text() : std::string_view(text_); }
+  size_t size() const { return text().size(); }
+  // The memory the answer lies in; null for a string.
+  const std::shared_ptr<json::AnswerBuffer>& written() const { return written_; }
+  // The text as a string (copied out of the memory it lies in, when it does).
+  std::string take() &&;
+  operator std::string() && {
+    return std::move(*this).take();
+  }  // NOLINT(google-explicit-constructor)
+
+ private:
+  std::string text_;
+  std::shared_ptr<json::AnswerBuffer> written_;
+};
+
+using AnswerFn = std::function<void(Answer answer)>;
 // Runs a job on some thread, later.
 using RunFn = std::function<void(std::function<void()> job)>;
 
@@ -48,7 +72,7 @@ std::string oversized_command_text();
 // {"ok":true,"value":<json>} / {"ok":false,"error":<json>}: a whole reply as it is (no copy),
 // another wrapped; a reply whose JSON text does not parse becomes a plain-text internal
 // failure instead of a malformed answer.
-std::string answer_text(commands::CommandReply reply);
+Answer answer_text(commands::CommandReply reply);
 std::string failure_text(std::string_view message);
 
 // Answers at least this long are handed to the window's page through shared memory rather than

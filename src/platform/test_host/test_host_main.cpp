@@ -237,6 +237,9 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
   server.new_task_queue = [] { return new GrowingTaskQueue; };
+  // An answer goes out in more than one write (its headers, then its body): without this the
+  // second waits for the client's delayed acknowledgement, some 40 ms on every small call.
+  server.set_tcp_nodelay(true);
   auto authorised = [&](const httplib::Request& req, bool allow_page_token) {
     if (equal_in_constant_time(req.get_header_value(kTokenHeader), token)) return true;
     if (!allow_page_token) return false;
@@ -260,20 +263,21 @@ int main(int argc, char** argv) {
                               : qp::parse_call_json(*text);
     std::string().swap(*text);
     // Shared with the answering thread, which may still be inside set_value when we wake.
-    auto answer = std::make_shared<std::promise<std::string>>();
+    auto answer = std::make_shared<std::promise<qp::Answer>>();
     auto answered = answer->get_future();
     if (!args) {
       answer->set_value(qp::failure_text(args.error()));
     } else {
       std::lock_guard lock(dispatch_mutex);
       auto once = std::make_shared<std::once_flag>();
-      bridge.call(req.matches[1].str(), std::move(*args), [answer, once](std::string text) {
+      bridge.call(req.matches[1].str(), std::move(*args), [answer, once](qp::Answer text) {
         std::call_once(*once, [&] { answer->set_value(std::move(text)); });
       });
     }
-    // Handed over, not copied: a result's answer can be tens of megabytes.
-    auto body = std::make_shared<const std::string>(answered.get());
-    send_as_is(res, *body, "application/json", body);
+    // Handed over, not copied: a result's answer can be hundreds of megabytes, sent from where
+    // it was written.
+    auto body = std::make_shared<const qp::Answer>(answered.get());
+    send_as_is(res, body->text(), "application/json", body);
   });
   server.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
     if (!authorised(req, true)) return refuse(res);

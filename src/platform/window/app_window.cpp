@@ -4,8 +4,12 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "core/log.h"
 #include "runtime/thread_pool.h"
@@ -161,14 +165,42 @@ gboolean deliver_answer(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// A long answer written into shared memory, on its way to the page.
+// A long answer in shared memory, on its way to the page: `size` bytes from `offset` of the file;
+// for an answer written as its rows arrived, also the ends of its rows (`ends` of them from
+// `ends_at` of the file, counted from `rows_at` of the answer; none when `ends` is 0).
 struct SharedAnswer {
   std::shared_ptr<AppWindow::State> state;
   WebKitScriptMessageReply* reply;
   JSCValue* message;
   net::UniqueFd fd;
+  size_t offset;
   size_t size;
+  size_t rows_at = 0;
+  size_t ends_at = 0;
+  size_t ends = 0;
 };
+
+// The ends of the rows of a written answer after it in its file, on an 8-byte boundary, so that
+// the page finds the rows without reading through them. False when they could not be written:
+// the page then reads through the rows.
+bool write_row_ends(int fd, const json::AnswerBuffer& written, SharedAnswer& to) {
+  const std::vector<uint32_t>& ends = written.row_ends();
+  if (ends.empty()) return false;
+  const size_t at = (to.offset + to.size + 7) & ~size_t{7};
+  const char* p = reinterpret_cast<const char*>(ends.data());
+  size_t left = ends.size() * sizeof(uint32_t);
+  for (size_t done = 0; left > 0;) {
+    const ssize_t n = ::pwrite(fd, p + done, left, static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+    left -= static_cast<size_t>(n);
+  }
+  to.rows_at = written.rows_offset();
+  to.ends_at = at;
+  to.ends = ends.size();
+  return true;
+}
 
 // The page's extension gets the file and reads the bytes; the reply tells the page under which
 // name. Both go out on the same connection, the file first.
@@ -179,7 +211,11 @@ gboolean deliver_shared_answer(gpointer data) {
     const int fd = p->fd.release();
     GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
     WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
-        "answer", g_variant_new("(st)", id.c_str(), static_cast<guint64>(p->size)), fds);
+        "answer",
+        g_variant_new("(sttttt)", id.c_str(), static_cast<guint64>(p->offset),
+                      static_cast<guint64>(p->size), static_cast<guint64>(p->rows_at),
+                      static_cast<guint64>(p->ends_at), static_cast<guint64>(p->ends)),
+        fds);
     g_object_unref(fds);
     webkit_web_view_send_message_to_page(p->state->view, message, nullptr, nullptr, nullptr);
     const std::string text = R"({"shared":")" + id + R"("})";
@@ -218,8 +254,21 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
   }
   webkit_script_message_reply_ref(reply);
   g_object_ref(message);
-  auto answer = [state, reply, message](std::string text) {
-    if (text.size() >= kSharedAnswerBytes && state->page_takes_shared.load()) {
+  auto answer = [state, reply, message](Answer answer) {
+    const bool large = answer.size() >= kSharedAnswerBytes && state->page_takes_shared.load();
+    const auto& written = answer.written();
+    if (large && written && written->kind() == json::AnswerBuffer::Kind::Shared) {
+      // Written where the page reads it from while its rows arrived: only the file goes over.
+      if (net::UniqueFd fd(::dup(written->fd())); fd) {
+        auto* shared = new SharedAnswer{
+            state, reply, message, std::move(fd), written->offset(), answer.size()};
+        write_row_ends(shared->fd.get(), *written, *shared);
+        g_main_context_invoke(nullptr, deliver_shared_answer, shared);
+        return;
+      }
+    }
+    std::string text = std::move(answer).take();
+    if (large) {
       auto shared = std::make_shared<std::string>(std::move(text));
       // The job keeps no reference of its own once it has handed the answer on: the state (and
       // this pool with it) is only ever let go on the main thread.
@@ -232,7 +281,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
         if (fd) {
           g_main_context_invoke(
               nullptr, deliver_shared_answer,
-              new SharedAnswer{std::move(owner), reply, message, std::move(*fd), size});
+              new SharedAnswer{std::move(owner), reply, message, std::move(*fd), 0, size});
           return;
         }
         log::get("platform.bridge")

@@ -1,7 +1,9 @@
 // The page's half of the window's hand-over of large answers, loaded by WebKit into the page's
 // web process. The window writes a long answer into a shared-memory file and sends its
-// descriptor here ("answer": id and size); its bytes are read, on a thread of their own, into one
-// Uint8Array of the page, so that they never pass through a string or WebKit's messaging. The
+// descriptor here ("answer": id, the answer's offset in the file and its size, and for an answer
+// written as its rows arrived where its rows begin in it and the file's offset and count of its
+// rows' ends); its bytes are read, on threads of their own, into one Uint8Array of the page (the
+// ends into a Uint32Array), so that they never pass through a string or WebKit's messaging. The
 // page, told the id in the command's reply, takes them with `quorvanePage.take(id, done)`.
 // `quorvanePage.release(bytes)` gives such an array's memory back at once, once the page has let
 // go of it (it then reads as zeros), and `quorvanePage.collect()` asks the engine to collect soon.
@@ -14,6 +16,7 @@
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <map>
@@ -24,6 +27,8 @@ namespace {
 // One answer on its way to the page.
 struct Answer {
   JSCValue* bytes = nullptr;  // the Uint8Array being filled, then filled
+  JSCValue* ends = nullptr;   // the Uint32Array of its rows' ends, when the window sent them
+  double rows_at = 0;         // where in the answer the rows those ends count from begin
   JSCValue* done = nullptr;   // the page's callback, once it asked
   bool read = false;          // reading ended (bytes is null when it failed)
   bool orphaned = false;      // its document went while it was being read
@@ -40,47 +45,70 @@ JSCContext* page_js = nullptr;
 JSGlobalContextRef page_context = nullptr;
 
 void forget(Answer& a) {
-  if (a.bytes) g_object_unref(a.bytes);
-  if (a.done) g_object_unref(a.done);
-  a.bytes = a.done = nullptr;
+  for (JSCValue** v : {&a.bytes, &a.ends, &a.done}) {
+    if (*v) g_object_unref(*v);
+    *v = nullptr;
+  }
 }
 
-// Calls the page back once both the bytes and its callback are there.
+// Calls the page back once both the bytes and its callback are there: done(bytes, ends, rowsAt),
+// bytes and ends null when they are not there.
 void settle(const std::string& id) {
   auto it = answers().find(id);
   if (it == answers().end() || !it->second.read || !it->second.done) return;
   Answer a = it->second;
   answers().erase(it);
-  JSCValue* given = a.bytes ? JSC_VALUE(g_object_ref(a.bytes))
-                            : jsc_value_new_null(jsc_value_get_context(a.done));
-  JSCValue* result = jsc_value_function_call(a.done, JSC_TYPE_VALUE, given, G_TYPE_NONE);
+  JSCContext* context = jsc_value_get_context(a.done);
+  JSCValue* bytes = a.bytes ? JSC_VALUE(g_object_ref(a.bytes)) : jsc_value_new_null(context);
+  JSCValue* ends =
+      a.bytes && a.ends ? JSC_VALUE(g_object_ref(a.ends)) : jsc_value_new_null(context);
+  JSCValue* result = jsc_value_function_call(a.done, JSC_TYPE_VALUE, bytes, JSC_TYPE_VALUE, ends,
+                                             G_TYPE_DOUBLE, a.rows_at, G_TYPE_NONE);
   if (result) g_object_unref(result);
-  g_object_unref(given);
+  g_object_unref(bytes);
+  g_object_unref(ends);
   forget(a);
 }
 
+// The reading of one answer's bytes (and its rows' ends), in pieces on threads of their own: the
+// copy and the faulting in of the array's pages go on side by side.
 struct Reading {
   std::string id;
   int fd;
+  int pieces = 0;  // still being read
+  bool whole = true;
+};
+
+struct Piece {
+  Reading* reading;
+  guint64 from;  // in the file
   guint8* target;
   gsize size;
 };
 
-void read_bytes(GTask* task, gpointer, gpointer data, GCancellable*) {
-  auto* r = static_cast<Reading*>(data);
+// Pieces of at least this size, at most this many.
+constexpr gsize kPieceBytes = gsize{32} << 20;
+constexpr gsize kMostPieces = 4;
+
+void read_piece(GTask* task, gpointer, gpointer data, GCancellable*) {
+  auto* p = static_cast<Piece*>(data);
   gsize done = 0;
-  while (done < r->size) {
-    ssize_t n = pread(r->fd, r->target + done, r->size - done, static_cast<off_t>(done));
+  while (done < p->size) {
+    ssize_t n =
+        pread(p->reading->fd, p->target + done, p->size - done, static_cast<off_t>(p->from + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<gsize>(n);
   }
-  g_task_return_boolean(task, done == r->size);
+  g_task_return_boolean(task, done == p->size);
 }
 
-void bytes_read(GObject*, GAsyncResult* result, gpointer data) {
-  auto* r = static_cast<Reading*>(data);
-  const bool whole = g_task_propagate_boolean(G_TASK(result), nullptr);
+void piece_read(GObject*, GAsyncResult* result, gpointer data) {
+  auto* p = static_cast<Piece*>(data);
+  Reading* r = p->reading;
+  delete p;
+  if (!g_task_propagate_boolean(G_TASK(result), nullptr)) r->whole = false;
+  if (--r->pieces > 0) return;
   close(r->fd);
   auto it = answers().find(r->id);
   if (it != answers().end() && it->second.orphaned) {
@@ -88,26 +116,54 @@ void bytes_read(GObject*, GAsyncResult* result, gpointer data) {
     answers().erase(it);
   } else if (it != answers().end()) {
     it->second.read = true;
-    if (!whole) {
+    if (!r->whole) {
       g_printerr("quorvane page: an answer could not be read whole\n");
-      g_object_unref(it->second.bytes);
-      it->second.bytes = nullptr;
+      for (JSCValue** v : {&it->second.bytes, &it->second.ends}) {
+        if (*v) g_object_unref(*v);
+        *v = nullptr;
+      }
     }
     settle(r->id);
   }
   delete r;
 }
 
+void read_in_pieces(Reading* r, guint64 from, guint8* target, gsize size, gsize pieces) {
+  const gsize step = (size + pieces - 1) / pieces;
+  for (gsize at = 0; at < size; at += step) {
+    auto* piece = new Piece{r, from + at, target + at, std::min(step, size - at)};
+    ++r->pieces;
+    GTask* task = g_task_new(nullptr, nullptr, piece_read, piece);
+    g_task_set_task_data(task, piece, nullptr);
+    g_task_run_in_thread(task, read_piece);
+    g_object_unref(task);
+  }
+}
+
+// A typed array of `length` elements and its bytes; nullptr when the engine has no room.
+guint8* new_array(JSCContext* context, JSCTypedArrayType type, gsize length, JSCValue** array) {
+  *array = jsc_value_new_typed_array(context, type, length);
+  gsize elements = 0;
+  guint8* data = *array && jsc_value_is_typed_array(*array)
+                     ? static_cast<guint8*>(jsc_value_typed_array_get_data(*array, &elements))
+                     : nullptr;
+  if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+  if (data && elements == length) return data;
+  if (*array) g_object_unref(*array);
+  *array = nullptr;
+  return nullptr;
+}
+
 gboolean on_user_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
   if (g_strcmp0(webkit_user_message_get_name(message), "answer") != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(st)")) || !fds ||
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sttttt)")) || !fds ||
       g_unix_fd_list_get_length(fds) != 1)
     return TRUE;
   const char* id = nullptr;
-  guint64 size = 0;
-  g_variant_get(params, "(&st)", &id, &size);
+  guint64 offset = 0, size = 0, rows_at = 0, ends_at = 0, ends = 0;
+  g_variant_get(params, "(&sttttt)", &id, &offset, &size, &rows_at, &ends_at, &ends);
   const int fd = g_unix_fd_list_get(fds, 0, nullptr);
   if (fd < 0) return TRUE;
   if (!page_js) {
@@ -115,29 +171,23 @@ gboolean on_user_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
     return TRUE;
   }
   Answer& a = answers()[id];
-  JSCContext* context = page_js;
-  a.bytes = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
-  gsize length = 0;
-  guint8* target = a.bytes && jsc_value_is_typed_array(a.bytes)
-                       ? static_cast<guint8*>(jsc_value_typed_array_get_data(a.bytes, &length))
-                       : nullptr;
-  if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
-  if (!target || length != size) {
+  guint8* target = new_array(page_js, JSC_TYPED_ARRAY_UINT8, size, &a.bytes);
+  if (!target) {
     // No room for it: the page is told, and the command fails instead of waiting.
     close(fd);
-    if (a.bytes) g_object_unref(a.bytes);
-    a.bytes = nullptr;
     a.read = true;
     settle(id);
     return TRUE;
   }
-  // The array is kept alive by `a.bytes` and its memory never moves; nothing else touches it
+  // Without room for the ends the page reads through the rows instead.
+  guint8* ends_target = ends ? new_array(page_js, JSC_TYPED_ARRAY_UINT32, ends, &a.ends) : nullptr;
+  a.rows_at = static_cast<double>(rows_at);
+  // The arrays are kept alive by `a` and their memory never moves; nothing else touches them
   // until the reading has ended.
-  auto* reading = new Reading{id, fd, target, size};
-  GTask* task = g_task_new(nullptr, nullptr, bytes_read, reading);
-  g_task_set_task_data(task, reading, nullptr);
-  g_task_run_in_thread(task, read_bytes);
-  g_object_unref(task);
+  auto* reading = new Reading{id, fd};
+  const gsize pieces = std::min(kMostPieces, std::max<gsize>(1, size / kPieceBytes));
+  read_in_pieces(reading, offset, target, size, pieces);
+  if (ends_target) read_in_pieces(reading, ends_at, ends_target, ends * sizeof(guint32), 1);
   return TRUE;
 }
 
