@@ -48,6 +48,31 @@ describe("readRowsAnswer", () => {
     expect(plain(lazy)).toEqual(plain(readAnswerText(text)));
   });
 
+  // As the back end counts them: after each row's "]", from the first row's start.
+  function rowEnds(text: string, rows: string[]): { at: number; ends: Uint32Array } {
+    const at = text.indexOf('"rows":[') + '"rows":['.length;  // all ASCII before it
+    let end = 0;
+    const ends = rows.map((row, i) => (end += (i ? 1 : 0) + bytes(row).length));
+    return { at, ends: Uint32Array.from(ends) };
+  }
+
+  test("rows found from the ends the back end wrote read as those found by reading through", async () => {
+    const rows = ['[{"t":"Text","v":"],[\\"}]"}]', '[{"t":"Int","v":1},{"t":"Null"}]', "[]"];
+    const text = completed(`[${rows.join(",")}]`);
+    const known = rowEnds(text, rows);
+    const read = async (ends?: { at: number; ends: Uint32Array }) =>
+      plain(await readRowsAnswer(bytes(text), RUN, ends));
+    expect(await read(known)).toEqual(plain(readAnswerText(text)));
+    // Ends that do not fit the bytes are not trusted: the rows are read through instead.
+    for (const wrong of [
+      { at: known.at + 1, ends: known.ends },
+      { at: known.at, ends: known.ends.map((e, i) => (i === 0 ? e - 1 : e)) },
+      { at: known.at, ends: known.ends.subarray(0, 2) },
+      { at: known.at, ends: Uint32Array.from([...known.ends, known.ends[2] + 3]) },
+    ])
+      expect(await read(wrong)).toEqual(plain(readAnswerText(text)));
+  });
+
   test("numbers a double cannot hold keep their digits in a row's Json cell", async () => {
     const text = completed(
       '[[{"t":"Json","v":{"n":9007199254740993}}],[{"t":"Int","v":"9007199254740993"}]]',

@@ -282,11 +282,46 @@ export function giveWay(): Promise<void> {
   });
 }
 
+// Where the rows of an answer end, as the back end wrote them: `ends[i]` is the offset just after
+// row i's "]", counted from `at`, where the first row begins (the rows' array's "[" is just
+// before it; rows are separated by one comma).
+export interface RowEnds {
+  at: number;
+  ends: Uint32Array;
+}
+
+// The bounds of the rows from their ends, each checked against the bytes (a row begins with "["
+// and ends with "]", a comma or the array's "]" follows it): null when they do not fit, and the
+// rows are then read through. `at` is the offset of the rows' array's "[".
+function boundsFromEnds(
+  b: Uint8Array,
+  at: number,
+  known: RowEnds,
+): [Uint32Array<ArrayBuffer>, number] | null {
+  const { ends } = known;
+  const count = ends.length;
+  if (count === 0 || known.at !== at + 1) return null;
+  const bounds = new Uint32Array(2 * count);
+  let start = at + 1;
+  for (let r = 0; r < count; r++) {
+    const stop = at + 1 + ends[r];
+    if (stop <= start || b[start] !== OPEN_ARRAY || b[stop - 1] !== CLOSE_ARRAY) return null;
+    const next = b[stop];
+    if (next !== (r + 1 < count ? COMMA : CLOSE_ARRAY)) return null;
+    bounds[2 * r] = start;
+    bounds[2 * r + 1] = stop;
+    start = stop + 1;
+  }
+  return [bounds, start];
+}
+
 // The answer's bytes read with its rows (the array at `rowsPath`, an array of rows) left as
-// bytes. Anything not of that form (an error, a confirmation request) is read as a whole.
+// bytes. Anything not of that form (an error, a confirmation request) is read as a whole. With
+// the rows' ends as the back end wrote them, the rows are not read through to find them.
 export async function readRowsAnswer(
   bytes: Uint8Array,
   rowsPath: readonly string[],
+  known?: RowEnds,
 ): Promise<unknown> {
   try {
     const at = locate(bytes, rowsPath);
@@ -296,6 +331,11 @@ export async function readRowsAnswer(
       let i = skipBlanks(bytes, at + 1);
       let end = -1;
       if (bytes[i] === CLOSE_ARRAY) end = i + 1;
+      const found = known && end < 0 ? boundsFromEnds(bytes, at, known) : null;
+      if (found) {
+        [bounds, end] = found;
+        count = bounds.length / 2;
+      }
       let sliceStart = performance.now();
       while (end < 0) {
         if ((count & 1023) === 1023 && performance.now() - sliceStart > SLICE_MS) {

@@ -1,6 +1,6 @@
 // The one way to the back end. The native side answers every call with {ok, value} or
 // {ok, error}; a failure rejects with the error normalised to AppError.
-import { readRowsAnswer, setBytesReleaser, textBytes } from "./answer-rows";
+import { readRowsAnswer, setBytesReleaser, textBytes, type RowEnds } from "./answer-rows";
 import { readAnswerText } from "./exact-json";
 import type { AppError } from "./types";
 
@@ -31,10 +31,14 @@ interface WebKitBridge {
 }
 
 // What the window's page extension adds to the page: a large answer's bytes, handed over from
-// the window's shared memory without passing through a string; giving such bytes back at once;
+// the window's shared memory without passing through a string (with the ends of its rows when
+// the back end wrote them: counted from `rowsAt` of the bytes); giving such bytes back at once;
 // and a request to collect.
 interface PageExtension {
-  take(id: string, done: (bytes: Uint8Array | null) => void): void;
+  take(
+    id: string,
+    done: (bytes: Uint8Array | null, ends: Uint32Array | null, rowsAt: number) => void,
+  ): void;
   release(bytes: Uint8Array): void;
   collect(): void;
 }
@@ -58,12 +62,21 @@ const ROWS_AT: Record<string, readonly string[]> = {
 
 const decoder = new TextDecoder();
 
-// The answer of command `name` from its JSON text or that text's UTF-8 bytes.
-export async function parseAnswer(raw: unknown, name = ""): Promise<BridgeAnswer> {
+// The answer of command `name` from its JSON text or that text's UTF-8 bytes (and where its rows
+// end, when that is known).
+export async function parseAnswer(
+  raw: unknown,
+  name = "",
+  rowEnds?: RowEnds,
+): Promise<BridgeAnswer> {
   const rowsPath = Object.hasOwn(ROWS_AT, name) ? ROWS_AT[name] : undefined;
   let answer: unknown = raw;
   if (rowsPath && (typeof raw === "string" || raw instanceof Uint8Array)) {
-    answer = await readRowsAnswer(typeof raw === "string" ? await textBytes(raw) : raw, rowsPath);
+    answer = await readRowsAnswer(
+      typeof raw === "string" ? await textBytes(raw) : raw,
+      rowsPath,
+      rowEnds,
+    );
   } else if (typeof raw === "string") {
     answer = readAnswerText(raw);
   } else if (raw instanceof Uint8Array) {
@@ -79,14 +92,21 @@ export async function parseAnswer(raw: unknown, name = ""): Promise<BridgeAnswer
 // then hands over the answer's bytes under that id.
 const SHARED_PREFIX = '{"shared":';
 
-function sharedAnswer(raw: unknown): Promise<Uint8Array> | undefined {
+interface SharedBytes {
+  bytes: Uint8Array;
+  rowEnds?: RowEnds;
+}
+
+function sharedAnswer(raw: unknown): Promise<SharedBytes> | undefined {
   if (typeof raw !== "string" || !raw.startsWith(SHARED_PREFIX)) return undefined;
   const { shared } = JSON.parse(raw) as { shared: string };
   const extension = pageExtension();
   if (!extension) return Promise.reject(new Error("The answer could not be handed to the page."));
   return new Promise((resolve, reject) =>
-    extension.take(shared, (bytes) =>
-      bytes ? resolve(bytes) : reject(new Error("The answer could not be handed to the page.")),
+    extension.take(shared, (bytes, ends, rowsAt) =>
+      bytes
+        ? resolve({ bytes, rowEnds: ends ? { at: rowsAt, ends } : undefined })
+        : reject(new Error("The answer could not be handed to the page.")),
     ),
   );
 }
@@ -102,7 +122,8 @@ function windowTransport(bridge: WebKitBridge): Transport {
     });
   return async (name, args) => {
     const raw = await bridge.postMessage({ name, args });
-    return parseAnswer((await sharedAnswer(raw)) ?? raw, name);
+    const shared = await sharedAnswer(raw);
+    return shared ? parseAnswer(shared.bytes, name, shared.rowEnds) : parseAnswer(raw, name);
   };
 }
 
