@@ -149,6 +149,16 @@ struct RunArgs {
   std::string query_token;
 };
 
+// The run's answer, which its rows are written into as they arrive; none when no memory can be
+// had for it (the result is then held whole, as without one).
+std::shared_ptr<json::AnswerBuffer> answer_or_none(const CommandContext& ctx) {
+  try {
+    return ctx.new_answer();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
 std::expected<ExecuteOutcome, AppError> run_statement(const CommandContext& ctx, RunArgs args) {
   AppState& state = *ctx.state;
   auto profile = state.store().get_connection_profile(args.connection_id);
@@ -195,13 +205,7 @@ std::expected<ExecuteOutcome, AppError> run_statement(const CommandContext& ctx,
   }
   // Unconfirmed, the run is tried in the engine's read-only session (ConnectOptions).
   args.request.writes_confirmed = confirms && args.confirmed;
-  if (ctx.new_answer) {
-    try {
-      args.request.answer = ctx.new_answer();
-    } catch (const std::bad_alloc&) {
-      // No memory to write it into as it comes: the result is held whole, as without one.
-    }
-  }
+  if (ctx.new_answer) args.request.answer = answer_or_none(ctx);
 
   metadata::Timestamp executed_at;
   auto ran = run_cancellable(state, *live, args.query_token, [&](const auto& token) {

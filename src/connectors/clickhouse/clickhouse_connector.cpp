@@ -254,7 +254,7 @@ ConnectorResult<HttpOutcome> ClickHouseConnector::run_http_query(
   post.limit = limit;
   // A 2xx body is read as it arrives, so that rows past the cap take no memory; an error's is
   // short, and only its start is kept.
-  ResponseReader reader(reading);
+  ResponseReader reader(std::move(reading));
   std::string error_body;
   size_t received = 0;
   bool too_long = false;

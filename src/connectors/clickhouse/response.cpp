@@ -501,7 +501,7 @@ struct ResponseReader::State {
     Bad,          // not JSONCompact: only the end is kept
   };
 
-  explicit State(RowReading r) : reading(r) {}
+  explicit State(RowReading r) : reading(std::move(r)) {}
 
   RowReading reading;
   At at = At::Start;
@@ -956,7 +956,8 @@ Step ResponseReader::State::cell(const char*& p, const char* end) {
   return Step::Done;
 }
 
-ResponseReader::ResponseReader(RowReading reading) : s_(std::make_unique<State>(reading)) {}
+ResponseReader::ResponseReader(RowReading reading)
+    : s_(std::make_unique<State>(std::move(reading))) {}
 ResponseReader::~ResponseReader() = default;
 
 void ResponseReader::feed(std::string_view bytes) {
@@ -993,7 +994,7 @@ ConnectorResult<HttpOutcome> ResponseReader::finish() {
 ConnectorResult<HttpOutcome> parse_response_body(long status, std::string_view body,
                                                  RowReading reading) {
   if (status < 200 || status > 299) return std::unexpected(status_error(status, body));
-  ResponseReader reader(reading);
+  ResponseReader reader(std::move(reading));
   reader.feed(body);
   return reader.finish();
 }

@@ -291,7 +291,8 @@ ConnectorResult<QueryResult> PostgresConnector::execute_in(
     std::vector<std::string> statements, uint32_t max_rows, uint64_t timeout_ms, SessionMode mode,
     const runtime::CancellationToken& cancel, std::shared_ptr<json::AnswerBuffer> answer) {
   Hooks hooks = stopping_hooks();
-  hooks.run_statement = [answer](PgConn& c, const std::string& sql, uint32_t max_rows) {
+  hooks.run_statement = [answer = std::move(answer)](PgConn& c, const std::string& sql,
+                                                     uint32_t max_rows) {
     return run_one_statement(sql, c, max_rows, answer);
   };
   // A statement may have turned read-only off (SET, BEGIN READ WRITE, set_config, or a function

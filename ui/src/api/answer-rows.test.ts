@@ -50,7 +50,7 @@ describe("readRowsAnswer", () => {
 
   // As the back end counts them: after each row's "]", from the first row's start.
   function rowEnds(text: string, rows: string[]): { at: number; ends: Uint32Array } {
-    const at = text.indexOf('"rows":[') + '"rows":['.length;  // all ASCII before it
+    const at = text.indexOf('"rows":[') + '"rows":['.length; // all ASCII before it
     let end = 0;
     const ends = rows.map((row, i) => (end += (i ? 1 : 0) + bytes(row).length));
     return { at, ends: Uint32Array.from(ends) };
