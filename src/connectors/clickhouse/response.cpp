@@ -36,36 +36,11 @@ const char* skip_blanks(const char* p, const char* end) {
   return p;
 }
 
-// Bytes that stand for themselves inside a JSON string: printable ASCII but '"' and '\'.
-struct PlainTable {
-  bool plain[256] = {};
-  constexpr PlainTable() {
-    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
-  }
-};
-constexpr PlainTable kPlain;
-
 enum StringFlags { kEscapes = 1, kNonAscii = 2 };
 
-// The first byte in [p, end) that does not stand for itself inside a JSON string ('"', '\\',
-// a control character or a byte of a non-ASCII character), or end.
+// The first byte in [p, end) that does not stand for itself inside a JSON string, or end.
 const char* find_special(const char* p, const char* end) {
-#ifdef __SSE2__
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  for (; end - p >= 16; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // signed: bytes from 0x80 up compare below 0x20 too
-    const __m128i hit =
-        _mm_or_si128(_mm_cmplt_epi8(v, space),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    if (const int bits = _mm_movemask_epi8(hit))
-      return p + __builtin_ctz(static_cast<unsigned>(bits));
-  }
-#endif
-  while (p < end && kPlain.plain[static_cast<unsigned char>(*p)]) ++p;
-  return p;
+  return json::detail::skip_plain(p, end);
 }
 
 // `p` at the opening quote: the closing quote's place and what lies between.
