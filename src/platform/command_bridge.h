@@ -46,9 +46,8 @@ class Answer {
   const std::shared_ptr<json::AnswerBuffer>& written() const { return written_; }
   // The text as a string (copied out of the memory it lies in, when it does).
   std::string take() &&;
-  operator std::string() && {
-    return std::move(*this).take();
-  }  // NOLINT(google-explicit-constructor)
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  operator std::string() && { return std::move(*this).take(); }
 
  private:
   std::string text_;

@@ -26,6 +26,9 @@ struct EngineRuns {
   std::string fails_after_rows;  // its error comes once rows have arrived; empty: none
   std::string endless;           // runs (and sends rows) until it is cancelled; empty: none
   std::vector<std::string> teardown;
+  // The notices of some compared run hold it (a run of several statements notes each one's
+  // rows); empty: none.
+  std::string noted;
 };
 
 class WrittenAnswer : public CommandFixture {
@@ -68,6 +71,7 @@ class WrittenAnswer : public CommandFixture {
       auto made = reply(sql, 0, false);
       ASSERT_TRUE(made.ok) << sql << ": " << made.value();
     }
+    bool noted = false;
     for (size_t i = 0; i < runs.compared.size(); ++i) {
       for (const uint32_t cap : {0u, 500u}) {
         const std::string& sql = runs.compared[i];
@@ -79,6 +83,8 @@ class WrittenAnswer : public CommandFixture {
           EXPECT_TRUE(written.written) << sql << ": its answer was copied, not written in place";
         }
         ASSERT_EQ(timeless(written), timeless(whole)) << sql << " (cap " << cap << ")";
+        if (!runs.noted.empty() && written.value().find(runs.noted) != std::string_view::npos)
+          noted = true;
         if (i == 0) {
           const Json result = Json::parse(written.value())["result"];
           if (cap == 0) {
@@ -93,6 +99,7 @@ class WrittenAnswer : public CommandFixture {
         }
       }
     }
+    EXPECT_TRUE(runs.noted.empty() || noted) << "no answer held the notice " << runs.noted;
     if (!runs.fails_after_rows.empty()) {
       const CommandReply whole = reply(runs.fails_after_rows, 0, false);
       const CommandReply written = reply(runs.fails_after_rows, 0, true);
@@ -136,7 +143,8 @@ TEST_F(WrittenAnswer, Sqlite) {
          .fails_after_rows =
              "SELECT id, CASE WHEN id = 20000 THEN json('not json') ELSE s END FROM t",
          .endless = "WITH RECURSIVE q(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM q) SELECT i, "
-                    "'row ' || i FROM q"});
+                    "'row ' || i FROM q",
+         .noted = "Statement 1: 30000 row(s)"});
 }
 
 TEST_F(WrittenAnswer, PostgreSql) {
@@ -175,7 +183,8 @@ TEST_F(WrittenAnswer, PostgreSql) {
                       fmt::format("SELECT * FROM {}.t WHERE id < 0", s)},
          .fails_after_rows = "SELECT g, 1 / (g - 20000) FROM generate_series(1, 30000) g",
          .endless = "SELECT g, pg_sleep(0.00001), 'row ' || g FROM generate_series(1, 100000000) g",
-         .teardown = {fmt::format("DROP SCHEMA {} CASCADE", s)}});
+         .teardown = {fmt::format("DROP SCHEMA {} CASCADE", s)},
+         .noted = "Statement 1: 30000 row(s)"});
 }
 
 TEST_F(WrittenAnswer, MariaDb) {
@@ -213,7 +222,8 @@ TEST_F(WrittenAnswer, MariaDb) {
          .fails_after_rows = "SELECT seq, (SELECT s.seq FROM seq_1_to_2 s WHERE q.seq = 20000) "
                              "FROM seq_1_to_30000 q",
          .endless = "SELECT seq, SLEEP(0.00001), CONCAT('row ', seq) FROM seq_1_to_100000000",
-         .teardown = {fmt::format("DROP TABLE {}", t)}});
+         .teardown = {fmt::format("DROP TABLE {}", t)},
+         .noted = "Statement 1: 30000 row(s)"});
 }
 
 TEST_F(WrittenAnswer, ClickHouse) {
@@ -242,7 +252,8 @@ TEST_F(WrittenAnswer, ClickHouse) {
        .fails_after_rows = "SELECT number, throwIf(number = 200000) FROM numbers(300000) "
                            "SETTINGS max_block_size = 1000",
        .endless = "SELECT number, toString(number) FROM system.numbers",
-       .teardown = {fmt::format("DROP TABLE {}", t)}});
+       .teardown = {fmt::format("DROP TABLE {}", t)},
+       .noted = "Statement 1: 30000 row(s)"});
 }
 
 TEST_F(WrittenAnswer, Redis) {
