@@ -153,9 +153,10 @@ AppError operation_failed(const CommandContext& ctx, std::string_view id, const 
   if (e.kind() == Kind::Cancelled && live.retired.is_cancelled()) {
     return AppError(ErrorCode::Cancelled, fmt::format(fmt::runtime(kRetiredNotice), name));
   }
+  // A driver behind a broken tunnel sees only its connection closed; the tunnel knows why.
   std::optional<std::string> cause;
   if (e.lost()) {
-    cause = e.text();
+    cause = ctx.state->tunnel_failure(id).value_or(e.text());
   } else if (e.kind() == Kind::Connection) {
     cause = ctx.state->tunnel_failure(id);
   }
