@@ -300,15 +300,21 @@ class PrivateKeyring {
   pid_t keyring_ = -1;
 };
 
-// Runs `scenario` (its failure, or "") in a fresh child process with a bus of its own: the
-// process's connection to the session bus is made once.
-void expect_scenario(const std::function<std::string()>& scenario) {
+// Runs `scenario` (its failure, or "") in a fresh child process with a bus of its own (the
+// process's connection to the session bus is made once), on which a keyring has started.
+void expect_scenario(const std::function<std::string(PrivateKeyring&)>& scenario) {
   if (!testing::env("DBUS_SESSION_BUS_ADDRESS") && !testing::running_in_ci())
     GTEST_SKIP() << "run by scripts/run-tests, where the Secret Service is installed";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempDir dir;
+  auto run = [&]() -> std::string {
+    PrivateKeyring keyring(dir.path());
+    if (!keyring.start_keyring()) return "the keyring did not start";
+    return scenario(keyring);
+  };
   EXPECT_EXIT(
       {
-        const std::string failed = scenario();
+        const std::string failed = run();
         if (!failed.empty()) fprintf(stderr, "%s\n", failed.c_str());
         std::exit(failed.empty() ? 0 : 1);
       },
@@ -335,10 +341,7 @@ std::string got_text(const secrets::SecretsResult<std::optional<std::string>>& r
 // says so, nothing reads as missing, and nothing is changed; once the keyring is unlocked
 // (started again with its password) the saved value is there as it was.
 TEST(SecretServiceStore, ALockedKeyringIsSaidToBeLocked) {
-  testing::TempDir dir;
-  auto scenario = [&]() -> std::string {
-    PrivateKeyring keyring(dir.path());
-    if (!keyring.start_keyring()) return "the keyring did not start";
+  expect_scenario([](PrivateKeyring& keyring) -> std::string {
     secrets::SecretServiceStore store;
     const std::string account = secrets::connection_password_account("locked");
     if (auto r = store.set_secret(account, "v1"); !r) return r.error().text;
@@ -358,8 +361,7 @@ TEST(SecretServiceStore, ALockedKeyringIsSaidToBeLocked) {
     if (!keyring.start_keyring()) return "the keyring did not start again";
     if (auto got = got_text(store.get_secret(account)); got != "value: v1") return "after: " + got;
     return "";
-  };
-  expect_scenario(scenario);
+  });
 }
 
 // A new keyring daemon replaces the running one (gnome-keyring-daemon --replace --unlock):
@@ -368,10 +370,7 @@ TEST(SecretServiceStore, ALockedKeyringIsSaidToBeLocked) {
 // signals taken in between (as in the window), the new daemon answers that it knows no such
 // session; without, the old owner is gone.
 TEST(SecretServiceStore, AReplacedKeyringWorksFromTheFirstUse) {
-  testing::TempDir dir;
-  auto scenario = [&]() -> std::string {
-    PrivateKeyring keyring(dir.path());
-    if (!keyring.start_keyring()) return "the keyring did not start";
+  expect_scenario([](PrivateKeyring& keyring) -> std::string {
     for (const bool main_loop : {true, false}) {
       const std::string name = main_loop ? "with the main loop: " : "without the main loop: ";
       secrets::SecretServiceStore store;
@@ -391,8 +390,7 @@ TEST(SecretServiceStore, AReplacedKeyringWorksFromTheFirstUse) {
       if (auto r = store.delete_secret(account); !r) return name + "delete: " + r.error().text;
     }
     return "";
-  };
-  expect_scenario(scenario);
+  });
 }
 
 // The login collection deleted, as a keyring manager's "delete keyring" does: its items are
@@ -400,10 +398,7 @@ TEST(SecretServiceStore, AReplacedKeyringWorksFromTheFirstUse) {
 // is asked to make a new default collection (it cannot ask for that keyring's password here),
 // names the missing collection and what to do, not an unreachable service.
 TEST(SecretServiceStore, ADeletedDefaultCollectionIsNamed) {
-  testing::TempDir dir;
-  auto scenario = [&]() -> std::string {
-    PrivateKeyring keyring(dir.path());
-    if (!keyring.start_keyring()) return "the keyring did not start";
+  expect_scenario([](PrivateKeyring& keyring) -> std::string {
     secrets::SecretServiceStore store;
     const std::string account = secrets::connection_password_account("deleted");
     if (auto r = store.set_secret(account, "v1"); !r) return r.error().text;
@@ -426,22 +421,15 @@ TEST(SecretServiceStore, ADeletedDefaultCollectionIsNamed) {
       return "set: " + saved.error().text;
     if (auto r = store.delete_secret(account); !r) return "delete: " + r.error().text;
     return "";
-  };
-  expect_scenario(scenario);
+  });
 }
 
 // The keyring is killed while the application runs, then started again: while it is away
 // every call says what to do, and the first call once it is back works (the connection to the
 // old one is not kept). Runs in a fresh child process with a bus of its own.
 TEST(SecretServiceStore, FindsARestartedKeyringAgain) {
-  if (!testing::env("DBUS_SESSION_BUS_ADDRESS") && !testing::running_in_ci())
-    GTEST_SKIP() << "run by scripts/run-tests, where the Secret Service is installed";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  testing::TempDir dir;
   // The first failure, or nothing; the keyring and its bus are gone by the time it is told.
-  auto scenario = [&]() -> std::string {
-    PrivateKeyring keyring(dir.path());
-    if (!keyring.start_keyring()) return "the keyring did not start";
+  expect_scenario([](PrivateKeyring& keyring) -> std::string {
     secrets::SecretServiceStore store;
     const std::string account = secrets::connection_password_account("restart");
     if (auto r = store.set_secret(account, "v1"); !r) return r.error().text;
@@ -466,14 +454,7 @@ TEST(SecretServiceStore, FindsARestartedKeyringAgain) {
       return "once back: writing failed";
     }
     return "";
-  };
-  EXPECT_EXIT(
-      {
-        const std::string failed = scenario();
-        if (!failed.empty()) fprintf(stderr, "%s\n", failed.c_str());
-        std::exit(failed.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  });
 }
 
 }  // namespace
