@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { editorShown, editorText, launchBrowser, openApp, openQueryTab, recordRuns, savePostgresProfile, seedFixture, sqliteProfile, startHost } from "./harness.mjs";
+import { editorShown, editorText, launchBrowser, openApp, openQueryTab, recordRuns, runSetUp, savePostgresProfile, seedFixture, sqliteProfile, startHost } from "./harness.mjs";
 
 const exportsDir = mkdtempSync(join(tmpdir(), "qv-export-"));
 const csvPath = join(exportsDir, "out.csv");
@@ -434,6 +434,49 @@ test("PostgreSQL json: member names that look like array indexes keep their plac
     '[\n  {\n    "j0": {\n      "b": 1,\n      "2": 2,\n      "a": 3\n    },\n    "j1": {\n      "x": {\n        "10": "t",\n        "9": "n"\n      }\n    },\n' +
       '    "j2": [\n      {\n        "1": [\n          {\n            "3": 0,\n            "b": {\n              "20": 1,\n              "4": 2\n            }\n          }\n        ],\n        "0": null\n      }\n    ]\n  }\n]',
   );
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("PostgreSQL production: the confirmation tells a statement the server refused read-only from a keyword match", { skip: !process.env.QV_PG_PORT }, async (t) => {
+  const schema = `qv_peek_${process.pid}`;
+  const local = await savePostgresProfile(host, "pglocal");
+  await host.call("connect_connection", { id: local.id });
+  const setUp = (sql) => runSetUp(host, local.id, sql);
+  await setUp(`DROP SCHEMA IF EXISTS ${schema} CASCADE`);
+  await setUp(`CREATE SCHEMA ${schema}`);
+  await setUp(`CREATE TABLE ${schema}.log (v text)`);
+  await setUp(`CREATE FUNCTION ${schema}.writer(x text) RETURNS int LANGUAGE plpgsql AS $$BEGIN INSERT INTO ${schema}.log VALUES (x); RETURN 1; END$$`);
+  // Labelled STABLE, so the check lets a call through; the server, trying it read-only, refuses.
+  await setUp(`CREATE FUNCTION ${schema}.peek(x text) RETURNS int LANGUAGE plpgsql STABLE AS $$BEGIN RETURN ${schema}.writer(x); END$$`);
+  t.after(() => setUp(`DROP SCHEMA IF EXISTS ${schema} CASCADE`));
+  await savePostgresProfile(host, "pgprod", { environment: "production", readOnly: false });
+
+  const { page, problems } = await openApp(browser, host);
+  await openQueryTab(page, "pgprod");
+  const dialog = page.getByTestId("statement-risk-dialog");
+  const reason = dialog.getByTestId("statement-risk-reason");
+  const serverSaid = dialog.getByTestId("statement-risk-server-message");
+
+  await setText(page, `SELECT ${schema}.peek('x')`);
+  await runShortcut(page);
+  await dialog.waitFor();
+  assert.equal(await reason.textContent(), "The server refused to run this in a read-only trial, because it writes. The refused attempt changed nothing.");
+  assert.deepEqual(await serverSaid.allTextContents(), ["The server said: cannot execute INSERT in a read-only transaction"]);
+  assert.match(await dialog.textContent(), /WRITES ON THE SERVER/);
+  await page.getByRole("button", { name: "Cancel", exact: true }).click();
+  await dialog.waitFor({ state: "detached" });
+  const logged = await setUp(`SELECT count(*)::int AS n FROM ${schema}.log`);
+  assert.equal(logged.result.rows[0][0].v, 0, "the refused attempt wrote");
+
+  await setText(page, `UPDATE ${schema}.log SET v = 'y'`);
+  await runShortcut(page);
+  await dialog.waitFor();
+  assert.equal(await reason.textContent(), "This is a best-effort check based on statement keywords, not a guarantee — review it yourself before confirming.");
+  assert.equal(await serverSaid.count(), 0);
+  assert.match(await dialog.textContent(), /UPDATE/);
+  await page.getByRole("button", { name: "Cancel", exact: true }).click();
+  await dialog.waitFor({ state: "detached" });
   assert.deepEqual(problems, []);
   await page.close();
 });
