@@ -105,6 +105,34 @@ test("results, messages, history (collapsed line, rerun, clear with Cancel/Escap
   await page.close();
 });
 
+test("a history listing that fails on an unreadable row shows its error and no count", async (t) => {
+  // A host of its own: its history is spoilt on purpose, through a profile of its own store.
+  const spoilt = await startHost();
+  t.after(() => spoilt.stop());
+  const store = await spoilt.call("save_connection", {
+    profile: sqliteProfile("store", join(spoilt.dataDir, "metadata.sqlite3")),
+    secret: null,
+  });
+  await spoilt.call("connect_connection", { id: store.id });
+  await runSetUp(spoilt, store.id, "SELECT 1");
+  await runSetUp(spoilt, store.id, "UPDATE query_history SET status = 'unreadable'");
+  const { page, problems } = await openApp(browser, spoilt);
+  await openQueryTab(page, "store");
+  await bottomTab(page, "History").click();
+  const error = page.getByTestId("history-error");
+  await error.waitFor();
+  assert.match(await error.textContent(), /unreadable/);
+  assert.equal(await page.getByTestId("history-count").count(), 0);
+  assert.equal(await page.getByTestId("history-row").count(), 0);
+  // Cleared, the listing reads again: the count is back.
+  await page.getByRole("button", { name: "Clear" }).click();
+  await page.getByRole("dialog").getByRole("button", { name: "OK" }).click();
+  await page.getByText("No queries run yet.").waitFor();
+  assert.equal(await page.getByTestId("history-count").textContent(), "0 entries");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("explain a SELECT on SQLite, kept across two query tabs of one connection; a plain Explain of a write on a production profile plans it and runs nothing", async () => {
   const { page, problems } = await openApp(browser, host);
   const runs = recordRuns(page);
