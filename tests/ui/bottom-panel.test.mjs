@@ -6,7 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { editorShown, editorText, launchBrowser, openApp, openQueryTab, recordRuns, runSetUp, seedFixture, sqliteProfile, startHost } from "./harness.mjs";
+import { editorShown, editorText, launchBrowser, openApp, openQueryTab, recordRuns, runSetUp, savePostgresProfile, seedFixture, sqliteProfile, startHost } from "./harness.mjs";
 
 let host, browser, shop, prod;
 const LONG = `SELECT 1 AS a,\n${"  'padding padding padding padding' AS p,\n".repeat(250)}  2 AS b`;
@@ -101,6 +101,40 @@ test("results, messages, history (collapsed line, rerun, clear with Cancel/Escap
   assert.equal((await panel.boundingBox()).height, 32);
   await bottomTab(page, "Results").click();
   assert.equal((await panel.boundingBox()).height, 120);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("a PostgreSQL plan keeps its indentation in the grid, each node on one line", { skip: !process.env.QV_PG_PORT }, async () => {
+  await savePostgresProfile(host, "pgplan");
+  const { page, problems } = await openApp(browser, host);
+  await openQueryTab(page, "pgplan");
+  await setText(page, "SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = 'public' ORDER BY 1");
+  await bottomTab(page, "Explain").click();
+  await page.getByRole("button", { name: "Run EXPLAIN" }).click();
+  const explain = page.getByTestId("explain");
+  await explain.getByTestId("result-row").first().waitFor();
+  // Each line as drawn, where its first visible character starts, and the row's height.
+  const lines = await explain.getByTestId("result-cell").evaluateAll((cells) =>
+    cells.map((c) => {
+      const text = c.firstChild;
+      const range = document.createRange();
+      const at = text.textContent.search(/\S/);
+      range.setStart(text, at);
+      range.setEnd(text, at + 1);
+      return { text: text.textContent, left: range.getBoundingClientRect().left - c.getBoundingClientRect().left, height: c.getBoundingClientRect().height };
+    }),
+  );
+  assert.ok(!lines[0].text.startsWith(" "), lines[0].text);
+  const nested = lines.filter((l) => /^ +->  /.test(l.text));
+  assert.ok(nested.length >= 2, JSON.stringify(lines.map((l) => l.text)));
+  // Drawn deeper by as many characters as it has spaces, on a row of its own height.
+  const charWidth = (nested[0].left - lines[0].left) / nested[0].text.search(/\S/);
+  assert.ok(charWidth > 5 && charWidth < 9, `a space is ${charWidth} px`);
+  for (const l of lines) {
+    assert.ok(Math.abs(l.left - lines[0].left - charWidth * l.text.search(/\S/)) < 1, JSON.stringify(l));
+    assert.equal(Math.round(l.height), 26);
+  }
   assert.deepEqual(problems, []);
   await page.close();
 });
