@@ -11,6 +11,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,8 @@ struct StatementRisk {
   // Mutating only by calls of the user's own VOLATILE functions (PostgreSQL), whose writes the
   // engine's read-only session stops: run on read-only profiles, confirmed on the others.
   bool read_only_guarded = false;
+  // When the server refused the statement in a read-only trial: its own message (redacted).
+  std::optional<std::string> server_message;
   bool operator==(const StatementRisk&) const = default;
 };
 
@@ -40,7 +43,8 @@ struct RiskAssessment {
   bool operator==(const RiskAssessment&) const = default;
 };
 
-// {"isMutating":…,"statements":[{"statement":…,"isMutating":…,"matchedKeywords":[…]}]}
+// {"isMutating":…,"statements":[{"statement":…,"isMutating":…,"matchedKeywords":[…],
+//  "serverMessage":…|null}]}
 void write_json(json::JsonOut& out, const StatementRisk& risk);
 void write_json(json::JsonOut& out, const RiskAssessment& assessment);
 std::vector<json::WireType> wire_types();

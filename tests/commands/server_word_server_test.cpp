@@ -317,6 +317,11 @@ TEST_F(PgServerWord, TheRefusedStatementIsTheOneThatAsks) {
   EXPECT_EQ(statements[0]["isMutating"], false);
   EXPECT_EQ(statements[1]["isMutating"], true);
   EXPECT_EQ(statements[1]["matchedKeywords"], Json::array({"WRITES ON THE SERVER"}));
+  // The server's own reason goes with it, and only with it.
+  EXPECT_EQ(statements[1]["serverMessage"], "cannot execute INSERT in a read-only transaction")
+      << a.text;
+  EXPECT_EQ(statements[0]["serverMessage"], nullptr);
+  EXPECT_EQ(statements[2]["serverMessage"], nullptr);
   EXPECT_EQ(statements[2]["isMutating"], false);
   EXPECT_EQ(a.value["risk"]["isMutating"], true);
   EXPECT_TRUE(history("prod").empty());

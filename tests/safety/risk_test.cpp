@@ -683,9 +683,16 @@ TEST(Assess, JsonWritesEveryKey) {
   auto a = assess(EngineKind::Postgres, "SELECT 1; drop table t");
   EXPECT_EQ(json::to_json_text(a),
             R"({"isMutating":true,"statements":[{"statement":"SELECT 1","isMutating":false,)"
-            R"("matchedKeywords":[]},{"statement":"drop table t","isMutating":true,)"
-            R"("matchedKeywords":["DROP"]}]})");
+            R"("matchedKeywords":[],"serverMessage":null},{"statement":"drop table t",)"
+            R"("isMutating":true,"matchedKeywords":["DROP"],"serverMessage":null}]})");
   EXPECT_EQ(json::to_json_text(RiskAssessment{}), R"({"isMutating":false,"statements":[]})");
+  // The server's word on a statement it refused in a read-only trial.
+  StatementRisk refused{"SELECT peek()", true, {std::string(kWritesOnTheServer)}};
+  refused.server_message = "cannot execute INSERT in a read-only transaction";
+  EXPECT_EQ(json::to_json_text(refused),
+            R"j({"statement":"SELECT peek()","isMutating":true,"matchedKeywords":)j"
+            R"(["WRITES ON THE SERVER"],"serverMessage":)"
+            R"("cannot execute INSERT in a read-only transaction"})");
 }
 
 TEST(Assess, BadInputNeverCrashes) {

@@ -190,6 +190,8 @@ export interface StatementRisk {
   statement: string;
   isMutating: boolean;
   matchedKeywords: string[];
+  // The server's own message when it refused the statement in a read-only trial.
+  serverMessage: string | null;
 }
 
 export interface RiskAssessment {
