@@ -55,7 +55,9 @@ format-check: deps
 layers-check: deps
 	@python3 scripts/check-layers --jobs $(JOBS)
 
-# clang-tidy's bug-prone and performance checks (.clang-tidy) over src/, in a tree of its own.
+# clang-tidy's bug-prone and performance checks (.clang-tidy) over src/, in a tree of its own,
+# the sources that test NDEBUG also with it defined; then that every escape hatch says why
+# (scripts/check-escapes) and the locking rules of scripts/check-locking.
 tidy-check: deps
 	@bash scripts/check-tidy build/tidy $(JOBS)
 
