@@ -44,6 +44,15 @@ int env_count(const char* name, int fallback) {
   }
 }
 
+// `runs` numbers drawn between `low` and `high`: how slow each run's write is.
+std::vector<int> random_lengths(int runs, int low, int high) {
+  std::mt19937 random(std::random_device{}());
+  std::vector<int> out;
+  for (int i = 0; i < runs; ++i)
+    out.push_back(std::uniform_int_distribution<int>(low, high)(random));
+  return out;
+}
+
 // CPU-bound processes beside the test, for as long as it lives.
 class CpuLoad {
  public:
@@ -186,10 +195,7 @@ TEST_F(CancelLoaded, RedisSlowWrites) {
   if (HasFatalFailure()) return;
   const std::string prefix = fmt::format("qvcancel:{}:", getpid());
   const int runs = env_count("QV_CANCEL_RUNS", 24);
-  std::vector<int> busy_ms;
-  std::mt19937 lengths(std::random_device{}());
-  for (int i = 0; i < runs; ++i)
-    busy_ms.push_back(std::uniform_int_distribution<int>(50, 350)(lengths));
+  const std::vector<int> busy_ms = random_lengths(runs, 50, 350);
   auto statement = [&](int i) {
     // One line without a semicolon: the command reader cuts at both.
     return fmt::format(
@@ -223,11 +229,8 @@ TEST_F(CancelLoaded, MongoSlowUpdates) {
   for (int i = 0; i < runs; ++i)
     docs += fmt::format(R"({}{{"_id": {}, "n": {{"$numberInt": "0"}}}})", i ? ", " : "", id(i));
   ASSERT_TRUE(run("db", fmt::format("db.t.insertMany([{}])", docs)).ok);
-  std::vector<int> lengths;
-  std::mt19937 random(std::random_device{}());
   // About 2 us an element on this machine, unloaded.
-  for (int i = 0; i < runs; ++i)
-    lengths.push_back(std::uniform_int_distribution<int>(25'000, 160'000)(random));
+  const std::vector<int> lengths = random_lengths(runs, 25'000, 160'000);
   auto statement = [&](int i) {
     return fmt::format(
         R"(db.t.updateOne({{"_id": {}, "$expr": {{"$gte": [{{"$reduce": {{"input": {{"$range": )"
@@ -264,10 +267,7 @@ TEST_F(CancelLoaded, ClickHouseSlowInserts) {
           .ok);
   // More runs than for the others: the server's race (a kill before it lists the query) is rare.
   const int runs = env_count("QV_CANCEL_RUNS", 40);
-  std::vector<int> sleep_ms;
-  std::mt19937 random(std::random_device{}());
-  for (int i = 0; i < runs; ++i)
-    sleep_ms.push_back(std::uniform_int_distribution<int>(20, 50)(random));
+  const std::vector<int> sleep_ms = random_lengths(runs, 20, 50);
   auto statement = [&](int i) {
     return fmt::format(
         "INSERT INTO {} SELECT {}, number FROM numbers(8) WHERE sleepEachRow({}) = 0 SETTINGS "
