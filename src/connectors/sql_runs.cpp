@@ -51,7 +51,7 @@ void set_rows(QueryResult& result, RowsRead read, uint32_t max_rows) {
 
 bool RunControl::arm(Stop stop) {
   core::MutexLock lock(mutex_);
-  if (abandoned_) return false;
+  if (abandoned_ || (gate_ && !gate_->sending())) return false;
   stop_ = std::move(stop);
   return true;
 }
@@ -74,6 +74,7 @@ void RunControl::interrupt() {
   {
     core::MutexLock lock(mutex_);
     abandoned_ = true;
+    if (gate_) gate_->close();
     stop = std::move(stop_);
     stop_ = nullptr;
   }

@@ -8,6 +8,7 @@
 // Immutable after connect; copies share one state. Thread-safe. Operations block; call them
 // from runtime tasks.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -140,6 +141,12 @@ class ClickHouseConnector {
   explicit ClickHouseConnector(std::shared_ptr<State> s) : state_(std::move(s)) {}
   // A request of a connect or test: bounded in time and in size.
   ConnectorResult<HttpOutcome> probe(std::string_view sql) const;
+  // "KILL QUERY WHERE query_id = '…'" (with SYNC: answered once the query has ended).
+  HttpPost kill_post(const std::string& query_id, bool sync) const;
+  // Sends KILL QUERY … SYNC until the server names the query as stopped, `done` is set (the
+  // statement's own answer came) or `bound` has passed; false when the bound passed. Blocks.
+  bool kill_until_stopped(const std::string& query_id, const std::atomic<bool>& done,
+                          std::chrono::milliseconds bound) const;
   std::shared_ptr<const State> state_;
 };
 

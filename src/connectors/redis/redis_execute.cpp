@@ -61,11 +61,12 @@ ConnectorResult<QueryResult> RedisConnector::execute(
   }
 
   auto run = std::make_shared<RunLink>();
+  auto gate = std::make_shared<SendGate>();
   auto state = state_;
   const uint32_t max_rows = request.max_rows;
   auto outcome = run_guarded<QueryResult>(
       state->run_on, cancel, request.timeout_ms,
-      [state, run, commands = std::move(commands), mutating = std::move(mutating),
+      [state, run, gate, commands = std::move(commands), mutating = std::move(mutating),
        max_rows]() -> ConnectorResult<QueryResult> {
         auto opened = state->manager->open_run_link();
         if (!opened) {
@@ -88,6 +89,7 @@ ConnectorResult<QueryResult> RedisConnector::execute(
           const auto start = std::chrono::steady_clock::now();
           // Rows past the cap are counted as they arrive and never held.
           ResultSink sink(max_rows);
+          if (!gate->sending()) return std::unexpected(ConnectorError::cancelled());
           if (auto read = link->call_into(commands[i], sink); !read)
             return std::unexpected(run_failure(std::move(read.error())));
           const uint64_t ms = elapsed_ms(start);
@@ -103,12 +105,16 @@ ConnectorResult<QueryResult> RedisConnector::execute(
         if (n > 1) result.notices = std::move(notices);
         return result;
       },
-      [run] {
-        // The run's connection alone: closing it frees the server from a blocking command.
-        core::MutexLock lock(run->mutex);
-        run->closed = true;
-        if (run->link) run->link->interrupt();
-      });
+      // The server cannot stop a command it has received: there is no interrupt, and a
+      // command that may write is waited for. Letting the run go closes its connection alone,
+      // which also frees the server from a blocking command.
+      GuardStops{gate, nullptr,
+                 [run] {
+                   core::MutexLock lock(run->mutex);
+                   run->closed = true;
+                   if (run->link) run->link->interrupt();
+                 },
+                 writes ? kSettleAfterStop : std::chrono::milliseconds(0)});
   return outcome;
 }
 
