@@ -141,11 +141,12 @@ function isImportMeta(node) {
   );
 }
 
-// Every import of a program: { node, spec: {text, glob} | null, how, load }. `load`: whether the
+// Every import of a program: { node, specifier: {text, glob} | null, how, load }. `load`: whether the
 // import runs the module (a type import does not; a test's vi call is left out of cycles).
 function importsOf(ast) {
   const found = [];
-  const add = (node, source, how, load) => found.push({ node, spec: spelt(source), how, load });
+  const add = (node, source, how, load) =>
+    found.push({ node, specifier: spelt(source), how, load });
   const visit = (node, parent) => {
     if (!node || typeof node.type !== "string") return;
     switch (node.type) {
@@ -182,7 +183,7 @@ function importsOf(ast) {
             const s = spelt(item);
             found.push({
               node: item ?? node,
-              spec: s && !s.glob ? { text: s.text, glob: true, pattern: true } : null,
+              specifier: s && !s.glob ? { text: s.text, glob: true, pattern: true } : null,
               how: "import.meta.glob",
               load: true,
             });
@@ -218,18 +219,18 @@ function importsOf(ast) {
 
 // The files an import reaches: [] for a package, null when its target cannot be read.
 function targetsOf(imp, file, root) {
-  const { spec } = imp;
-  if (!spec) return null;
-  let text = spec.text.replace(/[?#].*$/, "");
-  const negative = spec.pattern && text.startsWith("!");
+  const { specifier } = imp;
+  if (!specifier) return null;
+  let text = specifier.text.replace(/[?#].*$/, "");
+  const negative = specifier.pattern && text.startsWith("!");
   if (negative) text = text.slice(1);
   const local = text.startsWith("./") || text.startsWith("../") || text.startsWith("/");
-  if (!local) return spec.glob ? null : [];
+  if (!local) return specifier.glob ? null : [];
   // "/…" is the project's root, the folder above the source root.
   const base = text.startsWith("/")
     ? path.join(path.dirname(root), text)
     : path.resolve(path.dirname(file), text);
-  if (!spec.glob) return [resolveFile(base) ?? base];
+  if (!specifier.glob) return [resolveFile(base) ?? base];
   const re = globRegex(toPosix(base));
   if (!re) return null;
   const matches = filesUnder(root).filter((f) => re.test(toPosix(f)) && f !== file);
@@ -344,14 +345,14 @@ export const places = {
           return;
         }
         for (const imp of importsOf(program)) {
-          const source = imp.spec ? JSON.stringify(imp.spec.text) : "";
+          const source = imp.specifier ? JSON.stringify(imp.specifier.text) : "";
           const data = { how: imp.how, source };
           const targets = targetsOf(imp, file, root);
           if (targets === null) {
             context.report({ node: imp.node, messageId: "unreadable", data });
             continue;
           }
-          if (imp.spec?.glob && targets.length === 0 && !imp.spec.text.startsWith("!")) {
+          if (imp.specifier?.glob && targets.length === 0 && !imp.specifier.text.startsWith("!")) {
             context.report({ node: imp.node, messageId: "noMatch", data });
             continue;
           }
