@@ -12,6 +12,8 @@
 //   STABLE one), else writes;
 // - a VOLATILE function of the user's own: left to the read-only transaction on read-only
 //   profiles (StatementRisk::read_only_guarded), asks on staging and production;
+// - attribute notation (t.f, (expr).f) calls f(t): judged over the functions of that name that
+//   take one argument, their further ones having defaults, the server's own among them;
 // - a function that runs SQL given as text, or one of the engine's known writing functions,
 //   writes whatever its volatility says; a name pg_proc does not have writes.
 //
@@ -42,6 +44,10 @@ struct PgFunction {
   bool system = false;    // in pg_catalog or information_schema, or a member of an extension
   int nargs = 0;
   std::string extension;  // the extension it belongs to (pg_depend 'e'); empty when none
+  int ndefaults = 0;      // pronargdefaults: the last ones may be left out
+  // The argument types as pg_type names, "," between them (pronargs of them): an extension's
+  // function is known by its name and these, as the extension's script defines it.
+  std::string args;
 };
 
 class PgFunctionCatalogue {
@@ -59,8 +65,9 @@ class PgFunctionCatalogue {
   // The worst verdict over the functions called `name` (in `schema`, or in any schema when
   // `schema` is empty); nullopt when there is none.
   std::optional<PgCallVerdict> call(std::string_view schema, std::string_view name) const;
-  // The worst verdict over the one-argument functions called `name` in any schema, which
-  // attribute notation (`t.name`) calls; nullopt when there is none.
+  // The worst verdict over the functions called `name` in any schema that one argument calls
+  // (the others having defaults), as attribute notation (`t.name`, `(expr).name`) does;
+  // nullopt when there is none.
   std::optional<PgCallVerdict> attribute(std::string_view name) const;
 
   // The verdict on one function.
@@ -70,8 +77,7 @@ class PgFunctionCatalogue {
   struct Entry {
     std::string schema;
     PgCallVerdict verdict;
-    int nargs;
-    bool system;
+    bool one_argument;  // callable with one argument
   };
   // The functions called `name`, its own (maybe none) before its base's; nullptr when neither
   // has the name.
@@ -83,9 +89,10 @@ class PgFunctionCatalogue {
 };
 
 // The SQL rule on PostgreSQL text with every function call judged by `functions`. The names
-// the text calls (every name before "(" where a call can stand, found or not) are appended to
-// `called` (once each), so that the caller can read them again and judge again by what the
-// server has now; a name the catalogue lacks counts as writing.
+// the text calls (every name before "(" where a call can stand, found or not, and every name
+// attribute notation may call) are appended to `called` (once each), so that the caller can
+// read them again and judge again by what the server has now; a name before "(" that the
+// catalogue lacks counts as writing.
 SqlRun assess_pg_run(std::string_view text, const PgFunctionCatalogue& functions,
                      std::vector<std::string>* called);
 RiskAssessment assess_pg(std::string_view text, const PgFunctionCatalogue& functions,

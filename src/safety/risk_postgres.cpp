@@ -343,7 +343,7 @@ bool pg_not_a_call(const Span& s, size_t start, size_t end) {
 }
 
 // Every call in the statement judged by what the server's catalogue says of the function, and
-// attribute notation (t.f, which calls f(t)) of the user's one-argument functions.
+// attribute notation (t.f, which calls f(t)).
 void pg_calls(const Span& s, Matches& m, const PgCalls& calls) {
   const PgFunctionCatalogue& catalogue = *calls.functions;
   std::string parts[3], part;
@@ -374,10 +374,22 @@ void pg_calls(const Span& s, Matches& m, const PgCalls& calls) {
       else
         m.add(marker);
     };
+    auto note_called = [&](const std::string& name) {
+      if (calls.called &&
+          std::find(calls.called->begin(), calls.called->end(), name) == calls.called->end())
+        calls.called->push_back(name);
+    };
     if (!is_op(s, i, '(')) {
-      // t.f and (t).f call f(t) when f takes one row.
-      for (size_t k = after_dot ? 0 : 1; certain && k < std::min<size_t>(n, 3); ++k)
+      // t.f and (expr).f call f(t) and f(expr) when no column is called f: any function f that
+      // one argument calls, the server's own too. A type's name (::s.t, CAST(x AS s.t)) calls
+      // nothing.
+      const bool type_name =
+          start > 0 && (is_op(s, start - 1, ':') || is_word(s, start - 1, "AS"));
+      for (size_t k = after_dot ? 0 : 1; certain && !type_name && k < std::min<size_t>(n, 3);
+           ++k) {
+        note_called(parts[k]);
         if (auto v = catalogue.attribute(parts[k])) judged(*v, parts[k]);
+      }
       continue;
     }
     // A table-sample method is no function the statement calls; its arguments are read on.
@@ -387,9 +399,7 @@ void pg_calls(const Span& s, Matches& m, const PgCalls& calls) {
       continue;
     }
     const std::string& name = parts[n - 1];
-    if (calls.called &&
-        std::find(calls.called->begin(), calls.called->end(), name) == calls.called->end())
-      calls.called->push_back(name);
+    note_called(name);
     const std::string_view schema = n >= 2 ? std::string_view(parts[n - 2]) : std::string_view();
     if (auto v = catalogue.call(schema, name)) {
       judged(*v, name);

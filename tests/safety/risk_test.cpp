@@ -738,17 +738,25 @@ PgFunctionCatalogue sample_functions() {
       {"public", "dblink_exec", 'v', false, 2},
       {"ext", "ext_write", 'v', true, 0, "ext"},
       // Table-sample methods are functions too, VOLATILE ones.
-      {"pg_catalog", "system", 'v', true, 1},
-      {"pg_catalog", "bernoulli", 'v', true, 1},
+      {"pg_catalog", "system", 'v', true, 1, "", 0, "internal"},
+      {"pg_catalog", "bernoulli", 'v', true, 1, "", 0, "internal"},
+      // Called by attribute notation too: one argument, the others with defaults.
+      {"pg_catalog", "pg_advisory_lock", 'v', true, 1, "", 0, "int8"},
+      {"public", "w_def", 'v', false, 2, "", 1, "t,int4"},
+      {"public", "w_two", 'v', false, 2, "", 0, "t,int4"},
       // Extension functions: known to read whatever their label, or writing whatever it is.
       {"public", "uuid_generate_v4", 'v', true, 0, "uuid-ossp"},
-      {"public", "gen_random_bytes", 'v', true, 1, "pgcrypto"},
-      {"public", "similarity", 'i', true, 2, "pg_trgm"},
+      {"public", "gen_random_bytes", 'v', true, 1, "pgcrypto", 0, "int4"},
+      {"public", "similarity", 'i', true, 2, "pg_trgm", 0, "text,text"},
+      // An extension's function as its script defines it, and one an administrator added.
+      {"public", "show_trgm", 'i', true, 1, "pg_trgm", 0, "text"},
+      {"public", "word_similarity", 'i', true, 2, "pg_trgm", 0, "text,text"},
+      {"public", "word_similarity", 'v', true, 2, "pg_trgm", 0, "int8,int8"},
       {"public", "xpath_table", 's', true, 5, "xml2"},
       {"public", "xpath_string", 'i', true, 2, "xml2"},
       // The same name in an extension that is not the one known to read.
       {"other", "digest", 'i', true, 2, "lookalike"},
-      {"public", "digest", 'i', true, 2, "pgcrypto"},
+      {"public", "digest", 'i', true, 2, "pgcrypto", 0, "text,text"},
   };
   for (const auto& f : functions) c.add(f);
   return c;
@@ -821,6 +829,14 @@ TEST(AssessPg, FunctionCallsByTheServersCatalogue) {
       {"SELECT bump()", CallVerdict::GuardedByReadOnly},
       {"SELECT public.bump(), tag(2)", CallVerdict::GuardedByReadOnly},
       {"SELECT t.row_touch FROM t", CallVerdict::GuardedByReadOnly},
+      // Attribute notation calls what one argument calls, the server's own functions too.
+      {"SELECT t.w_def FROM t", CallVerdict::GuardedByReadOnly},
+      {"SELECT a FROM t WHERE t.w_def IS NOT NULL", CallVerdict::GuardedByReadOnly},
+      {"SELECT (t).w_def FROM t", CallVerdict::GuardedByReadOnly},
+      {"SELECT (4243::bigint).pg_advisory_lock", CallVerdict::Writes},
+      {"SELECT t.pg_advisory_lock FROM t", CallVerdict::Writes},
+      {"SELECT t.w_two, t.lower, t.left, t.system, s.t.a FROM t", CallVerdict::Reads},
+      {"SELECT 1::public.w_def, CAST(1 AS public.w_def)", CallVerdict::Reads},  // a type
       {"SELECT bump(), lo_create(0)", CallVerdict::Writes},
       {"SELECT bump() FROM t FOR UPDATE", CallVerdict::Writes},
       // A table-sample method is no call; its arguments are.
@@ -834,6 +850,8 @@ TEST(AssessPg, FunctionCallsByTheServersCatalogue) {
       {"SELECT uuid_generate_v4(), gen_random_bytes(4), similarity('a', 'b')", CallVerdict::Reads},
       {"SELECT public.digest('a', 'sha1')", CallVerdict::Reads},
       {"SELECT digest('a', 'sha1')", CallVerdict::Writes},  // one of them may be lookalike's
+      {"SELECT show_trgm('abc'), similarity('a', 'b')", CallVerdict::Reads},
+      {"SELECT word_similarity('a', 'b')", CallVerdict::Writes},  // one was added to pg_trgm
       {"SELECT xpath_string('<a/>', '/a')", CallVerdict::Writes},
       {"SELECT * FROM xpath_table('k', 'd', '(SELECT 1 AS k, (lo_create(0))::text AS d) x', "
        "'/a', 'true') AS t(k int, a text)",
@@ -869,7 +887,7 @@ TEST(AssessPg, FunctionCallsByTheServersCatalogue) {
   std::vector<std::string> called;
   assess_pg("SELECT no_such(1), \"No Such\"(2), no_such(3), lower('a'), t.a FROM t x(b)", functions,
             &called);
-  EXPECT_EQ(called, (Words{"no_such", "No Such", "lower", "x"}));
+  EXPECT_EQ(called, (Words{"no_such", "No Such", "lower", "a", "x"}));
   EXPECT_EQ(assess_pg("SELECT U&\"lo!005fcreate\" UESCAPE '!'(0)", functions, nullptr)
                 .statements.at(0)
                 .matched_keywords,
