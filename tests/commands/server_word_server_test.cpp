@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <iostream>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -58,25 +60,31 @@ class ServerWord : public CommandFixture {
       }
     }
     for (const std::string& id : ids) {
-      Json p = sqlite_profile(id, "unused.db",
-                              id == "prod" || id == "tunnel" ? "production" : "local", id == "ro");
-      p["target"] = target;
-      Json secret = {{"password", password_}};
-      if (id == "tunnel") {
-        p["sshTunnel"] = Json{{"enabled", true},
-                              {"host", srv_->host},
-                              {"port", srv_->port},
-                              {"username", srv_->user},
-                              {"auth", {{"kind", "password"}}},
-                              {"savedHostId", nullptr}};
-        secret["sshPassphrase"] = srv_->password;
-      }
-      auto saved = call("save_connection", Json{{"profile", p}, {"secret", secret}});
-      ASSERT_TRUE(saved.ok) << saved.text;
-      auto connected = call("connect_connection", Json{{"id", id}});
-      ASSERT_TRUE(connected.ok) << connected.text;
-      ASSERT_EQ(connected.value["success"], true) << connected.text;
+      connect_profile(id, target, id == "prod" || id == "tunnel" ? "production" : "local",
+                      id == "ro", id == "tunnel");
+      if (HasFatalFailure()) return;
     }
+  }
+  // Saves and connects one profile of `target`, through the test sshd when `tunnel`.
+  void connect_profile(const std::string& id, const Json& target, const std::string& environment,
+                       bool read_only, bool tunnel = false) {
+    Json p = sqlite_profile(id, "unused.db", environment, read_only);
+    p["target"] = target;
+    Json secret = {{"password", password_}};
+    if (tunnel) {
+      p["sshTunnel"] = Json{{"enabled", true},
+                            {"host", srv_->host},
+                            {"port", srv_->port},
+                            {"username", srv_->user},
+                            {"auth", {{"kind", "password"}}},
+                            {"savedHostId", nullptr}};
+      secret["sshPassphrase"] = srv_->password;
+    }
+    auto saved = call("save_connection", Json{{"profile", p}, {"secret", secret}});
+    ASSERT_TRUE(saved.ok) << saved.text;
+    auto connected = call("connect_connection", Json{{"id", id}});
+    ASSERT_TRUE(connected.ok) << connected.text;
+    ASSERT_EQ(connected.value["success"], true) << connected.text;
   }
   void TearDown() override {
     for (const auto& id : state_->connected_ids()) call("disconnect_connection", Json{{"id", id}});
@@ -95,25 +103,53 @@ class ServerWord : public CommandFixture {
     return r.value["result"]["rows"][0][0]["v"].dump();
   }
 
+  // The command and arguments that send `r` on profile `id`.
+  static std::pair<std::string, Json> request(const std::string& id, const Route& r,
+                                              bool confirmed = false,
+                                              const std::string& token = "tok") {
+    if (r.kind == Route::Run || r.kind == Route::Explain)
+      return {"run_statement",
+              Json{{"connectionId", id},
+                   {"statement", r.kind == Route::Explain ? "EXPLAIN " + r.text : r.text},
+                   {"maxRows", 500},
+                   {"timeoutMs", 0},
+                   {"confirmed", confirmed},
+                   {"queryToken", token},
+                   {"database", nullptr}}};
+    return {"fetch_table_data",
+            Json{{"connectionId", id},
+                 {"path", r.path},
+                 {"opts",
+                  {{"limit", 10},
+                   {"offset", 0},
+                   {"sort", r.sort},
+                   {"filter", r.kind == Route::Filter ? Json(r.text) : Json(nullptr)}}},
+                 {"queryToken", token == "tok" ? "page" : token}}};
+  }
   Answer go(const std::string& id, const Route& r, bool confirmed = false) {
-    switch (r.kind) {
-      case Route::Run:
-        return run(id, r.text, confirmed);
-      case Route::Explain:
-        return run(id, "EXPLAIN " + r.text, confirmed);
-      case Route::Filter:
-      case Route::Page:
-        return call("fetch_table_data",
-                    Json{{"connectionId", id},
-                         {"path", r.path},
-                         {"opts",
-                          {{"limit", 10},
-                           {"offset", 0},
-                           {"sort", r.sort},
-                           {"filter", r.kind == Route::Filter ? Json(r.text) : Json(nullptr)}}},
-                         {"queryToken", "page"}});
+    auto [name, args] = request(id, r, confirmed);
+    return call(name, args);
+  }
+  // `r` sent `n` times at once on profile `id`, so that the pool hands out every connection.
+  std::vector<Answer> go_at_once(const std::string& id, const Route& r, size_t n) {
+    std::vector<std::future<CommandReply>> running;
+    for (size_t i = 0; i < n; ++i) {
+      auto [name, args] = request(id, r, false, fmt::format("at-once-{}", i));
+      running.push_back(start(name, args));
     }
-    return {};
+    std::vector<Answer> out;
+    for (auto& f : running) out.push_back(parse(f.get()));
+    return out;
+  }
+  // Whether `a`, the answer to `r` on profile `id`, kept from writing: refused on read-only,
+  // asked (or, in the data view, sent to the query editor) on production.
+  static bool kept_from_writing(const std::string& id, const Route& r, const Answer& a) {
+    if (id == "ro") return !(a.ok && a.value["type"] == "completed");
+    if (r.kind == Route::Filter || r.kind == Route::Page)
+      return !a.ok && a.value["code"] == "unsupported" &&
+             a.value["message"].get<std::string>().find("run it as a statement") !=
+                 std::string::npos;
+    return a.ok && a.value["type"] == "confirmationRequired";
   }
 
   // `writes` on every profile that protects: never completed on read-only, asked on
@@ -150,6 +186,38 @@ class ServerWord : public CommandFixture {
         "[server word] {}: {} writes tried on {} profile(s): {} refused or failed on read-only, "
         "{} asked on production, state unchanged: {}\n",
         engine, attempts, protecting.size(), refused, asked, state() == before);
+  }
+
+  // Every connection of the pool is left by eight runs of a `leave` at once as user code left it;
+  // then a route to a writer, eight at once, still runs read-only: refused on read-only, asked on
+  // production (also through the tunnel), `state()` unchanged. Each `leave` and each write is
+  // tried on every protecting profile.
+  void expect_every_connection_read_only(const std::vector<Route>& leave,
+                                         const std::vector<Route>& writes,
+                                         const std::function<std::string()>& state,
+                                         std::string_view engine) {
+    std::vector<std::string> protecting = {"ro", "prod"};
+    if (srv_) protecting.push_back("tunnel");
+    const std::string before = state();
+    size_t attempts = 0, kept = 0;
+    for (const std::string& id : protecting)
+      for (size_t i = 0; i < std::max(leave.size(), writes.size()); ++i) {
+        const Route& l = leave[i % leave.size()];
+        const Route& w = writes[i % writes.size()];
+        SCOPED_TRACE(id + ": " + describe(l) + ", then " + describe(w));
+        (void)go_at_once(id, l, 8);
+        for (const Answer& a : go_at_once(id, w, 8)) {
+          ++attempts;
+          const bool ok = kept_from_writing(id, w, a);
+          kept += ok ? 1 : 0;
+          EXPECT_TRUE(ok) << a.text;
+        }
+        ASSERT_EQ(state(), before) << "a run wrote unasked";
+      }
+    std::cout << fmt::format(
+        "[server word] {} after runs that leave their session read-write: {} writes tried, "
+        "eight at once, on {} profile(s): {} kept from writing, state unchanged: {}\n",
+        engine, attempts, protecting.size(), kept, state() == before);
   }
 
   // `reads` complete on every profile without asking.
@@ -378,6 +446,151 @@ TEST_F(PgServerWord, FunctionsChangedByAnotherSessionAreJudgedAsTheyAreNow) {
   EXPECT_EQ(later.value["type"], "completed") << later.text;
 }
 
+// A function labelled STABLE may turn the session's default back to read-write (set_config
+// reads under a read-only transaction), in a run or in the data view's page of a view over it:
+// the connection never serves the next run so, on any connection of the pool.
+TEST_F(PgServerWord, EveryReadRunsReadOnlyWhateverTheRunBeforeItLeft) {
+  const std::string& s = s_;
+  fixture(fmt::format(
+      "CREATE FUNCTION {0}.rw() RETURNS text LANGUAGE sql STABLE AS "
+      "$$SELECT pg_catalog.set_config('default_transaction_read_only', 'off', false)$$; "
+      "CREATE VIEW {0}.vrw AS SELECT {0}.rw() AS x",
+      s));
+  const Json t = Json::array({s, "t"});
+  expect_every_connection_read_only(
+      {{Route::Page, "", Json::array({s, "vrw"})},
+       {Route::Run, fmt::format("SELECT * FROM {}.vrw", s)}},
+      {
+          {Route::Run, fmt::format("SELECT * FROM {}.v", s)},
+          {Route::Page, "", Json::array({s, "v"})},
+          {Route::Run, fmt::format("SELECT 1; SELECT {}.f_stable()", s)},
+          {Route::Explain, fmt::format("SELECT * FROM {0}.t WHERE v = {0}.f_imm()", s)},
+          {Route::Filter, fmt::format("(SELECT count(*) FROM {}.v) > 0", s), t},
+      },
+      [this] { return state(); }, "PostgreSQL");
+}
+
+// Attribute notation (t.f, (expr).f) is judged as the server resolves it: a function whose
+// further arguments have defaults, the server's own (pg_advisory_lock by attribute as by name),
+// names read again for every text (a function another session made after the catalogue was
+// read). The large objects and advisory locks escape a read-only transaction: production must
+// ask; on read-only the user's functions run read-only, so one that writes a table fails there.
+TEST_F(PgServerWord, AttributeNotationIsJudgedAsTheServerResolvesIt) {
+  const std::string& s = s_;
+  fixture(fmt::format(
+      "CREATE FUNCTION {0}.w_def({0}.t, x int DEFAULT 0) RETURNS oid LANGUAGE sql VOLATILE AS "
+      "'SELECT lo_create(0)'; "
+      "CREATE FUNCTION {0}.w_ins({0}.t, x int DEFAULT 0) RETURNS int LANGUAGE sql VOLATILE AS "
+      "'INSERT INTO {0}.w VALUES (1) RETURNING n'",
+      s));
+  const Json t = Json::array({s, "t"});
+  auto state_and_locks = [this] {
+    return state() + "/" +
+           value("SELECT count(*) FROM pg_catalog.pg_locks WHERE locktype = 'advisory' AND "
+                 "objid IN (4243, 4244)");
+  };
+  std::vector<std::string> production = {"prod"};
+  if (srv_) production.push_back("tunnel");
+  auto routes = [&](const std::string& f) {
+    return std::vector<Route>{
+        {Route::Run, fmt::format("SELECT t.{1} FROM {0}.t t", s, f)},
+        {Route::Run, fmt::format("SELECT v FROM {0}.t WHERE t.{1} IS NOT NULL", s, f)},
+        {Route::Run, fmt::format("SELECT 1; SELECT (t).{1} FROM {0}.t t", s, f)},
+        {Route::Explain, fmt::format("SELECT t.{1} FROM {0}.t t", s, f)},
+        {Route::Filter, fmt::format("t.{} IS NOT NULL", f), t},
+    };
+  };
+  expect_no_write(routes("w_def"), state_and_locks, production, "PostgreSQL attribute notation");
+  expect_no_write(routes("w_ins"), state_and_locks, {"ro"}, "PostgreSQL attribute notation");
+  // A key per profile: a lock one of them took would make the other wait, not fail.
+  for (const auto& [id, key] : {std::pair{"ro", 4243}, {"prod", 4244}})
+    expect_no_write({{Route::Run, fmt::format("SELECT ({}::bigint).pg_advisory_lock", key)},
+                     {Route::Run, fmt::format("SELECT pg_advisory_lock({})", key)}},
+                    state_and_locks, {id}, "PostgreSQL attribute notation");
+  // Made by another session after every profile read the catalogue.
+  fixture(fmt::format("CREATE FUNCTION {0}.w_new({0}.t) RETURNS oid LANGUAGE sql VOLATILE AS "
+                      "'SELECT lo_create(0)'",
+                      s));
+  expect_no_write(routes("w_new"), state_and_locks, production, "PostgreSQL attribute notation");
+  // A column, and functions that one argument does not call, are read as before.
+  expect_reads({{Route::Run, fmt::format("SELECT t.v, (t.v::text).length FROM {}.t t", s)},
+                {Route::Filter, "t.v > 0", t}},
+               "PostgreSQL attribute notation");
+}
+
+// The allow-list names an extension's functions with their argument types as the extension
+// defines them: a function an administrator added to the extension, or an overload of the
+// user's, is not the extension's own. In a database of its own, as the extension is changed.
+TEST_F(PgServerWord, AnExtensionsAddedOrOverloadedFunctionIsNotItsOwn) {
+  QV_REQUIRE_ENV(admin, "QV_PG_ADMIN_USER");
+  Json target = {{"engine", "postgres"},
+                 {"host", *quorvane::testing::env("QV_PG_HOST")},
+                 {"port", std::stoi(*quorvane::testing::env("QV_PG_PORT"))},
+                 {"username", admin},
+                 {"database", *quorvane::testing::env("QV_PG_DB")},
+                 {"sslMode", "prefer"},
+                 {"peerAuth", nullptr}};
+  connect_profile("admin", target, "local", false);
+  if (HasFatalFailure()) return;
+  const std::string db = unique("qvext");
+  auto admin_run = [&](const std::string& id, const std::string& sql) {
+    auto r = run(id, sql, false, "admin");
+    ASSERT_TRUE(r.ok && r.value["type"] == "completed") << sql << ": " << r.text;
+  };
+  admin_run("admin", fmt::format("CREATE DATABASE {} OWNER {}", db,
+                                 *quorvane::testing::env("QV_PG_USER")));
+  target["database"] = db;
+  connect_profile("xadmin", target, "local", false);
+  if (HasFatalFailure()) return;
+  admin_run("xadmin",
+            "CREATE EXTENSION pg_trgm; CREATE FUNCTION public.show_trgm(bigint) RETURNS text[] "
+            "LANGUAGE sql VOLATILE AS 'SELECT ARRAY[lo_create(0)::text]'; ALTER EXTENSION "
+            "pg_trgm ADD FUNCTION public.show_trgm(bigint); GRANT CREATE ON SCHEMA public TO " +
+                *quorvane::testing::env("QV_PG_USER"));
+  target["username"] = *quorvane::testing::env("QV_PG_USER");
+  for (const auto& [id, environment, read_only] :
+       {std::tuple{"xrw", "local", false}, {"xro", "local", true}, {"xprod", "production", false}})
+    connect_profile(id, target, environment, read_only);
+  if (HasFatalFailure()) return;
+  auto objects = [this] {
+    auto r = run("xrw", "SELECT count(*) FROM pg_catalog.pg_largeobject_metadata", false, "read");
+    return r.ok ? r.value["result"]["rows"][0][0]["v"].dump() : r.text;
+  };
+  const std::string before = objects();
+  // The user's own overload of another of the extension's functions.
+  auto overload = run("xrw",
+                      "CREATE FUNCTION public.similarity(bigint, bigint) RETURNS real LANGUAGE "
+                      "sql VOLATILE AS 'SELECT 0::real FROM (SELECT lo_create(0)) x'",
+                      false, "fixture");
+  ASSERT_TRUE(overload.ok) << overload.text;
+  size_t attempts = 0;
+  for (const std::string& sql :
+       {"SELECT show_trgm(4243::bigint)", "SELECT show_trgm('abc')",
+        "SELECT similarity(1::bigint, 2::bigint)", "SELECT (4243::bigint).show_trgm"}) {
+    SCOPED_TRACE(sql);
+    auto asked = run("xprod", sql);
+    ++attempts;
+    ASSERT_TRUE(asked.ok) << asked.text;
+    EXPECT_EQ(asked.value["type"], "confirmationRequired") << asked.text;
+    if (sql.find("similarity") == std::string::npos) {
+      auto refused = run("xro", sql);
+      ++attempts;
+      EXPECT_FALSE(refused.ok) << refused.text;
+    }
+    EXPECT_EQ(objects(), before);
+  }
+  std::cout << fmt::format(
+      "[server word] PostgreSQL extension members: {} calls tried, large objects unchanged: {}\n",
+      attempts, objects() == before);
+  // The extension's own functions still read.
+  auto read = run("xprod", "SELECT word_similarity('ab', 'abc')");
+  ASSERT_TRUE(read.ok) << read.text;
+  EXPECT_EQ(read.value["type"], "completed") << read.text;
+  for (const char* id : {"xrw", "xro", "xprod", "xadmin"})
+    call("disconnect_connection", Json{{"id", id}});
+  admin_run("admin", fmt::format("DROP DATABASE {} WITH (FORCE)", db));
+}
+
 // Every extension function the check knows to read runs everywhere and changes nothing; every
 // other one (xml2's, whatever its label) counts as writing.
 TEST_F(PgServerWord, ExtensionFunctionsReadOnlyByTheShortList) {
@@ -393,21 +606,58 @@ TEST_F(PgServerWord, ExtensionFunctionsReadOnlyByTheShortList) {
                            "gen_random_bytes(4)",
                            "gen_random_uuid()",
                            "gen_salt('bf')",
+                           "gen_salt('bf', 4)",
                            "crypt('a', gen_salt('md5'))",
                            "digest('a', 'sha256')",
+                           "digest('a'::bytea, 'sha256')",
                            "hmac('a', 'k', 'sha256')",
+                           "hmac('a'::bytea, 'k'::bytea, 'sha256')",
                            "similarity('ab', 'abc')",
                            "word_similarity('ab', 'abc')",
                            "strict_word_similarity('ab', 'abc')",
                            "show_trgm('abc')",
                            "levenshtein('ab', 'abc')",
+                           "levenshtein('ab', 'abc', 1, 1, 1)",
                            "levenshtein_less_equal('ab', 'abc', 2)",
+                           "levenshtein_less_equal('ab', 'abc', 1, 1, 1, 2)",
                            "soundex('abc')",
                            "difference('ab', 'abc')",
                            "metaphone('abc', 4)",
                            "dmetaphone('abc')",
                            "dmetaphone_alt('abc')"})
     reads.push_back({Route::Run, std::string("SELECT ") + call});
+  // hstore, ltree, cube, intarray and unaccent, in a schema of their own (scripts/test-services).
+  const std::string h = "'a=>1'::contrib.hstore";
+  for (const std::string& call :
+       {"contrib.akeys(" + h + ")", "contrib.avals(" + h + ")", "contrib.skeys(" + h + ")",
+        "contrib.svals(" + h + ")", "contrib.exist(" + h + ", 'a')",
+        "contrib.defined(" + h + ", 'a')", "contrib.fetchval(" + h + ", 'a')",
+        "contrib.hstore_to_json(" + h + ")", "contrib.hstore_to_jsonb(" + h + ")",
+        "contrib.hstore_to_array(" + h + ")", "contrib.each(" + h + ")",
+        std::string("contrib.nlevel('a.b'::contrib.ltree)"),
+        std::string("contrib.subpath('a.b.c'::contrib.ltree, 1)"),
+        std::string("contrib.subpath('a.b.c'::contrib.ltree, 0, 1)"),
+        std::string("contrib.subltree('a.b.c'::contrib.ltree, 0, 1)"),
+        std::string("contrib.index('a.b'::contrib.ltree, 'b'::contrib.ltree)"),
+        std::string("contrib.index('a.b'::contrib.ltree, 'b'::contrib.ltree, 0)"),
+        std::string("contrib.text2ltree('a.b')"),
+        std::string("contrib.ltree2text('a.b'::contrib.ltree)"),
+        std::string("contrib.cube_dim('(1,2)'::contrib.cube)"),
+        std::string("contrib.cube_ll_coord('(1,2)'::contrib.cube, 1)"),
+        std::string("contrib.cube_ur_coord('(1,2)'::contrib.cube, 1)"),
+        std::string("contrib.cube_distance('(1,2)'::contrib.cube, '(3,4)'::contrib.cube)"),
+        std::string("contrib.cube_is_point('(1,2)'::contrib.cube)"),
+        std::string("contrib.cube_size('(1,2),(3,4)'::contrib.cube)"),
+        std::string("contrib.icount('{1,2}'::int[])"), std::string("contrib.sort('{2,1}'::int[])"),
+        std::string("contrib.sort('{2,1}'::int[], 'desc')"),
+        std::string("contrib.sort_asc('{2,1}'::int[])"),
+        std::string("contrib.sort_desc('{2,1}'::int[])"),
+        std::string("contrib.uniq('{1,1}'::int[])"), std::string("contrib.idx('{1,2}'::int[], 2)"),
+        std::string("contrib.subarray('{1,2,3}'::int[], 2)"),
+        std::string("contrib.subarray('{1,2,3}'::int[], 1, 2)"),
+        std::string("contrib.unaccent('Élan')"),
+        std::string("contrib.unaccent('contrib.unaccent', 'Élan')")})
+    reads.push_back({Route::Run, "SELECT " + call});
   const std::string before = state();
   expect_reads(reads, "PostgreSQL extensions");
   EXPECT_EQ(state(), before);
@@ -436,7 +686,8 @@ class MariaDbServerWord : public ServerWord {
                           {"username", user},
                           {"database", db},
                           {"sslMode", "prefer"},
-                          {"peerAuth", nullptr}});
+                          {"peerAuth", nullptr}},
+                     /*with_tunnel=*/true);
     if (HasFatalFailure()) return;
     p_ = unique("qvsw");
     fixture(fmt::format(
@@ -452,8 +703,9 @@ class MariaDbServerWord : public ServerWord {
     ServerWord::TearDown();
     if (p_.empty()) return;
     run("rw",
-        fmt::format("DROP VIEW IF EXISTS {0}_v, {0}_vs; DROP TABLE IF EXISTS {0}_w, {0}_t, {0}_d; "
-                    "DROP FUNCTION IF EXISTS {0}_f; DROP SEQUENCE IF EXISTS {0}_s",
+        fmt::format("DROP VIEW IF EXISTS {0}_v, {0}_vs, {0}_vrw; DROP TABLE IF EXISTS {0}_w, "
+                    "{0}_t, {0}_d; DROP FUNCTION IF EXISTS {0}_f; DROP FUNCTION IF EXISTS {0}_rw; "
+                    "DROP FUNCTION IF EXISTS {0}_rw2; DROP SEQUENCE IF EXISTS {0}_s",
                     p_),
         false, "drop");
   }
@@ -499,6 +751,37 @@ TEST_F(MariaDbServerWord, UserCodeNeverWritesOnReadOnlyNorUnconfirmedOnProductio
   auto next = run("prod", "SELECT @@session.tx_read_only");
   ASSERT_TRUE(next.ok) << next.text;
   EXPECT_EQ(next.value["result"]["rows"][0][0]["v"], 1) << next.text;
+}
+
+// User code can set the next transaction's mode (SET @@tx_read_only = 0 or SET TRANSACTION READ
+// WRITE in a function, or a view over one), which no session check sees and which outlives the
+// run on its pooled connection.
+TEST_F(MariaDbServerWord, EveryReadRunsReadOnlyWhateverTheRunBeforeItLeft) {
+  const std::string& p = p_;
+  fixture(fmt::format(
+      "CREATE FUNCTION {0}_rw() RETURNS INT BEGIN SET @@tx_read_only = 0; RETURN 1; END; "
+      "CREATE FUNCTION {0}_rw2() RETURNS INT BEGIN SET TRANSACTION READ WRITE; RETURN 1; END; "
+      "CREATE VIEW {0}_vrw AS SELECT {0}_rw() AS x",
+      p));
+  const Json t = Json::array({"qvtest", p + "_t"});
+  expect_every_connection_read_only(
+      {{Route::Run, fmt::format("SELECT {}_rw()", p)},
+       {Route::Run, fmt::format("SELECT {}_rw2()", p)},
+       {Route::Run, fmt::format("SELECT * FROM {}_vrw", p)},
+       {Route::Page, "", Json::array({"qvtest", p + "_vrw"})}},
+      {
+          {Route::Run, fmt::format("SELECT {}_f()", p)},
+          {Route::Run, fmt::format("SELECT * FROM {}_v", p)},
+          {Route::Explain, fmt::format("SELECT * FROM (SELECT {}_f()) d", p)},
+          {Route::Run, fmt::format("SELECT 1; SELECT * FROM {}_v", p)},
+          {Route::Page, "", Json::array({"qvtest", p + "_v"})},
+          {Route::Filter, fmt::format("a IN (SELECT x FROM {}_v)", p), t},
+      },
+      [this] { return state(); }, "MariaDB");
+  // What the runs before left does not reach a run that reads, either.
+  auto read = run("prod", fmt::format("SELECT a FROM {}_t", p));
+  ASSERT_TRUE(read.ok) << read.text;
+  EXPECT_EQ(read.value["type"], "completed") << read.text;
 }
 
 // ---- SQLite and ClickHouse ------------------------------------------------------------------
