@@ -784,6 +784,88 @@ TEST_F(MariaDbServerWord, EveryReadRunsReadOnlyWhateverTheRunBeforeItLeft) {
   EXPECT_EQ(read.value["type"], "completed") << read.text;
 }
 
+// ---- Every SQL engine ----------------------------------------------------------------------
+
+// A piece of a text that holds only comments is a piece for the editor, but is not sent: the
+// run's result is that of the last piece that holds a statement, on a local profile and in a
+// production trial alike (ClickHouse would fail the whole run with "Empty query").
+TEST_F(ServerWord, PiecesOfCommentsOnlyAreNotSent) {
+  std::vector<std::pair<std::string, Json>> engines = {
+      {"sqlite", sqlite_profile("x", "comments.db")["target"]}};
+  if (auto port = quorvane::testing::env("QV_PG_PORT"))
+    engines.push_back({"postgres", Json{{"engine", "postgres"},
+                                        {"host", "127.0.0.1"},
+                                        {"port", std::stoi(*port)},
+                                        {"username", "qv"},
+                                        {"database", "qvtest"},
+                                        {"sslMode", "prefer"},
+                                        {"peerAuth", nullptr}}});
+  if (auto port = quorvane::testing::env("QV_MARIADB_PORT"))
+    engines.push_back({"mysql", Json{{"engine", "mysql"},
+                                     {"host", "127.0.0.1"},
+                                     {"port", std::stoi(*port)},
+                                     {"username", "qv"},
+                                     {"database", "qvtest"},
+                                     {"sslMode", "prefer"},
+                                     {"peerAuth", nullptr}}});
+  if (auto url = quorvane::testing::env("QV_CH_URL"))
+    engines.push_back({"clickhouse", Json{{"engine", "clickhouse"},
+                                          {"url", *url},
+                                          {"username", "qv"},
+                                          {"database", "default"}}});
+  if (quorvane::testing::running_in_ci()) ASSERT_EQ(engines.size(), 4u) << "a test server is down";
+  password_ = quorvane::testing::env("QV_PG_PASSWORD").value_or("qvpass");
+  struct Shape {
+    std::string engine;  // empty: every engine
+    std::string text;
+    Json value;      // the first cell of the result, null for a result without rows
+    size_t notices;  // of the pieces that hold a statement
+    size_t pieces;   // the editor's
+  };
+  const Shape shapes[] = {
+      {"", "SELECT 1; -- note", 1, 0, 2},
+      {"", "/* a */; SELECT 2", 2, 0, 2},
+      {"", "SELECT 3; /* a */; -- b", 3, 0, 3},
+      {"", "SELECT 4; SELECT 5; -- c", 5, 2, 3},
+      {"", "-- first\nSELECT 6", 6, 0, 1},
+      {"", "-- only a comment", nullptr, 0, 1},
+      {"", "/* one */ ; /* two */", nullptr, 0, 2},
+      {"mysql", "SELECT 7; # note", 7, 0, 2},
+      {"postgres", "SELECT 8; /* a /* nested */ comment */", 8, 0, 2},
+      {"clickhouse", "SELECT 9; -- { serverError 307 }", 9, 0, 2},
+  };
+  size_t runs = 0;
+  for (const auto& [engine, target] : engines) {
+    for (const char* environment : {"local", "production"}) {
+      const std::string id = engine + "-" + environment;
+      connect_profile(id, target, environment, false);
+      if (HasFatalFailure()) return;
+      for (const Shape& shape : shapes) {
+        if (!shape.engine.empty() && shape.engine != engine) continue;
+        SCOPED_TRACE(id + ": " + shape.text);
+        auto a = run(id, shape.text);
+        ++runs;
+        ASSERT_TRUE(a.ok) << a.text;
+        ASSERT_EQ(a.value["type"], "completed") << a.text;
+        const Json& result = a.value["result"];
+        if (shape.value.is_null()) {
+          EXPECT_TRUE(result["rows"].empty()) << a.text;
+        } else {
+          ASSERT_EQ(result["rows"].size(), 1u) << a.text;
+          EXPECT_EQ(result["rows"][0][0]["v"].dump(), shape.value.dump()) << a.text;
+        }
+        EXPECT_EQ(result["notices"].size(), shape.notices) << a.text;
+        auto ranges = call("statement_ranges", Json{{"engine", engine}, {"text", shape.text}});
+        ASSERT_TRUE(ranges.ok) << ranges.text;
+        EXPECT_EQ(ranges.value.size(), shape.pieces) << ranges.text;
+      }
+    }
+  }
+  std::cout << fmt::format(
+      "[server word] pieces of comments only: {} runs on {} engine(s), local and production\n",
+      runs, engines.size());
+}
+
 // ---- SQLite and ClickHouse ------------------------------------------------------------------
 
 // SQLite runs no user code of the file's own when it reads; what the check calls reading still

@@ -620,15 +620,22 @@ TEST(Assess, AllowRule) {
 
 // The pieces a run sends are exactly those judged, one verdict each.
 TEST(AssessSqlRun, JudgesExactlyThePiecesItSends) {
-  const auto run = assess_sql_run("SELECT 1;\u2028DELETE FROM t; -- done", SqlDialect::Postgres);
-  EXPECT_EQ(run.statements,
-            (std::vector<std::string>{"SELECT 1", "\u2028DELETE FROM t", "-- done"}));
-  ASSERT_EQ(run.risk.statements.size(), 3u);
+  const std::string text = "SELECT 1;\u2028DELETE FROM t; -- done";
+  const auto run = assess_sql_run(text, SqlDialect::Postgres);
+  // The piece of a comment only is the text's (and the editor's), but the run sends it not.
+  EXPECT_EQ(run.statements, (std::vector<std::string>{"SELECT 1", "\u2028DELETE FROM t"}));
+  ASSERT_EQ(run.risk.statements.size(), 2u);
   EXPECT_FALSE(run.risk.statements[0].is_mutating);
   EXPECT_TRUE(run.risk.statements[1].is_mutating);
-  EXPECT_FALSE(run.risk.statements[2].is_mutating);
-  EXPECT_EQ(run.statements,
-            split_sql_statements("SELECT 1;\u2028DELETE FROM t; -- done", SqlDialect::Postgres));
+  EXPECT_EQ(run.statements, split_sql_run(text, SqlDialect::Postgres));
+  EXPECT_EQ(split_sql_statements(text, SqlDialect::Postgres).size(), 3u);
+  EXPECT_EQ(assess_sql(text, SqlDialect::Postgres).statements.size(), 3u);
+  // A MySQL executable comment is code, a piece of markers alone is none; a dash pair alone at
+  // the end is a comment to MySQL too.
+  EXPECT_EQ(split_sql_run("/*!40101 SET @a = 1 */; /*!*/; SELECT 2; --", SqlDialect::MySql),
+            (std::vector<std::string>{"/*!40101 SET @a = 1 */", "SELECT 2"}));
+  EXPECT_EQ(split_sql_run("SELECT 1; // c; # d", SqlDialect::ClickHouse),
+            (std::vector<std::string>{"SELECT 1"}));
 }
 
 TEST(AssessRedis, WritingCommandsOfCurrentServers) {

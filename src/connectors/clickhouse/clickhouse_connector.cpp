@@ -478,9 +478,8 @@ ConnectorResult<QueryResult> ClickHouseConnector::execute(
     return std::unexpected(std::move(*bad));
   std::vector<std::string> statements =
       request.statements ? *request.statements
-                         : split_sql_statements(request.sql, SqlDialect::ClickHouse);
-  if (statements.empty())
-    return std::unexpected(ConnectorError::invalid_input("no statement to execute"));
+                         : split_sql_run(request.sql, SqlDialect::ClickHouse);
+  if (statements.empty()) return nothing_to_send(request.sql, SqlDialect::ClickHouse);
   const std::string query_id = new_uuid_v4();
   auto stop = std::make_shared<RunStop>();
   auto self = *this;

@@ -214,10 +214,8 @@ ConnectorResult<QueryResult> MySqlConnector::execute(
     return std::unexpected(std::move(*bad));
   std::vector<std::string> statements = request.statements
                                             ? *request.statements
-                                            : split_sql_statements(request.sql, SqlDialect::MySql);
-  if (statements.empty()) {
-    return std::unexpected(ConnectorError::invalid_input("no statement to execute"));
-  }
+                                            : split_sql_run(request.sql, SqlDialect::MySql);
+  if (statements.empty()) return nothing_to_send(request.sql, SqlDialect::MySql);
   Hooks hooks = stopping_hooks(pool_, params_, run_on_);
   // Whether what ran may have changed the session; shared by the hooks of this run only.
   auto changed = std::make_shared<bool>(false);

@@ -335,9 +335,8 @@ ConnectorResult<QueryResult> PostgresConnector::execute(
   auto pool = pool_for(*db);
   if (!pool) return std::unexpected(std::move(pool.error()));
   auto statements = request.statements ? *request.statements
-                                       : split_sql_statements(request.sql, SqlDialect::Postgres);
-  if (statements.empty())
-    return std::unexpected(ConnectorError::invalid_input("no statement to execute"));
+                                       : split_sql_run(request.sql, SqlDialect::Postgres);
+  if (statements.empty()) return nothing_to_send(request.sql, SqlDialect::Postgres);
   return execute_in(state_->run_on, *pool, std::move(statements), request.max_rows,
                     request.timeout_ms,
                     session_mode(state_->settings.read_only, state_->settings.confirm_writes,
