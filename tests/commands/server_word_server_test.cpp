@@ -939,5 +939,40 @@ TEST_F(ClickHouseServerWord, ReadOnlyRequestsRefuseWritesAndReadTableFunctions) 
   EXPECT_EQ(value(fmt::format("SELECT count() FROM {}", t_)), "2");
 }
 
+// A user whose own server profile is readonly=1 is refused table functions and SETTINGS
+// clauses however a run is confirmed: on production that is the server's error at once, not
+// a confirmation question whose confirmed run the same refusal ends.
+TEST_F(ClickHouseServerWord, AUsersOwnReadOnlyProfileRefusesAtOnce) {
+  QV_REQUIRE_ENV(url, "QV_CH_URL");
+  QV_REQUIRE_ENV(user, "QV_CH_RO_USER");
+  connect_profile("userro", Json{{"engine", "clickhouse"},
+                                 {"url", url},
+                                 {"username", user},
+                                 {"database", "default"}},
+                  "production", false);
+  if (HasFatalFailure()) return;
+  for (const std::string& sql :
+       {std::string("SELECT count() FROM numbers(3)"), std::string("SELECT 1 SETTINGS max_threads = 1"),
+        fmt::format("SELECT a FROM {} SETTINGS max_threads = 1", t_)}) {
+    SCOPED_TRACE(sql);
+    auto a = run("userro", sql);
+    ASSERT_FALSE(a.ok) << a.text;
+    EXPECT_EQ(a.value["code"], "query") << a.text;
+    EXPECT_NE(a.value["message"].get<std::string>().find("Code: 164"), std::string::npos)
+        << a.text;
+  }
+  auto read = run("userro", fmt::format("SELECT count() FROM {}", t_));
+  ASSERT_TRUE(read.ok) << read.text;
+  EXPECT_EQ(read.value["type"], "completed") << read.text;
+  // A write the text shows still asks first; confirmed, the server refuses it.
+  const std::string insert = fmt::format("INSERT INTO {} VALUES (3)", t_);
+  auto asked = run("userro", insert);
+  ASSERT_TRUE(asked.ok) << asked.text;
+  EXPECT_EQ(asked.value["type"], "confirmationRequired") << asked.text;
+  auto refused = run("userro", insert, true);
+  EXPECT_FALSE(refused.ok) << refused.text;
+  EXPECT_EQ(value(fmt::format("SELECT count() FROM {}", t_)), "1");
+}
+
 }  // namespace
 }  // namespace quorvane::commands::testing

@@ -279,7 +279,11 @@ ConnectorResult<HttpOutcome> ClickHouseConnector::run_http_query(
     error_body = text::to_valid_utf8(error_body);
     log::get("connectors.clickhouse")
         ->debug("the server answered {}: {}", *status, redact_secrets(text::trim(error_body)));
-    return std::unexpected(status_error(*status, error_body));
+    ConnectorError e = status_error(*status, error_body);
+    // A user whose own server profile is read-only meets the same refusal however the run is
+    // confirmed: that is the server's answer, not a write to ask about.
+    if (e.write_refused() && state_->readonly_level == 1) e = ConnectorError::query(e.text());
+    return std::unexpected(std::move(e));
   }
   return reader.finish();
 }
