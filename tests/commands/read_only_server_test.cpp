@@ -696,8 +696,10 @@ TEST_F(SqliteReadOnlyRuns, PragmaNameSpellingsAndWriteLocksAreRefused) {
   EXPECT_EQ(count(), "1");
   for (const std::string& sql :
        {std::string("PRAGMA/**/'user_version'"), std::string("PRAGMA table_info('t')"),
+        std::string("PRAGMA table_info = t"), std::string("PRAGMA main.index_list = 't'"),
         std::string("BEGIN DEFERRED"), std::string("EXPLAIN DELETE FROM t")})
     expect_runs("ro", sql);
+  EXPECT_FALSE(expect_runs("ro", "PRAGMA table_info = t")["rows"].empty());
 }
 
 // ---- ClickHouse ---------------------------------------------------------------------------
