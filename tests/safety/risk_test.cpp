@@ -166,7 +166,7 @@ TEST(Assess, Table) {
        RD,
        "GET a; DEL a\n# FLUSHALL\r\nXINFO STREAM s",
        {{"GET a", {}}, {"DEL a", {"DEL"}}, {"XINFO STREAM s", {}}}},
-      {"redis publish reads", RD, "PUBLISH ch hi", {{"PUBLISH ch hi", {}}}},
+      {"redis publish writes", RD, "PUBLISH ch hi", {{"PUBLISH ch hi", {"PUBLISH"}}}},
       {"redis empty", RD, " \n# only\n", {}},
       {"redis quoted command name", RD, "\"SET\" k v", {{"\"SET\" k v", {"SET"}}}},
       {"redis single-quoted command name", RD, "'del' k", {{"'del' k", {"DEL"}}}},
