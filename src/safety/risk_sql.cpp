@@ -378,10 +378,9 @@ SqlRun assess_run(std::string_view text, SqlDialect dialect, bool keep_statement
     }
     // A run sends no piece of comments only (split_sql_run).
     if (keep_statements && !holds_statement(exact ? tokens : alone)) continue;
-    StatementRisk* s = exact
-                           ? &run.risk.statements.emplace_back(judge.judge(text, begin, end, tokens))
-                           : &run.risk.statements.emplace_back(
-                                 judge.judge(piece, 0, piece.size(), alone));
+    StatementRisk* s =
+        exact ? &run.risk.statements.emplace_back(judge.judge(text, begin, end, tokens))
+              : &run.risk.statements.emplace_back(judge.judge(piece, 0, piece.size(), alone));
     s->statement = excerpt(piece);
     if (keep_statements) run.statements.emplace_back(piece);
   }

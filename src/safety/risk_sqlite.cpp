@@ -106,9 +106,9 @@ void lite_pragma(const Span& s, Matches& m) {
   if (is_op(s, k + 1, '=')) {
     // "= value" sets a pragma, but a schema pragma's value names what it reads, as in
     // table_info(t): SQLite reads PRAGMA table_info = t so too.
-    const bool one_value = s.size() == k + 3 && (is_name(s[k + 2]) ||
-                                                 s[k + 2].kind == sql::TokenKind::String ||
-                                                 s[k + 2].kind == sql::TokenKind::Number);
+    const bool one_value =
+        s.size() == k + 3 && (is_name(s[k + 2]) || s[k + 2].kind == sql::TokenKind::String ||
+                              s[k + 2].kind == sql::TokenKind::Number);
     if (!one_value || !lite_schema_pragmas().contains(name)) m.add("PRAGMA");
     return;
   }

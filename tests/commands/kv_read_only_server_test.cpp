@@ -126,12 +126,27 @@ TEST_F(RedisRuns, ReadsRunOnReadOnlyAndProductionWithoutAsking) {
 // INFO and the sub-commands that only read (the server puts them among its admin or dangerous
 // commands) run on read-only profiles and never ask on production.
 TEST_F(RedisRuns, InfoAndReadingSubcommandsRunWithoutAsking) {
-  for (const char* text :
-       {"INFO", "INFO memory", "CONFIG GET maxmemory", "CLIENT LIST", "CLIENT GETNAME", "CLIENT ID",
-        "SLOWLOG GET 1", "SLOWLOG LEN", "ACL WHOAMI", "ACL LOG", "ACL LOG 5", "LASTSAVE", "ROLE",
-        "MODULE LIST", "COMMAND", "COMMAND COUNT", "BITFIELD bits GET u8 0",
-        "BITFIELD bits OVERFLOW SAT GET i4 4", "LATENCY HISTOGRAM get", "ACL DRYRUN qv get k",
-        "CLUSTER COUNT-FAILURE-REPORTS abc"}) {
+  for (const char* text : {"INFO",
+                           "INFO memory",
+                           "CONFIG GET maxmemory",
+                           "CLIENT LIST",
+                           "CLIENT GETNAME",
+                           "CLIENT ID",
+                           "SLOWLOG GET 1",
+                           "SLOWLOG LEN",
+                           "ACL WHOAMI",
+                           "ACL LOG",
+                           "ACL LOG 5",
+                           "LASTSAVE",
+                           "ROLE",
+                           "MODULE LIST",
+                           "COMMAND",
+                           "COMMAND COUNT",
+                           "BITFIELD bits GET u8 0",
+                           "BITFIELD bits OVERFLOW SAT GET i4 4",
+                           "LATENCY HISTOGRAM get",
+                           "ACL DRYRUN qv get k",
+                           "CLUSTER COUNT-FAILURE-REPORTS abc"}) {
     for (const char* id : {"ro", "prod"}) {
       SCOPED_TRACE(std::string(id) + ": " + text);
       auto r = run(id, text);
@@ -233,9 +248,9 @@ TEST_F(RedisRuns, PublishIsNoRead) {
 // every profile, instead of waiting for its time-out; after MONITOR or a subscription the replies
 // no longer answer the commands one by one, so those may only end a run.
 TEST_F(RedisRuns, CommandsWithoutAnAnswerPerCommandAreRefusedAtOnce) {
-  for (const char* text : {"CLIENT REPLY OFF", "client reply skip; GET a", "CLIENT REPLY SKIP",
-                           "MONITOR; GET a", "SUBSCRIBE a b; PING", "PSUBSCRIBE a*; GET a",
-                           "UNSUBSCRIBE; GET a"}) {
+  for (const char* text :
+       {"CLIENT REPLY OFF", "client reply skip; GET a", "CLIENT REPLY SKIP", "MONITOR; GET a",
+        "SUBSCRIBE a b; PING", "PSUBSCRIBE a*; GET a", "UNSUBSCRIBE; GET a"}) {
     for (const char* id : {"rw", "prod"}) {
       SCOPED_TRACE(std::string(id) + ": " + text);
       // Confirmed on production too: so it reaches the connector also where the check asks.

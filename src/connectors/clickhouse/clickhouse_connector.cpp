@@ -481,8 +481,7 @@ ConnectorResult<QueryResult> ClickHouseConnector::execute(
   if (auto bad = refuse_driver_text("statement", request.sql))
     return std::unexpected(std::move(*bad));
   std::vector<std::string> statements =
-      request.statements ? *request.statements
-                         : split_sql_run(request.sql, SqlDialect::ClickHouse);
+      request.statements ? *request.statements : split_sql_run(request.sql, SqlDialect::ClickHouse);
   if (statements.empty()) return nothing_to_send(request.sql, SqlDialect::ClickHouse);
   const std::string query_id = new_uuid_v4();
   auto stop = std::make_shared<RunStop>();

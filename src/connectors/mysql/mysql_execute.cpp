@@ -212,9 +212,8 @@ ConnectorResult<QueryResult> MySqlConnector::execute(
   // The server would end the statement at a NUL: what ran would not be what was judged.
   if (auto bad = refuse_driver_text("statement", request.sql))
     return std::unexpected(std::move(*bad));
-  std::vector<std::string> statements = request.statements
-                                            ? *request.statements
-                                            : split_sql_run(request.sql, SqlDialect::MySql);
+  std::vector<std::string> statements =
+      request.statements ? *request.statements : split_sql_run(request.sql, SqlDialect::MySql);
   if (statements.empty()) return nothing_to_send(request.sql, SqlDialect::MySql);
   Hooks hooks = stopping_hooks(pool_, params_, run_on_);
   // Whether what ran may have changed the session; shared by the hooks of this run only.

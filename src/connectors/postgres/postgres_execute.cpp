@@ -334,8 +334,8 @@ ConnectorResult<QueryResult> PostgresConnector::execute(
     return std::unexpected(std::move(*bad));
   auto pool = pool_for(*db);
   if (!pool) return std::unexpected(std::move(pool.error()));
-  auto statements = request.statements ? *request.statements
-                                       : split_sql_run(request.sql, SqlDialect::Postgres);
+  auto statements =
+      request.statements ? *request.statements : split_sql_run(request.sql, SqlDialect::Postgres);
   if (statements.empty()) return nothing_to_send(request.sql, SqlDialect::Postgres);
   return execute_in(state_->run_on, *pool, std::move(statements), request.max_rows,
                     request.timeout_ms,
