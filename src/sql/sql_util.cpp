@@ -25,8 +25,11 @@ std::vector<std::string> split_sql_statements(std::string_view sql, SqlDialect d
 }
 
 bool holds_statement(const std::vector<sql::Token>& tokens) {
-  return std::any_of(tokens.begin(), tokens.end(),
-                     [](const sql::Token& t) { return sql::is_significant(t.kind); });
+  // A comment left open, or one that some servers read as code (MySQL's executable comments, a
+  // nested one among them, ClickHouse's nested block comments), may hold a statement.
+  return std::any_of(tokens.begin(), tokens.end(), [](const sql::Token& t) {
+    return sql::is_significant(t.kind) || t.unterminated || t.ambiguous || t.conditional;
+  });
 }
 
 std::vector<std::string> split_sql_run(std::string_view sql, SqlDialect dialect) {

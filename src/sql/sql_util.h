@@ -22,7 +22,8 @@ namespace quorvane {
 std::vector<std::string> split_sql_statements(std::string_view sql, SqlDialect dialect);
 
 // Whether a statement's tokens (those sql::StatementReader gives, or a lexer's) hold more than
-// comments and white space.
+// comments and white space: a comment or executable comment left open, or one the servers of
+// the dialect read differently, counts as holding one.
 bool holds_statement(const std::vector<sql::Token>& tokens);
 
 // The statements a run sends: those of split_sql_statements that hold more than comments. A

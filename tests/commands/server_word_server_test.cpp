@@ -859,6 +859,14 @@ TEST_F(ServerWord, PiecesOfCommentsOnlyAreNotSent) {
         ASSERT_TRUE(ranges.ok) << ranges.text;
         EXPECT_EQ(ranges.value.size(), shape.pieces) << ranges.text;
       }
+      // A comment the server reads as code (MariaDB runs a nested executable comment) is no
+      // comment: it is judged, and production asks.
+      if (engine == "mysql" && std::string(environment) == "production") {
+        auto a = run(id, "/*!/*!/*M!100100 DELETE FROM qv_no_such_table*/");
+        ++runs;
+        ASSERT_TRUE(a.ok) << a.text;
+        EXPECT_EQ(a.value["type"], "confirmationRequired") << a.text;
+      }
     }
   }
   std::cout << fmt::format(

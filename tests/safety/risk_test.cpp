@@ -640,6 +640,17 @@ TEST(AssessSqlRun, JudgesExactlyThePiecesItSends) {
             (std::vector<std::string>{"/*!40101 SET @a = 1 */", "SELECT 2"}));
   EXPECT_EQ(split_sql_run("SELECT 1; // c; # d", SqlDialect::ClickHouse),
             (std::vector<std::string>{"SELECT 1"}));
+  // A comment some servers read as code, or one left open, may hold a statement: it is sent,
+  // and judged.
+  for (const char* text :
+       {"/*!/*!/*M!100100 DELETE FROM t*/", "/*M!100100 /*M!100100 DELETE FROM t*/ #",
+        "/*!50001 -- x */", "/* DELETE FROM t"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(split_sql_run(text, SqlDialect::MySql).size(), 1u);
+    EXPECT_TRUE(assess_sql_run(text, SqlDialect::MySql).risk.is_mutating);
+  }
+  EXPECT_EQ(split_sql_run("SELECT 1; /* a /* b */ DROP TABLE t */", SqlDialect::ClickHouse).size(),
+            2u);
 }
 
 TEST(AssessRedis, WritingCommandsOfCurrentServers) {
