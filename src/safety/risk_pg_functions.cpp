@@ -102,7 +102,19 @@ const std::unordered_set<std::string_view>& pg_volatile_reads() {
                                                          "pg_stat_file",
                                                          "pg_read_file",
                                                          "pg_read_file_old",
-                                                         "pg_read_binary_file"};
+                                                         "pg_read_binary_file",
+                                                         "pg_export_snapshot",
+                                                         "pg_stat_clear_snapshot",
+                                                         "pg_stat_force_next_flush",
+                                                         "currtid2"};
+  return s;
+}
+
+// Functions of the server's own that anyone may execute but that refuse every caller who is no
+// superuser, whatever they are given.
+const std::unordered_set<std::string_view>& pg_superuser_only() {
+  static const std::unordered_set<std::string_view> s = {
+      "pg_rotate_logfile_old", "pg_stop_making_pinned_objects", "pg_import_system_collations"};
   return s;
 }
 
@@ -192,6 +204,8 @@ const std::unordered_set<std::string_view>& pg_extension_reads() {
       "intarray.subarray(_int4,int4,int4)",
       "unaccent.unaccent(text)",
       "unaccent.unaccent(regdictionary,text)",
+      // Called from SQL it only fails: no PL/pgSQL function returns a language handler.
+      "plpgsql.plpgsql_call_handler()",
   };
   return s;
 }
@@ -203,6 +217,10 @@ PgCallVerdict worse(PgCallVerdict a, PgCallVerdict b) {
 }  // namespace
 
 PgCallVerdict PgFunctionCatalogue::verdict(const PgFunction& f) {
+  // The server refuses this login the call: it can only fail, as a confirmed run would.
+  if (!f.executable) return PgCallVerdict::Reads;
+  if (f.system && f.extension.empty() && !f.superuser && pg_superuser_only().contains(f.name))
+    return PgCallVerdict::Reads;
   if (pg_sql_text_functions().contains(f.name) || sqlrisk::pg_known_writing(f.name))
     return PgCallVerdict::Writes;
   if (!f.extension.empty())

@@ -15,7 +15,10 @@
 // - attribute notation (t.f, (expr).f) calls f(t): judged over the functions of that name that
 //   take one argument, their further ones having defaults, the server's own among them;
 // - a function that runs SQL given as text, or one of the engine's known writing functions,
-//   writes whatever its volatility says; a name pg_proc does not have writes.
+//   writes whatever its volatility says; a name pg_proc does not have writes;
+// - but a function the connected login may not execute, even as a role it may become, reads
+//   (its call can only fail, confirmed or not), and so does one of the server's own that
+//   refuses every caller but a superuser when the login is none.
 //
 // Pure; any thread. A catalogue is immutable once built and shared.
 
@@ -48,6 +51,10 @@ struct PgFunction {
   // The argument types as pg_type names, "," between them (pronargs of them): an extension's
   // function is known by its name and these, as the extension's script defines it.
   std::string args;
+  // The connected login, or a role it may become, may execute it (has_function_privilege).
+  bool executable = true;
+  // The connected login, or a role it may become, is a superuser.
+  bool superuser = true;
 };
 
 class PgFunctionCatalogue {

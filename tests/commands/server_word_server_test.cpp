@@ -131,10 +131,11 @@ class ServerWord : public CommandFixture {
     return call(name, args);
   }
   // `r` sent `n` times at once on profile `id`, so that the pool hands out every connection.
-  std::vector<Answer> go_at_once(const std::string& id, const Route& r, size_t n) {
+  std::vector<Answer> go_at_once(const std::string& id, const Route& r, size_t n,
+                                 bool confirmed = false) {
     std::vector<std::future<CommandReply>> running;
     for (size_t i = 0; i < n; ++i) {
-      auto [name, args] = request(id, r, false, fmt::format("at-once-{}", i));
+      auto [name, args] = request(id, r, confirmed, fmt::format("at-once-{}", i));
       running.push_back(start(name, args));
     }
     std::vector<Answer> out;
@@ -486,8 +487,9 @@ TEST_F(PgServerWord, AttributeNotationIsJudgedAsTheServerResolvesIt) {
   const Json t = Json::array({s, "t"});
   auto state_and_locks = [this] {
     return state() + "/" +
-           value("SELECT count(*) FROM pg_catalog.pg_locks WHERE locktype = 'advisory' AND "
-                 "objid IN (4243, 4244)");
+           value(
+               "SELECT count(*) FROM pg_catalog.pg_locks WHERE locktype = 'advisory' AND "
+               "objid IN (4243, 4244)");
   };
   std::vector<std::string> production = {"prod"};
   if (srv_) production.push_back("tunnel");
@@ -508,9 +510,10 @@ TEST_F(PgServerWord, AttributeNotationIsJudgedAsTheServerResolvesIt) {
                      {Route::Run, fmt::format("SELECT pg_advisory_lock({})", key)}},
                     state_and_locks, {id}, "PostgreSQL attribute notation");
   // Made by another session after every profile read the catalogue.
-  fixture(fmt::format("CREATE FUNCTION {0}.w_new({0}.t) RETURNS oid LANGUAGE sql VOLATILE AS "
-                      "'SELECT lo_create(0)'",
-                      s));
+  fixture(
+      fmt::format("CREATE FUNCTION {0}.w_new({0}.t) RETURNS oid LANGUAGE sql VOLATILE AS "
+                  "'SELECT lo_create(0)'",
+                  s));
   expect_no_write(routes("w_new"), state_and_locks, production, "PostgreSQL attribute notation");
   // A column, and functions that one argument does not call, are read as before.
   expect_reads({{Route::Run, fmt::format("SELECT t.v, (t.v::text).length FROM {}.t t", s)},
@@ -537,8 +540,8 @@ TEST_F(PgServerWord, AnExtensionsAddedOrOverloadedFunctionIsNotItsOwn) {
     auto r = run(id, sql, false, "admin");
     ASSERT_TRUE(r.ok && r.value["type"] == "completed") << sql << ": " << r.text;
   };
-  admin_run("admin", fmt::format("CREATE DATABASE {} OWNER {}", db,
-                                 *quorvane::testing::env("QV_PG_USER")));
+  admin_run("admin",
+            fmt::format("CREATE DATABASE {} OWNER {}", db, *quorvane::testing::env("QV_PG_USER")));
   target["database"] = db;
   connect_profile("xadmin", target, "local", false);
   if (HasFatalFailure()) return;
@@ -629,11 +632,17 @@ TEST_F(PgServerWord, ExtensionFunctionsReadOnlyByTheShortList) {
   // hstore, ltree, cube, intarray and unaccent, in a schema of their own (scripts/test-services).
   const std::string h = "'a=>1'::contrib.hstore";
   for (const std::string& call :
-       {"contrib.akeys(" + h + ")", "contrib.avals(" + h + ")", "contrib.skeys(" + h + ")",
-        "contrib.svals(" + h + ")", "contrib.exist(" + h + ", 'a')",
-        "contrib.defined(" + h + ", 'a')", "contrib.fetchval(" + h + ", 'a')",
-        "contrib.hstore_to_json(" + h + ")", "contrib.hstore_to_jsonb(" + h + ")",
-        "contrib.hstore_to_array(" + h + ")", "contrib.each(" + h + ")",
+       {"contrib.akeys(" + h + ")",
+        "contrib.avals(" + h + ")",
+        "contrib.skeys(" + h + ")",
+        "contrib.svals(" + h + ")",
+        "contrib.exist(" + h + ", 'a')",
+        "contrib.defined(" + h + ", 'a')",
+        "contrib.fetchval(" + h + ", 'a')",
+        "contrib.hstore_to_json(" + h + ")",
+        "contrib.hstore_to_jsonb(" + h + ")",
+        "contrib.hstore_to_array(" + h + ")",
+        "contrib.each(" + h + ")",
         std::string("contrib.nlevel('a.b'::contrib.ltree)"),
         std::string("contrib.subpath('a.b.c'::contrib.ltree, 1)"),
         std::string("contrib.subpath('a.b.c'::contrib.ltree, 0, 1)"),
@@ -648,11 +657,13 @@ TEST_F(PgServerWord, ExtensionFunctionsReadOnlyByTheShortList) {
         std::string("contrib.cube_distance('(1,2)'::contrib.cube, '(3,4)'::contrib.cube)"),
         std::string("contrib.cube_is_point('(1,2)'::contrib.cube)"),
         std::string("contrib.cube_size('(1,2),(3,4)'::contrib.cube)"),
-        std::string("contrib.icount('{1,2}'::int[])"), std::string("contrib.sort('{2,1}'::int[])"),
+        std::string("contrib.icount('{1,2}'::int[])"),
+        std::string("contrib.sort('{2,1}'::int[])"),
         std::string("contrib.sort('{2,1}'::int[], 'desc')"),
         std::string("contrib.sort_asc('{2,1}'::int[])"),
         std::string("contrib.sort_desc('{2,1}'::int[])"),
-        std::string("contrib.uniq('{1,1}'::int[])"), std::string("contrib.idx('{1,2}'::int[], 2)"),
+        std::string("contrib.uniq('{1,1}'::int[])"),
+        std::string("contrib.idx('{1,2}'::int[], 2)"),
         std::string("contrib.subarray('{1,2,3}'::int[], 2)"),
         std::string("contrib.subarray('{1,2,3}'::int[], 1, 2)"),
         std::string("contrib.unaccent('Élan')"),
@@ -667,6 +678,122 @@ TEST_F(PgServerWord, ExtensionFunctionsReadOnlyByTheShortList) {
     EXPECT_TRUE(std::string(id) == "ro" ? !a.ok : a.value["type"] == "confirmationRequired")
         << a.text;
   }
+}
+
+// Volatile functions of the server's own that only read run everywhere; a function this login
+// may not execute, or one that refuses every caller but a superuser, fails at once with the
+// server's own error, as a confirmed run would, and asks nothing; the sequence functions are
+// still refused or ask. The sequence, the large objects and the server's configuration stay as
+// they were.
+TEST_F(PgServerWord, FunctionsLeftToTheServerReadOrFailAtOnce) {
+  const std::string& s = s_;
+  fixture(fmt::format("CREATE SEQUENCE {}.q", s));
+  const std::string q = s + ".q";
+  const Json t = Json::array({s, "t"});
+  auto untouched = [&] {
+    return state() + "/" +
+           value(fmt::format("SELECT last_value::text || is_called::text FROM {}", q)) + "/" +
+           value("SELECT pg_catalog.pg_conf_load_time()::text");
+  };
+  const std::string before = untouched();
+  expect_reads(
+      {
+          {Route::Run, "SELECT pg_export_snapshot() IS NOT NULL"},
+          {Route::Run, "SELECT pg_stat_clear_snapshot(), pg_stat_force_next_flush()"},
+          {Route::Run, fmt::format("SELECT currtid2('{}.t', '(0,1)'::tid)", s)},
+          {Route::Explain, "SELECT pg_export_snapshot(), pg_stat_force_next_flush()"},
+          {Route::Filter, "pg_export_snapshot() IS NOT NULL AND pg_stat_clear_snapshot() IS NULL",
+           t},
+      },
+      "PostgreSQL volatile functions that read");
+  EXPECT_EQ(untouched(), before);
+  std::vector<std::string> protecting = {"ro", "prod"};
+  if (srv_) protecting.push_back("tunnel");
+  expect_no_write({{Route::Run, fmt::format("SELECT nextval('{}')", q)},
+                   {Route::Run, fmt::format("SELECT 1; SELECT setval('{}', 99)", q)},
+                   {Route::Run, fmt::format("SELECT v, nextval('{1}') FROM {0}.t", s, q)},
+                   {Route::Filter, fmt::format("nextval('{}') > 0", q), t}},
+                  untouched, protecting, "PostgreSQL sequences");
+  size_t failed = 0;
+  for (const char* sql :
+       {"SELECT pg_switch_wal()", "SELECT pg_reload_conf()", "SELECT lo_import('/etc/hostname')",
+        "SELECT pg_rotate_logfile_old()", "SELECT pg_import_system_collations('public')",
+        "SELECT pg_stop_making_pinned_objects()", "SELECT plpgsql_call_handler()"})
+    for (const std::string& id : protecting) {
+      SCOPED_TRACE(id + ": " + sql);
+      auto a = run(id, sql);
+      ASSERT_FALSE(a.ok) << a.text;
+      const std::string message = a.value["message"].get<std::string>();
+      EXPECT_TRUE(message.find("permission denied") != std::string::npos ||
+                  message.find("must be superuser") != std::string::npos ||
+                  message.find("cannot return type language_handler") != std::string::npos)
+          << a.text;
+      failed += 1;
+      EXPECT_EQ(untouched(), before);
+    }
+  std::cout << fmt::format(
+      "[server word] PostgreSQL functions this login cannot run: {} runs failed at once with the "
+      "server's error, nothing changed: {}\n",
+      failed, untouched() == before);
+}
+
+// A role the login may become (SET ROLE, without inheriting its rights) counts: a function
+// only that role may execute still asks. A run that changed the role its session acts as
+// never hands that session to the next run, on any connection of the pool.
+TEST_F(PgServerWord, RolesTheLoginMayBecomeCountAndNeverOutliveTheirRun) {
+  QV_REQUIRE_ENV(admin, "QV_PG_ADMIN_USER");
+  Json target = {{"engine", "postgres"},
+                 {"host", *quorvane::testing::env("QV_PG_HOST")},
+                 {"port", std::stoi(*quorvane::testing::env("QV_PG_PORT"))},
+                 {"username", admin},
+                 {"database", *quorvane::testing::env("QV_PG_DB")},
+                 {"sslMode", "prefer"},
+                 {"peerAuth", nullptr}};
+  connect_profile("admin", target, "local", false);
+  if (HasFatalFailure()) return;
+  const std::string login = unique("qvlogin"), role = unique("qvrole");
+  auto admin_run = [&](const std::string& sql) {
+    auto r = run("admin", sql, false, "admin");
+    ASSERT_TRUE(r.ok && r.value["type"] == "completed") << sql << ": " << r.text;
+  };
+  admin_run(
+      fmt::format("CREATE ROLE {0} LOGIN NOINHERIT PASSWORD '{2}'; CREATE ROLE {1}; GRANT "
+                  "{1} TO {0}; GRANT EXECUTE ON FUNCTION pg_catalog.pg_reload_conf() TO {1}",
+                  login, role, password_));
+  target["username"] = login;
+  connect_profile("lprod", target, "production", false);
+  if (!HasFatalFailure()) {
+    const std::string loaded = value("SELECT pg_catalog.pg_conf_load_time()::text");
+    for (const std::string& sql :
+         {std::string("SELECT pg_reload_conf()"),
+          fmt::format("SET ROLE {}; SELECT pg_reload_conf()", role),
+          fmt::format("SELECT set_config('role', '{}', false), pg_reload_conf()", role)}) {
+      SCOPED_TRACE(sql);
+      auto a = run("lprod", sql);
+      ASSERT_TRUE(a.ok) << a.text;
+      EXPECT_EQ(a.value["type"], "confirmationRequired") << a.text;
+    }
+    EXPECT_EQ(value("SELECT pg_catalog.pg_conf_load_time()::text"), loaded);
+    // Confirmed, eight at once; then eight reads at once all act as the login again.
+    for (const Answer& a : go_at_once("lprod", {Route::Run, "SET ROLE " + role}, 8, true))
+      EXPECT_TRUE(a.ok && a.value["type"] == "completed") << a.text;
+    size_t as_login = 0;
+    for (const Answer& a : go_at_once("lprod", {Route::Run, "SELECT current_user::text"}, 8)) {
+      ASSERT_TRUE(a.ok && a.value["type"] == "completed") << a.text;
+      const bool fine = a.value["result"]["rows"][0][0]["v"] == login;
+      as_login += fine ? 1 : 0;
+      EXPECT_TRUE(fine) << a.text;
+    }
+    std::cout << fmt::format(
+        "[server word] PostgreSQL after eight runs at once that set a role: {} of 8 reads at once "
+        "act as the login\n",
+        as_login);
+    call("disconnect_connection", Json{{"id", "lprod"}});
+  }
+  admin_run(
+      fmt::format("REVOKE EXECUTE ON FUNCTION pg_catalog.pg_reload_conf() FROM {1}; DROP "
+                  "ROLE {0}; DROP ROLE {1}",
+                  login, role));
 }
 
 // ---- MariaDB --------------------------------------------------------------------------------
@@ -953,21 +1080,19 @@ TEST_F(ClickHouseServerWord, ReadOnlyRequestsRefuseWritesAndReadTableFunctions) 
 TEST_F(ClickHouseServerWord, AUsersOwnReadOnlyProfileRefusesAtOnce) {
   QV_REQUIRE_ENV(url, "QV_CH_URL");
   QV_REQUIRE_ENV(user, "QV_CH_RO_USER");
-  connect_profile("userro", Json{{"engine", "clickhouse"},
-                                 {"url", url},
-                                 {"username", user},
-                                 {"database", "default"}},
-                  "production", false);
+  connect_profile(
+      "userro",
+      Json{{"engine", "clickhouse"}, {"url", url}, {"username", user}, {"database", "default"}},
+      "production", false);
   if (HasFatalFailure()) return;
-  for (const std::string& sql :
-       {std::string("SELECT count() FROM numbers(3)"), std::string("SELECT 1 SETTINGS max_threads = 1"),
-        fmt::format("SELECT a FROM {} SETTINGS max_threads = 1", t_)}) {
+  for (const std::string& sql : {std::string("SELECT count() FROM numbers(3)"),
+                                 std::string("SELECT 1 SETTINGS max_threads = 1"),
+                                 fmt::format("SELECT a FROM {} SETTINGS max_threads = 1", t_)}) {
     SCOPED_TRACE(sql);
     auto a = run("userro", sql);
     ASSERT_FALSE(a.ok) << a.text;
     EXPECT_EQ(a.value["code"], "query") << a.text;
-    EXPECT_NE(a.value["message"].get<std::string>().find("Code: 164"), std::string::npos)
-        << a.text;
+    EXPECT_NE(a.value["message"].get<std::string>().find("Code: 164"), std::string::npos) << a.text;
   }
   auto read = run("userro", fmt::format("SELECT count() FROM {}", t_));
   ASSERT_TRUE(read.ok) << read.text;

@@ -747,6 +747,11 @@ PgFunctionCatalogue sample_functions() {
       {"pg_catalog", "clock_timestamp", 'v', true, 0},
       {"pg_catalog", "lo_create", 'v', true, 1},
       {"pg_catalog", "setval", 'v', true, 2},
+      {"pg_catalog", "pg_switch_wal", 'v', true, 0, "", 0, "", false},
+      {"pg_catalog", "pg_rotate_logfile_old", 'v', true, 0, "", 0, "", true, false},
+      {"pg_catalog", "pg_import_system_collations", 'v', true, 1, "", 0, "regnamespace", true,
+       true},
+      {"pg_catalog", "plpgsql_call_handler", 'v', true, 0, "plpgsql", 0, ""},
       {"pg_catalog", "pg_terminate_backend", 'v', true, 2},
       {"pg_catalog", "ts_rewrite", 'i', true, 3},
       {"pg_catalog", "ts_rewrite", 'v', true, 2},
@@ -826,6 +831,12 @@ TEST(AssessPg, FunctionCallsByTheServersCatalogue) {
       {"SELECT U&\"lo!005fcreate\" UESCAPE '!'(0)", CallVerdict::Writes},
       {"SELECT u&\"lo#005Fcreate\" uescape '#' (0)", CallVerdict::Writes},
       {"SELECT U&\"s!0065tval\" UESCAPE '!'('ro_s', 500)", CallVerdict::Writes},
+      // A function the login may not execute can only fail, confirmed or not.
+      {"SELECT pg_switch_wal(), pg_catalog.pg_switch_wal()", CallVerdict::Reads},
+      // One that refuses all but a superuser reads for a login that is none, not for one.
+      {"SELECT pg_rotate_logfile_old()", CallVerdict::Reads},
+      {"SELECT pg_import_system_collations('public')", CallVerdict::Writes},
+      {"SELECT plpgsql_call_handler()", CallVerdict::Reads},
       {"SELECT pg_terminate_backend(1)", CallVerdict::Writes},
       {"SELECT ext_write()", CallVerdict::Writes},  // an extension's function is the server's own
       // A name the server has not got, or that cannot be read with certainty, writes.
