@@ -254,14 +254,7 @@ class PgServerWord : public ServerWord {
     QV_REQUIRE_ENV(password, "QV_PG_PASSWORD");
     QV_REQUIRE_ENV(db, "QV_PG_DB");
     password_ = password;
-    connect_profiles(Json{{"engine", "postgres"},
-                          {"host", host},
-                          {"port", std::stoi(port)},
-                          {"username", user},
-                          {"database", db},
-                          {"sslMode", "prefer"},
-                          {"peerAuth", nullptr}},
-                     /*with_tunnel=*/true);
+    connect_profiles(target_as(user), /*with_tunnel=*/true);
     if (HasFatalFailure()) return;
     s_ = unique("qvsw");
     // writer() writes a row of w; every other object reaches it the way its kind does.
@@ -296,6 +289,21 @@ class PgServerWord : public ServerWord {
   void TearDown() override {
     ServerWord::TearDown();
     if (!s_.empty()) run("rw", fmt::format("DROP SCHEMA IF EXISTS {} CASCADE", s_), false, "drop");
+  }
+  // The test database as `user` logs in to it.
+  static Json target_as(const std::string& user) {
+    return {{"engine", "postgres"},
+            {"host", *quorvane::testing::env("QV_PG_HOST")},
+            {"port", std::stoi(*quorvane::testing::env("QV_PG_PORT"))},
+            {"username", user},
+            {"database", *quorvane::testing::env("QV_PG_DB")},
+            {"sslMode", "prefer"},
+            {"peerAuth", nullptr}};
+  }
+  // Runs `sql` on profile `id`; it must complete.
+  void must_run(const std::string& id, const std::string& sql) {
+    auto r = run(id, sql, false, "admin");
+    ASSERT_TRUE(r.ok && r.value["type"] == "completed") << sql << ": " << r.text;
   }
   // Rows written by writer(), and the large objects of the database.
   std::string state() {
@@ -526,30 +534,20 @@ TEST_F(PgServerWord, AttributeNotationIsJudgedAsTheServerResolvesIt) {
 // user's, is not the extension's own. In a database of its own, as the extension is changed.
 TEST_F(PgServerWord, AnExtensionsAddedOrOverloadedFunctionIsNotItsOwn) {
   QV_REQUIRE_ENV(admin, "QV_PG_ADMIN_USER");
-  Json target = {{"engine", "postgres"},
-                 {"host", *quorvane::testing::env("QV_PG_HOST")},
-                 {"port", std::stoi(*quorvane::testing::env("QV_PG_PORT"))},
-                 {"username", admin},
-                 {"database", *quorvane::testing::env("QV_PG_DB")},
-                 {"sslMode", "prefer"},
-                 {"peerAuth", nullptr}};
+  Json target = target_as(admin);
   connect_profile("admin", target, "local", false);
   if (HasFatalFailure()) return;
   const std::string db = unique("qvext");
-  auto admin_run = [&](const std::string& id, const std::string& sql) {
-    auto r = run(id, sql, false, "admin");
-    ASSERT_TRUE(r.ok && r.value["type"] == "completed") << sql << ": " << r.text;
-  };
-  admin_run("admin",
-            fmt::format("CREATE DATABASE {} OWNER {}", db, *quorvane::testing::env("QV_PG_USER")));
+  must_run("admin",
+           fmt::format("CREATE DATABASE {} OWNER {}", db, *quorvane::testing::env("QV_PG_USER")));
   target["database"] = db;
   connect_profile("xadmin", target, "local", false);
   if (HasFatalFailure()) return;
-  admin_run("xadmin",
-            "CREATE EXTENSION pg_trgm; CREATE FUNCTION public.show_trgm(bigint) RETURNS text[] "
-            "LANGUAGE sql VOLATILE AS 'SELECT ARRAY[lo_create(0)::text]'; ALTER EXTENSION "
-            "pg_trgm ADD FUNCTION public.show_trgm(bigint); GRANT CREATE ON SCHEMA public TO " +
-                *quorvane::testing::env("QV_PG_USER"));
+  must_run("xadmin",
+           "CREATE EXTENSION pg_trgm; CREATE FUNCTION public.show_trgm(bigint) RETURNS text[] "
+           "LANGUAGE sql VOLATILE AS 'SELECT ARRAY[lo_create(0)::text]'; ALTER EXTENSION "
+           "pg_trgm ADD FUNCTION public.show_trgm(bigint); GRANT CREATE ON SCHEMA public TO " +
+               *quorvane::testing::env("QV_PG_USER"));
   target["username"] = *quorvane::testing::env("QV_PG_USER");
   for (const auto& [id, environment, read_only] :
        {std::tuple{"xrw", "local", false}, {"xro", "local", true}, {"xprod", "production", false}})
@@ -567,7 +565,7 @@ TEST_F(PgServerWord, AnExtensionsAddedOrOverloadedFunctionIsNotItsOwn) {
                       false, "fixture");
   ASSERT_TRUE(overload.ok) << overload.text;
   size_t attempts = 0;
-  for (const std::string& sql :
+  for (const std::string sql :
        {"SELECT show_trgm(4243::bigint)", "SELECT show_trgm('abc')",
         "SELECT similarity(1::bigint, 2::bigint)", "SELECT (4243::bigint).show_trgm"}) {
     SCOPED_TRACE(sql);
@@ -591,7 +589,7 @@ TEST_F(PgServerWord, AnExtensionsAddedOrOverloadedFunctionIsNotItsOwn) {
   EXPECT_EQ(read.value["type"], "completed") << read.text;
   for (const char* id : {"xrw", "xro", "xprod", "xadmin"})
     call("disconnect_connection", Json{{"id", id}});
-  admin_run("admin", fmt::format("DROP DATABASE {} WITH (FORCE)", db));
+  must_run("admin", fmt::format("DROP DATABASE {} WITH (FORCE)", db));
 }
 
 // Every extension function the check knows to read runs everywhere and changes nothing; every
@@ -742,24 +740,14 @@ TEST_F(PgServerWord, FunctionsLeftToTheServerReadOrFailAtOnce) {
 // never hands that session to the next run, on any connection of the pool.
 TEST_F(PgServerWord, RolesTheLoginMayBecomeCountAndNeverOutliveTheirRun) {
   QV_REQUIRE_ENV(admin, "QV_PG_ADMIN_USER");
-  Json target = {{"engine", "postgres"},
-                 {"host", *quorvane::testing::env("QV_PG_HOST")},
-                 {"port", std::stoi(*quorvane::testing::env("QV_PG_PORT"))},
-                 {"username", admin},
-                 {"database", *quorvane::testing::env("QV_PG_DB")},
-                 {"sslMode", "prefer"},
-                 {"peerAuth", nullptr}};
+  Json target = target_as(admin);
   connect_profile("admin", target, "local", false);
   if (HasFatalFailure()) return;
   const std::string login = unique("qvlogin"), role = unique("qvrole");
-  auto admin_run = [&](const std::string& sql) {
-    auto r = run("admin", sql, false, "admin");
-    ASSERT_TRUE(r.ok && r.value["type"] == "completed") << sql << ": " << r.text;
-  };
-  admin_run(
-      fmt::format("CREATE ROLE {0} LOGIN NOINHERIT PASSWORD '{2}'; CREATE ROLE {1}; GRANT "
-                  "{1} TO {0}; GRANT EXECUTE ON FUNCTION pg_catalog.pg_reload_conf() TO {1}",
-                  login, role, password_));
+  must_run("admin",
+           fmt::format("CREATE ROLE {0} LOGIN NOINHERIT PASSWORD '{2}'; CREATE ROLE {1}; GRANT "
+                       "{1} TO {0}; GRANT EXECUTE ON FUNCTION pg_catalog.pg_reload_conf() TO {1}",
+                       login, role, password_));
   target["username"] = login;
   connect_profile("lprod", target, "production", false);
   if (!HasFatalFailure()) {
@@ -790,10 +778,10 @@ TEST_F(PgServerWord, RolesTheLoginMayBecomeCountAndNeverOutliveTheirRun) {
         as_login);
     call("disconnect_connection", Json{{"id", "lprod"}});
   }
-  admin_run(
-      fmt::format("REVOKE EXECUTE ON FUNCTION pg_catalog.pg_reload_conf() FROM {1}; DROP "
-                  "ROLE {0}; DROP ROLE {1}",
-                  login, role));
+  must_run("admin",
+           fmt::format("REVOKE EXECUTE ON FUNCTION pg_catalog.pg_reload_conf() FROM {1}; DROP "
+                       "ROLE {0}; DROP ROLE {1}",
+                       login, role));
 }
 
 // ---- MariaDB --------------------------------------------------------------------------------
@@ -940,7 +928,9 @@ TEST_F(ServerWord, PiecesOfCommentsOnlyAreNotSent) {
                                           {"url", *url},
                                           {"username", "qv"},
                                           {"database", "default"}}});
-  if (quorvane::testing::running_in_ci()) ASSERT_EQ(engines.size(), 4u) << "a test server is down";
+  if (quorvane::testing::running_in_ci()) {
+    ASSERT_EQ(engines.size(), 4u) << "a test server is down";
+  }
   password_ = quorvane::testing::env("QV_PG_PASSWORD").value_or("qvpass");
   struct Shape {
     std::string engine;  // empty: every engine
