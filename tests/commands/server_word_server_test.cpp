@@ -907,22 +907,16 @@ TEST_F(MariaDbServerWord, EveryReadRunsReadOnlyWhateverTheRunBeforeItLeft) {
 TEST_F(ServerWord, PiecesOfCommentsOnlyAreNotSent) {
   std::vector<std::pair<std::string, Json>> engines = {
       {"sqlite", sqlite_profile("x", "comments.db")["target"]}};
-  if (auto port = quorvane::testing::env("QV_PG_PORT"))
-    engines.push_back({"postgres", Json{{"engine", "postgres"},
-                                        {"host", "127.0.0.1"},
-                                        {"port", std::stoi(*port)},
-                                        {"username", "qv"},
-                                        {"database", "qvtest"},
-                                        {"sslMode", "prefer"},
-                                        {"peerAuth", nullptr}}});
-  if (auto port = quorvane::testing::env("QV_MARIADB_PORT"))
-    engines.push_back({"mysql", Json{{"engine", "mysql"},
-                                     {"host", "127.0.0.1"},
-                                     {"port", std::stoi(*port)},
-                                     {"username", "qv"},
-                                     {"database", "qvtest"},
-                                     {"sslMode", "prefer"},
-                                     {"peerAuth", nullptr}}});
+  for (const auto& [engine, variable] :
+       {std::pair{"postgres", "QV_PG_PORT"}, std::pair{"mysql", "QV_MARIADB_PORT"}})
+    if (auto port = quorvane::testing::env(variable))
+      engines.push_back({engine, Json{{"engine", engine},
+                                      {"host", "127.0.0.1"},
+                                      {"port", std::stoi(*port)},
+                                      {"username", "qv"},
+                                      {"database", "qvtest"},
+                                      {"sslMode", "prefer"},
+                                      {"peerAuth", nullptr}}});
   if (auto url = quorvane::testing::env("QV_CH_URL"))
     engines.push_back({"clickhouse", Json{{"engine", "clickhouse"},
                                           {"url", *url},
