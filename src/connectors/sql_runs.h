@@ -52,6 +52,11 @@ std::optional<ConnectorError> refuse_path_text(const std::vector<std::string>& p
 std::optional<ConnectorError> refuse_page_text(const std::vector<std::string>& path,
                                                const FetchOptions& options);
 
+// The answer of a run with no statement to send (split_sql_run gave none): InvalidInput "no
+// statement to execute" when `sql` holds only white space and delimiters; for a text of comments
+// only the result of a statement that changed nothing, as the server is not asked to run one.
+ConnectorResult<QueryResult> nothing_to_send(std::string_view sql, SqlDialect dialect);
+
 // The rows one statement read: the first rows converted into cells, every row counted.
 struct RowsRead {
   std::vector<ResultColumn> columns;

@@ -116,7 +116,8 @@ RiskAssessment assess(EngineKind engine, std::string_view text);
 RiskAssessment assess_sql(std::string_view text, SqlDialect dialect);
 
 // A SQL text as a run sends it: the statements the connector runs one by one, exactly as they
-// are sent, and the assessment of exactly those statements (one entry each, in order).
+// are sent (split_sql_run: no piece of comments only), and the assessment of exactly those
+// statements (one entry each, in order).
 struct SqlRun {
   std::vector<std::string> statements;
   RiskAssessment risk;

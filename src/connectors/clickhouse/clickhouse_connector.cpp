@@ -286,7 +286,11 @@ ConnectorResult<HttpOutcome> ClickHouseConnector::run_http_query(
     error_body = text::to_valid_utf8(error_body);
     log::get("connectors.clickhouse")
         ->debug("the server answered {}: {}", *status, redact_secrets(text::trim(error_body)));
-    return std::unexpected(status_error(*status, error_body));
+    ConnectorError e = status_error(*status, error_body);
+    // A user whose own server profile is read-only meets the same refusal however the run is
+    // confirmed: that is the server's answer, not a write to ask about.
+    if (e.write_refused() && state_->readonly_level == 1) e = ConnectorError::query(e.text());
+    return std::unexpected(std::move(e));
   }
   return reader.finish();
 }
@@ -512,10 +516,8 @@ ConnectorResult<QueryResult> ClickHouseConnector::execute(
   if (auto bad = refuse_driver_text("statement", request.sql))
     return std::unexpected(std::move(*bad));
   std::vector<std::string> statements =
-      request.statements ? *request.statements
-                         : split_sql_statements(request.sql, SqlDialect::ClickHouse);
-  if (statements.empty())
-    return std::unexpected(ConnectorError::invalid_input("no statement to execute"));
+      request.statements ? *request.statements : split_sql_run(request.sql, SqlDialect::ClickHouse);
+  if (statements.empty()) return nothing_to_send(request.sql, SqlDialect::ClickHouse);
   const std::string query_id = new_uuid_v4();
   auto gate = std::make_shared<SendGate>();
   auto stop = std::make_shared<RunStop>(gate);

@@ -103,7 +103,8 @@ class ClickHouseConnector {
   // arrives; `stop` ends it early, and so does `limit` (non-zero), with a Timeout. An answer
   // longer than `max_body` bytes (non-zero) ends it with a Query error. On a read-only
   // connection, and on a confirm-writes one unless `writes_confirmed`, the request carries the
-  // server's readonly setting; a statement it refuses is marked write_refused (code 164).
+  // server's readonly setting; a statement it refuses is marked write_refused (code 164),
+  // unless the user's own server profile is read-only, which refuses it confirmed too.
   ConnectorResult<HttpOutcome> run_http_query(std::string_view sql,
                                               const std::optional<std::string>& query_id,
                                               TransferStop* stop = nullptr, RowReading reading = {},

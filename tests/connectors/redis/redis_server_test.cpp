@@ -599,14 +599,21 @@ TEST(RedisServer, CancelledWritesAreAnsweredByWhatTheServerDid) {
   EXPECT_EQ(after->rows.at(2).at(0), CellValue::null());
 }
 
-// Commands that change a connection's state stay inside their run.
+// Commands that change a connection's state stay inside their run; one after which the server
+// sends no answer is refused at once, before anything is sent, instead of waiting out its
+// time-out.
 TEST(RedisServer, RunConnectionStateDoesNotLeak) {
   QV_REDIS_SERVER(s);
   auto c = fresh(s, 11);
   ASSERT_TRUE(run(c, "SET k 1"));
-  auto off = run(c, "CLIENT REPLY OFF; GET k", 0, 300);
-  ASSERT_FALSE(off);
-  EXPECT_EQ(off.error(), ConnectorError::timeout(300));
+  for (const char* text : {"CLIENT REPLY OFF; GET k", "client reply skip; SET k 2"}) {
+    SCOPED_TRACE(text);
+    auto off = run(c, text, 0, 300);
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.error().kind(), ConnectorError::Kind::Unsupported);
+    EXPECT_NE(off.error().display().find("sends no answer"), std::string::npos)
+        << off.error().display();
+  }
   EXPECT_TRUE(c.browse({}));
   EXPECT_TRUE(run(c, "MULTI; SET k 2"));
   EXPECT_EQ(run(c, "GET k")->rows[0][0], CellValue::text("1"));
@@ -724,6 +731,7 @@ TEST(RedisServer, ReadOnlyFollowsTheServersCommandFlags) {
                                                "acl cat",
                                                "acl getuser",
                                                "acl users",
+                                               "acl dryrun",
                                                "memory usage",
                                                "memory stats",
                                                "memory doctor",
@@ -731,12 +739,14 @@ TEST(RedisServer, ReadOnlyFollowsTheServersCommandFlags) {
                                                "latency latest",
                                                "latency doctor",
                                                "latency graph",
+                                               "latency histogram",
                                                "cluster info",
                                                "cluster nodes",
                                                "cluster slots",
                                                "cluster shards",
                                                "cluster myid",
                                                "cluster links",
+                                               "cluster count-failure-reports",
                                                "object encoding",
                                                "object freq",
                                                "object idletime",
