@@ -37,7 +37,8 @@ namespace quorvane::platform {
 class Answer {
  public:
   Answer() = default;
-  Answer(std::string text) : text_(std::move(text)) {}  // NOLINT(google-explicit-constructor)
+  // NOLINTNEXTLINE(google-explicit-constructor): every command's string reply is an answer
+  Answer(std::string text) : text_(std::move(text)) {}
   explicit Answer(std::shared_ptr<json::AnswerBuffer> written) : written_(std::move(written)) {}
 
   std::string_view text() const { return written_ ? written_->text() : std::string_view(text_); }
@@ -46,7 +47,7 @@ class Answer {
   const std::shared_ptr<json::AnswerBuffer>& written() const { return written_; }
   // The text as a string (copied out of the memory it lies in, when it does).
   std::string take() &&;
-  // NOLINTNEXTLINE(google-explicit-constructor)
+  // NOLINTNEXTLINE(google-explicit-constructor): an answer goes where a string reply went
   operator std::string() && { return std::move(*this).take(); }
 
  private:

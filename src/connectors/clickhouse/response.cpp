@@ -561,7 +561,8 @@ void ResponseReader::State::feed(std::string_view bytes) {
   }
   if (!pending.empty() || bytes.empty()) return;
   const char* end = bytes.data() + bytes.size();
-  const char* p = run(bytes.data(), end);  // NOLINT(bugprone-suspicious-stringview-data-usage)
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): `end` bounds it, not a NUL
+  const char* p = run(bytes.data(), end);
   if (at == At::Bad) return;
   pending.assign(p, end);
   wanted = pending.size() * 2;
