@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iterator>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -30,6 +33,15 @@ struct EngineRuns {
   // rows); empty: none.
   std::string noted;
 };
+
+// The statements compared on an engine: `all` (the large result) alone and before and after a
+// statement of one row, then `more`.
+std::vector<std::string> compared_around(const std::string& all, std::vector<std::string> more) {
+  std::vector<std::string> runs = {all, all + "; SELECT 1 AS one", "SELECT 1 AS one; " + all};
+  runs.insert(runs.end(), std::make_move_iterator(more.begin()),
+              std::make_move_iterator(more.end()));
+  return runs;
+}
 
 class WrittenAnswer : public CommandFixture {
  protected:
@@ -137,9 +149,8 @@ TEST_F(WrittenAnswer, Sqlite) {
                    "9007199254740993 * (i % 2 * 2 - 1) WHEN 2 THEN 'text ' || i WHEN 3 THEN "
                    "i / 7.0 ELSE x'00ff' END, i * 1.25e-7, 'a\"b\\c' || char(10, 9, 1, 233, "
                    "8364, 128512) || CAST(x'ff' AS TEXT) || i, randomblob(i % 4) FROM q"},
-         .compared = {"SELECT * FROM t", "SELECT * FROM t WHERE id <= 7",
-                      "SELECT * FROM t; SELECT 1 AS one", "SELECT 1 AS one; SELECT * FROM t",
-                      "SELECT n FROM t WHERE id < 0"},
+         .compared = compared_around(
+             "SELECT * FROM t", {"SELECT * FROM t WHERE id <= 7", "SELECT n FROM t WHERE id < 0"}),
          .fails_after_rows =
              "SELECT id, CASE WHEN id = 20000 THEN json('not json') ELSE s END FROM t",
          .endless = "WITH RECURSIVE q(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM q) SELECT i, "
@@ -176,11 +187,10 @@ TEST_F(WrittenAnswer, PostgreSql) {
                        "AS ts, g % 3 = 0 AS flag, ARRAY[g, -g] AS a, CASE WHEN g % 2 = 0 THEN "
                        "NULL ELSE 'x' END AS maybe FROM generate_series(1, 30000) g",
                        s)},
-         .compared = {fmt::format("SELECT * FROM {}.t ORDER BY id", s),
-                      fmt::format("SELECT id, 'ok'::{}.mood AS m FROM {}.t ORDER BY id", s, s),
-                      fmt::format("SELECT * FROM {0}.t ORDER BY id; SELECT 1 AS one", s),
-                      fmt::format("SELECT 1 AS one; SELECT * FROM {0}.t ORDER BY id", s),
-                      fmt::format("SELECT * FROM {}.t WHERE id < 0", s)},
+         .compared = compared_around(
+             fmt::format("SELECT * FROM {}.t ORDER BY id", s),
+             {fmt::format("SELECT id, 'ok'::{}.mood AS m FROM {}.t ORDER BY id", s, s),
+              fmt::format("SELECT * FROM {}.t WHERE id < 0", s)}),
          .fails_after_rows = "SELECT g, 1 / (g - 20000) FROM generate_series(1, 30000) g",
          .endless = "SELECT g, pg_sleep(0.00001), 'row ' || g FROM generate_series(1, 100000000) g",
          .teardown = {fmt::format("DROP SCHEMA {} CASCADE", s)},
@@ -215,10 +225,8 @@ TEST_F(WrittenAnswer, MariaDb) {
                        "'2024-01-01 00:00:00.125' + INTERVAL seq SECOND, seq % 32, IF(seq % 2, "
                        "NULL, seq) FROM seq_1_to_30000",
                        t)},
-         .compared = {fmt::format("SELECT * FROM {} ORDER BY id", t),
-                      fmt::format("SELECT * FROM {} WHERE id < 3", t),
-                      fmt::format("SELECT * FROM {} ORDER BY id; SELECT 1 AS one", t),
-                      fmt::format("SELECT 1 AS one; SELECT * FROM {} ORDER BY id", t)},
+         .compared = compared_around(fmt::format("SELECT * FROM {} ORDER BY id", t),
+                                     {fmt::format("SELECT * FROM {} WHERE id < 3", t)}),
          .fails_after_rows = "SELECT seq, (SELECT s.seq FROM seq_1_to_2 s WHERE q.seq = 20000) "
                              "FROM seq_1_to_30000 q",
          .endless = "SELECT seq, SLEEP(0.00001), CONCAT('row ', seq) FROM seq_1_to_100000000",
@@ -245,10 +253,8 @@ TEST_F(WrittenAnswer, ClickHouse) {
                      "2] AS a, toDateTime(1700000000 + number, 'UTC') AS at FROM "
                      "numbers(30000)",
                      t)},
-       .compared = {fmt::format("SELECT * FROM {} ORDER BY id", t),
-                    fmt::format("SELECT * FROM {} WHERE id < 3 ORDER BY id", t),
-                    fmt::format("SELECT * FROM {} ORDER BY id; SELECT 1 AS one", t),
-                    fmt::format("SELECT 1 AS one; SELECT * FROM {} ORDER BY id", t)},
+       .compared = compared_around(fmt::format("SELECT * FROM {} ORDER BY id", t),
+                                   {fmt::format("SELECT * FROM {} WHERE id < 3 ORDER BY id", t)}),
        .fails_after_rows = "SELECT number, throwIf(number = 200000) FROM numbers(300000) "
                            "SETTINGS max_block_size = 1000",
        .endless = "SELECT number, toString(number) FROM system.numbers",
