@@ -134,8 +134,11 @@ void resolve_deferred(PgConn& conn, StatementRows& s) {
 // converted while fewer than `keep` are held (0 = keep all), the rest only counted, so a result
 // without end runs in constant memory. (Read whole, libpq would grow its heap by the size of the
 // result in small steps; measured here, that costs more than a result object per row, which
-// reuses the memory of the one before.) A COPY to or from the client is ended at once (the
-// connection must not stay in copy mode).
+// reuses the memory of the one before. A cursor fetched in batches of 1,000 to 100,000 rows
+// costs the client as much CPU as a result per row, the work being per field either way, and
+// waits on the server once per batch; COPY of the query costs a third less but runs only some
+// statement kinds, without their column types.) A COPY to or from the client is ended at once
+// (the connection must not stay in copy mode).
 ConnectorResult<StatementRows> run_statement(
     PgConn& conn, const std::string& sql, uint32_t keep,
     const std::shared_ptr<json::AnswerBuffer>& answer = nullptr) {
