@@ -51,6 +51,36 @@ window.alert = function (message) {
 };
 )JS";
 
+// For the window tests only (QUORVANE_GRID_PROBE set): after each scroll comes to rest, every
+// result grid's rows in view go to the log as "grid rows FIRST-LAST of COUNT at TOP/END": the row
+// numbers as the gutter shows them, the status line's count, the scroll position and its end.
+// It reads the page and changes nothing.
+constexpr const char* kGridProbeScript = R"JS(
+(function () {
+  var timer = 0;
+  function report() {
+    document.querySelectorAll('[data-testid="result-grid"]').forEach(function (grid) {
+      var box = grid.getBoundingClientRect(), head = grid.querySelector("thead");
+      var top = head ? head.getBoundingClientRect().bottom : box.top, first = 0, last = 0;
+      grid.querySelectorAll("tr[data-index]").forEach(function (tr) {
+        var r = tr.getBoundingClientRect(), n = Number(tr.getAttribute("data-index")) + 1;
+        if (r.bottom <= top + 1 || r.top >= box.top + grid.clientHeight - 1) return;
+        if (!first) first = n;
+        last = n;
+      });
+      var count = document.querySelector('[data-testid="result-count"]');
+      console.info("grid rows " + first + "-" + last + " of " +
+        (count ? count.textContent : "?") + " at " + Math.round(grid.scrollTop) + "/" +
+        (grid.scrollHeight - grid.clientHeight));
+    });
+  }
+  addEventListener("scroll", function () {
+    clearTimeout(timer);
+    timer = setTimeout(report, 400);
+  }, true);
+})();
+)JS";
+
 // How long the page may take to answer a close before the window asks the user itself: the page
 // may be slow (a large answer, the editor starting on a loaded machine) or hung, and only the
 // user can tell whether text in it may be lost. A page that is gone closes at once (its text is
@@ -520,7 +550,10 @@ AppWindow::AppWindow(GtkApplication* app, const AppConfig& config, CommandBridge
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  for (const char* source : {kOpenerScript, kAlertScript}) {
+  const char* probe = std::getenv("QUORVANE_GRID_PROBE");
+  for (const char* source :
+       {kOpenerScript, kAlertScript, probe && *probe ? kGridProbeScript : ""}) {
+    if (!*source) continue;
     WebKitUserScript* script =
         webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
