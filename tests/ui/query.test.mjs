@@ -476,8 +476,9 @@ test("2,000,000 rows: the grid's range stays inside what the window draws, and i
     await page.waitForTimeout(100);
     return drawn();
   };
-  // Below 2^24 px, past which the real window's compositor draws no rows.
-  assert.ok((await grid.evaluate((g) => g.scrollHeight)) < 16777216, "past what the window draws");
+  // Below 2^23 px: the real window's compositor draws no rows past 2^24 px, and not to the pixel
+  // past 2^23.
+  assert.ok((await grid.evaluate((g) => g.scrollHeight)) < 8388608, "past what the window draws exactly");
   const end = await scrollTo(1);
   assert.deepEqual(end.rows.at(-1), ["2000000", "2000000"]);
   // Within the pixel or two that positions this far down are rounded to.

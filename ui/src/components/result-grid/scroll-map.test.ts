@@ -40,8 +40,8 @@ describe("gridWindow", () => {
   });
 
   describe.each([
-    [2_000_000, [0, 615_385, 1_288_462, 1_500_000, 1_999_999]],
-    [10_000_000, [0, 615_385, 4_916_000, 9_999_999]],
+    [2_000_000, [0, 307_693, 615_385, 1_288_462, 1_500_000, 1_999_999]],
+    [10_000_000, [0, 307_693, 4_916_000, 7_777_777, 9_999_999]],
   ])("past the limit, %i rows", (rows, targets) => {
     const end = MAX_ROWS_HEIGHT - VIEW;
 
@@ -104,7 +104,7 @@ describe("gridWindow", () => {
   });
 
   it("the whole range, its header row included, stays inside what the window draws", () => {
-    expect(MAX_ROWS_HEIGHT + 36).toBeLessThan(2 ** 24 * 0.96);
+    expect(MAX_ROWS_HEIGHT + 36).toBeLessThan(2 ** 23);
     expect(gridWindow(10_000_000, 0, VIEW, 0).height).toBe(MAX_ROWS_HEIGHT);
   });
 

@@ -1,16 +1,16 @@
 // Which rows of a grid of fixed-height rows are drawn for a scroll position, and where. Rows are
-// always 26 px; the scroll range is rows × 26 px while that stays inside what the window draws.
-// WebKitGTK lays boxes out up to 2^25 px, but its compositor places them in single precision
-// and draws nothing of a scrolled box past 2^24 px (16,777,216): in the window, rows still
-// showed at a scroll position of 16,777,652 and none at 16,777,742. Past the limit below the
-// range stays there and maps linearly onto the rows, so that both ends are exact: the top shows
-// the first row at the top, the bottom the last row at the bottom, and every row in between can
-// be reached.
+// always 26 px; the scroll range is rows × 26 px while that stays where the window draws it
+// exactly. WebKitGTK lays boxes out up to 2^25 px, but its compositor places them in single
+// precision: it draws nothing of a scrolled box past 2^24 px (in the window, rows still showed
+// at a scroll position of 16,777,652 and none at 16,777,742), and from 2^23 px on, where single
+// precision holds whole pixels only, the sticky header row was drawn a pixel off at the end.
+// Past the limit below, the range stays there and maps linearly onto the rows, so that both ends
+// are exact: the top shows the first row at the top, the bottom the last row at the bottom, and
+// every row in between can be reached.
 
 export const ROW_HEIGHT = 26;
-// The rows' part of the scroll range at most: the header row and the grid's place in the page
-// stay well inside the drawn limit.
-export const MAX_ROWS_HEIGHT = 16_000_000;
+// The rows' part of the scroll range at most: with the header row it stays below 2^23 px.
+export const MAX_ROWS_HEIGHT = 8_000_000;
 const END_SLACK_PX = 3;
 
 export interface GridWindow {
