@@ -2,6 +2,19 @@
 # of ordinary work, driven with xdotool. `log` names the window's log.
 key() { xdotool key --clearmodifiers "$@"; sleep 0.4; }
 
+# Starts the window ($QV_APP, its output into the log) and waits until its page has loaded and
+# answered its first command calls; sets pid. Fails when the window ends or does not get there.
+start_window() {
+  "$QV_APP" >"$log" 2>&1 &
+  pid=$!
+  for _ in $(seq 1 240); do
+    grep -q "page loaded: app://localhost/" "$log" && grep -q "answered a command call" "$log" && return 0
+    kill -0 $pid 2>/dev/null || return 1
+    sleep 0.25
+  done
+  return 1
+}
+
 # The editor's cursor at the start of line N: after the semicolon the next statement would run.
 # With select_line set (a MongoDB tab, whose text the back end reads as one statement however
 # many lines it has) the line is selected.

@@ -21,6 +21,8 @@ host_pid=
 trap '[ -n "$host_pid" ] && kill $host_pid 2>/dev/null; rm -rf "$work"' EXIT
 export XDG_DATA_HOME=$work/data QUORVANE_LOG=platform=debug QUORVANE_GRID_PROBE=1
 export QV_APP=$app QV_LOG=$work/app.log QV_ROWS=$rows QV_SHOTS=${3:-$work}
+QV_STEPS_LIB=$(realpath "$(dirname "$0")/session_steps.sh")
+export QV_STEPS_LIB
 app_dir=$XDG_DATA_HOME/dev.quorvane.app
 mkdir -p "$app_dir" "$QV_SHOTS" && chmod 700 "$app_dir"
 sqlite3 "$work/rows.db" "CREATE TABLE n (i INTEGER PRIMARY KEY);
@@ -33,15 +35,10 @@ QV_SEED_SETTINGS="{\"theme\":\"dark\",\"defaultRowLimit\":$rows,\"queryTimeoutMs
 
 xvfb-run -a -s "-screen 0 1400x900x24" bash -c '
   fail() { echo "window_grid_reach: $*" >&2; import -window root "$QV_SHOTS/failed.png"; kill $pid; exit 1; }
-  "$QV_APP" >"$QV_LOG" 2>&1 &
-  pid=$!
-  for _ in $(seq 1 240); do
-    grep -q "page loaded: app://localhost/" "$QV_LOG" && grep -q "answered a command call" "$QV_LOG" && break
-    kill -0 $pid 2>/dev/null || exit 1
-    sleep 0.25
-  done
+  log=$QV_LOG
+  source "$QV_STEPS_LIB"
+  start_window || exit 1
   sleep 2
-  key() { xdotool key --clearmodifiers "$@"; sleep 0.4; }
   # The probe logs the rows in view once a scroll has come to rest; waits for the next report.
   seen=0
   probe() {
@@ -63,12 +60,7 @@ xvfb-run -a -s "-screen 0 1400x900x24" bash -c '
     import -window root "$QV_SHOTS/at-$1.png"
     [ "$(convert "$QV_SHOTS/at-$1.png" -crop 1000x140+270+700 +repage -format %k info:)" -ge 20 ]
   }
-  # The row in the sidebar connects; Tab reaches its actions button, whose last item is New query.
-  xdotool mousemove 120 98 click 1; sleep 1.5
-  key Tab; key Return; key End; key Return
-  for _ in $(seq 1 240); do grep -q "served /assets/editor.worker" "$QV_LOG" && break; sleep 0.25; done
-  sleep 1.5
-  xdotool mousemove 800 200 click 1; sleep 0.5
+  query_tab 0
   xdotool type --delay 5 "SELECT i FROM n"
   key Escape; key ctrl+Return
   # The result is in once a wheel turn over the grid reports the status line counting all rows.

@@ -44,18 +44,12 @@ xvfb-run -a -s "-screen 0 1400x900x24" bash -c '
   log=$QV_OUT/app.log
   [ -n "$QV_KEEP_CORE" ] && ulimit -c unlimited
   cd "$QV_OUT" || exit 1
-  "$QV_APP" >"$log" 2>&1 &
-  pid=$!
-  for _ in $(seq 1 240); do
-    grep -q "page loaded: app://localhost/" "$log" && grep -q "answered a command call" "$log" && break
-    kill -0 $pid 2>/dev/null || exit 1
-    sleep 0.25
-  done
+  source "$QV_STEPS_LIB"
+  start_window || exit 1
   sleep 3
   web=$(pgrep -P $pid -f WebKitWebProcess | head -1)
   [ -n "$web" ] || { echo "window_session: no web process" >&2; exit 1; }
   ended() { ! kill -0 $web 2>/dev/null || grep -q "web process ended" "$log"; }
-  source "$QV_STEPS_LIB"
   # The large answer is on screen shortly after the window has handed it to the page.
   shared=0
   wait_grid() {
