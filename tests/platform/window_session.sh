@@ -2,9 +2,10 @@
 # A working session in the real window under Xvfb: the cycle of session_steps.sh (a new query
 # tab, a 200,000-row SELECT exported to JSON through the save dialog, a GROUP BY, Open Data and
 # its next page, every tab closed) again and again for MINUTES (3 by default) on a SQLite table
-# of ROWS rows (200,000 by default). Fails when the page's web process ends, or a cycle does not
-# get through. Prints "session_cycle N SECONDS WEB_PROCESS_RSS WEB_PROCESS_MAPPINGS" after each
-# cycle (the mappings count against the system's limit per process, vm.max_map_count).
+# of ROWS rows (200,000 by default). Fails when the page's web process ends, a cycle does not
+# get through, or the web process holds more than half the mappings the system allows a process
+# (vm.max_map_count): at the limit its next thread or buffer cannot be made and it ends. Prints
+# "session_cycle N SECONDS WEB_PROCESS_RSS WEB_PROCESS_MAPPINGS" after each cycle.
 #   window_session.sh QUORVANE_EXECUTABLE [MINUTES] [ROWS] [OUT_DIR]
 # OUT_DIR keeps the window's log, a screenshot of the first cycle's data view and of the end, and
 # the core of a web process that crashed (the window runs there, without a limit on core files).
@@ -74,7 +75,12 @@ xvfb-run -a -s "-screen 0 1400x900x24" bash -c '
       status=1; break
     fi
     [ -n "$why" ] && { echo "window_session: cycle $cycle: $why" >&2; status=1; break; }
-    echo "session_cycle $cycle $(( $(date +%s) - start )) $(awk "/^VmRSS:/ { print \$2 * 1024 }" /proc/$web/status) $(wc -l </proc/$web/maps)"
+    maps=$(wc -l </proc/$web/maps)
+    echo "session_cycle $cycle $(( $(date +%s) - start )) $(awk "/^VmRSS:/ { print \$2 * 1024 }" /proc/$web/status) $maps"
+    if [ "$maps" -gt $(( $(cat /proc/sys/vm/max_map_count) / 2 )) ]; then
+      echo "window_session: the web process holds $maps mappings after cycle $cycle" >&2
+      status=1; break
+    fi
   done
   import -window root "$QV_OUT/end.png"
   kill $pid 2>/dev/null; wait $pid 2>/dev/null
