@@ -4,8 +4,10 @@
 # its next page, every tab closed) again and again for MINUTES (3 by default) on a SQLite table
 # of ROWS rows (200,000 by default). Fails when the page's web process ends, a cycle does not
 # get through, or the web process holds more than half the mappings the system allows a process
-# (vm.max_map_count): at the limit its next thread or buffer cannot be made and it ends. Prints
-# "session_cycle N SECONDS WEB_PROCESS_RSS WEB_PROCESS_MAPPINGS" after each cycle.
+# (vm.max_map_count): at the limit its next thread or buffer cannot be made and it ends; on a
+# machine without a DRM render node (software GL) also when the page is drawn with hardware
+# acceleration. Prints "session_cycle N SECONDS WEB_PROCESS_RSS WEB_PROCESS_MAPPINGS" after each
+# cycle.
 #   window_session.sh QUORVANE_EXECUTABLE [MINUTES] [ROWS] [OUT_DIR]
 # OUT_DIR keeps the window's log, a screenshot of the first cycle's data view and of the end, and
 # the core of a web process that crashed (the window runs there, without a limit on core files).
@@ -50,6 +52,12 @@ xvfb-run -a -s "-screen 0 1400x900x24" bash -c '
   sleep 3
   web=$(pgrep -P $pid -f WebKitWebProcess | head -1)
   [ -n "$web" ] || { echo "window_session: no web process" >&2; exit 1; }
+  # Without a render node GL is the software rasterizer, and the page is drawn without it.
+  if ! compgen -G "/dev/dri/renderD*" >/dev/null && [ ! -e /dev/nvidiactl ] &&
+    ! grep -q "software GL" "$log"; then
+    echo "window_session: software GL, yet the page is drawn with hardware acceleration" >&2
+    exit 1
+  fi
   ended() { ! kill -0 $web 2>/dev/null || grep -q "web process ended" "$log"; }
   # The large answer is on screen shortly after the window has handed it to the page.
   shared=0

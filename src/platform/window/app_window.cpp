@@ -101,6 +101,29 @@ constexpr double kWebMemoryConservative = 0.3;
 constexpr double kWebMemoryStrict = 0.45;
 constexpr double kWebMemoryPollSeconds = 2.0;
 
+// Whether the page's GL would be Mesa's software rasterizer (llvmpipe), as on a machine without
+// a GPU driver (virtual machines, remote desktops without one, Xvfb): no DRM render node (and no
+// NVIDIA device, whose GL needs none), or LIBGL_ALWAYS_SOFTWARE set as Mesa reads it. There
+// WebKit paints with GL on two threads and composites on a third, and llvmpipe, asked by one
+// context whether a texture is still in use, walks the unfinished work of the others while
+// their threads change it: now and then the compositing thread reads freed memory and the web
+// process ends (a segfault in swrast_dri.so). Without hardware acceleration WebKit paints on
+// the CPU without compositing and no thread of the web process draws with GL.
+bool gl_is_software() {
+  const char* forced = g_getenv("LIBGL_ALWAYS_SOFTWARE");
+  if (forced)
+    for (const char* yes : {"1", "true", "y", "yes"})
+      if (g_ascii_strcasecmp(forced, yes) == 0) return true;
+  if (g_file_test("/dev/nvidiactl", G_FILE_TEST_EXISTS)) return false;
+  GDir* dri = g_dir_open("/dev/dri", 0, nullptr);
+  if (!dri) return true;
+  bool render_node = false;
+  while (const char* name = g_dir_read_name(dri))
+    if (g_str_has_prefix(name, "renderD")) render_node = true;
+  g_dir_close(dri);
+  return !render_node;
+}
+
 WebKitWebContext* new_web_context() {
   WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(memory, kWebMemoryLimitMb);
@@ -571,6 +594,12 @@ AppWindow::AppWindow(GtkApplication* app, const AppConfig& config, CommandBridge
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (gl_is_software()) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    log::get("platform.window")
+        ->info("software GL: the page is drawn without hardware acceleration");
+  }
 #ifndef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
