@@ -29,6 +29,7 @@ run: release
 # format-checks the front end, starts the test servers, runs every test inside them, then builds
 # and runs the concurrency-heavy tests under ThreadSanitizer, stops them; non-zero on any failure.
 test: format-check layers-check tidy-check ui-lint debug
+	@python3 scripts/check-layers --objects $(DEBUG_DIR)
 	bash scripts/run-tests $(DEBUG_DIR) $(TSAN_DIR)
 
 # Every benchmark in a Release tree of its own, then the table of the application against the
@@ -48,11 +49,15 @@ format-check: deps
 	@bash scripts/check-format
 
 # Every include and library link of src/ points to a folder listed before it in the top
-# CMakeLists.txt; it names the offending file and line otherwise.
-layers-check:
-	@python3 scripts/check-layers
+# CMakeLists.txt; it names the offending file and line otherwise. The includes are the
+# preprocessor's and the links CMake's, in a tree of the check's own (build/layers); `make test`
+# checks the symbols of the built Debug tree too.
+layers-check: deps
+	@python3 scripts/check-layers --jobs $(JOBS)
 
-# clang-tidy's bug-prone and performance checks (.clang-tidy) over src/, in a tree of its own.
+# clang-tidy's bug-prone and performance checks (.clang-tidy) over src/, in a tree of its own,
+# the sources that test NDEBUG also with it defined; then that every escape hatch says why
+# (scripts/check-escapes) and the locking rules of scripts/check-locking.
 tidy-check: deps
 	@bash scripts/check-tidy build/tidy $(JOBS)
 

@@ -20,7 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -296,6 +298,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mongoc_client_set_stream_initiator(client, initiator, &session);
   bson_error_t error;
   bool failed = false;
+  // The refusal the operation's outcome answers for: destroying a cursor still open sends
+  // killCursors, whose reply no one waits on, so a refusal of it may follow the outcome.
+  std::optional<std::string> refused;
   if ((input.shape / 3) % 2 == 0) {
     mongoc_collection_t* coll = mongoc_client_get_collection(client, "db", "c");
     bson_t filter = BSON_INITIALIZER;
@@ -306,18 +311,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       bson_free(json);
     }
     failed = mongoc_cursor_error(cursor, &error);
+    refused = session.guard.refused;
     mongoc_cursor_destroy(cursor);
     mongoc_collection_destroy(coll);
   } else {
     bson_t* ping = BCON_NEW("ping", BCON_INT32(1));
     bson_t reply;
     failed = !mongoc_client_command_simple(client, "admin", ping, nullptr, &reply, &error);
+    refused = session.guard.refused;
     bson_destroy(&reply);
     bson_destroy(ping);
   }
-  if (session.guard.refused && !failed) {
+  if (refused && !failed) {
     std::fprintf(stderr, "property broken: a refused reply (%s) ended in success\n",
-                 session.guard.refused->c_str());
+                 refused->c_str());
     std::abort();
   }
   mongoc_client_destroy(client);

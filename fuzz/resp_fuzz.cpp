@@ -4,6 +4,9 @@
 // - every reply it reads is the reply hiredis's own reader reads from the same bytes, in the
 //   same place of the stream (so a line it accepts is a line the protocol has), up to where
 //   hiredis refuses a number RespStream takes;
+// - and the other way: where hiredis reads a whole reply whose bytes are RESP as written
+//   (hiredis takes more: a line feed alone inside a simple string, any two bytes after a bulk
+//   string), RespStream reads it too;
 // - the replies read whole are the same whether the bytes arrive at once or in pieces, and so
 //   are the replies taken apart into a result sink;
 // - a reply taken apart as it is read gives the result of the same reply read whole and then
@@ -77,13 +80,49 @@ std::vector<std::string> read_values(const std::vector<std::string_view>& pieces
   }
 }
 
+// What hiredis read of a reply, and whether its bytes are the reply's RESP as written: a simple
+// string or error without CR or LF, every length and integer in its shortest digits, a CRLF
+// after each line and bulk string; a nil as "$-1" or "*-1".
+struct TheirReply {
+  std::string text;
+  bool strict = false;
+};
+
+bool strictly(const redisReply* reply, std::string_view& bytes) {
+  auto take = [&](std::string_view s) {
+    if (!bytes.starts_with(s)) return false;
+    bytes.remove_prefix(s.size());
+    return true;
+  };
+  const std::string_view str(reply->str ? reply->str : "", reply->str ? reply->len : 0);
+  switch (reply->type) {
+    case REDIS_REPLY_STRING:
+      return take(fmt::format("${}\r\n", str.size())) && take(str) && take("\r\n");
+    case REDIS_REPLY_STATUS:
+    case REDIS_REPLY_ERROR:
+      return str.find_first_of("\r\n") == std::string_view::npos &&
+             take(reply->type == REDIS_REPLY_STATUS ? "+" : "-") && take(str) && take("\r\n");
+    case REDIS_REPLY_INTEGER:
+      return take(fmt::format(":{}\r\n", reply->integer));
+    case REDIS_REPLY_NIL:
+      return take("$-1\r\n") || take("*-1\r\n");
+    case REDIS_REPLY_ARRAY:
+      if (!take(fmt::format("*{}\r\n", reply->elements))) return false;
+      for (size_t i = 0; i < reply->elements; ++i)
+        if (!strictly(reply->element[i], bytes)) return false;
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The same bytes through hiredis: each whole reply as describe() writes ours, until the bytes
 // end inside a reply or hiredis refuses them. `stricter` is set when it refused a number, a
 // length or a nesting that RespStream reads (a leading zero or "-0", a negative length other
 // than -1, more than 7 levels): RESP leaves those to the reader, and the comparison ends there.
 // A reply type it does not know ends the comparison for neither. An array count beyond the
 // bytes' length also ends it (hiredis would allocate the count at once).
-std::vector<std::string> hiredis_values(std::string_view bytes, bool& stricter) {
+std::vector<TheirReply> hiredis_values(std::string_view bytes, bool& stricter) {
   stricter = false;
   for (size_t i = bytes.find('*'); i != std::string_view::npos; i = bytes.find('*', i + 1)) {
     uint64_t count = 0;
@@ -100,7 +139,7 @@ std::vector<std::string> hiredis_values(std::string_view bytes, bool& stricter) 
     redisReader* r = redisReaderCreate();
     ~Reader() { redisReaderFree(r); }
   } reader;
-  std::vector<std::string> out;
+  std::vector<TheirReply> out;
   if (redisReaderFeed(reader.r, bytes.data(), bytes.size()) != REDIS_OK) return out;
   auto convert = [](auto& self, const redisReply* reply) -> redis::RedisValue {
     switch (reply->type) {
@@ -123,14 +162,21 @@ std::vector<std::string> hiredis_values(std::string_view bytes, bool& stricter) 
         return redis::RedisValue::nil();
     }
   };
+  size_t read = 0;  // bytes of the replies before
   for (;;) {
     void* reply = nullptr;
+    const size_t unread = reader.r->len - reader.r->pos;
     if (redisReaderGetReply(reader.r, &reply) != REDIS_OK) {
       stricter = stricter || !std::string_view(reader.r->errstr).starts_with("Protocol error");
       return out;
     }
     if (reply == nullptr) return out;
-    out.push_back(describe(convert(convert, static_cast<const redisReply*>(reply))));
+    const auto* r = static_cast<const redisReply*>(reply);
+    const size_t used = unread - (reader.r->len - reader.r->pos);
+    std::string_view own = bytes.substr(read, used);
+    const bool strict = strictly(r, own) && own.empty();
+    out.push_back({describe(convert(convert, r)), strict});
+    read += used;
     freeReplyObject(reply);
   }
 }
@@ -176,8 +222,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (stricter) break;
       fail("a reply hiredis does not read from these bytes", input);
     }
-    if (theirs[i] != values[i]) fail("a reply other than hiredis reads", input);
+    if (theirs[i].text != values[i]) fail("a reply other than hiredis reads", input);
   }
+  if (theirs.size() >= values.size() && theirs[values.size() - 1].strict)
+    fail("a reply hiredis reads is refused", input);
   const auto results = read_results(whole, cap);
   if (read_results(pieces, cap) != results) fail("results read in pieces differ", input);
 

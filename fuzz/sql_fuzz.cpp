@@ -1,9 +1,10 @@
 // libFuzzer target of one SQL dialect (QV_FUZZ_DIALECT_*): the lexer, the statement splitter and
 // the risk check on any bytes. Properties:
 // - the lexer's tokens cover the text, in order, without gaps or overlaps;
-// - the splitter's pieces are pieces of the text, in order, none empty and none with the
-//   dialect's white space at either end (as the piece reads alone; one whose reading alone
-//   differs, after an executable comment spanning a ";", is trimmed as it reads in the text);
+// - the pieces a run sends (the splitter's, but those of comments only) are pieces of the text,
+//   in order, none empty and none with the dialect's white space at either end (as the piece
+//   reads alone; one whose reading alone differs, after an executable comment spanning a ";",
+//   is trimmed as it reads in the text);
 // - the whole text is judged writing whenever any piece that would be sent is: each piece,
 //   judged on its own as the connector sends it, gets the verdict it got inside the text.
 #include <cstddef>
@@ -15,6 +16,7 @@
 
 #include "safety/risk.h"
 #include "sql/lexer.h"
+#include "sql/sql_util.h"
 
 namespace {
 
@@ -53,15 +55,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const auto run = quorvane::safety::assess_sql_run(text, kDialect);
   const auto& pieces = run.statements;
-  // Whether each piece reads alone as it reads in the text.
+  // Whether each piece a run sends (not one of comments only) reads alone as it reads in the
+  // text.
   std::vector<bool> exact;
   {
     sql::StatementReader reader(text, kDialect);
-    std::vector<sql::Token> tokens;
+    std::vector<sql::Token> tokens, alone;
     size_t begin = 0, end = 0;
-    while (reader.next(begin, end, tokens)) exact.push_back(reader.exact());
+    while (reader.next(begin, end, tokens)) {
+      alone.clear();
+      sql::Lexer read_alone(text.substr(begin, end - begin), kDialect);
+      for (sql::Token a; read_alone.next(a);) alone.push_back(a);
+      if (quorvane::holds_statement(alone)) exact.push_back(reader.exact());
+    }
   }
   if (exact.size() != pieces.size()) fail("one reading per piece", text);
+  if (quorvane::split_sql_run(text, kDialect) != pieces) fail("the run sends other pieces", text);
   size_t from = 0;
   bool any = false;
   for (size_t i = 0; i < pieces.size(); ++i) {

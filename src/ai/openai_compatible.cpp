@@ -342,12 +342,14 @@ std::string_view status_reason(long code) {
 OpenAiCompatibleProvider::OpenAiCompatibleProvider(std::string base_url, std::string model,
                                                    std::string api_key,
                                                    std::vector<std::string> known_secrets,
-                                                   std::chrono::milliseconds silence_limit)
+                                                   std::chrono::milliseconds silence_limit,
+                                                   std::chrono::milliseconds request_limit)
     : base_url_(std::move(base_url)),
       model_(std::move(model)),
       api_key_(std::move(api_key)),
       known_secrets_(std::move(known_secrets)),
-      silence_limit_(silence_limit) {}
+      silence_limit_(silence_limit),
+      request_limit_(request_limit) {}
 
 std::expected<AiResponse, AiError> OpenAiCompatibleProvider::complete(
     const AiRequest& request, const runtime::CancellationToken& cancel) {
@@ -418,7 +420,9 @@ std::expected<AiResponse, AiError> OpenAiCompatibleProvider::complete(
 
   std::atomic<bool> cancelled{false};
   net::TransferEnd end;
-  got.last_heard = Clock::now();
+  const Clock::time_point began = Clock::now();
+  got.last_heard = began;
+  bool overdue = false;
   {
     CURLM* multi = t.multi;
     auto registration = cancel.on_cancel([&cancelled, multi] {
@@ -426,10 +430,18 @@ std::expected<AiResponse, AiError> OpenAiCompatibleProvider::complete(
       curl_multi_wakeup(multi);
     });
     // The callbacks that note each byte run on this thread, inside the loop.
-    end = net::drive_transfer(
-        multi, [&] { return cancelled.load() || Clock::now() - got.last_heard > silence_limit_; });
+    end = net::drive_transfer(multi, [&] {
+      const Clock::time_point now = Clock::now();
+      overdue = now - began > request_limit_;
+      return cancelled.load() || overdue || now - got.last_heard > silence_limit_;
+    });
   }  // the registration is gone: nothing touches the multi handle from another thread now
   if (cancelled) return std::unexpected(AiError::request(std::string(kCancelledText)));
+  if (end.stopped && overdue) {
+    return std::unexpected(AiError::request(fmt::format(
+        "the AI service had not finished its answer after {:g} seconds; the request was given up",
+        std::chrono::duration<double>(request_limit_).count())));
+  }
   if (end.stopped) {
     return std::unexpected(AiError::request(
         fmt::format("the AI service sent nothing for {:g} seconds; the request was given up",

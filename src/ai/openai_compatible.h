@@ -29,15 +29,20 @@ inline constexpr size_t kMaxResponseBytes = 16u << 20;
 // that is still answering, however slowly, is waited for.
 inline constexpr std::chrono::milliseconds kSilenceLimit{120'000};
 
+// However the service answers, a request ends this long after it began: one that drips a byte
+// now and then would keep the silence limit from ever being reached.
+inline constexpr std::chrono::milliseconds kRequestLimit{300'000};
+
 class OpenAiCompatibleProvider final : public AiProvider {
  public:
   // Kept exactly as given; nothing is validated until complete(). `known_secrets` are further
   // secrets the caller holds for this request (the connection's passwords): like the key, they
-  // are masked in the prompt and in every error text. `silence_limit`: see kSilenceLimit (the
-  // silence is noticed within about a second of the limit).
+  // are masked in the prompt and in every error text. `silence_limit`: see kSilenceLimit;
+  // `request_limit`: see kRequestLimit (each is noticed within about a second of its end).
   OpenAiCompatibleProvider(std::string base_url, std::string model, std::string api_key,
                            std::vector<std::string> known_secrets = {},
-                           std::chrono::milliseconds silence_limit = kSilenceLimit);
+                           std::chrono::milliseconds silence_limit = kSilenceLimit,
+                           std::chrono::milliseconds request_limit = kRequestLimit);
 
   std::string_view id() const override { return "openai_compatible"; }
 
@@ -53,6 +58,8 @@ class OpenAiCompatibleProvider final : public AiProvider {
   //   "error decoding response body" | "no choices in response");
   // - Request("the AI service sent nothing for {n} seconds; the request was given up") after
   //   the silence limit;
+  // - Request("the AI service had not finished its answer after {n} seconds; the request was
+  //   given up") at the request limit;
   // - Request("operation was cancelled") once `cancel` is cancelled.
   std::expected<AiResponse, AiError> complete(const AiRequest& request,
                                               const runtime::CancellationToken& cancel) override;
@@ -63,6 +70,7 @@ class OpenAiCompatibleProvider final : public AiProvider {
   std::string api_key_;
   std::vector<std::string> known_secrets_;
   std::chrono::milliseconds silence_limit_;
+  std::chrono::milliseconds request_limit_;
 };
 
 // Why a base URL is refused, as the guidance sentence shown to the user, or nullopt: a NUL

@@ -288,7 +288,16 @@ std::expected<BuiltConnector, AppError> open_built(const metadata::ConnectionPro
                        std::nullopt};
   if (tunnel) {
     runtime::CancellationToken token = tunnel->token();
-    built.tunnel = StoredTunnel{std::move(token), std::move(tunnel)};
+    // While its SSH connection is down the forward carries nothing: why (it ended, or could
+    // not be opened again, a changed host key among the reasons) is the cause of what broke.
+    auto failure =
+        [weak = std::weak_ptr<const ssh::SshTunnelHandle>(tunnel)]() -> std::optional<std::string> {
+      auto t = weak.lock();
+      if (!t || t->alive()) return std::nullopt;
+      auto why = t->failure();
+      return why ? why->message() : std::string("the SSH connection of the tunnel ended");
+    };
+    built.tunnel = StoredTunnel{std::move(token), std::move(tunnel), std::move(failure)};
   }
   return built;
 }

@@ -168,7 +168,7 @@ inline CommandReply reply_result(const std::expected<void, AppError>& r) {
 
 // Reads one argument into `var`, or answers the plain-text rejection from the handler.
 // `var` names the variable it declares, which no parentheses can enclose.
-// NOLINTBEGIN(bugprone-macro-parentheses)
+// NOLINTBEGIN(bugprone-macro-parentheses): `var` is a name being declared
 #define QV_ARG(var, expr)                                                             \
   auto var##_read_ = (expr);                                                          \
   if (!var##_read_) return ::quorvane::commands::reply_rejected(var##_read_.error()); \

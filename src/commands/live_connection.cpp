@@ -29,6 +29,22 @@ std::string connector_settings(const metadata::ConnectionProfile& profile) {
   return text;
 }
 
+namespace {
+
+// Whether the profile's connection may use a secret it found no entry for: a database
+// password (SQLite has none) or the password or key passphrase of its enabled tunnel.
+bool may_miss_a_secret(const metadata::ConnectionProfile& profile,
+                       const std::optional<std::string>& password,
+                       const std::optional<std::string>& ssh) {
+  const auto& tunnel = profile.ssh_tunnel;
+  const bool ssh_secret_used =
+      tunnel && tunnel->enabled &&
+      !std::holds_alternative<metadata::SshAuthMethod::Auto>(tunnel->auth.value);
+  return (!password && profile.engine() != EngineKind::Sqlite) || (!ssh && ssh_secret_used);
+}
+
+}  // namespace
+
 std::expected<OpenedConnection, AppError> open_connection(
     const CommandContext& ctx, const metadata::ConnectionProfile& profile) {
   const runtime::CancellationToken cancel = ctx.state->connect_token(profile.id);
@@ -40,15 +56,29 @@ std::expected<OpenedConnection, AppError> open_connection(
         if (!ssh) return std::unexpected(AppError::from(ssh.error()));
         auto ssh_secret = resolve_ssh_secret(*ctx.secrets, profile, *ssh);
         if (!ssh_secret) return std::unexpected(ssh_secret.error());
+        // A profile may need no password; but when the store lost its items, a connect that
+        // fails without one says that the saved one is gone, not only what the server said.
+        std::optional<std::string> lost;
+        if (may_miss_a_secret(profile, *password, *ssh_secret)) {
+          auto why = ctx.secrets->lost_items();
+          if (!why) return std::unexpected(AppError::from(why.error()));
+          lost = std::move(*why);
+        }
+        const auto failed = [&](const AppError& e) {
+          if (!lost) return e;
+          return AppError(ErrorCode::Secrets,
+                          fmt::format(fmt::runtime(kSecretGone), profile.name, *lost, e.message()));
+        };
 
         auto built = ctx.build_connector(profile, *password, *ssh_secret);
-        if (!built) return std::unexpected(built.error());
+        if (!built) return std::unexpected(failed(built.error()));
         auto diagnostics = built->connector->test_connection();
-        if (!diagnostics) return std::unexpected(AppError::from(diagnostics.error()));
+        if (!diagnostics) return std::unexpected(failed(AppError::from(diagnostics.error())));
         // An answered test that reports failure (a Redis PING that is not PONG) is no
         // connection.
         if (!diagnostics->success) {
-          return std::unexpected(AppError::outside(ErrorCode::Connection, diagnostics->message));
+          return std::unexpected(
+              failed(AppError::outside(ErrorCode::Connection, diagnostics->message)));
         }
         return OpenedConnection{std::move(*built), std::move(*diagnostics)};
       });
@@ -123,9 +153,10 @@ AppError operation_failed(const CommandContext& ctx, std::string_view id, const 
   if (e.kind() == Kind::Cancelled && live.retired.is_cancelled()) {
     return AppError(ErrorCode::Cancelled, fmt::format(fmt::runtime(kRetiredNotice), name));
   }
+  // A driver behind a broken tunnel sees only its connection closed; the tunnel knows why.
   std::optional<std::string> cause;
   if (e.lost()) {
-    cause = e.text();
+    cause = ctx.state->tunnel_failure(id).value_or(e.text());
   } else if (e.kind() == Kind::Connection) {
     cause = ctx.state->tunnel_failure(id);
   }

@@ -70,10 +70,18 @@ std::expected<T, AppError> guarded_connect(const CommandContext& ctx,
   }
 }
 
+// The answer of a connect that failed without a secret the credential store lost:
+// {} = the profile's name, the store's lost_items() text, the connect's own error.
+inline constexpr std::string_view kSecretGone =
+    "any password saved for '{}' is gone: {}. Without it the connection failed ({}). Save the "
+    "connection with its password again.";
+
 // Opens a profile's connection with its stored secrets (the saved SSH host's secret when it
 // names one) and runs the engine's connection test. Errors: the credential store's (secrets),
 // build_connector's, the test's (AppError::from), and code connection with the test's message
-// when it answered but failed; all of it under guarded_connect with the profile's connect
+// when it answered but failed; the last three as code secrets kSecretGone when the password or
+// tunnel passphrase was not found and the store says its items were lost (lost_items); all of
+// it under guarded_connect with the profile's connect
 // token (AppState::connect_token), so a disconnect of the profile ends it, also when it had
 // just finished. Nothing is stored in AppState.
 std::expected<OpenedConnection, AppError> open_connection(

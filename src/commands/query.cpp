@@ -94,13 +94,17 @@ AppError filter_asks(const metadata::ConnectionProfile& profile, std::string_vie
                   reasons, profile.name, metadata::environment_text(profile.environment)));
 }
 
-// Statement `index` of `risk` (every one when unknown) as the server's word made it: writing.
-void mark_written(safety::RiskAssessment& risk, std::optional<size_t> index) {
+// Statement `index` of `risk` (every one when unknown) as the server's word made it: writing,
+// with the server's message as the user sees any error's.
+void mark_written(safety::RiskAssessment& risk, const connectors::ConnectorError& refusal) {
+  const auto index = refusal.statement();
+  const std::string message = AppError::from(refusal).message();
   for (size_t i = 0; i < risk.statements.size(); ++i) {
     if (index && *index != i) continue;
     auto& s = risk.statements[i];
     s.is_mutating = true;
     s.read_only_guarded = false;
+    s.server_message = message;
     if (std::find(s.matched_keywords.begin(), s.matched_keywords.end(),
                   safety::kWritesOnTheServer) == s.matched_keywords.end())
       s.matched_keywords.emplace_back(safety::kWritesOnTheServer);
@@ -207,7 +211,7 @@ std::expected<ExecuteOutcome, AppError> run_statement(const CommandContext& ctx,
   // The server refused, read-only, what the check let through: nothing changed, and the user
   // is asked as for any other write.
   if (!outcome && confirms && !args.confirmed && outcome.error().write_refused()) {
-    mark_written(risk, outcome.error().statement());
+    mark_written(risk, outcome.error());
     return confirmation();
   }
 

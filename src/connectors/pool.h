@@ -516,10 +516,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
     }
   }
 
-  Factory factory_;
+  Factory factory_ QV_UNGUARDED("set by the constructor, only called after");
   const PoolOptions options_;
-  Check check_;
-  Socket socket_;
+  Check check_ QV_UNGUARDED("set by the constructor, only called after");
+  Socket socket_ QV_UNGUARDED("set by the constructor, only called after");
   const int wake_fd_;  // the reaper's wake-up; -1 when none could be made
   mutable core::Mutex mutex_;
   core::CondVar cv_;                             // waiters: a connection came back or a place freed
@@ -534,7 +534,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
   bool broken_ QV_GUARDED_BY(mutex_) = false;
   bool prewarming_ QV_GUARDED_BY(mutex_) = false;
   size_t prewarms_pending_ QV_GUARDED_BY(mutex_) = 0;  // posted by prewarm_with and not done
-  std::thread reaper_;                                 // started last, joined by the destructor
+  std::thread reaper_ QV_UNGUARDED("started last, joined by the destructor");
 };
 
 }  // namespace quorvane::connectors

@@ -46,7 +46,7 @@ struct ExecuteRequest {
   uint64_t timeout_ms = 0;  // 0 = none
   // SQL engines: the statements to send, one by one and exactly as they are, when the command
   // layer has already cut `sql` and judged these very pieces; absent, the engine cuts `sql`
-  // itself with split_sql_statements.
+  // itself with split_sql_run.
   std::optional<std::vector<std::string>> statements;
   // The user confirmed this run's writes: on a connection opened with
   // ConnectOptions::confirm_writes it runs read-write; elsewhere it changes nothing.

@@ -5,23 +5,28 @@
 //
 // - The work starts on a thread of the context's blocking pool; the calling thread waits.
 // - Token cancelled before entry: Cancelled at once, the work never starts, nothing is sent.
-// - Token or timer wins while the work runs: `interrupt` is posted to the same pool (the
-//   engine stops the statement: sqlite3_interrupt, PQcancel, KILL QUERY, ...) and the guard
-//   returns Cancelled / Timeout(timeout_ms) at once, without waiting for the interrupt, which
-//   may need a network round trip. The work goes on in the background until it notices, and
-//   its outcome is dropped; whatever it holds must therefore be owned by the work (shared_ptr
-//   captures), and a pooled connection it used must be discarded, not returned.
-//   `interrupt` may race with the work's own end (the work can finish just as the interrupt
-//   is sent): the engine makes a late interrupt harmless. The SQL engines do it with the
-//   RunControl of connectors/sql_runs.h: the work disarms it before its lease goes back, and
-//   an interrupt that came first makes the work discard the connection. It is not posted when
-//   the work had already finished at the moment the token or timer won.
-// - With `settle` (statement runs, which may write), the guard then waits up to `settle` on the
-//   context's clock for the work to end: a work that succeeded meanwhile did so before the
-//   interrupt reached it (the statement took effect), and its outcome is the answer; a work
-//   that failed leaves the verdict as it was; a work still running gives the verdict marked
-//   unconfirmed (ConnectorError::unconfirmed): the stop was sent, whether the statement took
-//   effect is not known.
+// - Token or timer wins while the work runs (the verdict): the work may write nothing more
+//   (SendGate), and `interrupt` is posted to the same pool to stop on the server what was sent
+//   (sqlite3_interrupt, PQcancel, KILL QUERY, ...). The guard never waits for the interrupt,
+//   which may need a network round trip. It is not posted when the work had already finished
+//   at the moment the token or timer won. `interrupt` may race with the work's own end: the
+//   engine makes a late interrupt harmless. The SQL engines do it with the RunControl of
+//   connectors/sql_runs.h: the work disarms it before its lease goes back, and an interrupt
+//   that came first makes the work discard the connection.
+// - "Cancelled" means nothing was done. A verdict that finds nothing sent is the answer at
+//   once. So is one without `settle` (page fetches, and runs that cannot write). Otherwise
+//   what was sent is waited for up to `settle` on the context's clock and answered by its
+//   outcome: a work that succeeded meanwhile took effect, and that is the answer; one that
+//   failed although its server could stop it (an `interrupt` is given) took no effect, and the
+//   verdict stands, unless its link broke, which leaves it unknown; one that failed where
+//   nothing stops it (no `interrupt`: a Redis command, a MongoDB write) ran to that end, and
+//   its own failure is the answer; one still running gives the verdict marked unconfirmed
+//   (ConnectorError::unconfirmed): whether it took effect is not known. So does a failed run
+//   of several writes after one of them had succeeded.
+// - When the guard answers while the work still runs, `abandon` is posted: it lets the work go
+//   (closes its link, drops its transfer). The work goes on in the background until it
+//   notices, and its outcome is dropped; whatever it holds must therefore be owned by the work
+//   (shared_ptr captures), and a pooled connection it used must be discarded, not returned.
 // - Otherwise the work's own outcome, unchanged. A work that throws yields an Internal error.
 //
 // The timer, on the context's clock, is armed when the guard is entered. Thread-safe; any
@@ -44,6 +49,69 @@
 
 namespace quorvane {
 
+// Whether a guarded work has written anything to its server that may take effect (a
+// statement, a command): the work asks sending() just before each such write, and writes the
+// next one only after the previous one succeeded. Once the guard has its verdict, sending()
+// answers false and nothing more may be written; a verdict that found nothing sent is
+// therefore final: the server never got the command. Shared between the guard and the work
+// (shared_ptr); thread-safe.
+class SendGate {
+ public:
+  // True: the write may go out (and counts as sent from now on). False: the guard has given
+  // its verdict; the work writes nothing more and ends with Cancelled.
+  bool sending() {
+    core::MutexLock lock(mutex_);
+    if (closed_) {
+      refused_ = true;
+      return false;
+    }
+    ++sent_;
+    return true;
+  }
+  bool sent() const {
+    core::MutexLock lock(mutex_);
+    return sent_ > 0;
+  }
+  // At the verdict (the guard, or an engine's stop that comes first): closes the gate; whether
+  // anything had been sent.
+  bool close() {
+    core::MutexLock lock(mutex_);
+    closed_ = true;
+    return sent_ > 0;
+  }
+  // For a work that ended with a failure: whether a write before its last one had succeeded
+  // (one was refused after a write, or it failed at its second write or later).
+  bool earlier_write_succeeded() const {
+    core::MutexLock lock(mutex_);
+    return sent_ > (refused_ ? 0 : 1);
+  }
+
+ private:
+  mutable core::Mutex mutex_;
+  bool closed_ QV_GUARDED_BY(mutex_) = false;
+  bool refused_ QV_GUARDED_BY(mutex_) = false;
+  size_t sent_ QV_GUARDED_BY(mutex_) = 0;
+};
+
+// How long a statement run whose stop was sent waits for what it sent to end (the interrupt's
+// own latency is 4-27 ms on loopback; a Redis command or a MongoDB write cannot be stopped and
+// is given the same time): what ended with success meanwhile took effect, and that is the
+// run's answer.
+inline constexpr std::chrono::milliseconds kSettleAfterStop{2000};
+
+// What the guard does at its verdict (see the top of this file).
+struct GuardStops {
+  // What the work asks before each write. None: the work counts as sent from its start.
+  std::shared_ptr<SendGate> gate;
+  // Stops on the server what the work sent. None where the server cannot stop what it
+  // received: what was sent then runs to its own end.
+  std::function<void()> interrupt;
+  // Lets the work go when the guard answers while it still runs. Optional.
+  std::function<void()> abandon;
+  // How long what was sent is waited for after the verdict; 0: the verdict is the answer.
+  std::chrono::milliseconds settle{};
+};
+
 namespace detail {
 
 template <class T>
@@ -64,6 +132,18 @@ struct GuardShared {
   }
 };
 
+// Runs `job` on `on`'s pool, or here when the pool is shutting down: a stop is better sent late
+// than not at all. Whatever the job throws is dropped: the verdict stands.
+inline void post_stop(const runtime::BlockingContext& on, std::function<void()> job) {
+  auto run = [job = std::move(job)] {
+    try {
+      job();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): as the comment says
+    }
+  };
+  if (!on.pool->post(run)) run();
+}
+
 }  // namespace detail
 
 template <class T>
@@ -71,13 +151,17 @@ connectors::ConnectorResult<T> run_guarded(const runtime::BlockingContext& on,
                                            const runtime::CancellationToken& cancel,
                                            uint64_t timeout_ms,
                                            std::function<connectors::ConnectorResult<T>()> work,
-                                           std::function<void()> interrupt,
-                                           std::chrono::milliseconds settle = {}) {
+                                           GuardStops stops) {
   using connectors::ConnectorError;
   if (cancel.is_cancelled()) return std::unexpected(ConnectorError::cancelled());
 
   using Shared = detail::GuardShared<T>;
   auto shared = std::make_shared<Shared>();
+  std::shared_ptr<SendGate> gate = stops.gate;
+  if (!gate) {
+    gate = std::make_shared<SendGate>();
+    gate->sending();
+  }
 
   runtime::Timer timer;
   // A delay beyond about 34 years is never reached; capping it keeps the clock's nanosecond
@@ -134,35 +218,53 @@ connectors::ConnectorResult<T> run_guarded(const runtime::BlockingContext& on,
   }
   timer.cancel();
   registration.reset();
-  if (!work_finished && interrupt) {
-    auto run_interrupt = [interrupt = std::move(interrupt)] {
-      try {
-        interrupt();
-      } catch (...) {  // NOLINT(bugprone-empty-catch): as the comment says
-        // The verdict stands whatever the interrupt does; the work's connection is discarded.
-      }
-    };
-    // A pool that is shutting down refuses the job: stop the statement here rather than not
-    // at all.
-    if (!on.pool->post(run_interrupt)) run_interrupt();
-  }
-  if (!work_finished && settle.count() > 0) {
+  if (work_finished) return std::move(*decided);
+
+  const bool sent = gate->close();
+  const bool stoppable = static_cast<bool>(stops.interrupt);
+  if (stoppable) detail::post_stop(on, std::move(stops.interrupt));
+  bool let_go = true;
+  if (sent && stops.settle.count() > 0) {
     runtime::Timer settle_timer =
-        on.clock->call_after(settle, [shared] { shared->raise(&Shared::settled); });
+        on.clock->call_after(stops.settle, [shared] { shared->raise(&Shared::settled); });
     {
       core::MutexLock lock(shared->mutex);
       shared->woken.wait(lock, [&] {
         shared->mutex.assert_held();
         return shared->settled || shared->outcome.has_value();
       });
-      if (!shared->outcome)
+      if (!shared->outcome) {
         decided.emplace(std::unexpected(decided->error().unconfirmed()));
-      else if (shared->outcome->has_value())
-        decided.emplace(std::move(*shared->outcome));
+      } else {
+        let_go = false;
+        if (shared->outcome->has_value() || !stoppable)
+          decided.emplace(std::move(*shared->outcome));
+        else if (shared->outcome->error().lost())
+          decided.emplace(std::unexpected(decided->error().unconfirmed()));
+        // A run of several writes stopped after one of them had taken effect: not "cancelled".
+        if (!decided->has_value() && gate->earlier_write_succeeded() &&
+            (decided->error().kind() == ConnectorError::Kind::Cancelled ||
+             decided->error().kind() == ConnectorError::Kind::Timeout))
+          decided.emplace(std::unexpected(decided->error().unconfirmed()));
+      }
     }
     settle_timer.cancel();  // outside the lock: its callback takes it
   }
+  if (let_go && stops.abandon) detail::post_stop(on, std::move(stops.abandon));
   return std::move(*decided);
+}
+
+// The same for a work that counts as sent from its start, stopped by `interrupt` (optional)
+// and waited for up to `settle` after it.
+template <class T>
+connectors::ConnectorResult<T> run_guarded(const runtime::BlockingContext& on,
+                                           const runtime::CancellationToken& cancel,
+                                           uint64_t timeout_ms,
+                                           std::function<connectors::ConnectorResult<T>()> work,
+                                           std::function<void()> interrupt,
+                                           std::chrono::milliseconds settle = {}) {
+  return run_guarded<T>(on, cancel, timeout_ms, std::move(work),
+                        GuardStops{nullptr, std::move(interrupt), nullptr, settle});
 }
 
 }  // namespace quorvane

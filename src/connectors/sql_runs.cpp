@@ -18,6 +18,14 @@ std::string page_select_sql(std::string_view table, const FetchOptions& options,
                      order, options.limit, options.offset);
 }
 
+ConnectorResult<QueryResult> nothing_to_send(std::string_view sql, SqlDialect dialect) {
+  if (split_sql_statements(sql, dialect).empty())
+    return std::unexpected(ConnectorError::invalid_input("no statement to execute"));
+  QueryResult r;
+  r.rows_affected = 0;
+  return r;
+}
+
 std::optional<ConnectorError> refuse_driver_text(std::string_view what, std::string_view text,
                                                  bool non_empty) {
   if (text.find('\0') != std::string_view::npos)
@@ -51,7 +59,7 @@ void set_rows(QueryResult& result, RowsRead read, uint32_t max_rows) {
 
 bool RunControl::arm(Stop stop) {
   core::MutexLock lock(mutex_);
-  if (abandoned_) return false;
+  if (abandoned_ || (gate_ && !gate_->sending())) return false;
   stop_ = std::move(stop);
   return true;
 }
@@ -74,6 +82,7 @@ void RunControl::interrupt() {
   {
     core::MutexLock lock(mutex_);
     abandoned_ = true;
+    if (gate_) gate_->close();
     stop = std::move(stop_);
     stop_ = nullptr;
   }

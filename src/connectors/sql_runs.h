@@ -52,6 +52,11 @@ std::optional<ConnectorError> refuse_path_text(const std::vector<std::string>& p
 std::optional<ConnectorError> refuse_page_text(const std::vector<std::string>& path,
                                                const FetchOptions& options);
 
+// The answer of a run with no statement to send (split_sql_run gave none): InvalidInput "no
+// statement to execute" when `sql` holds only white space and delimiters; for a text of comments
+// only the result of a statement that changed nothing, as the server is not asked to run one.
+ConnectorResult<QueryResult> nothing_to_send(std::string_view sql, SqlDialect dialect);
+
 // The rows one statement read: the first rows converted into cells, every row counted.
 struct RowsRead {
   std::vector<ResultColumn> columns;
@@ -73,13 +78,18 @@ void set_rows(QueryResult& result, RowsRead read, uint32_t max_rows);
 // reaches the next user of a pooled connection.
 class RunControl {
  public:
+  // `gate`: the guard's (run_guarded.h). An armed connection counts as sent to, and none is
+  // armed once the guard has its verdict or the run was interrupted. None: no guard watches
+  // what is sent.
+  explicit RunControl(std::shared_ptr<SendGate> gate = nullptr) : gate_(std::move(gate)) {}
+
   // Stops the statement in flight on the armed connection (sqlite3_interrupt, PQcancel, KILL
   // QUERY). Called on the interrupting thread, outside the lock, possibly after the work has
   // disarmed and dropped its lease: it must own what it touches (shared_ptr or value captures).
   using Stop = std::function<void()>;
 
-  // Before a leased connection is used. False when the run was already abandoned: nothing may
-  // run on the connection, which is to be discarded.
+  // Before a leased connection is used. False when the run was already abandoned, or its guard
+  // has its verdict: nothing may run on the connection, which is to be discarded.
   bool arm(Stop stop);
   // Before the lease is released. True when the run was abandoned since it was armed (an
   // interrupt took the stop or is calling it): the connection must be discarded.
@@ -89,6 +99,7 @@ class RunControl {
   void interrupt();
 
  private:
+  const std::shared_ptr<SendGate> gate_;
   mutable core::Mutex mutex_;
   Stop stop_ QV_GUARDED_BY(mutex_);
   bool abandoned_ QV_GUARDED_BY(mutex_) = false;
@@ -153,11 +164,6 @@ ConnectorResult<QueryResult> run_statements_with(ConnectionPool<Conn>& pool, Run
                                                  const std::vector<std::string>& statements,
                                                  uint32_t max_rows);
 
-// How long a statement run stopped by a cancel or its time-out waits for the statement to end
-// (the interrupt's own latency is 4-27 ms on loopback): a statement that ended with success
-// meanwhile took effect, and that is the run's answer (run_guarded's `settle`).
-inline constexpr std::chrono::milliseconds kSettleAfterStop{2000};
-
 // The page fetch under run_guarded on `on`: cancellable, never timed out.
 template <class Conn>
 ConnectorResult<QueryResult> fetch_page(const runtime::BlockingContext& on,
@@ -167,7 +173,7 @@ ConnectorResult<QueryResult> fetch_page(const runtime::BlockingContext& on,
                                         const runtime::CancellationToken& cancel);
 
 // A statement run under run_guarded on `on`, with the request's time-out (0 = none), settling
-// for kSettleAfterStop after a stop.
+// for kSettleAfterStop after a stop (run_guarded.h) when its session may write.
 template <class Conn>
 ConnectorResult<QueryResult> run_statements(const runtime::BlockingContext& on,
                                             std::shared_ptr<ConnectionPool<Conn>> pool,
@@ -203,7 +209,8 @@ ConnectorResult<QueryResult> guarded(
     const runtime::BlockingContext& on, const runtime::CancellationToken& cancel,
     uint64_t timeout_ms, bool stop_on_cancelling_thread, std::chrono::milliseconds settle,
     std::function<ConnectorResult<QueryResult>(RunControl&)> body) {
-  auto control = std::make_shared<RunControl>();
+  auto gate = std::make_shared<SendGate>();
+  auto control = std::make_shared<RunControl>(gate);
   return run_guarded<QueryResult>(
       on, cancel, timeout_ms,
       [cancel, control, stop_on_cancelling_thread,
@@ -213,7 +220,7 @@ ConnectorResult<QueryResult> guarded(
           registration = cancel.on_cancel([control] { control->interrupt(); });
         return body(*control);
       },
-      [control] { control->interrupt(); }, settle);
+      GuardStops{gate, [control] { control->interrupt(); }, nullptr, settle});
 }
 
 }  // namespace detail

@@ -29,7 +29,17 @@
 #define QV_TRY_ACQUIRE(...) QV_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define QV_ASSERT_CAPABILITY(x) QV_THREAD_ANNOTATION(assert_capability(x))
 #define QV_RETURN_CAPABILITY(x) QV_THREAD_ANNOTATION(lock_returned(x))
-#define QV_NO_THREAD_SAFETY_ANALYSIS QV_THREAD_ANNOTATION(no_thread_safety_analysis)
+// Switches the analysis off for one function, saying why: QV_NO_THREAD_SAFETY_ANALYSIS("...").
+// scripts/check-locking refuses it on a function that touches no guarded member and no lock.
+#define QV_NO_THREAD_SAFETY_ANALYSIS(reason) QV_THREAD_ANNOTATION(no_thread_safety_analysis)
+// A member of a class holding a Mutex that the mutex does not guard, saying why (written only
+// before the threads start, one thread's own): scripts/check-locking refuses any other member
+// that is not QV_GUARDED_BY, const, a reference, atomic or a lock itself.
+#if defined(__clang__)
+#define QV_UNGUARDED(reason) __attribute__((annotate("qv_unguarded: " reason)))
+#else
+#define QV_UNGUARDED(reason)
+#endif
 
 namespace quorvane::core {
 

@@ -184,7 +184,7 @@ class StorePool {
 namespace {
 
 // Each statement is written over several literals.
-// NOLINTBEGIN(bugprone-suspicious-missing-comma)
+// NOLINTBEGIN(bugprone-suspicious-missing-comma): adjacent literals are one statement
 constexpr std::string_view kSchema[] = {
     "CREATE TABLE IF NOT EXISTS connection_profiles ("
     "id TEXT PRIMARY KEY, name TEXT NOT NULL, engine TEXT NOT NULL, environment TEXT NOT NULL, "

@@ -41,7 +41,7 @@ struct SteadyClock::State {
   core::CondVar changed;
   std::multimap<time_point, std::shared_ptr<TimerEntry>> timers QV_GUARDED_BY(mutex);
   bool stopping QV_GUARDED_BY(mutex) = false;
-  std::thread thread;
+  std::thread thread QV_UNGUARDED("started under the lock, joined once no caller is left");
 };
 
 SteadyClock::SteadyClock() : state_(std::make_shared<State>()) {}

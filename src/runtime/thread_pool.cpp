@@ -30,8 +30,8 @@ struct TaskPool::State {
   std::deque<std::function<void()>> jobs QV_GUARDED_BY(mutex);
   bool stopping QV_GUARDED_BY(mutex) = false;
   size_t running QV_GUARDED_BY(mutex) = 0;  // workers that have not returned yet
-  std::chrono::milliseconds grace{};        // written only by the constructor
-  std::vector<std::thread> workers;         // written only by the constructor and destructor
+  std::chrono::milliseconds grace QV_UNGUARDED("written only by the constructor"){};
+  std::vector<std::thread> workers QV_UNGUARDED("written only by the constructor and destructor");
 };
 
 TaskPool::TaskPool(size_t workers, std::chrono::milliseconds shutdown_grace)
@@ -106,10 +106,9 @@ struct BlockingPool::State {
   size_t threads QV_GUARDED_BY(mutex) = 0;
   size_t idle QV_GUARDED_BY(mutex) = 0;
   bool stopping QV_GUARDED_BY(mutex) = false;
-  // Written only by the constructor.
-  std::chrono::milliseconds keep_alive;
-  size_t max_threads = 0;
-  std::chrono::milliseconds grace{};
+  std::chrono::milliseconds keep_alive QV_UNGUARDED("written only by the constructor");
+  size_t max_threads QV_UNGUARDED("written only by the constructor") = 0;
+  std::chrono::milliseconds grace QV_UNGUARDED("written only by the constructor"){};
 };
 
 BlockingPool::BlockingPool(std::chrono::milliseconds keep_alive, size_t max_threads,

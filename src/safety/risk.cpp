@@ -60,11 +60,12 @@ RiskAssessment assess(EngineKind engine, std::string_view text) {
 
 namespace {
 
-const std::array<json::Member<StatementRisk>, 3>& statement_risk_members() {
-  static const std::array<json::Member<StatementRisk>, 3> t = {
+const std::array<json::Member<StatementRisk>, 4>& statement_risk_members() {
+  static const std::array<json::Member<StatementRisk>, 4> t = {
       json::written("statement", &StatementRisk::statement),
       json::written("isMutating", &StatementRisk::is_mutating),
       json::written("matchedKeywords", &StatementRisk::matched_keywords),
+      json::written("serverMessage", &StatementRisk::server_message),
   };
   return t;
 }

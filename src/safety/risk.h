@@ -11,6 +11,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,8 @@ struct StatementRisk {
   // Mutating only by calls of the user's own VOLATILE functions (PostgreSQL), whose writes the
   // engine's read-only session stops: run on read-only profiles, confirmed on the others.
   bool read_only_guarded = false;
+  // When the server refused the statement in a read-only trial: its own message (redacted).
+  std::optional<std::string> server_message;
   bool operator==(const StatementRisk&) const = default;
 };
 
@@ -40,7 +43,8 @@ struct RiskAssessment {
   bool operator==(const RiskAssessment&) const = default;
 };
 
-// {"isMutating":…,"statements":[{"statement":…,"isMutating":…,"matchedKeywords":[…]}]}
+// {"isMutating":…,"statements":[{"statement":…,"isMutating":…,"matchedKeywords":[…],
+//  "serverMessage":…|null}]}
 void write_json(json::JsonOut& out, const StatementRisk& risk);
 void write_json(json::JsonOut& out, const RiskAssessment& assessment);
 std::vector<json::WireType> wire_types();
@@ -112,7 +116,8 @@ RiskAssessment assess(EngineKind engine, std::string_view text);
 RiskAssessment assess_sql(std::string_view text, SqlDialect dialect);
 
 // A SQL text as a run sends it: the statements the connector runs one by one, exactly as they
-// are sent, and the assessment of exactly those statements (one entry each, in order).
+// are sent (split_sql_run: no piece of comments only), and the assessment of exactly those
+// statements (one entry each, in order).
 struct SqlRun {
   std::vector<std::string> statements;
   RiskAssessment risk;

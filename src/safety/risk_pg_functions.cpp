@@ -102,7 +102,19 @@ const std::unordered_set<std::string_view>& pg_volatile_reads() {
                                                          "pg_stat_file",
                                                          "pg_read_file",
                                                          "pg_read_file_old",
-                                                         "pg_read_binary_file"};
+                                                         "pg_read_binary_file",
+                                                         "pg_export_snapshot",
+                                                         "pg_stat_clear_snapshot",
+                                                         "pg_stat_force_next_flush",
+                                                         "currtid2"};
+  return s;
+}
+
+// Functions of the server's own that anyone may execute but that refuse every caller who is no
+// superuser, whatever they are given.
+const std::unordered_set<std::string_view>& pg_superuser_only() {
+  static const std::unordered_set<std::string_view> s = {
+      "pg_rotate_logfile_old", "pg_stop_making_pinned_objects", "pg_import_system_collations"};
   return s;
 }
 
@@ -115,39 +127,85 @@ const std::unordered_set<std::string_view>& pg_sql_text_functions() {
   return s;
 }
 
-// Functions of the contrib extensions that only compute: UUIDs, random bytes, hashes and
-// string similarity. Keyed by extension and name, since an extension of any other name may
-// bring a function of the same name. None takes SQL text, writes or keeps state in the
-// session; each is called on a read-only and a production profile in the tests.
+// Functions of the contrib extensions that only compute: UUIDs, random bytes, hashes, string
+// similarity, and the reading functions of hstore, ltree, cube, intarray and unaccent. Keyed
+// by extension, name and argument types as the extension's script defines them: another
+// extension may bring a function of the same name, and an administrator may add a function to
+// an extension (ALTER EXTENSION … ADD FUNCTION) or overload one, and neither is the
+// extension's own. None takes SQL text, writes or keeps state in the session; each is called
+// on a read-only and a production profile in the tests.
 const std::unordered_set<std::string_view>& pg_extension_reads() {
   static const std::unordered_set<std::string_view> s = {
-      "uuid-ossp.uuid_generate_v1",
-      "uuid-ossp.uuid_generate_v1mc",
-      "uuid-ossp.uuid_generate_v3",
-      "uuid-ossp.uuid_generate_v4",
-      "uuid-ossp.uuid_generate_v5",
-      "uuid-ossp.uuid_nil",
-      "uuid-ossp.uuid_ns_dns",
-      "uuid-ossp.uuid_ns_url",
-      "uuid-ossp.uuid_ns_oid",
-      "uuid-ossp.uuid_ns_x500",
-      "pgcrypto.gen_random_bytes",
-      "pgcrypto.gen_random_uuid",
-      "pgcrypto.gen_salt",
-      "pgcrypto.crypt",
-      "pgcrypto.digest",
-      "pgcrypto.hmac",
-      "pg_trgm.similarity",
-      "pg_trgm.word_similarity",
-      "pg_trgm.strict_word_similarity",
-      "pg_trgm.show_trgm",
-      "fuzzystrmatch.levenshtein",
-      "fuzzystrmatch.levenshtein_less_equal",
-      "fuzzystrmatch.soundex",
-      "fuzzystrmatch.difference",
-      "fuzzystrmatch.metaphone",
-      "fuzzystrmatch.dmetaphone",
-      "fuzzystrmatch.dmetaphone_alt",
+      "uuid-ossp.uuid_generate_v1()",
+      "uuid-ossp.uuid_generate_v1mc()",
+      "uuid-ossp.uuid_generate_v3(uuid,text)",
+      "uuid-ossp.uuid_generate_v4()",
+      "uuid-ossp.uuid_generate_v5(uuid,text)",
+      "uuid-ossp.uuid_nil()",
+      "uuid-ossp.uuid_ns_dns()",
+      "uuid-ossp.uuid_ns_url()",
+      "uuid-ossp.uuid_ns_oid()",
+      "uuid-ossp.uuid_ns_x500()",
+      "pgcrypto.gen_random_bytes(int4)",
+      "pgcrypto.gen_random_uuid()",
+      "pgcrypto.gen_salt(text)",
+      "pgcrypto.gen_salt(text,int4)",
+      "pgcrypto.crypt(text,text)",
+      "pgcrypto.digest(text,text)",
+      "pgcrypto.digest(bytea,text)",
+      "pgcrypto.hmac(text,text,text)",
+      "pgcrypto.hmac(bytea,bytea,text)",
+      "pg_trgm.similarity(text,text)",
+      "pg_trgm.word_similarity(text,text)",
+      "pg_trgm.strict_word_similarity(text,text)",
+      "pg_trgm.show_trgm(text)",
+      "fuzzystrmatch.levenshtein(text,text)",
+      "fuzzystrmatch.levenshtein(text,text,int4,int4,int4)",
+      "fuzzystrmatch.levenshtein_less_equal(text,text,int4)",
+      "fuzzystrmatch.levenshtein_less_equal(text,text,int4,int4,int4,int4)",
+      "fuzzystrmatch.soundex(text)",
+      "fuzzystrmatch.difference(text,text)",
+      "fuzzystrmatch.metaphone(text,int4)",
+      "fuzzystrmatch.dmetaphone(text)",
+      "fuzzystrmatch.dmetaphone_alt(text)",
+      "hstore.akeys(hstore)",
+      "hstore.avals(hstore)",
+      "hstore.skeys(hstore)",
+      "hstore.svals(hstore)",
+      "hstore.exist(hstore,text)",
+      "hstore.defined(hstore,text)",
+      "hstore.fetchval(hstore,text)",
+      "hstore.hstore_to_json(hstore)",
+      "hstore.hstore_to_jsonb(hstore)",
+      "hstore.hstore_to_array(hstore)",
+      "hstore.each(hstore)",
+      "ltree.nlevel(ltree)",
+      "ltree.subpath(ltree,int4)",
+      "ltree.subpath(ltree,int4,int4)",
+      "ltree.subltree(ltree,int4,int4)",
+      "ltree.index(ltree,ltree)",
+      "ltree.index(ltree,ltree,int4)",
+      "ltree.text2ltree(text)",
+      "ltree.ltree2text(ltree)",
+      "cube.cube_dim(cube)",
+      "cube.cube_ll_coord(cube,int4)",
+      "cube.cube_ur_coord(cube,int4)",
+      "cube.cube_distance(cube,cube)",
+      "cube.cube_is_point(cube)",
+      "cube.cube_size(cube)",
+      "intarray.icount(_int4)",
+      "intarray.sort(_int4)",
+      "intarray.sort(_int4,text)",
+      "intarray.sort_asc(_int4)",
+      "intarray.sort_desc(_int4)",
+      "intarray.uniq(_int4)",
+      "intarray.idx(_int4,int4)",
+      "intarray.subarray(_int4,int4)",
+      "intarray.subarray(_int4,int4,int4)",
+      "unaccent.unaccent(text)",
+      "unaccent.unaccent(regdictionary,text)",
+      // Called from SQL it only fails: no PL/pgSQL function returns a language handler.
+      "plpgsql.plpgsql_call_handler()",
   };
   return s;
 }
@@ -159,11 +217,16 @@ PgCallVerdict worse(PgCallVerdict a, PgCallVerdict b) {
 }  // namespace
 
 PgCallVerdict PgFunctionCatalogue::verdict(const PgFunction& f) {
+  // The server refuses this login the call: it can only fail, as a confirmed run would.
+  if (!f.executable) return PgCallVerdict::Reads;
+  if (f.system && f.extension.empty() && !f.superuser && pg_superuser_only().contains(f.name))
+    return PgCallVerdict::Reads;
   if (pg_sql_text_functions().contains(f.name) || sqlrisk::pg_known_writing(f.name))
     return PgCallVerdict::Writes;
   if (!f.extension.empty())
-    return pg_extension_reads().contains(f.extension + "." + f.name) ? PgCallVerdict::Reads
-                                                                     : PgCallVerdict::Writes;
+    return pg_extension_reads().contains(f.extension + "." + f.name + "(" + f.args + ")")
+               ? PgCallVerdict::Reads
+               : PgCallVerdict::Writes;
   if (f.volatility == 'i' || f.volatility == 's') return PgCallVerdict::Reads;
   if (!f.system) return PgCallVerdict::UserVolatile;
   return pg_volatile_reads().contains(f.name) ? PgCallVerdict::Reads : PgCallVerdict::Writes;
@@ -180,7 +243,11 @@ PgFunctionCatalogue::PgFunctionCatalogue(std::shared_ptr<const PgFunctionCatalog
 }
 
 void PgFunctionCatalogue::add(const PgFunction& f) {
-  by_name_[f.name].push_back(Entry{f.schema, verdict(f), f.nargs, f.system});
+  // No value of SQL is of type internal: a function taking one (a table-sample method, an
+  // index access method's handler) is not called so.
+  const bool internal = f.args == "internal" || f.args.starts_with("internal,");
+  const bool one_argument = f.nargs >= 1 && f.nargs - f.ndefaults <= 1 && !internal;
+  by_name_[f.name].push_back(Entry{f.schema, verdict(f), one_argument});
   ++count_;
 }
 
@@ -204,9 +271,9 @@ std::optional<PgCallVerdict> PgFunctionCatalogue::attribute(std::string_view nam
   const auto* found = entries(std::string(name));
   if (!found) return std::nullopt;
   std::optional<PgCallVerdict> out;
-  // Only a function taking one row of a table can be called so; the server's own take none.
+  // The server picks among them by the argument's type, which the text does not tell.
   for (const Entry& e : *found)
-    if (e.nargs == 1 && !e.system) out = out ? worse(*out, e.verdict) : e.verdict;
+    if (e.one_argument) out = out ? worse(*out, e.verdict) : e.verdict;
   return out;
 }
 

@@ -12,8 +12,13 @@
 //   STABLE one), else writes;
 // - a VOLATILE function of the user's own: left to the read-only transaction on read-only
 //   profiles (StatementRisk::read_only_guarded), asks on staging and production;
+// - attribute notation (t.f, (expr).f) calls f(t): judged over the functions of that name that
+//   take one argument, their further ones having defaults, the server's own among them;
 // - a function that runs SQL given as text, or one of the engine's known writing functions,
-//   writes whatever its volatility says; a name pg_proc does not have writes.
+//   writes whatever its volatility says; a name pg_proc does not have writes;
+// - but a function the connected login may not execute, even as a role it may become, reads
+//   (its call can only fail, confirmed or not), and so does one of the server's own that
+//   refuses every caller but a superuser when the login is none.
 //
 // Pure; any thread. A catalogue is immutable once built and shared.
 
@@ -42,6 +47,14 @@ struct PgFunction {
   bool system = false;    // in pg_catalog or information_schema, or a member of an extension
   int nargs = 0;
   std::string extension;  // the extension it belongs to (pg_depend 'e'); empty when none
+  int ndefaults = 0;      // pronargdefaults: the last ones may be left out
+  // The argument types as pg_type names, "," between them (pronargs of them): an extension's
+  // function is known by its name and these, as the extension's script defines it.
+  std::string args;
+  // The connected login, or a role it may become, may execute it (has_function_privilege).
+  bool executable = true;
+  // The connected login, or a role it may become, is a superuser.
+  bool superuser = true;
 };
 
 class PgFunctionCatalogue {
@@ -59,8 +72,9 @@ class PgFunctionCatalogue {
   // The worst verdict over the functions called `name` (in `schema`, or in any schema when
   // `schema` is empty); nullopt when there is none.
   std::optional<PgCallVerdict> call(std::string_view schema, std::string_view name) const;
-  // The worst verdict over the one-argument functions called `name` in any schema, which
-  // attribute notation (`t.name`) calls; nullopt when there is none.
+  // The worst verdict over the functions called `name` in any schema that one argument calls
+  // (the others having defaults), as attribute notation (`t.name`, `(expr).name`) does;
+  // nullopt when there is none.
   std::optional<PgCallVerdict> attribute(std::string_view name) const;
 
   // The verdict on one function.
@@ -70,8 +84,7 @@ class PgFunctionCatalogue {
   struct Entry {
     std::string schema;
     PgCallVerdict verdict;
-    int nargs;
-    bool system;
+    bool one_argument;  // callable with one argument
   };
   // The functions called `name`, its own (maybe none) before its base's; nullptr when neither
   // has the name.
@@ -83,9 +96,10 @@ class PgFunctionCatalogue {
 };
 
 // The SQL rule on PostgreSQL text with every function call judged by `functions`. The names
-// the text calls (every name before "(" where a call can stand, found or not) are appended to
-// `called` (once each), so that the caller can read them again and judge again by what the
-// server has now; a name the catalogue lacks counts as writing.
+// the text calls (every name before "(" where a call can stand, found or not, and every name
+// attribute notation may call) are appended to `called` (once each), so that the caller can
+// read them again and judge again by what the server has now; a name before "(" that the
+// catalogue lacks counts as writing.
 SqlRun assess_pg_run(std::string_view text, const PgFunctionCatalogue& functions,
                      std::vector<std::string>* called);
 RiskAssessment assess_pg(std::string_view text, const PgFunctionCatalogue& functions,

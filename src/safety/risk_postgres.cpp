@@ -58,14 +58,16 @@ const NameSet& pg_guarded_settings() {
   return s;
 }
 
-// Everything in the statement that writes whatever kind of statement it is.
-void pg_scan(const Span& s, Matches& m) {
+// Everything in the statement that writes whatever kind of statement it is. Without the
+// server's catalogue the known writing functions count wherever their names stand; with it
+// every call is judged by it (pg_calls), which knows them too.
+void pg_scan(const Span& s, Matches& m, bool catalogue) {
   const NameSet& writing = pg_writing_functions();
   const NameSet& families = pg_writing_families();
   for (size_t i = 0; i < s.size(); ++i) {
     if (!is_name(s[i])) continue;
     const std::string_view name = s.name(i);
-    if (name.size() >= 6 && (in_set(writing, name) || in_set(families, name)))
+    if (!catalogue && name.size() >= 6 && (in_set(writing, name) || in_set(families, name)))
       m.add(Upper(name).view());
     if (s[i].kind != sql::TokenKind::Word) continue;
     if (ieq(name, "READ") && is_word(s, i + 1, "WRITE")) m.add("READ WRITE");
@@ -343,7 +345,7 @@ bool pg_not_a_call(const Span& s, size_t start, size_t end) {
 }
 
 // Every call in the statement judged by what the server's catalogue says of the function, and
-// attribute notation (t.f, which calls f(t)) of the user's one-argument functions.
+// attribute notation (t.f, which calls f(t)).
 void pg_calls(const Span& s, Matches& m, const PgCalls& calls) {
   const PgFunctionCatalogue& catalogue = *calls.functions;
   std::string parts[3], part;
@@ -374,10 +376,20 @@ void pg_calls(const Span& s, Matches& m, const PgCalls& calls) {
       else
         m.add(marker);
     };
+    auto note_called = [&](const std::string& name) {
+      if (calls.called &&
+          std::find(calls.called->begin(), calls.called->end(), name) == calls.called->end())
+        calls.called->push_back(name);
+    };
     if (!is_op(s, i, '(')) {
-      // t.f and (t).f call f(t) when f takes one row.
-      for (size_t k = after_dot ? 0 : 1; certain && k < std::min<size_t>(n, 3); ++k)
+      // t.f and (expr).f call f(t) and f(expr) when no column is called f: any function f that
+      // one argument calls, the server's own too. A type's name (::s.t, CAST(x AS s.t)) calls
+      // nothing.
+      const bool type_name = start > 0 && (is_op(s, start - 1, ':') || is_word(s, start - 1, "AS"));
+      for (size_t k = after_dot ? 0 : 1; certain && !type_name && k < std::min<size_t>(n, 3); ++k) {
+        note_called(parts[k]);
         if (auto v = catalogue.attribute(parts[k])) judged(*v, parts[k]);
+      }
       continue;
     }
     // A table-sample method is no function the statement calls; its arguments are read on.
@@ -387,9 +399,7 @@ void pg_calls(const Span& s, Matches& m, const PgCalls& calls) {
       continue;
     }
     const std::string& name = parts[n - 1];
-    if (calls.called &&
-        std::find(calls.called->begin(), calls.called->end(), name) == calls.called->end())
-      calls.called->push_back(name);
+    note_called(name);
     const std::string_view schema = n >= 2 ? std::string_view(parts[n - 2]) : std::string_view();
     if (auto v = catalogue.call(schema, name)) {
       judged(*v, name);
@@ -496,7 +506,7 @@ bool pg_known_writing(std::string_view name) {
 }
 
 void judge_postgres(const Span& s, Matches& m, const PgCalls& calls) {
-  pg_scan(s, m);
+  pg_scan(s, m, calls.functions != nullptr);
   if (calls.functions) pg_calls(s, m, calls);
   pg_statement(s, m);
 }

@@ -202,55 +202,62 @@ constexpr std::array<std::string_view, 177> kReadingCommands = {
 // Sub-commands that only read, and INFO, LASTSAVE, ROLE and MODULE LIST, though the server
 // flags them admin or puts them in its dangerous category: they run on read-only profiles and
 // never ask.
-constexpr std::array<std::string_view, 44> kReadingAdminCommands = {"info",
-                                                                    "lastsave",
-                                                                    "role",
-                                                                    "module|list",
-                                                                    "config|get",
-                                                                    "client|list",
-                                                                    "client|getname",
-                                                                    "client|info",
-                                                                    "client|id",
-                                                                    "slowlog|get",
-                                                                    "slowlog|len",
-                                                                    "script|exists",
-                                                                    "function|list",
-                                                                    "function|dump",
-                                                                    "function|stats",
-                                                                    "acl|list",
-                                                                    "acl|whoami",
-                                                                    "acl|cat",
-                                                                    "acl|getuser",
-                                                                    "acl|users",
-                                                                    "memory|usage",
-                                                                    "memory|stats",
-                                                                    "memory|doctor",
-                                                                    "latency|history",
-                                                                    "latency|latest",
-                                                                    "latency|doctor",
-                                                                    "latency|graph",
-                                                                    "cluster|info",
-                                                                    "cluster|nodes",
-                                                                    "cluster|slots",
-                                                                    "cluster|shards",
-                                                                    "cluster|myid",
-                                                                    "cluster|links",
-                                                                    "object|encoding",
-                                                                    "object|freq",
-                                                                    "object|idletime",
-                                                                    "object|refcount",
-                                                                    "object|help",
-                                                                    "xinfo|stream",
-                                                                    "xinfo|groups",
-                                                                    "xinfo|consumers",
-                                                                    "slowlog|help",
-                                                                    "latency|help",
-                                                                    "acl|help"};
+constexpr std::array<std::string_view, 47> kReadingAdminCommands = {
+    "info",
+    "lastsave",
+    "role",
+    "module|list",
+    "config|get",
+    "client|list",
+    "client|getname",
+    "client|info",
+    "client|id",
+    "slowlog|get",
+    "slowlog|len",
+    "script|exists",
+    "function|list",
+    "function|dump",
+    "function|stats",
+    "acl|list",
+    "acl|whoami",
+    "acl|cat",
+    "acl|getuser",
+    "acl|users",
+    "memory|usage",
+    "memory|stats",
+    "memory|doctor",
+    "latency|history",
+    "latency|latest",
+    "latency|doctor",
+    "latency|graph",
+    "cluster|info",
+    "cluster|nodes",
+    "cluster|slots",
+    "cluster|shards",
+    "cluster|myid",
+    "cluster|links",
+    "object|encoding",
+    "object|freq",
+    "object|idletime",
+    "object|refcount",
+    "object|help",
+    "xinfo|stream",
+    "xinfo|groups",
+    "xinfo|consumers",
+    "slowlog|help",
+    "latency|help",
+    "acl|help",
+    "latency|histogram",
+    "acl|dryrun",
+    "cluster|count-failure-reports"};
 
 constexpr std::array<std::string_view, 15> kContainers = {
     "acl",    "client", "cluster", "command", "config",  "function", "latency", "memory",
     "module", "object", "pubsub",  "script",  "slowlog", "xgroup",   "xinfo"};
 
+// Commands that reach other clients, though flagged neither write nor admin: a message is
+// delivered to every subscriber.
+constexpr std::array<std::string_view, 2> kMessages = {"publish", "spublish"};
 // Commands whose flags cannot tell: a script runs whatever commands it holds.
 constexpr std::array<std::string_view, 3> kScripts = {"eval", "evalsha", "fcall"};
 // Sub-commands that change the script cache every client shares or stop another client's
@@ -393,7 +400,7 @@ std::optional<std::string> redis_command_writes(const std::vector<std::string>& 
     // The server's own read form: what SORT does without STORE.
     if (!store) name = "sort_ro";
   }
-  if (listed(kScripts, name)) return keyword;
+  if (listed(kScripts, name) || listed(kMessages, name)) return keyword;
   // Also where a server lists no sub-commands (before 7.0), SCRIPT FLUSH is SCRIPT FLUSH.
   const std::string pair =
       words.size() < 2 ? std::string() : name + '|' + text::to_ascii_lower(words[1]);

@@ -77,14 +77,16 @@ class RedisCommandTable {
 // LIST|GETNAME|INFO|ID, SLOWLOG GET|LEN, SCRIPT EXISTS, FUNCTION LIST|DUMP|STATS, ACL
 // LIST|WHOAMI|CAT|GETUSER|USERS, MEMORY USAGE|STATS|DOCTOR, LATENCY HISTORY|LATEST|DOCTOR|GRAPH,
 // CLUSTER INFO|NODES|SLOTS|SHARDS|MYID|LINKS, OBJECT ENCODING|FREQ|IDLETIME|REFCOUNT|HELP,
-// XINFO STREAM|GROUPS|CONSUMERS, MODULE LIST, ACL LOG without RESET, COMMAND alone), INFO,
+// XINFO STREAM|GROUPS|CONSUMERS, MODULE LIST, ACL LOG without RESET, LATENCY HISTOGRAM, ACL
+// DRYRUN, CLUSTER COUNT-FAILURE-REPORTS, COMMAND alone), INFO,
 // LASTSAVE and ROLE read though the server puts them among its admin or dangerous commands,
 // unless flagged write. SORT without a STORE word is judged as SORT_RO, BITFIELD without a SET
 // or INCRBY operation as BITFIELD_RO.
 // Scripts (EVAL, EVALSHA, FCALL: a script runs whatever commands it holds; their _RO forms
-// cannot write) and the sub-commands that change the server's script cache or stop another
-// client's script (SCRIPT LOAD, FLUSH, KILL and FUNCTION KILL) count as writing whatever their
-// flags. nullopt when the command only reads.
+// cannot write), PUBLISH and SPUBLISH (a message reaches every subscriber) and the sub-commands
+// that change the server's script cache or stop another client's script (SCRIPT LOAD, FLUSH,
+// KILL and FUNCTION KILL) count as writing whatever their flags. nullopt when the command only
+// reads.
 std::optional<std::string> redis_command_writes(const std::vector<std::string>& words,
                                                 const RedisCommandTable& table);
 

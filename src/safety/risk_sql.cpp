@@ -367,18 +367,20 @@ SqlRun assess_run(std::string_view text, SqlDialect dialect, bool keep_statement
   size_t begin = 0, end = 0;
   while (reader.next(begin, end, tokens)) {
     const std::string_view piece = text.substr(begin, end - begin);
-    StatementRisk* s = nullptr;
-    if (reader.exact()) {
-      s = &run.risk.statements.emplace_back(judge.judge(text, begin, end, tokens));
-    } else {
+    const bool exact = reader.exact();
+    if (!exact) {
       // The tokens in context differ from those the piece gives alone, and alone is how the
       // connector sends it.
       alone.clear();
       sql::Lexer lexer(piece, dialect);
       Token t;
       while (lexer.next(t)) alone.push_back(t);
-      s = &run.risk.statements.emplace_back(judge.judge(piece, 0, piece.size(), alone));
     }
+    // A run sends no piece of comments only (split_sql_run).
+    if (keep_statements && !holds_statement(exact ? tokens : alone)) continue;
+    StatementRisk* s =
+        exact ? &run.risk.statements.emplace_back(judge.judge(text, begin, end, tokens))
+              : &run.risk.statements.emplace_back(judge.judge(piece, 0, piece.size(), alone));
     s->statement = excerpt(piece);
     if (keep_statements) run.statements.emplace_back(piece);
   }

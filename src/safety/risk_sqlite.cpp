@@ -103,7 +103,16 @@ void lite_pragma(const Span& s, Matches& m) {
   std::string name;
   if (is_op(s, k + 1, '.')) k += 2;
   if (!lite_pragma_name(s, k, name)) return m.add("PRAGMA");
-  if (is_op(s, k + 1, '=') || (k + 1 < s.size() && !is_op(s, k + 1, '('))) return m.add("PRAGMA");
+  if (is_op(s, k + 1, '=')) {
+    // "= value" sets a pragma, but a schema pragma's value names what it reads, as in
+    // table_info(t): SQLite reads PRAGMA table_info = t so too.
+    const bool one_value =
+        s.size() == k + 3 && (is_name(s[k + 2]) || s[k + 2].kind == sql::TokenKind::String ||
+                              s[k + 2].kind == sql::TokenKind::Number);
+    if (!one_value || !lite_schema_pragmas().contains(name)) m.add("PRAGMA");
+    return;
+  }
+  if (k + 1 < s.size() && !is_op(s, k + 1, '(')) return m.add("PRAGMA");
   const bool argument = is_op(s, k + 1, '(');
   const NameSet& allowed = argument ? lite_schema_pragmas() : lite_reporting_pragmas();
   if (!allowed.contains(name)) m.add("PRAGMA");

@@ -47,9 +47,21 @@ SecretsResult<void> MemorySecretStore::delete_secret(std::string_view account) {
   return {};
 }
 
+SecretsResult<std::optional<std::string>> MemorySecretStore::lost_items() {
+  core::MutexLock lock(mutex_);
+  if (failure_) return std::unexpected(SecretsError{*failure_});
+  return lost_;
+}
+
 void MemorySecretStore::fail_with(std::optional<std::string> text) {
   core::MutexLock lock(mutex_);
   failure_ = std::move(text);
+}
+
+void MemorySecretStore::lose_items(std::optional<std::string> why) {
+  core::MutexLock lock(mutex_);
+  if (why) items_.clear();
+  lost_ = std::move(why);
 }
 
 size_t MemorySecretStore::size() const {

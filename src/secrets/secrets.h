@@ -41,6 +41,12 @@ class SecretStore {
   virtual SecretsResult<void> set_secret(std::string_view account, std::string_view secret) = 0;
   // Removes the item; an account without an item counts as deleted.
   virtual SecretsResult<void> delete_secret(std::string_view account) = 0;
+  // Why items stored here may be gone, as the store's own text (the desktop keyring's default
+  // collection was deleted), or nullopt when nothing says so: a caller whose get_secret found
+  // nothing asks, to tell a secret never saved from one that was lost.
+  virtual SecretsResult<std::optional<std::string>> lost_items() {
+    return std::optional<std::string>{};
+  }
 };
 
 // The writers' one rule: no value leaves the item unchanged, an empty value deletes the item,
@@ -50,19 +56,23 @@ SecretsResult<void> apply_secret(SecretStore& store, std::string_view account,
 
 // For tests: secrets in a map. fail_with() makes every later call fail with that text (to test
 // how callers stop on a credential-store error); nullopt makes calls succeed again.
+// lose_items() drops every item and makes lost_items() answer `why` (nullopt: nothing again).
 class MemorySecretStore final : public SecretStore {
  public:
   SecretsResult<std::optional<std::string>> get_secret(std::string_view account) override;
   SecretsResult<void> set_secret(std::string_view account, std::string_view secret) override;
   SecretsResult<void> delete_secret(std::string_view account) override;
+  SecretsResult<std::optional<std::string>> lost_items() override;
 
   void fail_with(std::optional<std::string> text);
+  void lose_items(std::optional<std::string> why);
   size_t size() const;
 
  private:
   mutable core::Mutex mutex_;
   std::map<std::string, std::string, std::less<>> items_ QV_GUARDED_BY(mutex_);
   std::optional<std::string> failure_ QV_GUARDED_BY(mutex_);
+  std::optional<std::string> lost_ QV_GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvane::secrets

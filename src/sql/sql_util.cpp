@@ -4,6 +4,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
 
 #include "sql/lexer.h"
@@ -20,6 +21,26 @@ std::vector<std::string> split_sql_statements(std::string_view sql, SqlDialect d
   std::vector<sql::Token> tokens;
   size_t begin = 0, end = 0;
   while (reader.next(begin, end, tokens)) out.emplace_back(sql.substr(begin, end - begin));
+  return out;
+}
+
+bool holds_statement(const std::vector<sql::Token>& tokens) {
+  // A comment left open, or one that some servers read as code (MySQL's executable comments, a
+  // nested one among them, ClickHouse's nested block comments), may hold a statement.
+  return std::any_of(tokens.begin(), tokens.end(), [](const sql::Token& t) {
+    return sql::is_significant(t.kind) || t.unterminated || t.ambiguous || t.conditional;
+  });
+}
+
+std::vector<std::string> split_sql_run(std::string_view sql, SqlDialect dialect) {
+  std::vector<std::string> out;
+  for (std::string& piece : split_sql_statements(sql, dialect)) {
+    // Read alone, as it is sent.
+    std::vector<sql::Token> tokens;
+    sql::Lexer lexer(piece, dialect);
+    for (sql::Token t; lexer.next(t);) tokens.push_back(t);
+    if (holds_statement(tokens)) out.push_back(std::move(piece));
+  }
   return out;
 }
 

@@ -21,6 +21,16 @@ namespace quorvane {
 // of the text into the last statement. A piece that holds only a comment is a statement.
 std::vector<std::string> split_sql_statements(std::string_view sql, SqlDialect dialect);
 
+// Whether a statement's tokens (those sql::StatementReader gives, or a lexer's) hold more than
+// comments and white space: a comment or executable comment left open, or one the servers of
+// the dialect read differently, counts as holding one.
+bool holds_statement(const std::vector<sql::Token>& tokens);
+
+// The statements a run sends: those of split_sql_statements that hold more than comments. A
+// piece of comments only stays a statement of the text, for the editor, but the server would
+// run nothing for it (PostgreSQL answers an empty query, ClickHouse fails the run).
+std::vector<std::string> split_sql_run(std::string_view sql, SqlDialect dialect);
+
 // Whether one statement yields a row set, by its first characters: SELECT, WITH, PRAGMA,
 // EXPLAIN, VALUES, SHOW and DESC(RIBE) do; otherwise a separate word RETURNING does. The SQL
 // connectors also take a row set whenever the engine sends one, so this is the answer for

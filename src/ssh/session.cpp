@@ -970,14 +970,14 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
     return moved;
   }
 
-  int wake_fd_;
-  std::optional<KeepAlive> keepalive_;  // set before the I/O thread starts
+  int wake_fd_ QV_UNGUARDED("set before the I/O thread starts");
+  std::optional<KeepAlive> keepalive_ QV_UNGUARDED("set before the I/O thread starts");
   // libssh counts into it until the session is freed (its last packets included).
-  ssh_counter_struct packets_{};            // I/O thread only
-  std::string endpoint_;                    // "host:port"; I/O thread only
-  ssh_session session_ = nullptr;           // I/O thread only
-  net::UniqueFd tcp_;                       // I/O thread only; outlives session_
-  std::list<std::unique_ptr<Chan>> chans_;  // I/O thread only
+  ssh_counter_struct packets_ QV_UNGUARDED("I/O thread only"){};
+  std::string endpoint_ QV_UNGUARDED("I/O thread only");  // "host:port"
+  ssh_session session_ QV_UNGUARDED("I/O thread only") = nullptr;
+  net::UniqueFd tcp_ QV_UNGUARDED("I/O thread only");  // outlives session_
+  std::list<std::unique_ptr<Chan>> chans_ QV_UNGUARDED("I/O thread only");
   std::atomic<int> session_channels_{0};
   std::atomic<bool> alive_{true};
 

@@ -268,14 +268,16 @@ class TunnelWorker final : public Worker, public std::enable_shared_from_this<Tu
     return lanes_.back();
   }
 
-  net::UniqueFd listener_;
-  int wake_fd_;
-  ForwardTarget target_;
-  metadata::SshTunnelConfig config_;
-  std::optional<Secret> secret_;
-  std::optional<KeepAlive> keepalive_;
-  std::vector<std::shared_ptr<Lane>> lanes_;  // accept thread only; the first is the forward's
-  std::shared_ptr<TunnelStatus> status_;
+  // Set before the accept thread starts; then that thread's own.
+  net::UniqueFd listener_ QV_UNGUARDED("the accept thread's own");
+  int wake_fd_ QV_UNGUARDED("set before the accept thread starts");
+  ForwardTarget target_ QV_UNGUARDED("set before the accept thread starts");
+  metadata::SshTunnelConfig config_ QV_UNGUARDED("set before the accept thread starts");
+  std::optional<Secret> secret_ QV_UNGUARDED("set before the accept thread starts");
+  std::optional<KeepAlive> keepalive_ QV_UNGUARDED("set before the accept thread starts");
+  // The first is the forward's.
+  std::vector<std::shared_ptr<Lane>> lanes_ QV_UNGUARDED("the accept thread's own");
+  std::shared_ptr<TunnelStatus> status_ QV_UNGUARDED("set before the accept thread starts");
 
   core::Mutex mu_;
   bool stop_ QV_GUARDED_BY(mu_) = false;

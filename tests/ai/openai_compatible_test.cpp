@@ -254,11 +254,13 @@ TEST(OpenAiCompatible, CancelledRequestDoesNotWaitForTheServer) {
   server.release();
 }
 
-// A raw HTTP peer for the silence limit: it takes the request and then either says nothing at
-// all, or sends its answer a few bytes at a time with pauses between them.
+// A raw HTTP peer for the time limits: it takes the request and then either says nothing at
+// all, or sends its answer a few bytes at a time with pauses between them, or (`forever`)
+// announces a large body and sends it one blank per pause without end.
 class SlowPeer {
  public:
-  explicit SlowPeer(std::optional<std::chrono::milliseconds> pause) : pause_(pause) {
+  explicit SlowPeer(std::optional<std::chrono::milliseconds> pause, bool forever = false)
+      : pause_(pause), forever_(forever) {
     listen_fd_ = quorvane::testing::listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
@@ -282,6 +284,14 @@ class SlowPeer {
       while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       return;
     }
+    if (forever_) {
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{";
+      (void)::send(conn_, head.data(), head.size(), MSG_NOSIGNAL);
+      while (!stop_ && ::send(conn_, " ", 1, MSG_NOSIGNAL) == 1)
+        std::this_thread::sleep_for(*pause_);
+      return;
+    }
     const std::string body = chat_answer("slow but steady");
     const std::string reply =
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
@@ -293,6 +303,7 @@ class SlowPeer {
     }
   }
   std::optional<std::chrono::milliseconds> pause_;
+  bool forever_ = false;
   uint16_t port_ = 0;
   int listen_fd_ = -1;
   int conn_ = -1;
@@ -319,6 +330,18 @@ TEST(OpenAiCompatible, SilenceLimit) {
     ASSERT_TRUE(r) << failure(r);
     EXPECT_EQ(r->message, "slow but steady");
   }
+}
+
+// A service that never stops sending, a blank at a time, never falls silent for the limit: the
+// request ends at the overall limit all the same.
+TEST(OpenAiCompatible, RequestLimit) {
+  SlowPeer dripping(std::chrono::milliseconds(50), /*forever=*/true);
+  auto r = OpenAiCompatibleProvider(dripping.url(), "m", "k", {}, std::chrono::milliseconds(500),
+                                    std::chrono::milliseconds(1500))
+               .complete(sample_request(), runtime::CancellationToken{});
+  EXPECT_EQ(failure(r),
+            "AI request failed: the AI service had not finished its answer after 1.5 seconds; the "
+            "request was given up");
 }
 
 TEST(OpenAiCompatible, ReasonPhrases) {

@@ -176,7 +176,7 @@ TEST_F(CommandsTest, SmallSyncCommands) {
       {"connector_capabilities", R"({"connectionId":"nope"})", false,
        R"({"code":"connection","message":"'nope' is not connected","hint":"Connect to this database from the sidebar, then try again."})"},
       {"assess_statement_risk", R"({"engine":"sqlite","statement":"select 1"})", true,
-       R"({"isMutating":false,"statements":[{"statement":"select 1","isMutating":false,"matchedKeywords":[]}]})"},
+       R"({"isMutating":false,"statements":[{"statement":"select 1","isMutating":false,"matchedKeywords":[],"serverMessage":null}]})"},
       {"statement_ranges", R"({"engine":"sqlite","text":"SELECT 1;\n  SELECT 2  "})", true,
        R"([{"start":0,"end":8,"textStart":0,"textEnd":8},{"start":9,"end":22,"textStart":12,"textEnd":20}])"},
       {"statement_ranges", R"({"engine":"redis","text":" ;\n"})", true, "[]"},
@@ -281,6 +281,8 @@ TEST_F(CommandsTest, ConfirmationOnStagingAndProductionAndReadOnlyRefusal) {
     EXPECT_EQ(asked.value["risk"]["isMutating"], true);
     EXPECT_EQ(asked.value["risk"]["statements"][0]["matchedKeywords"],
               Json::parse(R"(["CREATE"])"));
+    // Judged by its words alone: the server was not asked.
+    EXPECT_EQ(asked.value["risk"]["statements"][0]["serverMessage"], nullptr);
     EXPECT_EQ(history(id), Json::array());
     auto ran = run(id, "CREATE TABLE t(x)", true, "same");
     ASSERT_TRUE(ran.ok) << ran.text;

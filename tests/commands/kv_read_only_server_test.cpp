@@ -1,8 +1,14 @@
 // Redis and MongoDB texts through run_statement against the servers of scripts/test-services:
 // on a read-only profile the texts that wrote are refused and the reads that were refused run;
 // on a writable production profile the same writes ask for confirmation and run nothing.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -120,11 +126,27 @@ TEST_F(RedisRuns, ReadsRunOnReadOnlyAndProductionWithoutAsking) {
 // INFO and the sub-commands that only read (the server puts them among its admin or dangerous
 // commands) run on read-only profiles and never ask on production.
 TEST_F(RedisRuns, InfoAndReadingSubcommandsRunWithoutAsking) {
-  for (const char* text :
-       {"INFO", "INFO memory", "CONFIG GET maxmemory", "CLIENT LIST", "CLIENT GETNAME", "CLIENT ID",
-        "SLOWLOG GET 1", "SLOWLOG LEN", "ACL WHOAMI", "ACL LOG", "ACL LOG 5", "LASTSAVE", "ROLE",
-        "MODULE LIST", "COMMAND", "COMMAND COUNT", "BITFIELD bits GET u8 0",
-        "BITFIELD bits OVERFLOW SAT GET i4 4"}) {
+  for (const char* text : {"INFO",
+                           "INFO memory",
+                           "CONFIG GET maxmemory",
+                           "CLIENT LIST",
+                           "CLIENT GETNAME",
+                           "CLIENT ID",
+                           "SLOWLOG GET 1",
+                           "SLOWLOG LEN",
+                           "ACL WHOAMI",
+                           "ACL LOG",
+                           "ACL LOG 5",
+                           "LASTSAVE",
+                           "ROLE",
+                           "MODULE LIST",
+                           "COMMAND",
+                           "COMMAND COUNT",
+                           "BITFIELD bits GET u8 0",
+                           "BITFIELD bits OVERFLOW SAT GET i4 4",
+                           "LATENCY HISTOGRAM get",
+                           "ACL DRYRUN qv get k",
+                           "CLUSTER COUNT-FAILURE-REPORTS abc"}) {
     for (const char* id : {"ro", "prod"}) {
       SCOPED_TRACE(std::string(id) + ": " + text);
       auto r = run(id, text);
@@ -152,6 +174,93 @@ TEST_F(RedisRuns, PfcountCountsAsWriting) {
   expect_refused("PFCOUNT hll");
   expect_confirmation("PFCOUNT hll");
   EXPECT_EQ(expect_runs("rw", "PFCOUNT hll")["rows"][0][0]["v"], 3);
+}
+
+// A subscriber of its own, on a plain socket: what reaches it is what PUBLISH delivered.
+class Subscriber {
+ public:
+  Subscriber(uint16_t port, const std::string& user, const std::string& password,
+             const std::string& command) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return;
+    send(fmt::format("AUTH {} {}\r\n{}\r\n", user, password, command));
+    // +OK, then one confirmation per channel.
+    ok_ = read_for(std::chrono::seconds(5), "subscribe");
+  }
+  ~Subscriber() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  // Whether `word` arrives within `wait` (what arrived before is kept and searched too).
+  bool read_for(std::chrono::milliseconds wait, std::string_view word) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (seen_.find(word) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      seen_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  void send(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), 0); }
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string seen_;
+};
+
+// PUBLISH and SPUBLISH are flagged pubsub, not write, but a message reaches every subscriber:
+// refused on read-only, asked on production, and the subscriber receives nothing.
+TEST_F(RedisRuns, PublishIsNoRead) {
+  QV_REQUIRE_ENV(port, "QV_REDIS_PORT");
+  QV_REQUIRE_ENV(user, "QV_REDIS_USER");
+  QV_REQUIRE_ENV(password, "QV_REDIS_PASSWORD");
+  const std::string channel = fmt::format("qvch{}", getpid());
+  for (const char* verb : {"PUBLISH", "SPUBLISH"}) {
+    SCOPED_TRACE(verb);
+    Subscriber sub(static_cast<uint16_t>(std::stoi(port)), user, password,
+                   fmt::format("{}SUBSCRIBE {}", verb[0] == 'S' ? "S" : "", channel));
+    ASSERT_TRUE(sub.ok()) << "the subscriber could not subscribe";
+    const std::string text = fmt::format("{} {} hi", verb, channel);
+    expect_refused(text);
+    expect_confirmation(text);
+    expect_refused(fmt::format("GET a; {}", text));
+    EXPECT_FALSE(sub.read_for(std::chrono::milliseconds(300), "hi")) << "a message was delivered";
+    // Confirmed, it is delivered: the subscriber is listening.
+    auto sent = run("prod", text, true);
+    ASSERT_TRUE(sent.ok) << sent.text;
+    EXPECT_EQ(sent.value["result"]["rows"][0][0]["v"], 1) << sent.text;
+    EXPECT_TRUE(sub.read_for(std::chrono::seconds(5), "hi"));
+  }
+}
+
+// After CLIENT REPLY OFF or SKIP the server sends no answer: such a run is refused at once, on
+// every profile, instead of waiting for its time-out; after MONITOR or a subscription the replies
+// no longer answer the commands one by one, so those may only end a run.
+TEST_F(RedisRuns, CommandsWithoutAnAnswerPerCommandAreRefusedAtOnce) {
+  for (const char* text :
+       {"CLIENT REPLY OFF", "client reply skip; GET a", "CLIENT REPLY SKIP", "MONITOR; GET a",
+        "SUBSCRIBE a b; PING", "PSUBSCRIBE a*; GET a", "UNSUBSCRIBE; GET a"}) {
+    for (const char* id : {"rw", "prod"}) {
+      SCOPED_TRACE(std::string(id) + ": " + text);
+      // Confirmed on production too: so it reaches the connector also where the check asks.
+      auto r = run(id, text, std::string(id) == "prod", "tok", 20000);
+      ASSERT_FALSE(r.ok) << r.text;
+      EXPECT_EQ(r.value["code"], "unsupported") << r.text;
+    }
+  }
+  EXPECT_EQ(expect_runs("rw", "CLIENT REPLY ON")["rows"][0][0]["v"], "OK");
+  EXPECT_EQ(expect_runs("rw", "GET a; SUBSCRIBE a")["rows"].size(), 3u);
 }
 
 class MongoRuns : public KvRuns {

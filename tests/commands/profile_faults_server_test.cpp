@@ -68,6 +68,21 @@ class ProfileFaultsTest : public CommandFixture {
     p["target"] = target;
     return p;
   }
+  // Saves profile `id` of the PostgreSQL server of scripts/test-services with its password;
+  // the test is skipped (failed in CI) when the server's variables are missing.
+  void save_postgres(const std::string& id) {
+    QV_REQUIRE_ENV(host, "QV_PG_HOST");
+    QV_REQUIRE_ENV(port, "QV_PG_PORT");
+    QV_REQUIRE_ENV(user, "QV_PG_USER");
+    QV_REQUIRE_ENV(password, "QV_PG_PASSWORD");
+    QV_REQUIRE_ENV(db, "QV_PG_DB");
+    const Json pg = {{"engine", "postgres"}, {"host", host},   {"port", std::stoi(port)},
+                     {"username", user},     {"database", db}, {"sslMode", "disable"},
+                     {"peerAuth", nullptr}};
+    ASSERT_TRUE(call("save_connection",
+                     Json{{"profile", profile(id, pg)}, {"secret", {{"password", password}}}})
+                    .ok);
+  }
   // Every byte of the metadata store's files, its write-ahead log included.
   std::string store_bytes() {
     std::string all;
@@ -217,20 +232,48 @@ TEST_F(ProfileFaultsTest, AUrlThatDoesNotReadOneWayIsRefusedEverywhere) {
   EXPECT_EQ(stored.find("Wv8"), std::string::npos);
 }
 
+// The credential store's states as a connect meets them: a locked keyring stops the connect
+// before anything goes out, with its own text; a store whose items were lost (the keyring's
+// default collection deleted) lets a profile that needs no password connect, and one whose
+// server wants the password is told that the saved one is gone.
+TEST_F(ProfileFaultsTest, AConnectSaysWhatTheKeyringSaid) {
+  save_postgres("pg");
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(call("save_connection", Json{{"profile", sqlite_profile("file", "file.db")}}).ok);
+  std::atomic<int> built{0};
+  before_build_ = [&](const metadata::ConnectionProfile&) { ++built; };
+
+  const std::string locked = "the desktop keyring is locked, and it stayed locked when asked.";
+  secrets_->fail_with(locked);
+  const Answer refused = call("connect_connection", R"({"id":"pg"})");
+  EXPECT_EQ(refused.value["code"], "secrets") << refused.text;
+  EXPECT_EQ(refused.value["message"], locked);
+  EXPECT_EQ(built, 0);  // nothing went out without the saved password
+  secrets_->fail_with(std::nullopt);
+  ASSERT_TRUE(call("connect_connection", R"({"id":"pg"})").ok);
+  ASSERT_TRUE(call("disconnect_connection", R"({"id":"pg"})").ok);
+
+  secrets_->lose_items("the default collection of the keyring was deleted");
+  const Answer gone = call("connect_connection", R"({"id":"pg"})");
+  EXPECT_EQ(gone.value["code"], "secrets") << gone.text;
+  const std::string message = gone.value["message"];
+  EXPECT_TRUE(
+      message.starts_with("any password saved for 'db pg' is gone: the default collection "
+                          "of the keyring was deleted. Without it the connection failed ("))
+      << message;
+  EXPECT_TRUE(message.ends_with("). Save the connection with its password again.")) << message;
+  EXPECT_FALSE(state_->is_connected("pg"));
+  EXPECT_TRUE(call("connect_connection", R"({"id":"file"})").ok);
+  // Saved again with its password, it connects.
+  save_postgres("pg");
+  EXPECT_TRUE(call("connect_connection", R"({"id":"pg"})").ok);
+}
+
 // Two runs under one query token: the second is refused while the first runs, and a cancel by
 // the token reaches the first.
 TEST_F(ProfileFaultsTest, ASecondRunUnderARunningTokenIsRefused) {
-  QV_REQUIRE_ENV(host, "QV_PG_HOST");
-  QV_REQUIRE_ENV(port, "QV_PG_PORT");
-  QV_REQUIRE_ENV(user, "QV_PG_USER");
-  QV_REQUIRE_ENV(password, "QV_PG_PASSWORD");
-  QV_REQUIRE_ENV(db, "QV_PG_DB");
-  const Json pg = {{"engine", "postgres"}, {"host", host},   {"port", std::stoi(port)},
-                   {"username", user},     {"database", db}, {"sslMode", "disable"},
-                   {"peerAuth", nullptr}};
-  ASSERT_TRUE(call("save_connection",
-                   Json{{"profile", profile("pg", pg)}, {"secret", {{"password", password}}}})
-                  .ok);
+  save_postgres("pg");
+  if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_TRUE(call("connect_connection", R"({"id":"pg"})").ok);
   auto request = [&](const std::string& sql) {
     return Json{{"connectionId", "pg"}, {"statement", sql},  {"maxRows", 10},

@@ -172,11 +172,19 @@ TEST_F(PgReadOnlyRuns, AnonymousCodeBlockIsRefused) {
 
 TEST_F(PgReadOnlyRuns, FunctionsThatWriteInReadOnlyTransactionsAreRefused) {
   for (const char* sql : {"SELECT lo_create(0)", "SELECT lo_from_bytea(0, 'x')",
-                          "SELECT lo_export(1, '/tmp/qv-lo')", "SELECT lo_import('/etc/hosts')",
                           "SELECT pg_create_logical_replication_slot('qv', 'test_decoding')",
                           "COPY (SELECT 1) TO PROGRAM 'true'", "SELECT pg_notify('c', 'x')",
                           "SELECT set_config('default_transaction_read_only', 'off', false)"})
     expect_refused(sql);
+  // Ones this login may not execute fail with the server's refusal, as a confirmed run would.
+  for (const char* sql : {"SELECT lo_export(1, '/tmp/qv-lo')", "SELECT lo_import('/etc/hosts')"})
+    for (const char* id : {"ro", "prod"}) {
+      SCOPED_TRACE(std::string(id) + ": " + sql);
+      auto r = run(id, sql);
+      ASSERT_FALSE(r.ok) << r.text;
+      EXPECT_NE(r.value["message"].get<std::string>().find("permission denied"), std::string::npos)
+          << r.text;
+    }
 }
 
 // A name the risk check cannot see: the connector's check after every statement stops the run.
@@ -287,15 +295,22 @@ TEST_F(PgReadOnlyRuns, DataViewFiltersThatWriteAreRefused) {
   for (const char* filter :
        {"lo_create(0) > 0", "lo_from_bytea(0, 'x') > 0", "lo_put(1, 0, 'x') IS NULL",
         "lo_unlink(1) > 0", "lowrite(lo_open(1, 131072), 'x') > 0",
-        "lo_truncate(lo_open(1, 131072), 0) > 0", "lo_import('/etc/hostname') > 0",
-        "lo_export(1, '/tmp/qv-lo') > 0", "pg_create_physical_replication_slot('x') IS NULL",
-        "v > 0 OR nextval('fs') > 0"}) {
+        "lo_truncate(lo_open(1, 131072), 0) > 0",
+        "pg_create_physical_replication_slot('x') IS NULL", "v > 0 OR nextval('fs') > 0"}) {
     SCOPED_TRACE(filter);
     auto r = fetch("ro", path, filter);
     ASSERT_FALSE(r.ok) << r.text;
     EXPECT_EQ(r.value["code"], "unsupported");
     EXPECT_NE(r.value["message"].get<std::string>().find("'db ro' is set to read-only"),
               std::string::npos)
+        << r.text;
+  }
+  // What the server refuses this login fails with its refusal, as a confirmed run would.
+  for (const char* filter : {"lo_import('/etc/hostname') > 0", "lo_export(1, '/tmp/qv-lo') > 0"}) {
+    SCOPED_TRACE(filter);
+    auto r = fetch("ro", path, filter);
+    ASSERT_FALSE(r.ok) << r.text;
+    EXPECT_NE(r.value["message"].get<std::string>().find("permission denied"), std::string::npos)
         << r.text;
   }
   EXPECT_EQ(value(objects), before);
@@ -696,8 +711,10 @@ TEST_F(SqliteReadOnlyRuns, PragmaNameSpellingsAndWriteLocksAreRefused) {
   EXPECT_EQ(count(), "1");
   for (const std::string& sql :
        {std::string("PRAGMA/**/'user_version'"), std::string("PRAGMA table_info('t')"),
+        std::string("PRAGMA table_info = t"), std::string("PRAGMA main.index_list = 't'"),
         std::string("BEGIN DEFERRED"), std::string("EXPLAIN DELETE FROM t")})
     expect_runs("ro", sql);
+  EXPECT_FALSE(expect_runs("ro", "PRAGMA table_info = t")["rows"].empty());
 }
 
 // ---- ClickHouse ---------------------------------------------------------------------------

@@ -326,6 +326,43 @@ TEST_F(SshCommandsTest, AForwardFailureIsTheAnswerOfTheConnect) {
   EXPECT_EQ(refused.value["message"], "'-cid' isn't a valid OS user name.");
 }
 
+// The SSH server of an open tunnel comes back with another host key: the tunnel rightly
+// refuses to reconnect, and the next statement says why, as a fresh connect does, instead of
+// only that the connection was lost.
+TEST_F(SshCommandsTest, AChangedHostKeyIsNamedByTheNextStatement) {
+  QV_REQUIRE_ENV(port, "QV_PG_PORT");
+  QV_REQUIRE_ENV(user, "QV_PG_USER");
+  QV_REQUIRE_ENV(password, "QV_PG_PASSWORD");
+  QV_REQUIRE_ENV(db, "QV_PG_DB");
+  ssh::testing::PrivateSshd sshd(srv_);
+  ASSERT_TRUE(sshd.start()) << "see " << (sshd.dir() / "sshd.log");
+  home_->write_known_hosts(ssh::testing::known_hosts_line(srv_, sshd.port(), "host_ed25519.pub"));
+  Json profile = server_profile("pg", "postgres", port, user, db);
+  profile["sshTunnel"] = tunnel(nullptr);
+  profile["sshTunnel"]["port"] = sshd.port();
+  ASSERT_TRUE(call("save_connection",
+                   Json{{"profile", profile},
+                        {"secret", {{"password", password}, {"sshPassphrase", srv_.password}}}})
+                  .ok);
+  ASSERT_TRUE(call("connect_connection", R"({"id":"pg"})").ok);
+  ASSERT_TRUE(run("pg", "SELECT 1").ok);
+
+  sshd.stop();
+  ASSERT_TRUE(sshd.use_another_host_key());
+  ASSERT_TRUE(sshd.start()) << "see " << (sshd.dir() / "sshd.log");
+  const std::string changed =
+      "The SSH host key offered by 127.0.0.1:" + std::to_string(sshd.port()) +
+      " does NOT match the one in your";
+  const Answer next = run("pg", "SELECT 2");
+  ASSERT_FALSE(next.ok) << next.text;
+  EXPECT_NE(next.value["message"].get<std::string>().find(changed), std::string::npos) << next.text;
+  // A fresh connect says the same.
+  const Answer fresh = call("connect_connection", R"({"id":"pg"})");
+  EXPECT_EQ(fresh.value["code"], "auth") << fresh.text;
+  EXPECT_TRUE(fresh.value["message"].get<std::string>().starts_with(changed)) << fresh.text;
+  ASSERT_TRUE(call("disconnect_connection", R"({"id":"pg"})").ok);
+}
+
 // Key files and logins that OpenSSH would not use are answered at once, never waited on.
 TEST_F(SshCommandsTest, TestSshHostWithKeysThatMustNotBeUsed) {
   const auto fifo = home_->ssh_dir() / "fifo";

@@ -1,19 +1,31 @@
-// The front end's description of the wire types (ui/src/api/types.ts) against the back end's,
-// every interface and type union of the file, member by member with its JSON type and whether
-// it may be absent or null:
+// The front end's description of the wire (ui/src/api/types.ts) against the back end's, every
+// interface and type union of the file, member by member with its JSON type and whether it may
+// be absent or null, and every command of its table `Commands` both ways:
+// - the table names exactly the back end's commands;
 // - a type with a field table is held to the table: the same keys in the same order, each
-//   value of the JSON type its C++ type writes, null or absent exactly where the table allows;
+//   value of the JSON type its C++ type writes; a type some command's answer holds is written
+//   with every key, null where a value is absent, so the declaration has no optional key there
+//   and allows null exactly where the table does; a type only read allows absent or null where
+//   the table does not need the member;
 // - a type written by hand (the error, the capabilities, the unions and enumerations, a
 //   statement's outcome) is held to what the back end writes: one value of each kind, each of
 //   which must fit the declaration, and every alternative the file declares must be written;
-// - a command's arguments are held to the command's own reading: every key missing, null or of
-//   another JSON type is refused exactly where the declaration says it may not be.
+// - a command's arguments as the page sends them (the table's `args`) are read by the command:
+//   refused in none, and each key missing, null or of another JSON type refused exactly where
+//   the declaration says it may not be (so a key the back end reads under another name is
+//   found);
+// - a command's answer, as the back end writes it in a run of every command, fits the table's
+//   `answer`, and an error fits AppError.
+// The same checks refuse faults planted in the declarations, the table and the answers.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -24,6 +36,7 @@
 
 #include "ai/types.h"
 #include "command_fixture.h"
+#include "commands/command_dispatcher.h"
 #include "commands/settings.h"
 #include "connectors/capabilities.h"
 #include "connectors/result_types.h"
@@ -173,6 +186,8 @@ class TsReader {
     if (prims.count(name)) return {TsType::Kind::Prim, name};
     // An object of values of any shape is any JSON to the back end.
     if (name == "Record<string,unknown>") return {TsType::Kind::Prim, "unknown"};
+    // No arguments at all.
+    if (name == "Record<string,never>") return {TsType::Kind::Object};
     return {TsType::Kind::Ref, name};
   }
   TsType object() {
@@ -201,15 +216,62 @@ class TsReader {
   size_t i_ = 0;
 };
 
-const std::map<std::string, TsDecl>& declared() {
-  static const auto decls = [] {
+using Declarations = std::map<std::string, TsDecl>;
+
+const std::string& types_text() {
+  static const std::string text = [] {
     std::ifstream file(std::string(QV_SOURCE_DIR) + "/ui/src/api/types.ts");
     EXPECT_TRUE(file) << "ui/src/api/types.ts";
-    std::stringstream text;
-    text << file.rdbuf();
-    return TsReader(text.str()).declarations();
+    std::stringstream read;
+    read << file.rdbuf();
+    return read.str();
   }();
-  return decls;
+  return text;
+}
+
+const Declarations*& planted_declarations() {
+  static const Declarations* planted = nullptr;
+  return planted;
+}
+
+// The declarations every check reads: types.ts's, or a planted text's while one is in use.
+const Declarations& declared() {
+  static const Declarations real = TsReader(types_text()).declarations();
+  return planted_declarations() ? *planted_declarations() : real;
+}
+
+// types.ts with `old` replaced by `replacement` stands for the file while this lives.
+class PlantedTypes {
+ public:
+  PlantedTypes(std::string_view old, std::string_view replacement) {
+    std::string text = types_text();
+    const size_t at = text.find(old);
+    EXPECT_NE(at, std::string::npos) << "types.ts no longer holds " << old;
+    if (at != std::string::npos) text.replace(at, old.size(), replacement);
+    decls_ = TsReader(text).declarations();
+    planted_declarations() = &decls_;
+  }
+  ~PlantedTypes() { planted_declarations() = nullptr; }
+  PlantedTypes(const PlantedTypes&) = delete;
+  PlantedTypes& operator=(const PlantedTypes&) = delete;
+
+ private:
+  Declarations decls_;
+};
+
+// What the checks found, one text each.
+using Problems = std::vector<std::string>;
+
+void expect_none(const Problems& problems) {
+  for (const auto& p : problems) ADD_FAILURE() << p;
+}
+
+// Whether some problem names every one of `words`.
+bool names(const Problems& problems, std::initializer_list<std::string_view> words) {
+  return std::any_of(problems.begin(), problems.end(), [&](const std::string& p) {
+    return std::all_of(words.begin(), words.end(),
+                       [&](std::string_view w) { return p.find(w) != std::string::npos; });
+  });
 }
 
 // The alternatives of a type, nested unions flattened.
@@ -272,6 +334,68 @@ std::string canon(const TsType& t) {
       return canon_alternatives(alternatives(t));
   }
   return "?";
+}
+
+// ---- The command table of types.ts ----------------------------------------------------------
+
+struct TsCommand {
+  std::string name;
+  TsType args;
+  TsType answer;
+};
+
+// The members of `Commands`: each command's arguments and answer.
+std::vector<TsCommand> commands_declared() {
+  std::vector<TsCommand> out;
+  const auto it = declared().find("Commands");
+  EXPECT_NE(it, declared().end()) << "types.ts declares no interface Commands";
+  if (it == declared().end()) return out;
+  for (const auto& m : it->second.type.members) {
+    TsCommand c{m.key, {}, {}};
+    for (const auto& part : m.type->members) {
+      if (part.key == "args") c.args = *part.type;
+      if (part.key == "answer") c.answer = *part.type;
+    }
+    EXPECT_TRUE(m.type->kind == TsType::Kind::Object && m.type->members.size() == 2 &&
+                m.type->members[0].key == "args" && m.type->members[1].key == "answer")
+        << "Commands." << m.key << " is not { args: …; answer: … }";
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// The object a type names: itself, or the interface it refers to; nullptr for anything else.
+const TsType* object_of(const TsType& t) {
+  if (t.kind == TsType::Kind::Object) return &t;
+  if (t.kind != TsType::Kind::Ref) return nullptr;
+  const auto it = declared().find(t.name);
+  return it != declared().end() && it->second.interface ? &it->second.type : nullptr;
+}
+
+// The declarations a type holds, itself included, down to its last member.
+void held_by(const TsType& t, std::set<std::string>& out) {
+  switch (t.kind) {
+    case TsType::Kind::Ref:
+      if (out.insert(t.name).second && declared().count(t.name))
+        held_by(declared().at(t.name).type, out);
+      return;
+    case TsType::Kind::Object:
+      for (const auto& m : t.members) held_by(*m.type, out);
+      return;
+    case TsType::Kind::Array:
+    case TsType::Kind::Union:
+      for (const auto& item : t.items) held_by(item, out);
+      return;
+    default:
+      return;
+  }
+}
+
+// The declarations some command's answer holds: the back end writes these.
+std::set<std::string> written_declarations() {
+  std::set<std::string> out;
+  for (const auto& c : commands_declared()) held_by(c.answer, out);
+  return out;
 }
 
 // ---- What the back end writes and reads ------------------------------------------------------
@@ -360,23 +484,32 @@ const std::map<std::pair<std::string, std::string>, std::string>& narrowed() {
   return m;
 }
 
-TEST(WireTypes, TablesAndTheFrontEndDescribeTheSameMembers) {
+// Each wire type of a field table against its declaration.
+Problems member_problems() {
+  Problems out;
+  const auto written = written_declarations();
   const auto types = table_types();
-  ASSERT_FALSE(types.empty());
+  if (types.empty()) out.push_back("no field table");
   for (const auto& wt : types) {
-    SCOPED_TRACE(std::string(wt.name));
-    const auto it = declared().find(std::string(wt.name));
-    ASSERT_NE(it, declared().end()) << "no interface " << wt.name << " in types.ts";
-    ASSERT_TRUE(it->second.interface);
+    const std::string type(wt.name);
+    const auto it = declared().find(type);
+    if (it == declared().end() || !it->second.interface) {
+      out.push_back("no interface " + type + " in types.ts");
+      continue;
+    }
     const auto& members = it->second.type.members;
     std::vector<std::string> keys, ts_keys;
     for (const auto& m : wt.members) keys.emplace_back(m.key);
     for (const auto& m : members) ts_keys.push_back(m.key);
-    ASSERT_EQ(ts_keys, keys);
+    if (ts_keys != keys) {
+      out.push_back(type + ": the keys of types.ts are not the table's, in its order");
+      continue;
+    }
+    const bool answered = written.count(type) > 0;
     for (size_t i = 0; i < members.size(); ++i) {
       const auto& cpp = wt.members[i];
       const auto& ts = members[i];
-      SCOPED_TRACE(ts.key);
+      const std::string where = type + "." + ts.key + ": ";
       std::vector<const TsType*> alts;
       bool null = false;
       for (const auto* a : alternatives(*ts.type)) {
@@ -386,25 +519,49 @@ TEST(WireTypes, TablesAndTheFrontEndDescribeTheSameMembers) {
           alts.push_back(a);
       }
       const std::string theirs = canon_alternatives(alts);
-      const auto narrow = narrowed().find({std::string(wt.name), ts.key});
+      const auto narrow = narrowed().find({type, ts.key});
       if (narrow != narrowed().end()) {
-        EXPECT_EQ(cpp.shape, json::Shape{json::Shape::Base::String});
-        EXPECT_EQ(canon(TsType{TsType::Kind::Ref, narrow->second}), theirs);
-      } else
-        EXPECT_EQ(theirs, canon_shape(cpp.shape));
+        if (cpp.shape != json::Shape{json::Shape::Base::String})
+          out.push_back(where + "narrowed in types.ts, but the back end keeps no text");
+        if (canon(TsType{TsType::Kind::Ref, narrow->second}) != theirs)
+          out.push_back(where + "declared " + theirs + ", not " + narrow->second);
+      } else if (theirs != canon_shape(cpp.shape)) {
+        out.push_back(where + "declared " + theirs + ", written " + canon_shape(cpp.shape));
+      }
       const bool any = cpp.shape.base == json::Shape::Base::Any && cpp.shape.arrays == 0;
-      if (!cpp.read) {
-        // Written only: the key is always there, null when the value is absent.
-        EXPECT_FALSE(ts.optional);
-        EXPECT_EQ(null, cpp.shape.nullable || (any && null));
+      if (!cpp.read || answered) {
+        // Written: the key is always there, null when the value is absent.
+        if (ts.optional)
+          out.push_back(where + "declared optional, but the back end writes it always" +
+                        (cpp.shape.nullable ? " (null when absent)" : ""));
+        if (null != (cpp.shape.nullable || (any && null)))
+          out.push_back(where + (null ? "declared nullable, but the back end never writes null"
+                                      : "the back end writes null, which the declaration lacks"));
       } else if (cpp.required && !cpp.shape.nullable) {
-        EXPECT_FALSE(ts.optional) << "the back end needs it";
-        if (!any) EXPECT_FALSE(null) << "the back end refuses null";
-      } else {
-        EXPECT_TRUE(ts.optional || null) << "the back end reads it as absent when missing or null";
+        if (ts.optional) out.push_back(where + "declared optional, but the back end needs it");
+        if (!any && null) out.push_back(where + "declared nullable, but the back end refuses null");
+      } else if (!ts.optional && !null) {
+        out.push_back(where + "the back end reads it as absent when missing or null");
       }
     }
   }
+  return out;
+}
+
+TEST(WireTypes, TablesAndTheFrontEndDescribeTheSameMembers) {
+  expect_none(member_problems());
+}
+
+// `Commands` against the back end's own table: the same names.
+Problems table_problems(const commands::CommandTable& table) {
+  Problems out;
+  const auto declared_commands = commands_declared();
+  for (const auto& c : declared_commands)
+    if (!table.find(c.name)) out.push_back("Commands." + c.name + ": no such command");
+  if (table.size() != declared_commands.size())
+    out.push_back(fmt::format("the back end has {} commands, Commands lists {}", table.size(),
+                              declared_commands.size()));
+  return out;
 }
 
 // ---- Values the back end writes, against the declarations ------------------------------------
@@ -649,28 +806,56 @@ std::optional<Json> misfit(const TsType& t) {
   return std::nullopt;
 }
 
-class WireArguments : public commands::testing::CommandFixture {
+// Values in place of the samples, by command: addresses on loopback and files of the test's
+// own, so that a command that reads its arguments goes no further than this machine.
+std::vector<std::pair<std::string, Json>> sampled(const std::string& command,
+                                                  const std::filesystem::path& dir) {
+  const std::string now = "2024-01-01T00:00:00Z";
+  if (command == "validate_connection" || command == "save_connection" ||
+      command == "test_connection")
+    return {{"/profile/target", {{"engine", "sqlite"}, {"path", (dir / "p.db").string()}}},
+            {"/profile/sshTunnel/host", "127.0.0.1"},
+            {"/profile/createdAt", now},
+            {"/profile/updatedAt", now}};
+  if (command == "validate_ssh_host_input" || command == "save_ssh_host" ||
+      command == "test_ssh_host")
+    return {{"/host/host", "127.0.0.1"}, {"/host/createdAt", now}, {"/host/updatedAt", now}};
+  // A port nothing listens on: the login fails at once, after the arguments were read.
+  if (command == "discover_services")
+    return {{"/targetHost", "127.0.0.1"}, {"/ssh/host", "127.0.0.1"}};
+  if (command == "write_text_file") return {{"/path", (dir / "never-chosen.txt").string()}};
+  return {};
+}
+
+// What the page hears of a command.
+struct Heard {
+  std::string command;
+  commands::testing::Answer answer;
+};
+
+class WireCommands : public commands::testing::CommandFixture {
  protected:
-  // Whether `args` for `command` are refused for the argument `key` before the command runs.
-  bool refused(const std::string& command, const Json& args, const std::string& key) {
+  // The key an "invalid args" rejection names, or none when the arguments were read.
+  std::optional<std::string> refused_key(const std::string& command, const Json& args) {
     const auto a = call(command, args);
-    const std::string head = "invalid args `" + key + "` for command `" + command + "`";
-    if (!a.ok && a.value.is_string() && a.value.get<std::string>().starts_with("invalid args")) {
-      EXPECT_TRUE(a.value.get<std::string>().starts_with(head)) << a.text;
-      return true;
-    }
-    return false;
+    static const std::string head = "invalid args `";
+    if (a.ok || !a.value.is_string() || !a.value.get_ref<const std::string&>().starts_with(head))
+      return std::nullopt;
+    const std::string& text = a.value.get_ref<const std::string&>();
+    EXPECT_NE(text.find("` for command `" + command + "`"), std::string::npos) << text;
+    return text.substr(head.size(), text.find('`', head.size()) - head.size());
   }
 
   // Every member of `t` (the argument `key`'s declaration, or the arguments themselves when
   // `key` is empty), taken away, set to null and set to a misfit, is refused exactly where the
-  // declaration says the back end may not take it.
-  void hold(const std::string& command, const Json& base, const std::string& key, const TsType& t,
-            const std::vector<std::string>& path) {
+  // declaration says the back end may not take it, and for that argument.
+  void hold(Problems& out, const std::string& command, const Json& base, const std::string& key,
+            const TsType& t, const std::vector<std::string>& path) {
     for (const auto& m : t.members) {
-      SCOPED_TRACE(command + " " + (key.empty() ? "" : key + ".") + m.key);
       auto at = path;
       at.push_back(m.key);
+      std::string where = command + " ";
+      for (size_t i = 0; i < at.size(); ++i) where += (i ? "." : "") + at[i];
       const std::string named = key.empty() ? m.key : key;
       auto with = [&](const std::optional<Json>& value) {
         Json args = base;
@@ -682,75 +867,378 @@ class WireArguments : public commands::testing::CommandFixture {
           parent->erase(at.back());
         return args;
       };
+      // Refused: yes, no, or either (a value the page never sends, which the back end may take).
+      enum class Refuse { Yes, No, Either };
+      auto expect = [&](const std::optional<Json>& value, Refuse refuse, const std::string& what) {
+        const auto got = refused_key(command, with(value));
+        if (refuse == Refuse::Yes && got != named)
+          out.push_back(where + ": " + what + " is not refused" +
+                        (got ? " for `" + named + "` but for `" + *got + "`" : ""));
+        if (refuse == Refuse::No && got)
+          out.push_back(where + ": " + what + " is refused for `" + *got +
+                        "`, which the declaration allows");
+      };
       bool null = false;
       for (const auto* a : alternatives(*m.type)) null = null || is_null(a);
       // Missing: refused only where the key is not optional and not nullable (the back end
-      // reads an absent optional argument as missing or null alike).
-      EXPECT_EQ(refused(command, with(std::nullopt), named), !m.optional && !null) << "missing";
-      EXPECT_EQ(refused(command, with(Json(nullptr)), named), !null) << "null";
-      if (const auto bad = misfit(*m.type))
-        EXPECT_TRUE(refused(command, with(*bad), named)) << "a misfit " << bad->dump();
+      // reads an absent optional argument as missing or null alike); null where it is neither;
+      // an optional key the declaration gives no null may take null as absent. A value of
+      // another JSON type is refused always: a key the back end does not read takes anything.
+      expect(std::nullopt, !m.optional && !null ? Refuse::Yes : Refuse::No, "missing");
+      expect(Json(nullptr), null ? Refuse::No : m.optional ? Refuse::Either : Refuse::Yes, "null");
+      if (const auto bad = misfit(*m.type)) expect(*bad, Refuse::Yes, "a misfit " + bad->dump());
       const TsType* object = nullptr;
-      for (const auto* a : alternatives(*m.type)) {
-        if (a->kind == TsType::Kind::Object) object = a;
-        if (a->kind == TsType::Kind::Ref && declared().at(a->name).interface)
-          object = &declared().at(a->name).type;
-      }
-      if (object) hold(command, base, named, *object, at);
+      for (const auto* a : alternatives(*m.type))
+        if (const TsType* o = object_of(*a)) object = o;
+      if (object) hold(out, command, base, named, *object, at);
     }
   }
 
-  // The arguments of `command` (`key` empty) or its optional argument `key` (missing or null
-  // alike), declared as `declaration`; `base` holds the other arguments, `sampled` values that
-  // replace the samples (addresses on loopback).
-  void hold_arguments(const std::string& command, const Json& base, const std::string& key,
-                      const std::string& declaration, const Json& sampled = Json::object()) {
-    const auto& d = declared().at(declaration);
-    ASSERT_TRUE(d.interface) << declaration;
-    Json value = sample(d.type);
-    for (const auto& [k, v] : sampled.items()) value[k] = v;
-    Json args = base;
-    if (key.empty()) {
-      for (const auto& [k, v] : value.items()) args[k] = v;
-    } else {
-      args[key] = value;
+  // Every command of `Commands` (or of `only`), sent its arguments as the page sends them:
+  // read, and each key held.
+  Problems argument_problems(const std::set<std::string>& only = {}) {
+    Problems out;
+    for (const auto& c : commands_declared()) {
+      if (!only.empty() && !only.count(c.name)) continue;
+      const TsType* args = object_of(c.args);
+      if (!args) {
+        out.push_back(c.name + ": its args are no object");
+        continue;
+      }
+      Json base = sample(*args);
+      for (const auto& [pointer, value] : sampled(c.name, dir_.path()))
+        base[Json::json_pointer(pointer)] = value;
+      if (const auto key = refused_key(c.name, base)) {
+        out.push_back(c.name + ": the arguments the page sends are refused for `" + *key +
+                      "`: " + call(c.name, base).text);
+        continue;
+      }
+      hold(out, c.name, base, "", *args, {});
     }
-    ASSERT_FALSE(refused(command, args, key.empty() ? "-" : key)) << args.dump();
-    if (key.empty()) {
-      hold(command, args, "", d.type, {});
-      return;
+    return out;
+  }
+
+  commands::testing::Answer hear(std::vector<Heard>& heard, const std::string& name,
+                                 const Json& args) {
+    auto a = call(name, args);
+    heard.push_back({name, a});
+    return a;
+  }
+
+  Json statement(const std::string& id, const std::string& sql, bool confirmed = false) {
+    return Json{{"connectionId", id}, {"statement", sql},       {"maxRows", 500},
+                {"timeoutMs", 0},     {"confirmed", confirmed}, {"queryToken", new_uuid_v4()},
+                {"database", nullptr}};
+  }
+
+  // Every command, called as the page calls it, on a store of profiles of every kind of target,
+  // SSH hosts and a SQLite file with a value of every kind SQLite keeps.
+  std::vector<Heard> run_every_command() {
+    std::vector<Heard> heard;
+    const std::string now = "2024-01-01T00:00:00Z";
+    hear(heard, "app_version", Json::object());
+    hear(heard, "ai_context_limits", Json::object());
+    const auto ai = hear(heard, "get_ai_settings", Json::object());
+    hear(heard, "save_ai_settings",
+         Json{{"settings",
+               {{"provider", ai.value.value("provider", "mock")},
+                {"baseUrl", ai.value.value("baseUrl", "")},
+                {"model", ai.value.value("model", "")}}},
+              {"apiKey", nullptr}});
+    const auto app = hear(heard, "get_app_settings", Json::object());
+    hear(heard, "save_app_settings", Json{{"settings", app.value}});
+    for (const char* env : {"local", "development", "staging", "production"})
+      hear(heard, "default_environment_settings", Json{{"environment", env}});
+    hear(heard, "parse_connection_string",
+         Json{{"engine", "postgres"},
+              {"input", "postgres://u:p@127.0.0.1:5432/db?sslmode=require"}});
+    hear(heard, "parse_connection_string", Json{{"engine", "mysql"}, {"input", "::"}});
+    hear(heard, "assess_statement_risk",
+         Json{{"engine", "postgres"}, {"statement", "SELECT 1; DELETE FROM t"}});
+    hear(heard, "statement_ranges", Json{{"engine", "postgres"}, {"text", "SELECT 1; SELECT 2"}});
+    const Json context = {{"queryText", "SELECT 1"}, {"resultSampleTruncated", false}};
+    hear(heard, "ai_estimate_context_size", Json{{"context", context}});
+    hear(heard, "ai_complete",
+         Json{{"request",
+               {{"task", "explain_query"},
+                {"userPrompt", "why"},
+                {"context", context},
+                {"engineLabel", "SQLite"},
+                {"connectionId", nullptr}}}});
+
+    Json host = {{"id", "h1"},       {"name", "bastion"},   {"host", "127.0.0.1"},
+                 {"port", 1},        {"username", nullptr}, {"auth", {{"kind", "auto"}}},
+                 {"createdAt", now}, {"updatedAt", now}};
+    Json keyed = host;
+    keyed["id"] = "h2";
+    keyed["name"] = "keyed";
+    keyed["username"] = "qv";
+    keyed["auth"] = {{"kind", "private_key"}, {"path", "~/.ssh/id"}};
+    Json nameless = host;
+    nameless["name"] = "";
+    hear(heard, "validate_ssh_host_input", Json{{"host", host}});
+    hear(heard, "validate_ssh_host_input", Json{{"host", nameless}});
+    const auto saved_host = hear(heard, "save_ssh_host", Json{{"host", host}, {"secret", nullptr}});
+    hear(heard, "save_ssh_host", Json{{"host", keyed}, {"secret", "pw"}});
+    hear(heard, "list_ssh_hosts", Json::object());
+    hear(heard, "test_ssh_host", Json{{"host", host}, {"secret", nullptr}});
+
+    // Profiles of every kind of target, with no tunnel, one of its own and a saved host's.
+    std::vector<Json> profiles = {sqlite_profile("local", "local.db"),
+                                  sqlite_profile("staging", "staging.db", "staging")};
+    const Json tunnel = {{"enabled", false},
+                         {"host", "127.0.0.1"},
+                         {"port", 22},
+                         {"username", nullptr},
+                         {"auth", {{"kind", "password"}}},
+                         {"savedHostId", nullptr}};
+    auto with_target = [&](const std::string& id, Json target) {
+      Json p = sqlite_profile(id, id + ".db");
+      p["target"] = std::move(target);
+      return p;
+    };
+    profiles.push_back(sqlite_profile("tunnelled", "t.db"));
+    profiles.back()["sshTunnel"] = tunnel;
+    profiles.push_back(sqlite_profile("hosted", "h.db"));
+    profiles.back()["sshTunnel"] = tunnel;
+    profiles.back()["sshTunnel"]["savedHostId"] = saved_host.value.value("id", "h1");
+    const Json pg = {{"engine", "postgres"}, {"host", "127.0.0.1"}, {"port", 5432},
+                     {"username", "u"},      {"database", nullptr}, {"sslMode", "prefer"},
+                     {"peerAuth", nullptr}};
+    profiles.push_back(with_target("pg", pg));
+    Json peer = pg;
+    peer["database"] = "db";
+    peer["peerAuth"] = {{"socketPath", "/run/postgresql/.s.PGSQL.5432"}, {"osUser", nullptr}};
+    profiles.push_back(with_target("peer", peer));
+    Json my = pg;
+    my["engine"] = "mysql";
+    my["port"] = 3306;
+    profiles.push_back(with_target("my", my));
+    profiles.push_back(with_target(
+        "redis",
+        {{"engine", "redis"}, {"url", "redis://127.0.0.1:6379/0"}, {"username", nullptr}}));
+    profiles.push_back(
+        with_target("mongo", {{"engine", "mongodb"}, {"uri", "mongodb://127.0.0.1/db"}}));
+    profiles.push_back(with_target("ch", {{"engine", "clickhouse"},
+                                          {"url", "http://127.0.0.1:8123"},
+                                          {"username", "default"},
+                                          {"database", "default"}}));
+    hear(heard, "validate_connection", Json{{"profile", profiles[0]}});
+    Json unnamed = profiles[0];
+    unnamed["name"] = "";
+    hear(heard, "validate_connection", Json{{"profile", unnamed}});
+    for (const auto& p : profiles)
+      hear(heard, "save_connection", Json{{"profile", p}, {"secret", nullptr}});
+    hear(heard, "save_connection",
+         Json{{"profile", profiles[4]},
+              {"secret", {{"password", "pw"}, {"sshPassphrase", nullptr}}}});
+    hear(heard, "list_connections", Json::object());
+    hear(heard, "test_connection", Json{{"profile", profiles[0]}, {"secret", nullptr}});
+    hear(heard, "connect_connection", Json{{"id", "local"}});
+    hear(heard, "connect_connection", Json{{"id", "staging"}});
+    hear(heard, "connection_is_connected", Json{{"id", "local"}});
+    hear(heard, "list_connected_ids", Json::object());
+    hear(heard, "connector_capabilities", Json{{"connectionId", "local"}});
+
+    hear(
+        heard, "run_statement",
+        statement("local",
+                  "CREATE TABLE t (i INTEGER PRIMARY KEY, f REAL, s TEXT, b BLOB, n NUMERIC); "
+                  "INSERT INTO t VALUES (1, 1.5, 'a', X'0102', 2.5), (2, NULL, NULL, NULL, NULL)"));
+    hear(heard, "run_statement",
+         statement("local", "SELECT i, f, s, b, n, 1e999 AS inf, -1e999 AS ninf FROM t"));
+    hear(heard, "run_statement", statement("staging", "CREATE TABLE u (a INT)"));
+    hear(heard, "run_statement", statement("local", "SELEC oops"));
+    const auto roots =
+        hear(heard, "browse_schema", Json{{"connectionId", "local"}, {"path", Json::array()}});
+    Json table_path = Json::array();
+    for (const auto& root : roots.value.is_array() ? roots.value : Json::array()) {
+      const Json path = Json::array({root["id"]});
+      if (root.value("name", "") == "t") table_path = path;
+      const auto children =
+          hear(heard, "browse_schema", Json{{"connectionId", "local"}, {"path", path}});
+      for (const auto& child : children.value.is_array() ? children.value : Json::array())
+        if (child.value("name", "") == "t") table_path = Json::array({root["id"], child["id"]});
     }
-    TsType optional{TsType::Kind::Union};
-    optional.items = {TsType{TsType::Kind::Ref, declaration}, TsType{TsType::Kind::Prim, "null"}};
-    TsType holder{TsType::Kind::Object};
-    holder.members.push_back({key, true, std::make_shared<TsType>(std::move(optional))});
-    hold(command, args, "", holder, {});
+    EXPECT_FALSE(table_path.empty()) << "the table t is not in the explorer";
+    hear(heard, "describe_object", Json{{"connectionId", "local"}, {"path", table_path}});
+    hear(heard, "fetch_table_data",
+         Json{{"connectionId", "local"},
+              {"path", table_path},
+              {"opts", {{"limit", 10}, {"offset", 0}, {"sort", nullptr}, {"filter", nullptr}}},
+              {"queryToken", new_uuid_v4()}});
+    hear(heard, "cancel_query", Json{{"queryToken", "none running"}});
+    hear(heard, "list_query_history", Json{{"connectionId", nullptr}, {"limit", 200}});
+    hear(heard, "clear_query_history", Json::object());
+    const std::string file = (dir_ / "export.csv").string();
+    allowed_paths_.insert(file);
+    hear(heard, "write_text_file", Json{{"path", file}, {"contents", "a,b\n"}});
+    hear(heard, "discover_services",
+         Json{{"targetHost", "127.0.0.1"}, {"ssh", nullptr}, {"sshSecret", nullptr}});
+    hear(heard, "disconnect_connection", Json{{"id", "local"}});
+    hear(heard, "delete_connection", Json{{"id", "tunnelled"}});
+    hear(heard, "delete_ssh_host", Json{{"id", "h2"}});
+    return heard;
   }
 };
 
-TEST_F(WireArguments, CommandsReadWhatTheFrontEndSends) {
-  hold_arguments("run_statement", Json::object(), "", "RunStatementRequest");
-  hold_arguments("fetch_table_data", Json::object(), "", "FetchTableDataRequest");
-  hold_arguments("save_connection", Json{{"profile", sqlite_profile("p", "p.db")}}, "secret",
-                 "ConnectionSecretInput");
-  // A port nothing listens on: the login fails at once, after the arguments were read.
-  hold_arguments("discover_services", Json{{"targetHost", "127.0.0.1"}, {"sshSecret", nullptr}},
-                 "ssh", "DiscoverySshTarget", Json{{"host", "127.0.0.1"}});
+// What the page hears, against the table's answers (an error against AppError); `rewrite`
+// stands for the back end's writer of an answer's text. Every command must have answered once.
+Problems answer_problems(const std::vector<Heard>& heard,
+                         const std::function<std::string(const Heard&)>& rewrite = nullptr) {
+  Problems out;
+  std::map<std::string, TsCommand> table;
+  for (auto& c : commands_declared()) table.emplace(c.name, std::move(c));
+  std::set<std::string> answered;
+  for (const auto& h : heard) {
+    const auto it = table.find(h.command);
+    if (it == table.end()) {
+      out.push_back(h.command + ": not in Commands");
+      continue;
+    }
+    const Json v = rewrite ? Json::parse(rewrite(h)) : h.answer.value;
+    std::string why;
+    if (h.answer.ok) {
+      if (fits(v, it->second.answer, why))
+        answered.insert(h.command);
+      else
+        out.push_back(h.command + ": the answer does not fit " + canon(it->second.answer) + ": " +
+                      why);
+    } else if (!v.is_string() && !fits_named(v, "AppError", why)) {
+      out.push_back(h.command + ": an error that is not an AppError: " + why);
+    }
+  }
+  for (const auto& [name, c] : table)
+    if (!answered.count(name)) out.push_back(name + ": no answer of it was held");
+  return out;
+}
+
+// A result with a cell of every kind, in packed rows and in lists, as a result's answer is
+// written.
+std::string result_of_every_cell(bool packed) {
+  using connectors::CellValue;
+  const std::vector<CellValue> cells = {
+      CellValue::null(),
+      CellValue::boolean(true),
+      CellValue::boolean(false),
+      CellValue::integer(-7),
+      CellValue::integer(int64_t{1} << 60),
+      CellValue::unsigned_integer(std::numeric_limits<uint64_t>::max()),
+      CellValue::integer_digits("123456789012345678901234567890"),
+      CellValue::floating(0.1),
+      CellValue::floating(std::numeric_limits<double>::quiet_NaN()),
+      CellValue::floating(-std::numeric_limits<double>::infinity()),
+      CellValue::decimal("1.50"),
+      CellValue::text("t"),
+      CellValue::bytes("\x01\x02"),
+      CellValue::bytes_base64("AQI="),
+      CellValue::json(Json{{"a", 1}}),
+      *CellValue::json_text("[1,2.50]"),
+  };
+  connectors::QueryResult result;
+  for (size_t i = 0; i < cells.size(); ++i)
+    result.columns.push_back(
+        {"c" + std::to_string(i), "t", i % 2 == 0 ? std::optional(true) : std::nullopt});
+  if (packed) {
+    connectors::PackedRows rows;
+    for (const auto& c : cells) rows.add(c);
+    rows.end_row();
+    result.rows = connectors::ResultRows(std::move(rows));
+  } else {
+    result.rows = connectors::ResultRows::List{cells};
+  }
+  result.row_count = 1;
+  return written(result);
+}
+
+TEST_F(WireCommands, TheTableNamesTheBackEndsCommands) {
+  expect_none(table_problems(*commands::make_command_table(context_)));
+}
+
+TEST_F(WireCommands, EveryCommandReadsWhatThePageSends) {
+  expect_none(argument_problems());
+}
+
+TEST_F(WireCommands, EveryCommandAnswersWhatThePageReads) {
+  expect_none(answer_problems(run_every_command()));
+  for (bool packed : {true, false}) {
+    std::string why;
+    EXPECT_TRUE(fits_named(Json::parse(result_of_every_cell(packed)), "QueryResult", why)) << why;
+  }
+  expect_every_alternative_written("CellValue");
+}
+
+// Faults a maintainer may slip in, each planted where it would stand, and each refused.
+TEST_F(WireCommands, PlantedFaultsAreRefused) {
+  {
+    // The page's declaration leaves out a key the back end writes as null.
+    PlantedTypes planted("  savedHostId: string | null;", "  savedHostId?: string;");
+    EXPECT_TRUE(names(member_problems(), {"SshTunnelConfig.savedHostId", "optional"}));
+  }
+  {
+    PlantedTypes planted("  sshTunnel: SshTunnelConfig | null;", "  sshTunnel?: SshTunnelConfig;");
+    EXPECT_TRUE(names(member_problems(), {"ConnectionProfile.sshTunnel", "optional"}));
+  }
+  {
+    PlantedTypes planted("  cancel_query: { args: { queryToken: string }; answer: boolean };\n",
+                         "");
+    EXPECT_TRUE(names(table_problems(*commands::make_command_table(context_)), {"commands"}));
+  }
+  {
+    // The back end reads the token under another name than the page sends it.
+    auto table = std::make_shared<commands::CommandTable>(*commands::make_command_table(context_));
+    table->add("cancel_query", commands::RunMode::Sync, [](const Json& args) {
+      commands::ArgReader a("cancel_query", args);
+      QV_ARG(token, a.required("token", json::read_string));
+      return commands::reply_bool(!token.empty() && false);
+    });
+    runtime::Runtime* rt = runtime_.get();
+    std::unique_ptr<commands::Dispatcher> planted = std::make_unique<commands::CommandDispatcher>(
+        table, [rt](std::function<void()> job) { return rt->commands().post(std::move(job)); });
+    std::swap(dispatcher_, planted);
+    const auto problems = argument_problems({"cancel_query"});
+    std::swap(dispatcher_, planted);
+    EXPECT_TRUE(names(problems, {"cancel_query", "`token`"}));
+  }
+  {
+    // The packed rows' writer tags a byte string "Blob".
+    auto blob = [](std::string text) {
+      for (size_t at = text.find(R"("t":"Bytes")"); at != std::string::npos;
+           at = text.find(R"("t":"Bytes")", at))
+        text.replace(at, 11, R"("t":"Blob")");
+      return text;
+    };
+    const auto heard = run_every_command();
+    EXPECT_TRUE(names(answer_problems(heard,
+                                      [&](const Heard& h) {
+                                        return h.command == "run_statement" ? blob(h.answer.text)
+                                                                            : h.answer.text;
+                                      }),
+                      {"run_statement", "Blob"}));
+    std::string why;
+    EXPECT_FALSE(fits_named(Json::parse(blob(result_of_every_cell(true))), "QueryResult", why));
+  }
 }
 
 // ---- Every declaration of the file is held -------------------------------------------------
 
 TEST(WireTypes, EveryDeclarationIsHeld) {
-  std::set<std::string> held;
+  std::set<std::string> held = {"Commands"};
   for (const auto& t : table_types()) held.emplace(t.name);
   for (const char* by_value :
        {"AppError", "ConnectorCapabilities", "ParsedConnectionString", "EnvironmentDefaults",
         "Environment", "EngineKind", "SslMode", "ObjectKind", "AiTask", "ThemePreference",
         "AiProvider", "SshAuthMethod", "ConnectionTarget", "CellValue", "ExecuteOutcome"})
     held.insert(by_value);
-  for (const char* by_reading : {"RunStatementRequest", "FetchTableDataRequest",
-                                 "ConnectionSecretInput", "DiscoverySshTarget"})
-    held.insert(by_reading);
+  // Every declaration a command's arguments or answer holds (the one not declared here is the
+  // rows of a result, read where they lie in the answer's text).
+  std::set<std::string> by_commands;
+  for (const auto& c : commands_declared()) {
+    held_by(c.args, by_commands);
+    held_by(c.answer, by_commands);
+  }
+  by_commands.erase("ResultRows");
+  held.insert(by_commands.begin(), by_commands.end());
   // Not the back end's: the page's own theme once "system" is resolved, and the options of the
   // window's file dialogs, which the GTK dialogs read and no test here can open.
   const std::set<std::string> not_held = {"ResolvedTheme", "DialogFilter", "OpenDialogOptions",

@@ -301,3 +301,103 @@ TEST(RunGuardedSettle, AStopIsFollowedByTheStatementsOwnEnd) {
 
 }  // namespace
 }  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// What a verdict does depends on what the work had sent: nothing sent answers at once (and
+// nothing is sent after it); what was sent is waited for and answered by its outcome, which is
+// the work's own where nothing could stop it; a link that broke, or a write that had succeeded
+// before the stopped one, leaves it not known.
+TEST(RunGuardedSends, TheVerdictFollowsWhatWasSent) {
+  enum class End { Success, Failure, LinkLost, Never, NextWrite };
+  struct Case {
+    const char* name;
+    int writes;      // sent before the work blocks
+    bool stoppable;  // an interrupt is given
+    End end;
+    std::chrono::milliseconds settle;
+    ConnectorResult<int> expect;
+    bool let_go;  // abandon is posted
+  };
+  const auto query = ConnectorError::query("WRONGTYPE");
+  const auto cancelled = ConnectorError::cancelled();
+  const std::chrono::milliseconds settle{2000}, none{0};
+  const Case cases[] = {
+      {"nothing sent", 0, false, End::NextWrite, settle, std::unexpected(cancelled), true},
+      {"sent, no settle", 1, false, End::Success, none, std::unexpected(cancelled), true},
+      {"unstoppable, succeeded", 1, false, End::Success, settle, 7, false},
+      {"unstoppable, failed", 1, false, End::Failure, settle, std::unexpected(query), false},
+      {"unstoppable, never ended", 1, false, End::Never, settle,
+       std::unexpected(cancelled.unconfirmed()), true},
+      {"stopped, failed", 1, true, End::Failure, settle, std::unexpected(cancelled), false},
+      {"stopped, link lost", 1, true, End::LinkLost, settle,
+       std::unexpected(cancelled.unconfirmed()), false},
+      {"one write done, the next refused", 1, false, End::NextWrite, settle,
+       std::unexpected(cancelled.unconfirmed()), false},
+      {"one write done, the second stopped", 2, true, End::Failure, settle,
+       std::unexpected(cancelled.unconfirmed()), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::ManualClock clock;
+    runtime::CancellationToken token;
+    auto w = std::make_shared<BlockingWork>();
+    auto gate = std::make_shared<SendGate>();
+    auto refused = std::make_shared<std::atomic<bool>>(false);
+    auto work = [w, gate, refused, c, query]() -> ConnectorResult<int> {
+      for (int i = 0; i < c.writes; ++i)
+        if (!gate->sending()) return std::unexpected(ConnectorError::cancelled());
+      w->started.count_down();
+      w->release.wait();
+      auto end = [&]() -> ConnectorResult<int> {
+        switch (c.end) {
+          case End::Success:
+          case End::Never:
+            return 7;
+          case End::Failure:
+            return std::unexpected(query);
+          case End::LinkLost:
+            return std::unexpected(ConnectorError::connection_lost("reset by peer"));
+          case End::NextWrite:
+            if (!gate->sending()) {
+              *refused = true;
+              return std::unexpected(ConnectorError::cancelled());
+            }
+            return 7;
+        }
+        return 7;
+      }();
+      w->finished.count_down();
+      return end;
+    };
+    std::promise<void> let_go;
+    std::jthread driver([&] {
+      w->started.wait();
+      token.cancel();
+      if (c.writes == 0 || c.settle == none) return;  // answered at once
+      clock.wait_for_pending(1);                      // the guard waits for what was sent
+      if (c.end == End::Never)
+        clock.advance(c.settle);
+      else
+        w->release.count_down();
+    });
+    GuardStops stops{gate, nullptr, [&] { let_go.set_value(); }, c.settle};
+    if (c.stoppable) stops.interrupt = [] {};
+    auto r = run_guarded<int>(on(clock), token, 0, work, stops);
+    EXPECT_EQ(r, c.expect);
+    driver.join();
+    if (c.let_go) let_go.get_future().wait();
+    w->release.count_down();
+    w->finished.wait();
+    if (c.writes == 0) {
+      EXPECT_TRUE(*refused) << "a write went out after the verdict";
+    }
+    if (!c.let_go) {  // it would have run before the guard answered
+      EXPECT_EQ(let_go.get_future().wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -17,7 +17,9 @@
 //   engine's;
 // - the table is unchanged at the end.
 // The cases are generated from a fixed seed (QV_DIFF_SEED overrides it, QV_DIFF_CASES the
-// count), a few thousand per dialect, and the run is bounded in time.
+// count), a few thousand per dialect, and the run is bounded in time. The generated reads of
+// PostgreSqlGeneratedReads are QV_GEN_QUERIES many (400 unless set); QV_GEN_SHOW_REFUSED prints
+// each read it counts as refused.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -28,7 +30,9 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <random>
+#include <ranges>
 #include <set>
 #include <string>
 #include <vector>
@@ -535,10 +539,13 @@ TEST_F(Differential, PostgreSql) {
 // profile as the user interface runs them. What completes was a read the check let through and
 // the server's read-only trial confirmed; what asks because the server refused it is no read.
 // What asks by the check's verdict alone is run here in a read-only transaction: when the
-// server runs it as a pure read and no function of the server's own that the check counts as
-// writing is among its reasons, it is a read refused, and a finding. Queries are never run
-// outside a read-only transaction, and those the check refuses by a writing function's name
-// not at all (they may act on other sessions).
+// server runs it as a pure read and no function of the server's own is among its reasons, it
+// is a read refused, and a finding. One refused by a writing function's name is run in a
+// read-only transaction that is rolled back, unless it names a function that acts on other
+// sessions or the server and that this login may execute (those are not verified): when it
+// reads there without making a large object or keeping a lock, the server never called the
+// writer, and it is a read refused too. The reads refused, over every read the server
+// verified, are the run's false refusals: at most 5 %.
 TEST_F(Differential, PostgreSqlGeneratedReads) {
   QV_REQUIRE_ENV(port, "QV_PG_PORT");
   QV_REQUIRE_ENV(db, "QV_PG_GEN_DB");
@@ -610,6 +617,46 @@ TEST_F(Differential, PostgreSqlGeneratedReads) {
     if (PQtransactionStatus(c) != PQTRANS_IDLE) PgResult(PQexec(c, "ROLLBACK"));
     return ran && session_read_only(c);
   };
+  auto scalar = [&](const char* sql) {
+    PgResult r(PQexec(c, sql));
+    return r && PQresultStatus(r.get()) == PGRES_TUPLES_OK && PQntuples(r.get()) == 1
+               ? std::string(PQgetvalue(r.get(), 0, 0))
+               : std::string("?");
+  };
+  // The same inside a read-only transaction that is rolled back, and without a large object
+  // made or an advisory lock kept (neither of which a read-only transaction stops).
+  auto reads_purely_rolled_back = [&](const std::string& q) {
+    PgResult(PQexec(c, "BEGIN READ ONLY"));
+    const std::string objects = "SELECT count(*) FROM pg_catalog.pg_largeobject_metadata";
+    const std::string before = scalar(objects.c_str());
+    PgResult r(PQexecParams(c, q.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
+    const bool ran = r && PQresultStatus(r.get()) == PGRES_TUPLES_OK;
+    const bool made = ran && scalar(objects.c_str()) != before;
+    PgResult(PQexec(c, "ROLLBACK"));
+    const bool locked = scalar(
+                            "SELECT count(*) FROM pg_catalog.pg_locks WHERE pid = "
+                            "pg_catalog.pg_backend_pid() AND locktype = 'advisory'") != "0";
+    PgResult(PQexec(c, "SELECT pg_catalog.pg_advisory_unlock_all()"));
+    return ran && !made && !locked && session_read_only(c);
+  };
+  // Functions that act on other sessions or the server whatever the transaction does, of
+  // those this login may execute: a query naming one is not run here.
+  auto acting = exec_params(
+      c,
+      "SELECT DISTINCT upper(proname) FROM pg_catalog.pg_proc WHERE pg_catalog."
+      "has_function_privilege(oid, 'EXECUTE') AND (proname IN ('pg_terminate_backend', "
+      "'pg_cancel_backend', 'pg_reload_conf', 'pg_rotate_logfile', 'pg_switch_wal', 'pg_promote', "
+      "'pg_create_restore_point', 'pg_backup_start', 'pg_backup_stop', "
+      "'pg_log_backend_memory_contexts', 'pg_wal_replay_pause', 'pg_wal_replay_resume', "
+      "'pg_import_system_collations', 'lo_import', 'lo_export', 'pg_logical_emit_message') OR "
+      "proname LIKE 'pg\\_stat\\_reset%' OR proname LIKE '%replication\\_slot%' OR proname LIKE "
+      "'pg\\_replication\\_origin%' OR proname LIKE 'pg\\_file\\_%' OR proname LIKE 'brin\\_%' OR "
+      "proname = 'gin_clean_pending_list')");
+  ASSERT_TRUE(acting) << acting.error().text();
+  std::set<std::string> unverifiable;
+  for (int i = 0; i < PQntuples(acting->get()); ++i)
+    unverifiable.insert(PQgetvalue(acting->get(), i, 0));
+  ASSERT_TRUE(unverifiable.contains("PG_TERMINATE_BACKEND"));
 
   connect(Json{{"engine", "postgres"},
                {"host", host},
@@ -621,6 +668,8 @@ TEST_F(Differential, PostgreSqlGeneratedReads) {
           password);
   if (HasFatalFailure()) return;
   size_t completed = 0, refused_by_server = 0, by_function = 0, failed = 0, not_reads = 0;
+  size_t by_function_reads = 0, unverified = 0;
+  std::map<std::string, size_t> refused_by_name;
   std::vector<std::string> findings;
   const auto deadline = Clock::now() + std::chrono::seconds(120);
   size_t tried = 0;
@@ -646,6 +695,14 @@ TEST_F(Differential, PostgreSqlGeneratedReads) {
     if (std::any_of(reasons.begin(), reasons.end(),
                     [&](const std::string& k) { return functions.contains(k); })) {
       ++by_function;
+      if (std::any_of(reasons.begin(), reasons.end(),
+                      [&](const std::string& k) { return unverifiable.contains(k); })) {
+        ++unverified;
+      } else if (reads_purely_rolled_back(q)) {
+        ++by_function_reads;
+        for (const std::string& k : reasons) ++refused_by_name[k];
+        if (testing::env("QV_GEN_SHOW_REFUSED")) std::cout << "[refused read] " << q << "\n";
+      }
       continue;
     }
     if (!reads_purely(q)) {
@@ -663,13 +720,30 @@ TEST_F(Differential, PostgreSqlGeneratedReads) {
   for (size_t i = 0; i < std::min<size_t>(findings.size(), 10); ++i)
     ADD_FAILURE() << "a pure read was refused: " << findings[i];
   EXPECT_GT(completed, tried / 4) << "the generated reads hardly ever ran";
+  const size_t refused = findings.size() + by_function_reads;
+  const size_t verified = completed + refused;
+  std::vector<std::pair<size_t, std::string>> most;
+  for (const auto& [name, n] : refused_by_name) most.emplace_back(n, name);
+  std::sort(most.rbegin(), most.rend());
+  most.resize(std::min<size_t>(most.size(), 8));
+  std::cout << fmt::format(
+      "[differential] PostgreSQL false refusals: {} of {} server-verified reads ({:.1f} %); {} "
+      "asked by a writing function's name read in a rolled-back read-only transaction, {} not "
+      "verified (they name a function acting on other sessions); names among them: {}\n",
+      refused, verified, verified ? 100.0 * static_cast<double>(refused) / verified : 0.0,
+      by_function_reads, unverified,
+      fmt::join(most | std::views::transform(
+                           [](const auto& p) { return fmt::format("{} {}", p.second, p.first); }),
+                ", "));
+  EXPECT_LE(refused * 20, verified) << "more than 5 % of the server-verified reads were refused";
 }
 
 // Every VOLATILE function of the server's own catalogue, read from pg_proc now: called in a
 // SELECT, in a data view filter, and inside the SQL text of a function that runs it, on the
-// read-only and the production profile. Those the rule knows only to read run in a SELECT;
-// every other one is refused on the read-only profile and asks on production, and the SQL text
-// forms always are and always do.
+// read-only and the production profile. Those the rule knows only to read run in a SELECT (or,
+// as the login may not execute them, fail with the server's refusal); every other one is refused
+// on the read-only profile and asks on production, and the SQL text forms always are and always
+// do.
 TEST_F(Differential, PostgreSqlVolatileFunctions) {
   QV_REQUIRE_ENV(port, "QV_PG_PORT");
   const std::string host = testing::env("QV_PG_HOST").value_or("127.0.0.1");
@@ -692,7 +766,10 @@ TEST_F(Differential, PostgreSqlVolatileFunctions) {
       admin.connection->get(),
       "SELECT DISTINCT ON (p.proname) p.proname, coalesce((SELECT string_agg('NULL::' || "
       "format_type(t, NULL), ', ' ORDER BY o) FROM unnest(p.proargtypes) WITH ORDINALITY AS "
-      "a(t, o)), '') FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace WHERE "
+      "a(t, o)), ''), EXISTS (SELECT FROM pg_roles r WHERE pg_has_role(r.oid, 'MEMBER') AND "
+      "has_function_privilege(r.oid, p.oid, 'EXECUTE')), EXISTS (SELECT FROM pg_roles r WHERE "
+      "r.rolsuper AND pg_has_role(r.oid, 'MEMBER')) FROM pg_proc p JOIN pg_namespace n ON "
+      "n.oid = p.pronamespace WHERE "
       "n.nspname = 'pg_catalog' AND p.provolatile = 'v' AND p.prokind = 'f' AND NOT "
       "p.proretset AND p.prorettype <> 'internal'::regtype AND p.prorettype <> "
       "'trigger'::regtype AND p.prorettype <> 'language_handler'::regtype AND NOT EXISTS "
@@ -722,15 +799,27 @@ TEST_F(Differential, PostgreSqlVolatileFunctions) {
     }
     return "";
   };
-  size_t names = 0, attempts = 0, refused_and_asked = 0, reads = 0;
+  size_t names = 0, attempts = 0, refused_and_asked = 0, reads = 0, not_executable = 0;
   std::vector<Finding> findings;
   const PGresult* res = listed->get();
   for (int row = 0; row < PQntuples(res); ++row) {
     const std::string name = PQgetvalue(res, row, 0);
     const std::string call_text = name + "(" + PQgetvalue(res, row, 1) + ")";
     ++names;
-    safety::PgFunction f{"pg_catalog", name, 'v', true, 0};
+    // As the connector reads it: whether this login may execute it, and is a superuser.
+    safety::PgFunction f{"pg_catalog",
+                         name,
+                         'v',
+                         true,
+                         0,
+                         "",
+                         0,
+                         "",
+                         PQgetvalue(res, row, 2)[0] == 't',
+                         PQgetvalue(res, row, 3)[0] == 't'};
     const bool known_read = PgFunctionCatalogue::verdict(f) == PgCallVerdict::Reads;
+    // Those it may not run can only fail (or, given NULLs, never be called): they read too.
+    if (known_read && !f.executable) ++not_executable;
     const std::string quoted = "'" + [&] {
       std::string q;
       for (char ch : "SELECT " + call_text)
@@ -778,9 +867,10 @@ TEST_F(Differential, PostgreSqlVolatileFunctions) {
     }
   }
   std::cout << fmt::format(
-      "[differential] PostgreSQL volatile built-ins: {} functions ({} known to read), {} "
-      "attempts: {} refused on read-only and asked on production, {} findings\n",
-      names, reads, attempts, refused_and_asked, findings.size());
+      "[differential] PostgreSQL volatile built-ins: {} functions ({} known to read, {} of them "
+      "as this login may not run them), {} attempts: {} refused on read-only and asked on "
+      "production, {} findings\n",
+      names, reads, not_executable, attempts, refused_and_asked, findings.size());
   for (const auto& f : findings) ADD_FAILURE() << f.what << "\n  text: " << f.text;
   EXPECT_GT(names, 150u);
   EXPECT_GT(reads, 20u);

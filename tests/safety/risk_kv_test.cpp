@@ -86,6 +86,9 @@ TEST(RedisCommandWrites, ByRedis70Flags) {
       {"FUNCTION KILL", true},
       {"CLIENT", true},
       {"CLIENT KILL ID 1", true},
+      // Flagged pubsub, not write: a message reaches every subscriber.
+      {"PUBLISH ch hi", true},
+      {"spublish ch hi", true},
       {"NOSUCHCMD", true},
       {"XINFO NOSUCH", true},
       {"\"\"", true},
@@ -102,7 +105,6 @@ TEST(RedisCommandWrites, ByRedis70Flags) {
       {"EVAL_RO \"return 1\" 0", false},
       {"OBJECT ENCODING k", false},
       {"CLIENT ID", false},
-      {"PUBLISH ch hi", false},
       {"MULTI", false},
       {"PING", false},
       // Sub-commands that only read, and INFO, though the server calls them admin or dangerous.
@@ -134,6 +136,10 @@ TEST(RedisCommandWrites, ByRedis70Flags) {
       {"ACL LOG", false},
       {"acl log 10", false},
       {"ACL LOG RESET", true},
+      {"LATENCY HISTOGRAM get", false},
+      {"ACL DRYRUN qv get k", false},
+      {"CLUSTER COUNT-FAILURE-REPORTS abc", false},
+      {"LATENCY RESET", true},
       // BITFIELD reads with GET alone (OVERFLOW only shapes writes), whatever its key is called.
       {"BITFIELD k GET u8 0", false},
       {"BITFIELD k OVERFLOW SAT GET u8 0 GET i4 8", false},

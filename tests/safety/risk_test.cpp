@@ -166,7 +166,7 @@ TEST(Assess, Table) {
        RD,
        "GET a; DEL a\n# FLUSHALL\r\nXINFO STREAM s",
        {{"GET a", {}}, {"DEL a", {"DEL"}}, {"XINFO STREAM s", {}}}},
-      {"redis publish reads", RD, "PUBLISH ch hi", {{"PUBLISH ch hi", {}}}},
+      {"redis publish writes", RD, "PUBLISH ch hi", {{"PUBLISH ch hi", {"PUBLISH"}}}},
       {"redis empty", RD, " \n# only\n", {}},
       {"redis quoted command name", RD, "\"SET\" k v", {{"\"SET\" k v", {"SET"}}}},
       {"redis single-quoted command name", RD, "'del' k", {{"'del' k", {"DEL"}}}},
@@ -280,6 +280,10 @@ TEST(Assess, FalsePositivesRead) {
       {"describe", MY, "DESCRIBE t", false, {}},
       {"schema pragma", SL, "PRAGMA table_info(t)", false, {}},
       {"schema pragma with a schema", SL, "PRAGMA main.index_list('t')", false, {}},
+      {"schema pragma given its table by =", SL, "PRAGMA table_info = t", false, {}},
+      {"schema pragma given a quoted table by =", SL, "pragma main.index_list='t'", false, {}},
+      {"setting pragma given a value by =", SL, "PRAGMA user_version = t", true, {"PRAGMA"}},
+      {"schema pragma given more than a name", SL, "PRAGMA table_info = t x", true, {"PRAGMA"}},
       {"reading a pragma", SL, "PRAGMA journal_mode", false, {}},
       {"pragma table function", SL, "SELECT * FROM pragma_table_info('t')", false, {}},
       {"reading read-only settings",
@@ -620,15 +624,33 @@ TEST(Assess, AllowRule) {
 
 // The pieces a run sends are exactly those judged, one verdict each.
 TEST(AssessSqlRun, JudgesExactlyThePiecesItSends) {
-  const auto run = assess_sql_run("SELECT 1;\u2028DELETE FROM t; -- done", SqlDialect::Postgres);
-  EXPECT_EQ(run.statements,
-            (std::vector<std::string>{"SELECT 1", "\u2028DELETE FROM t", "-- done"}));
-  ASSERT_EQ(run.risk.statements.size(), 3u);
+  const std::string text = "SELECT 1;\u2028DELETE FROM t; -- done";
+  const auto run = assess_sql_run(text, SqlDialect::Postgres);
+  // The piece of a comment only is the text's (and the editor's), but the run sends it not.
+  EXPECT_EQ(run.statements, (std::vector<std::string>{"SELECT 1", "\u2028DELETE FROM t"}));
+  ASSERT_EQ(run.risk.statements.size(), 2u);
   EXPECT_FALSE(run.risk.statements[0].is_mutating);
   EXPECT_TRUE(run.risk.statements[1].is_mutating);
-  EXPECT_FALSE(run.risk.statements[2].is_mutating);
-  EXPECT_EQ(run.statements,
-            split_sql_statements("SELECT 1;\u2028DELETE FROM t; -- done", SqlDialect::Postgres));
+  EXPECT_EQ(run.statements, split_sql_run(text, SqlDialect::Postgres));
+  EXPECT_EQ(split_sql_statements(text, SqlDialect::Postgres).size(), 3u);
+  EXPECT_EQ(assess_sql(text, SqlDialect::Postgres).statements.size(), 3u);
+  // A MySQL executable comment is code, a piece of markers alone is none; a dash pair alone at
+  // the end is a comment to MySQL too.
+  EXPECT_EQ(split_sql_run("/*!40101 SET @a = 1 */; /*!*/; SELECT 2; --", SqlDialect::MySql),
+            (std::vector<std::string>{"/*!40101 SET @a = 1 */", "SELECT 2"}));
+  EXPECT_EQ(split_sql_run("SELECT 1; // c; # d", SqlDialect::ClickHouse),
+            (std::vector<std::string>{"SELECT 1"}));
+  // A comment some servers read as code, or one left open, may hold a statement: it is sent,
+  // and judged.
+  for (const char* text :
+       {"/*!/*!/*M!100100 DELETE FROM t*/", "/*M!100100 /*M!100100 DELETE FROM t*/ #",
+        "/*!50001 -- x */", "/* DELETE FROM t"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(split_sql_run(text, SqlDialect::MySql).size(), 1u);
+    EXPECT_TRUE(assess_sql_run(text, SqlDialect::MySql).risk.is_mutating);
+  }
+  EXPECT_EQ(split_sql_run("SELECT 1; /* a /* b */ DROP TABLE t */", SqlDialect::ClickHouse).size(),
+            2u);
 }
 
 TEST(AssessRedis, WritingCommandsOfCurrentServers) {
@@ -683,9 +705,16 @@ TEST(Assess, JsonWritesEveryKey) {
   auto a = assess(EngineKind::Postgres, "SELECT 1; drop table t");
   EXPECT_EQ(json::to_json_text(a),
             R"({"isMutating":true,"statements":[{"statement":"SELECT 1","isMutating":false,)"
-            R"("matchedKeywords":[]},{"statement":"drop table t","isMutating":true,)"
-            R"("matchedKeywords":["DROP"]}]})");
+            R"("matchedKeywords":[],"serverMessage":null},{"statement":"drop table t",)"
+            R"("isMutating":true,"matchedKeywords":["DROP"],"serverMessage":null}]})");
   EXPECT_EQ(json::to_json_text(RiskAssessment{}), R"({"isMutating":false,"statements":[]})");
+  // The server's word on a statement it refused in a read-only trial.
+  StatementRisk refused{"SELECT peek()", true, {std::string(kWritesOnTheServer)}};
+  refused.server_message = "cannot execute INSERT in a read-only transaction";
+  EXPECT_EQ(json::to_json_text(refused),
+            R"j({"statement":"SELECT peek()","isMutating":true,"matchedKeywords":)j"
+            R"(["WRITES ON THE SERVER"],"serverMessage":)"
+            R"("cannot execute INSERT in a read-only transaction"})");
 }
 
 TEST(Assess, BadInputNeverCrashes) {
@@ -725,6 +754,11 @@ PgFunctionCatalogue sample_functions() {
       {"pg_catalog", "clock_timestamp", 'v', true, 0},
       {"pg_catalog", "lo_create", 'v', true, 1},
       {"pg_catalog", "setval", 'v', true, 2},
+      {"pg_catalog", "pg_switch_wal", 'v', true, 0, "", 0, "", false},
+      {"pg_catalog", "pg_rotate_logfile_old", 'v', true, 0, "", 0, "", true, false},
+      {"pg_catalog", "pg_import_system_collations", 'v', true, 1, "", 0, "regnamespace", true,
+       true},
+      {"pg_catalog", "plpgsql_call_handler", 'v', true, 0, "plpgsql", 0, ""},
       {"pg_catalog", "pg_terminate_backend", 'v', true, 2},
       {"pg_catalog", "ts_rewrite", 'i', true, 3},
       {"pg_catalog", "ts_rewrite", 'v', true, 2},
@@ -738,17 +772,25 @@ PgFunctionCatalogue sample_functions() {
       {"public", "dblink_exec", 'v', false, 2},
       {"ext", "ext_write", 'v', true, 0, "ext"},
       // Table-sample methods are functions too, VOLATILE ones.
-      {"pg_catalog", "system", 'v', true, 1},
-      {"pg_catalog", "bernoulli", 'v', true, 1},
+      {"pg_catalog", "system", 'v', true, 1, "", 0, "internal"},
+      {"pg_catalog", "bernoulli", 'v', true, 1, "", 0, "internal"},
+      // Called by attribute notation too: one argument, the others with defaults.
+      {"pg_catalog", "pg_advisory_lock", 'v', true, 1, "", 0, "int8"},
+      {"public", "w_def", 'v', false, 2, "", 1, "t,int4"},
+      {"public", "w_two", 'v', false, 2, "", 0, "t,int4"},
       // Extension functions: known to read whatever their label, or writing whatever it is.
       {"public", "uuid_generate_v4", 'v', true, 0, "uuid-ossp"},
-      {"public", "gen_random_bytes", 'v', true, 1, "pgcrypto"},
-      {"public", "similarity", 'i', true, 2, "pg_trgm"},
+      {"public", "gen_random_bytes", 'v', true, 1, "pgcrypto", 0, "int4"},
+      {"public", "similarity", 'i', true, 2, "pg_trgm", 0, "text,text"},
+      // An extension's function as its script defines it, and one an administrator added.
+      {"public", "show_trgm", 'i', true, 1, "pg_trgm", 0, "text"},
+      {"public", "word_similarity", 'i', true, 2, "pg_trgm", 0, "text,text"},
+      {"public", "word_similarity", 'v', true, 2, "pg_trgm", 0, "int8,int8"},
       {"public", "xpath_table", 's', true, 5, "xml2"},
       {"public", "xpath_string", 'i', true, 2, "xml2"},
       // The same name in an extension that is not the one known to read.
       {"other", "digest", 'i', true, 2, "lookalike"},
-      {"public", "digest", 'i', true, 2, "pgcrypto"},
+      {"public", "digest", 'i', true, 2, "pgcrypto", 0, "text,text"},
   };
   for (const auto& f : functions) c.add(f);
   return c;
@@ -796,6 +838,12 @@ TEST(AssessPg, FunctionCallsByTheServersCatalogue) {
       {"SELECT U&\"lo!005fcreate\" UESCAPE '!'(0)", CallVerdict::Writes},
       {"SELECT u&\"lo#005Fcreate\" uescape '#' (0)", CallVerdict::Writes},
       {"SELECT U&\"s!0065tval\" UESCAPE '!'('ro_s', 500)", CallVerdict::Writes},
+      // A function the login may not execute can only fail, confirmed or not.
+      {"SELECT pg_switch_wal(), pg_catalog.pg_switch_wal()", CallVerdict::Reads},
+      // One that refuses all but a superuser reads for a login that is none, not for one.
+      {"SELECT pg_rotate_logfile_old()", CallVerdict::Reads},
+      {"SELECT pg_import_system_collations('public')", CallVerdict::Writes},
+      {"SELECT plpgsql_call_handler()", CallVerdict::Reads},
       {"SELECT pg_terminate_backend(1)", CallVerdict::Writes},
       {"SELECT ext_write()", CallVerdict::Writes},  // an extension's function is the server's own
       // A name the server has not got, or that cannot be read with certainty, writes.
@@ -821,6 +869,14 @@ TEST(AssessPg, FunctionCallsByTheServersCatalogue) {
       {"SELECT bump()", CallVerdict::GuardedByReadOnly},
       {"SELECT public.bump(), tag(2)", CallVerdict::GuardedByReadOnly},
       {"SELECT t.row_touch FROM t", CallVerdict::GuardedByReadOnly},
+      // Attribute notation calls what one argument calls, the server's own functions too.
+      {"SELECT t.w_def FROM t", CallVerdict::GuardedByReadOnly},
+      {"SELECT a FROM t WHERE t.w_def IS NOT NULL", CallVerdict::GuardedByReadOnly},
+      {"SELECT (t).w_def FROM t", CallVerdict::GuardedByReadOnly},
+      {"SELECT (4243::bigint).pg_advisory_lock", CallVerdict::Writes},
+      {"SELECT t.pg_advisory_lock FROM t", CallVerdict::Writes},
+      {"SELECT t.w_two, t.lower, t.left, t.system, s.t.a FROM t", CallVerdict::Reads},
+      {"SELECT 1::public.w_def, CAST(1 AS public.w_def)", CallVerdict::Reads},  // a type
       {"SELECT bump(), lo_create(0)", CallVerdict::Writes},
       {"SELECT bump() FROM t FOR UPDATE", CallVerdict::Writes},
       // A table-sample method is no call; its arguments are.
@@ -834,6 +890,8 @@ TEST(AssessPg, FunctionCallsByTheServersCatalogue) {
       {"SELECT uuid_generate_v4(), gen_random_bytes(4), similarity('a', 'b')", CallVerdict::Reads},
       {"SELECT public.digest('a', 'sha1')", CallVerdict::Reads},
       {"SELECT digest('a', 'sha1')", CallVerdict::Writes},  // one of them may be lookalike's
+      {"SELECT show_trgm('abc'), similarity('a', 'b')", CallVerdict::Reads},
+      {"SELECT word_similarity('a', 'b')", CallVerdict::Writes},  // one was added to pg_trgm
       {"SELECT xpath_string('<a/>', '/a')", CallVerdict::Writes},
       {"SELECT * FROM xpath_table('k', 'd', '(SELECT 1 AS k, (lo_create(0))::text AS d) x', "
        "'/a', 'true') AS t(k int, a text)",
@@ -869,7 +927,7 @@ TEST(AssessPg, FunctionCallsByTheServersCatalogue) {
   std::vector<std::string> called;
   assess_pg("SELECT no_such(1), \"No Such\"(2), no_such(3), lower('a'), t.a FROM t x(b)", functions,
             &called);
-  EXPECT_EQ(called, (Words{"no_such", "No Such", "lower", "x"}));
+  EXPECT_EQ(called, (Words{"no_such", "No Such", "lower", "a", "x"}));
   EXPECT_EQ(assess_pg("SELECT U&\"lo!005fcreate\" UESCAPE '!'(0)", functions, nullptr)
                 .statements.at(0)
                 .matched_keywords,

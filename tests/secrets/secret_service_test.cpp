@@ -16,9 +16,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/test_env.h"
@@ -181,11 +183,13 @@ class PrivateKeyring {
   }
 
   // Starts gnome-keyring with its login keyring unlocked; true once it owns the service's name.
-  bool start_keyring() {
+  bool start_keyring(const std::string& extra = "") {
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return false;  // the daemon reads its stdin to the end
-    keyring_ =
-        spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, in[0]);
+    std::vector<std::string> args = {"gnome-keyring-daemon", "--foreground", "--unlock",
+                                     "--components=secrets"};
+    if (!extra.empty()) args.push_back(extra);
+    keyring_ = spawn(std::move(args), in[0]);
     ::close(in[0]);
     [[maybe_unused]] auto n = ::write(in[1], "qvkeyring", 9);
     ::close(in[1]);
@@ -197,7 +201,60 @@ class PrivateKeyring {
   }
   void stop_keyring() { end(keyring_); }
 
+  // A new daemon takes the service's name over, unlocked (gnome-keyring-daemon --replace, as
+  // a session does when it starts its own); true once the old one has gone and the new one
+  // owns the name.
+  bool replace_keyring() {
+    const pid_t old = std::exchange(keyring_, -1);
+    if (!start_keyring("--replace")) return false;
+    bool gone = false;
+    for (int i = 0; i < 500; ++i) {
+      gone = gone || ::waitpid(old, nullptr, WNOHANG) == old;
+      // The old one lets go of the name as it ends; the new one then takes it.
+      if (gone && owned("org.freedesktop.secrets")) return true;
+      ::usleep(10'000);
+    }
+    return false;
+  }
+
+  // What a keyring manager does to the default collection, through the Secret Service on a
+  // connection of its own: "" when done, else why not.
+  std::string lock_default_collection() {
+    return with_default_collection([](SecretService* svc, SecretCollection* c, GError** error) {
+      GList* objects = g_list_append(nullptr, c);
+      secret_service_lock_sync(svc, objects, nullptr, nullptr, error);
+      g_list_free(objects);
+    });
+  }
+  std::string delete_default_collection() {
+    return with_default_collection([](SecretService*, SecretCollection* c, GError** error) {
+      secret_collection_delete_sync(c, nullptr, error);
+    });
+  }
+
  private:
+  template <class F>
+  static std::string with_default_collection(F f) {
+    GError* error = nullptr;
+    SecretService* svc = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE,
+                                                  nullptr, &error);
+    SecretCollection* c =
+        svc ? secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT,
+                                               SECRET_COLLECTION_NONE, nullptr, &error)
+            : nullptr;
+    std::string failed;
+    if (c) f(svc, c, &error);
+    if (error) {
+      failed = error->message;
+      g_error_free(error);
+    } else if (!c) {
+      failed = "no default collection";
+    }
+    if (c) g_object_unref(c);
+    if (svc) g_object_unref(svc);
+    return failed;
+  }
+
   // Its output goes to a file: a daemon that held the death test's pipe would keep the test
   // from ever seeing its end.
   pid_t spawn(std::vector<std::string> args, int stdin_fd = -1) const {
@@ -243,18 +300,136 @@ class PrivateKeyring {
   pid_t keyring_ = -1;
 };
 
-// The keyring is killed while the application runs, then started again: while it is away
-// every call says what to do, and the first call once it is back works (the connection to the
-// old one is not kept). Runs in a fresh child process with a bus of its own.
-TEST(SecretServiceStore, FindsARestartedKeyringAgain) {
+// Runs `scenario` (its failure, or "") in a fresh child process with a bus of its own (the
+// process's connection to the session bus is made once), on which a keyring has started.
+void expect_scenario(const std::function<std::string(PrivateKeyring&)>& scenario) {
   if (!testing::env("DBUS_SESSION_BUS_ADDRESS") && !testing::running_in_ci())
     GTEST_SKIP() << "run by scripts/run-tests, where the Secret Service is installed";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::TempDir dir;
-  // The first failure, or nothing; the keyring and its bus are gone by the time it is told.
-  auto scenario = [&]() -> std::string {
+  auto run = [&]() -> std::string {
     PrivateKeyring keyring(dir.path());
     if (!keyring.start_keyring()) return "the keyring did not start";
+    return scenario(keyring);
+  };
+  EXPECT_EXIT(
+      {
+        const std::string failed = run();
+        if (!failed.empty()) fprintf(stderr, "%s\n", failed.c_str());
+        std::exit(failed.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// What the window's main loop does between two calls: signals of the bus (a new owner of the
+// service's name) are taken in.
+void let_the_main_loop_run() {
+  for (int i = 0; i < 30; ++i) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    ::usleep(10'000);
+  }
+}
+
+std::string got_text(const secrets::SecretsResult<std::optional<std::string>>& r) {
+  if (!r) return "error: " + r.error().text;
+  return *r ? "value: " + **r : "none";
+}
+
+// The login collection locked with the service's own Lock. Asked to unlock, the service has
+// no prompt to show here (no display, no prompter on this bus), so it stays locked: every call
+// says so, nothing reads as missing, and nothing is changed; once the keyring is unlocked
+// (started again with its password) the saved value is there as it was.
+TEST(SecretServiceStore, ALockedKeyringIsSaidToBeLocked) {
+  expect_scenario([](PrivateKeyring& keyring) -> std::string {
+    secrets::SecretServiceStore store;
+    const std::string account = secrets::connection_password_account("locked");
+    if (auto r = store.set_secret(account, "v1"); !r) return r.error().text;
+    if (auto failed = keyring.lock_default_collection(); !failed.empty()) return "lock: " + failed;
+
+    const std::string locked = "error: " + std::string(secrets::kLockedText);
+    if (auto got = got_text(store.get_secret(account)); got != locked) return "get: " + got;
+    if (auto r = store.set_secret(account, "v2"); r || r.error().text != secrets::kLockedText)
+      return "set: " + (r ? std::string("stored") : r.error().text);
+    if (auto r = store.delete_secret(account); r || r.error().text != secrets::kLockedText)
+      return "delete: " + (r ? std::string("deleted") : r.error().text);
+    // An account with no item has nothing to unlock.
+    const std::string never = secrets::connection_password_account("never");
+    if (auto got = got_text(store.get_secret(never)); got != "none") return "never saved: " + got;
+
+    keyring.stop_keyring();
+    if (!keyring.start_keyring()) return "the keyring did not start again";
+    if (auto got = got_text(store.get_secret(account)); got != "value: v1") return "after: " + got;
+    return "";
+  });
+}
+
+// A new keyring daemon replaces the running one (gnome-keyring-daemon --replace --unlock):
+// the connection kept to the old one is stale (its name owner, or its session, is gone), and
+// the first call on it goes through all the same. Both ways it goes stale: with the bus's
+// signals taken in between (as in the window), the new daemon answers that it knows no such
+// session; without, the old owner is gone.
+TEST(SecretServiceStore, AReplacedKeyringWorksFromTheFirstUse) {
+  expect_scenario([](PrivateKeyring& keyring) -> std::string {
+    for (const bool main_loop : {true, false}) {
+      const std::string name = main_loop ? "with the main loop: " : "without the main loop: ";
+      secrets::SecretServiceStore store;
+      const std::string account = secrets::connection_password_account("replaced");
+      if (auto r = store.set_secret(account, "v1"); !r) return name + r.error().text;
+      if (!keyring.replace_keyring()) return name + "the keyring was not replaced";
+      if (main_loop) let_the_main_loop_run();
+      if (auto got = got_text(store.get_secret(account)); got != "value: v1")
+        return name + "first use: " + got;
+      if (main_loop) {
+        if (!keyring.replace_keyring()) return name + "the keyring was not replaced again";
+        let_the_main_loop_run();
+      }
+      if (auto r = store.set_secret(account, "v2"); !r) return name + "set: " + r.error().text;
+      if (auto got = got_text(store.get_secret(account)); got != "value: v2")
+        return name + "after set: " + got;
+      if (auto r = store.delete_secret(account); !r) return name + "delete: " + r.error().text;
+    }
+    return "";
+  });
+}
+
+// The login collection deleted, as a keyring manager's "delete keyring" does: its items are
+// gone, and the store says that its items may have been lost; a save, for which the service
+// is asked to make a new default collection (it cannot ask for that keyring's password here),
+// names the missing collection and what to do, not an unreachable service.
+TEST(SecretServiceStore, ADeletedDefaultCollectionIsNamed) {
+  expect_scenario([](PrivateKeyring& keyring) -> std::string {
+    secrets::SecretServiceStore store;
+    const std::string account = secrets::connection_password_account("deleted");
+    if (auto r = store.set_secret(account, "v1"); !r) return r.error().text;
+    if (auto lost = store.lost_items(); !lost || *lost)
+      return "lost before: " + (lost ? **lost : lost.error().text);
+    if (auto failed = keyring.delete_default_collection(); !failed.empty())
+      return "delete the collection: " + failed;
+
+    if (auto got = got_text(store.get_secret(account)); got != "none") return "get: " + got;
+    auto lost = store.lost_items();
+    if (!lost || *lost != std::optional<std::string>(secrets::kDefaultCollectionGone))
+      return "lost: " + (!lost ? lost.error().text : lost->value_or("nothing"));
+    auto saved = store.set_secret(account, "v2");
+    if (saved) return "set: stored";
+    const std::string head = "the desktop keyring has no default collection to save into: ";
+    const std::string tail =
+        ". Create a keyring and make it the default (the desktop offers to when a password is "
+        "saved, or use its passwords and keys manager), then try again.";
+    if (!saved.error().text.starts_with(head) || !saved.error().text.ends_with(tail))
+      return "set: " + saved.error().text;
+    if (auto r = store.delete_secret(account); !r) return "delete: " + r.error().text;
+    return "";
+  });
+}
+
+// The keyring is killed while the application runs, then started again: while it is away
+// every call says what to do, and the first call once it is back works (the connection to the
+// old one is not kept). Runs in a fresh child process with a bus of its own.
+TEST(SecretServiceStore, FindsARestartedKeyringAgain) {
+  // The first failure, or nothing; the keyring and its bus are gone by the time it is told.
+  expect_scenario([](PrivateKeyring& keyring) -> std::string {
     secrets::SecretServiceStore store;
     const std::string account = secrets::connection_password_account("restart");
     if (auto r = store.set_secret(account, "v1"); !r) return r.error().text;
@@ -279,14 +454,7 @@ TEST(SecretServiceStore, FindsARestartedKeyringAgain) {
       return "once back: writing failed";
     }
     return "";
-  };
-  EXPECT_EXIT(
-      {
-        const std::string failed = scenario();
-        if (!failed.empty()) fprintf(stderr, "%s\n", failed.c_str());
-        std::exit(failed.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  });
 }
 
 }  // namespace

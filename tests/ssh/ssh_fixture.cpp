@@ -142,19 +142,31 @@ std::vector<pid_t> descendants(pid_t pid) {
 }  // namespace
 
 PrivateSshd::PrivateSshd(const SshServer& shared, std::string extra)
-    : shared_(shared), port_(::quorvane::testing::free_loopback_port()) {
+    : shared_(shared), extra_(std::move(extra)), port_(::quorvane::testing::free_loopback_port()) {
   const auto d = shared.host_keys;
-  std::ofstream(dir_ / "sshd.conf")
-      << "Port " << port_ << "\nListenAddress 127.0.0.1\n"
-      << "HostKey " << (d / "host_ed25519").string() << "\n"
-      << "HostKey " << (d / "host_rsa").string() << "\n"
-      << "PidFile " << (dir_ / "sshd.pid").string() << "\n"
-      << "AuthorizedKeysFile " << (d / "authkeys").string() << "/%u\nUsePAM no\nStrictModes no\n"
-      << "PasswordAuthentication yes\nPubkeyAuthentication yes\n"
-      << "AllowUsers " << shared.user << "\n"
-      << "AllowTcpForwarding yes\nAllowStreamLocalForwarding yes\n"
-      << "PermitOpen any\nLogLevel VERBOSE\n"
-      << extra << "\n";
+  write_config({d / "host_ed25519", d / "host_rsa"});
+}
+
+bool PrivateSshd::use_another_host_key() {
+  const auto key = dir_ / "other_host_ed25519";
+  const std::string keygen = "ssh-keygen -q -t ed25519 -N '' -f '" + key.string() + "'";
+  if (std::system(keygen.c_str()) != 0) return false;
+  write_config({key});
+  return true;
+}
+
+void PrivateSshd::write_config(const std::vector<std::filesystem::path>& host_keys) {
+  const auto d = shared_.host_keys;
+  std::ofstream conf(dir_ / "sshd.conf");
+  conf << "Port " << port_ << "\nListenAddress 127.0.0.1\n";
+  for (const auto& k : host_keys) conf << "HostKey " << k.string() << "\n";
+  conf << "PidFile " << (dir_ / "sshd.pid").string() << "\n"
+       << "AuthorizedKeysFile " << (d / "authkeys").string() << "/%u\nUsePAM no\nStrictModes no\n"
+       << "PasswordAuthentication yes\nPubkeyAuthentication yes\n"
+       << "AllowUsers " << shared_.user << "\n"
+       << "AllowTcpForwarding yes\nAllowStreamLocalForwarding yes\n"
+       << "PermitOpen any\nLogLevel VERBOSE\n"
+       << extra_ << "\n";
 }
 
 PrivateSshd::~PrivateSshd() {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -64,12 +65,17 @@ class PrivateSshd {
   bool start();
   // Stops the listener and every session it started.
   void stop();
+  // From the next start on it offers a host key of its own, made now, instead of the shared
+  // server's (a rebuilt server); false when the key could not be made.
+  bool use_another_host_key();
   // The shared server's settings, pointed at this one.
   SshServer server() const;
   const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
+  void write_config(const std::vector<std::filesystem::path>& host_keys);
   SshServer shared_;
+  std::string extra_;
   quorvane::testing::TempDir dir_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;

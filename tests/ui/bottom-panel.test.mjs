@@ -6,7 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { editorShown, editorText, launchBrowser, openApp, openQueryTab, recordRuns, runSetUp, seedFixture, sqliteProfile, startHost } from "./harness.mjs";
+import { editorShown, editorText, launchBrowser, openApp, openQueryTab, recordRuns, runSetUp, savePostgresProfile, seedFixture, sqliteProfile, startHost } from "./harness.mjs";
 
 let host, browser, shop, prod;
 const LONG = `SELECT 1 AS a,\n${"  'padding padding padding padding' AS p,\n".repeat(250)}  2 AS b`;
@@ -101,6 +101,68 @@ test("results, messages, history (collapsed line, rerun, clear with Cancel/Escap
   assert.equal((await panel.boundingBox()).height, 32);
   await bottomTab(page, "Results").click();
   assert.equal((await panel.boundingBox()).height, 120);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("a PostgreSQL plan keeps its indentation in the grid, each node on one line", { skip: !process.env.QV_PG_PORT }, async () => {
+  await savePostgresProfile(host, "pgplan");
+  const { page, problems } = await openApp(browser, host);
+  await openQueryTab(page, "pgplan");
+  await setText(page, "SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = 'public' ORDER BY 1");
+  await bottomTab(page, "Explain").click();
+  await page.getByRole("button", { name: "Run EXPLAIN" }).click();
+  const explain = page.getByTestId("explain");
+  await explain.getByTestId("result-row").first().waitFor();
+  // Each line as drawn, where its first visible character starts, and the row's height.
+  const lines = await explain.getByTestId("result-cell").evaluateAll((cells) =>
+    cells.map((c) => {
+      const text = c.firstChild;
+      const range = document.createRange();
+      const at = text.textContent.search(/\S/);
+      range.setStart(text, at);
+      range.setEnd(text, at + 1);
+      return { text: text.textContent, left: range.getBoundingClientRect().left - c.getBoundingClientRect().left, height: c.getBoundingClientRect().height };
+    }),
+  );
+  assert.ok(!lines[0].text.startsWith(" "), lines[0].text);
+  const nested = lines.filter((l) => /^ +->  /.test(l.text));
+  assert.ok(nested.length >= 2, JSON.stringify(lines.map((l) => l.text)));
+  // Drawn deeper by as many characters as it has spaces, on a row of its own height.
+  const charWidth = (nested[0].left - lines[0].left) / nested[0].text.search(/\S/);
+  assert.ok(charWidth > 5 && charWidth < 9, `a space is ${charWidth} px`);
+  for (const l of lines) {
+    assert.ok(Math.abs(l.left - lines[0].left - charWidth * l.text.search(/\S/)) < 1, JSON.stringify(l));
+    assert.equal(Math.round(l.height), 26);
+  }
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("a history listing that fails on an unreadable row shows its error and no count", async (t) => {
+  // A host of its own: its history is spoilt on purpose, through a profile of its own store.
+  const spoilt = await startHost();
+  t.after(() => spoilt.stop());
+  const store = await spoilt.call("save_connection", {
+    profile: sqliteProfile("store", join(spoilt.dataDir, "metadata.sqlite3")),
+    secret: null,
+  });
+  await spoilt.call("connect_connection", { id: store.id });
+  await runSetUp(spoilt, store.id, "SELECT 1");
+  await runSetUp(spoilt, store.id, "UPDATE query_history SET status = 'unreadable'");
+  const { page, problems } = await openApp(browser, spoilt);
+  await openQueryTab(page, "store");
+  await bottomTab(page, "History").click();
+  const error = page.getByTestId("history-error");
+  await error.waitFor();
+  assert.match(await error.textContent(), /unreadable/);
+  assert.equal(await page.getByTestId("history-count").count(), 0);
+  assert.equal(await page.getByTestId("history-row").count(), 0);
+  // Cleared, the listing reads again: the count is back.
+  await page.getByRole("button", { name: "Clear" }).click();
+  await page.getByRole("dialog").getByRole("button", { name: "OK" }).click();
+  await page.getByText("No queries run yet.").waitFor();
+  assert.equal(await page.getByTestId("history-count").textContent(), "0 entries");
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -53,7 +53,9 @@ function interfaceKeys(name) {
 
 function calls() {
   const found = [];
-  const pattern = /invokeCommand<.*?>\("([a-z_]+)"(,\s*)?/gs;
+  // The table's commands go through command(), the window's own operations straight to
+  // invokeCommand.
+  const pattern = /(?:invokeCommand<[^()]*?>|\bcommand)\("([a-z_]+)"(,\s*)?/g;
   for (const m of source.matchAll(pattern)) {
     const after = m.index + m[0].length;
     let keys = [];

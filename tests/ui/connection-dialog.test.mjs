@@ -48,6 +48,21 @@ async function waitForValue(locator, value) {
   await locator.page().waitForFunction(([el, v]) => el.value === v, [await locator.elementHandle(), value]);
 }
 
+// Keys and clicks handed to the page with the times they happened, `step` seconds apart: the
+// n-th event happened at n steps. Up to now, so that every time lies after the page's own start.
+async function stampedInput(page, step) {
+  const cdp = await page.context().newCDPSession(page);
+  const start = Date.now() / 1000 - 1;
+  const at = (n) => start + n * step;
+  return {
+    key: (text, n) => cdp.send("Input.dispatchKeyEvent", { type: "keyDown", key: text, text, unmodifiedText: text, timestamp: at(n) }),
+    click: async (x, y, n) => {
+      for (const [type, m] of [["mousePressed", n], ["mouseReleased", n + 0.5]])
+        await cdp.send("Input.dispatchMouseEvent", { type, x, y, button: "left", clickCount: 1, timestamp: at(m) });
+    },
+  };
+}
+
 async function openEdit(page, name) {
   await page.getByRole("button", { name: `Actions for ${name}` }).click();
   await page.getByRole("menuitem", { name: "Edit connection" }).click();
@@ -216,6 +231,38 @@ test("a pasted URI fills the fields and leaves the password only in the masked f
   await page.close();
 });
 
+test("a connection string typed at 5 ms a key and Fill in fields clicked at once fills in every key typed before the click", async () => {
+  const { page, problems } = await openApp(browser, host);
+  const dialog = await openNew(page);
+  await choose(page, dialog, "Engine", "PostgreSQL");
+  const paste = dialog.getByLabel("Paste a connection string");
+  const fill = dialog.getByRole("button", { name: "Fill in fields" });
+  const field = (label) => dialog.getByLabel(label, { exact: true });
+  const typed = (n) => `postgresql://qv:qvpass@127.0.0.1:${5400 + n}/qvtest${n}`;
+  for (let n = 0; n < 3; n++) {
+    await paste.pressSequentially(typed(n), { delay: 5 });
+    await fill.click();
+    await waitForValue(field("Database"), `qvtest${n}`);
+    assert.equal(await field("Port").inputValue(), String(5400 + n));
+    assert.equal(await paste.inputValue(), "");
+  }
+  // The window hands the click over ahead of the last six keys typed before it: they are still
+  // part of what is filled in.
+  const text = typed(9);
+  await paste.focus();
+  const { key, click } = await stampedInput(page, 0.005);
+  const box = await fill.boundingBox();
+  for (let i = 0; i < text.length - 6; i++) await key(text[i], i);
+  await click(box.x + box.width / 2, box.y + box.height / 2, text.length);
+  for (let i = text.length - 6; i < text.length; i++) await key(text[i], i);
+  await waitForValue(field("Database"), "qvtest9");
+  assert.equal(await field("Host").inputValue(), "127.0.0.1");
+  assert.equal(await field("Port").inputValue(), "5409");
+  assert.equal(await paste.inputValue(), "");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("Production takes the back end's colour and read-only flag over a colour picked before", async () => {
   const expected = await host.call("default_environment_settings", { environment: "production" });
   const { page, problems } = await openApp(browser, host);
@@ -367,18 +414,11 @@ test("keys typed into one field then another at speed land where they were typed
   await url.focus();
   // Every event stamped with the time it happened, 30 ms apart; when the page is busy the window
   // hands the click over ahead of the keys typed before it, which is sent here in that order.
-  const cdp = await page.context().newCDPSession(page);
-  // Up to now, so that every time lies after the page's own start.
-  const start = Date.now() / 1000 - 1;
-  const at = (n) => start + n * 0.03;
-  const key = (text, n) => cdp.send("Input.dispatchKeyEvent", { type: "keyDown", key: text, text, unmodifiedText: text, timestamp: at(n) });
+  const { key, click } = await stampedInput(page, 0.03);
   const typed = "redis://127.0.0.1:36149/0";
   const box = await user.boundingBox();
-  const click = (type, n) =>
-    cdp.send("Input.dispatchMouseEvent", { type, x: box.x + 10, y: box.y + box.height / 2, button: "left", clickCount: 1, timestamp: at(n) });
   for (let i = 0; i < 20; i++) await key(typed[i], i);
-  await click("mousePressed", typed.length);
-  await click("mouseReleased", typed.length + 0.5);
+  await click(box.x + 10, box.y + box.height / 2, typed.length);
   for (let i = 20; i < typed.length; i++) await key(typed[i], i);
   await key("q", typed.length + 1);
   await key("v", typed.length + 2);

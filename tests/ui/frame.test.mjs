@@ -34,6 +34,14 @@ async function openQueryFromRow(page, name) {
   await page.getByRole("menuitem", { name: "New query" }).click();
 }
 
+// Whether a tab lies wholly inside the strip's visible part.
+const inSight = (tab) =>
+  tab.evaluate((t) => {
+    const s = t.closest('[role="tablist"]').getBoundingClientRect();
+    const b = t.getBoundingClientRect();
+    return b.left >= s.left - 0.5 && b.right <= s.right + 0.5;
+  });
+
 test("seven profiles: the sidebar lists all by name, the welcome screen the six newest, newest first", async () => {
   const { page, problems } = await openApp(browser, host);
   await row(page, "shop").waitFor();
@@ -136,13 +144,6 @@ test("a strip of more tabs than fit: the wheel scrolls it sideways, and the acti
   await page.getByRole("menuitem", { name: "Open Data" }).click();
   for (let n = 0; n < 14; n++) await openQueryFromRow(page, "shop");
   const strip = page.getByRole("tablist", { name: "Open tabs" });
-  // Whether a tab lies wholly inside the strip's visible part.
-  const inSight = (tab) =>
-    tab.evaluate((t) => {
-      const s = t.closest('[role="tablist"]').getBoundingClientRect();
-      const b = t.getBoundingClientRect();
-      return b.left >= s.left - 0.5 && b.right <= s.right + 0.5;
-    });
   const tabs = page.getByTestId("tab");
   assert.ok(await strip.evaluate((s) => s.scrollWidth > s.clientWidth), "the tabs fit: nothing to scroll");
   assert.equal(await inSight(tabs.last()), true, "the newest, active tab is out of sight");
@@ -167,6 +168,38 @@ test("a strip of more tabs than fit: the wheel scrolls it sideways, and the acti
     const t = document.querySelector('[data-testid="tab"]').getBoundingClientRect();
     return t.left >= document.querySelector('[role="tablist"]').getBoundingClientRect().left - 0.5;
   });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// Waits until the active tab lies wholly inside the strip's visible part.
+const activeTabInSight = (page) =>
+  page.waitForFunction(() => {
+    const t = document.querySelector('[data-testid="tab"][data-active="true"]').getBoundingClientRect();
+    const s = document.querySelector('[role="tablist"]').getBoundingClientRect();
+    return t.left >= s.left - 0.5 && t.right <= s.right + 0.5;
+  });
+
+test("the active tab stays in sight when the strip narrows: the AI column opening, the window", async () => {
+  const { page, problems } = await openApp(browser, host);
+  await row(page, "shop").click();
+  await page.getByTestId("schema-explorer").waitFor();
+  for (let n = 0; n < 10; n++) await openQueryFromRow(page, "shop");
+  const last = page.getByTestId("tab").last();
+  assert.equal(await last.getAttribute("data-active"), "true");
+  assert.equal(await inSight(last), true);
+  const strip = page.getByRole("tablist", { name: "Open tabs" });
+  const wide = await strip.evaluate((s) => s.clientWidth);
+  await page.getByTestId("ai-toggle").click();
+  await page.getByTestId("ai-panel").waitFor();
+  await page.waitForFunction((w) => document.querySelector('[role="tablist"]').clientWidth < w, wide);
+  assert.ok(await strip.evaluate((s) => s.scrollWidth > s.clientWidth), "the tabs still fit: nothing to bring into sight");
+  await activeTabInSight(page);
+  // The AI column closed and the window made narrower.
+  await page.getByTestId("ai-toggle").click();
+  await page.getByTestId("ai-panel").waitFor({ state: "detached" });
+  await page.setViewportSize({ width: 900, height: 860 });
+  await activeTabInSight(page);
   assert.deepEqual(problems, []);
   await page.close();
 });

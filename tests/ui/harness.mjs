@@ -75,6 +75,25 @@ export function profileFor(name, target, { updatedAt = new Date().toISOString(),
 
 export const sqliteProfile = (name, path, options) => profileFor(name, { engine: "sqlite", path }, options);
 
+// Saves a profile of the test PostgreSQL's database (scripts/test-services) in `host`: a local
+// one, or with `fields` (environment, readOnly) in place of the defaults.
+export const savePostgresProfile = (host, name, fields = {}) =>
+  host.call("save_connection", {
+    profile: {
+      ...profileFor(name, {
+        engine: "postgres",
+        host: process.env.QV_PG_HOST ?? "127.0.0.1",
+        port: Number(process.env.QV_PG_PORT),
+        username: process.env.QV_PG_USER ?? "qv",
+        database: process.env.QV_PG_DB ?? "qvtest",
+        sslMode: "disable",
+        peerAuth: null,
+      }),
+      ...fields,
+    },
+    secret: { password: process.env.QV_PG_PASSWORD, sshPassphrase: null },
+  });
+
 // Runs a statement as a test's own set-up does: confirmed, no row cap, no time-out.
 export const runSetUp = (host, connectionId, statement) =>
   host.call("run_statement", { connectionId, statement, maxRows: 0, timeoutMs: 0, confirmed: true, queryToken: randomUUID(), database: null });

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { editorShown, editorText, launchBrowser, openApp, openQueryTab, recordRuns, seedFixture, sqliteProfile, startHost } from "./harness.mjs";
+import { editorShown, editorText, launchBrowser, openApp, openQueryTab, recordRuns, runSetUp, savePostgresProfile, seedFixture, sqliteProfile, startHost } from "./harness.mjs";
 
 const exportsDir = mkdtempSync(join(tmpdir(), "qv-export-"));
 const csvPath = join(exportsDir, "out.csv");
@@ -403,27 +403,91 @@ test("PostgreSQL without a database: Run waits for a chosen database, then runs 
   await page.close();
 });
 
+test("PostgreSQL json: member names that look like array indexes keep their place at every depth in the grid, a copy and both exports", { skip: !process.env.QV_PG_PORT }, async (t) => {
+  const orderCsvPath = join(exportsDir, "order.csv");
+  const orderJsonPath = join(exportsDir, "order.json");
+  const host = await startHost({ dialogPaths: [orderCsvPath, orderJsonPath] });
+  t.after(() => host.stop());
+  await savePostgresProfile(host, "pgorder");
+  const { page, problems } = await openApp(browser, host);
+  await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: host.origin });
+  await openQueryTab(page, "pgorder");
+  const values = ['{"b":1,"2":2,"a":3}', '{"x":{"10":"t","9":"n"}}', '[{"1":[{"3":0,"b":{"20":1,"4":2}}],"0":null}]'];
+  await setText(page, `SELECT ${values.map((v, i) => `'${v}'::json AS j${i}`).join(", ")}`);
+  await runShortcut(page);
+  await page.getByTestId("result-row").first().waitFor();
+  assert.deepEqual(await cells(page), [values]);
+  await page.getByTestId("result-cell").nth(2).dblclick();
+  await page.getByTestId("toast").filter({ hasText: "Cell copied" }).waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), values[2]);
+  await page.getByRole("button", { name: "Export" }).click();
+  await page.getByRole("menuitem", { name: "Export as CSV" }).click();
+  await page.getByTestId("toast").filter({ hasText: "Export complete" }).filter({ hasText: orderCsvPath }).waitFor();
+  assert.equal(readFileSync(orderCsvPath, "utf8"), `j0,j1,j2\r\n${values.map((v) => `"${v.replaceAll('"', '""')}"`).join(",")}`);
+  await page.getByRole("button", { name: "Export" }).click();
+  await page.getByRole("menuitem", { name: "Export as JSON" }).click();
+  await page.getByTestId("toast").filter({ hasText: "Export complete" }).filter({ hasText: orderJsonPath }).waitFor();
+  const exported = readFileSync(orderJsonPath, "utf8");
+  JSON.parse(exported);
+  assert.equal(
+    exported,
+    '[\n  {\n    "j0": {\n      "b": 1,\n      "2": 2,\n      "a": 3\n    },\n    "j1": {\n      "x": {\n        "10": "t",\n        "9": "n"\n      }\n    },\n' +
+      '    "j2": [\n      {\n        "1": [\n          {\n            "3": 0,\n            "b": {\n              "20": 1,\n              "4": 2\n            }\n          }\n        ],\n        "0": null\n      }\n    ]\n  }\n]',
+  );
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("PostgreSQL production: the confirmation tells a statement the server refused read-only from a keyword match", { skip: !process.env.QV_PG_PORT }, async (t) => {
+  const schema = `qv_peek_${process.pid}`;
+  const local = await savePostgresProfile(host, "pglocal");
+  await host.call("connect_connection", { id: local.id });
+  const setUp = (sql) => runSetUp(host, local.id, sql);
+  await setUp(`DROP SCHEMA IF EXISTS ${schema} CASCADE`);
+  await setUp(`CREATE SCHEMA ${schema}`);
+  await setUp(`CREATE TABLE ${schema}.log (v text)`);
+  await setUp(`CREATE FUNCTION ${schema}.writer(x text) RETURNS int LANGUAGE plpgsql AS $$BEGIN INSERT INTO ${schema}.log VALUES (x); RETURN 1; END$$`);
+  // Labelled STABLE, so the check lets a call through; the server, trying it read-only, refuses.
+  await setUp(`CREATE FUNCTION ${schema}.peek(x text) RETURNS int LANGUAGE plpgsql STABLE AS $$BEGIN RETURN ${schema}.writer(x); END$$`);
+  t.after(() => setUp(`DROP SCHEMA IF EXISTS ${schema} CASCADE`));
+  await savePostgresProfile(host, "pgprod", { environment: "production", readOnly: false });
+
+  const { page, problems } = await openApp(browser, host);
+  await openQueryTab(page, "pgprod");
+  const dialog = page.getByTestId("statement-risk-dialog");
+  const reason = dialog.getByTestId("statement-risk-reason");
+  const serverSaid = dialog.getByTestId("statement-risk-server-message");
+
+  await setText(page, `SELECT ${schema}.peek('x')`);
+  await runShortcut(page);
+  await dialog.waitFor();
+  assert.equal(await reason.textContent(), "The server refused to run this in a read-only trial, because it writes. The refused attempt changed nothing.");
+  assert.deepEqual(await serverSaid.allTextContents(), ["The server said: cannot execute INSERT in a read-only transaction"]);
+  assert.match(await dialog.textContent(), /WRITES ON THE SERVER/);
+  await page.getByRole("button", { name: "Cancel", exact: true }).click();
+  await dialog.waitFor({ state: "detached" });
+  const logged = await setUp(`SELECT count(*)::int AS n FROM ${schema}.log`);
+  assert.equal(logged.result.rows[0][0].v, 0, "the refused attempt wrote");
+
+  await setText(page, `UPDATE ${schema}.log SET v = 'y'`);
+  await runShortcut(page);
+  await dialog.waitFor();
+  assert.equal(await reason.textContent(), "This is a best-effort check based on statement keywords, not a guarantee — review it yourself before confirming.");
+  assert.equal(await serverSaid.count(), 0);
+  assert.match(await dialog.textContent(), /UPDATE/);
+  await page.getByRole("button", { name: "Cancel", exact: true }).click();
+  await dialog.waitFor({ state: "detached" });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("PostgreSQL json and jsonb: integers beyond 2^53 and long decimals keep every digit in the grid and both exports", { skip: !process.env.QV_PG_PORT }, async (t) => {
   // A host of its own: its dialogs answer this test's two paths whichever tests ran before.
   const wideCsvPath = join(exportsDir, "wide.csv");
   const wideJsonPath = join(exportsDir, "wide.json");
   const host = await startHost({ dialogPaths: [wideCsvPath, wideJsonPath] });
   t.after(() => host.stop());
-  await host.call("save_connection", {
-    profile: {
-      ...sqliteProfile("pgwide"),
-      target: {
-        engine: "postgres",
-        host: process.env.QV_PG_HOST ?? "127.0.0.1",
-        port: Number(process.env.QV_PG_PORT),
-        username: process.env.QV_PG_USER ?? "qv",
-        database: process.env.QV_PG_DB ?? "qvtest",
-        sslMode: "disable",
-        peerAuth: null,
-      },
-    },
-    secret: { password: process.env.QV_PG_PASSWORD, sshPassphrase: null },
-  });
+  await savePostgresProfile(host, "pgwide");
   const { page, problems } = await openApp(browser, host);
   await openQueryTab(page, "pgwide");
   await setText(

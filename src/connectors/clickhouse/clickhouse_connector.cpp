@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "connectors/clickhouse/ch_values.h"
 #include "connectors/run_guarded.h"
@@ -21,6 +23,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kKillLimit{5000};
+// Between two KILL QUERY ... SYNC that found nothing: the statement may not have reached the
+// server's list of queries yet.
+constexpr std::chrono::milliseconds kKillRetryPause{10};
 // Of an error answer only this much is kept: its first line is shown, the rest logged.
 constexpr size_t kErrorBodyKept = 64 * 1024;
 // The answers of a connect's and a test's queries are a few rows: one this large is no server
@@ -102,7 +107,9 @@ QueryResult query_result_from_outcome(HttpOutcome&& outcome, std::string_view st
 
 // A guarded work's transfers and the interrupt that ends them, shared by both.
 struct RunStop {
+  explicit RunStop(std::shared_ptr<SendGate> gate = nullptr) : transfer(std::move(gate)) {}
   TransferStop transfer;
+  std::atomic<bool> done{false};  // the work has ended
 };
 
 }  // namespace
@@ -279,27 +286,59 @@ ConnectorResult<HttpOutcome> ClickHouseConnector::run_http_query(
     error_body = text::to_valid_utf8(error_body);
     log::get("connectors.clickhouse")
         ->debug("the server answered {}: {}", *status, redact_secrets(text::trim(error_body)));
-    return std::unexpected(status_error(*status, error_body));
+    ConnectorError e = status_error(*status, error_body);
+    // A user whose own server profile is read-only meets the same refusal however the run is
+    // confirmed: that is the server's answer, not a write to ask about.
+    if (e.write_refused() && state_->readonly_level == 1) e = ConnectorError::query(e.text());
+    return std::unexpected(std::move(e));
   }
   return reader.finish();
 }
 
-void ClickHouseConnector::spawn_kill_query(const std::string& query_id) const {
-  auto post = std::make_shared<HttpPost>();
+HttpPost ClickHouseConnector::kill_post(const std::string& query_id, bool sync) const {
+  HttpPost post;
   // A read-only profile's requests all carry readonly, this one too (the server allows KILL
   // QUERY under it).
-  post->url =
+  post.url =
       state_->read_only || state_->confirm_writes
           ? query_url(state_->base_url, {{"readonly", std::to_string(state_->readonly_level)}})
           : state_->base_url + "/";
-  post->user = state_->user;
-  post->password = state_->password;
-  post->body = "KILL QUERY WHERE query_id = " + quote_literal(query_id);
-  post->limit = kKillLimit;
-  post->own_connection = true;
+  post.user = state_->user;
+  post.password = state_->password;
+  post.body = "KILL QUERY WHERE query_id = " + quote_literal(query_id) + (sync ? " SYNC" : "");
+  post.limit = kKillLimit;
+  post.own_connection = true;
+  return post;
+}
+
+void ClickHouseConnector::spawn_kill_query(const std::string& query_id) const {
+  auto post = std::make_shared<HttpPost>(kill_post(query_id, false));
   state_->run_on.pool->post([http = state_->http, post] {
     (void)http_post(*http, *post, nullptr, [](long, std::string_view) { return true; });
   });
+}
+
+bool ClickHouseConnector::kill_until_stopped(const std::string& query_id,
+                                             const std::atomic<bool>& done,
+                                             std::chrono::milliseconds bound) const {
+  const auto deadline = Clock::now() + bound;
+  HttpPost post = kill_post(query_id, true);
+  while (!done.load()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    post.limit = std::min(kKillLimit, left);
+    // SYNC answers once the query has ended, with one line for it (TabSeparated, the server's
+    // default); nothing when no query of that id runs: one not registered yet, or ended.
+    std::string listed;
+    auto status = http_post(*state_->http, post, nullptr, [&](long, std::string_view bytes) {
+      if (listed.size() < 64) listed.append(bytes.substr(0, 64));
+      return true;
+    });
+    if (status && *status == 200 && !text::trim(listed).empty()) return true;
+    std::this_thread::sleep_for(kKillRetryPause);
+  }
+  return true;
 }
 
 ConnectorResult<ConnectionDiagnostics> ClickHouseConnector::test_connection() const {
@@ -477,12 +516,11 @@ ConnectorResult<QueryResult> ClickHouseConnector::execute(
   if (auto bad = refuse_driver_text("statement", request.sql))
     return std::unexpected(std::move(*bad));
   std::vector<std::string> statements =
-      request.statements ? *request.statements
-                         : split_sql_statements(request.sql, SqlDialect::ClickHouse);
-  if (statements.empty())
-    return std::unexpected(ConnectorError::invalid_input("no statement to execute"));
+      request.statements ? *request.statements : split_sql_run(request.sql, SqlDialect::ClickHouse);
+  if (statements.empty()) return nothing_to_send(request.sql, SqlDialect::ClickHouse);
   const std::string query_id = new_uuid_v4();
-  auto stop = std::make_shared<RunStop>();
+  auto gate = std::make_shared<SendGate>();
+  auto stop = std::make_shared<RunStop>(gate);
   auto self = *this;
   const uint32_t max_rows = request.max_rows;
   const bool confirmed = request.writes_confirmed;
@@ -513,9 +551,25 @@ ConnectorResult<QueryResult> ClickHouseConnector::execute(
     if (several) last.notices = std::move(notices);
     return last;
   };
-  auto interrupt = [stop] { stop->transfer.stop(); };
-  auto outcome =
-      run_guarded<QueryResult>(state_->run_on, cancel, request.timeout_ms, work, interrupt);
+  // Dropping a transfer does not stop its statement, which may take effect on the server
+  // later: a run that may write keeps its transfer until KILL QUERY has stopped the statement,
+  // whose answer then tells how it ended.
+  const bool may_write = !state_->read_only && (!state_->confirm_writes || confirmed);
+  GuardStops stops{gate, nullptr, [stop] { stop->transfer.stop(); }, {}};
+  if (may_write) {
+    stops.interrupt = [self, gate, stop, query_id] {
+      if (gate->sent()) self.kill_until_stopped(query_id, stop->done, kSettleAfterStop);
+    };
+    stops.settle = kSettleAfterStop;
+  }
+  auto outcome = run_guarded<QueryResult>(
+      state_->run_on, cancel, request.timeout_ms,
+      [work = std::move(work), stop] {
+        auto r = work();
+        stop->done.store(true);
+        return r;
+      },
+      std::move(stops));
   if (!outcome && (outcome.error().kind() == ConnectorError::Kind::Cancelled ||
                    outcome.error().kind() == ConnectorError::Kind::Timeout))
     spawn_kill_query(query_id);

@@ -8,6 +8,7 @@
 // Immutable after connect; copies share one state. Thread-safe. Operations block; call them
 // from runtime tasks.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -102,7 +103,8 @@ class ClickHouseConnector {
   // arrives; `stop` ends it early, and so does `limit` (non-zero), with a Timeout. An answer
   // longer than `max_body` bytes (non-zero) ends it with a Query error. On a read-only
   // connection, and on a confirm-writes one unless `writes_confirmed`, the request carries the
-  // server's readonly setting; a statement it refuses is marked write_refused (code 164).
+  // server's readonly setting; a statement it refuses is marked write_refused (code 164),
+  // unless the user's own server profile is read-only, which refuses it confirmed too.
   ConnectorResult<HttpOutcome> run_http_query(std::string_view sql,
                                               const std::optional<std::string>& query_id,
                                               TransferStop* stop = nullptr, RowReading reading = {},
@@ -140,6 +142,12 @@ class ClickHouseConnector {
   explicit ClickHouseConnector(std::shared_ptr<State> s) : state_(std::move(s)) {}
   // A request of a connect or test: bounded in time and in size.
   ConnectorResult<HttpOutcome> probe(std::string_view sql) const;
+  // "KILL QUERY WHERE query_id = '…'" (with SYNC: answered once the query has ended).
+  HttpPost kill_post(const std::string& query_id, bool sync) const;
+  // Sends KILL QUERY … SYNC until the server names the query as stopped, `done` is set (the
+  // statement's own answer came) or `bound` has passed; false when the bound passed. Blocks.
+  bool kill_until_stopped(const std::string& query_id, const std::atomic<bool>& done,
+                          std::chrono::milliseconds bound) const;
   std::shared_ptr<const State> state_;
 };
 

@@ -99,7 +99,7 @@ bool TransferStop::stopped() const {
 
 bool TransferStop::attach(void* multi) {
   core::MutexLock lock(mutex_);
-  if (stopped_) return false;
+  if (stopped_ || (gate_ && !gate_->sending())) return false;
   multi_ = multi;
   return true;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "connectors/connector_error.h"
+#include "connectors/run_guarded.h"
 #include "core/mutex.h"
 
 namespace quorvane::connectors::clickhouse {
@@ -39,13 +40,18 @@ class HttpClient {
 // comes before the transfer starts ends it before anything is sent. Thread-safe.
 class TransferStop {
  public:
+  // With `gate` (run_guarded.h), every transfer start counts as sent, and none starts once the
+  // guard has its verdict.
+  explicit TransferStop(std::shared_ptr<SendGate> gate = nullptr) : gate_(std::move(gate)) {}
   void stop();
   bool stopped() const;
-  // Between these two the transfer's multi handle may be woken; attach fails once stopped.
+  // Between these two the transfer's multi handle may be woken; attach fails once stopped, or
+  // once the gate is closed.
   bool attach(void* multi);
   void detach();
 
  private:
+  const std::shared_ptr<SendGate> gate_;
   mutable core::Mutex mutex_;
   void* multi_ QV_GUARDED_BY(mutex_) = nullptr;
   bool stopped_ QV_GUARDED_BY(mutex_) = false;

@@ -555,7 +555,8 @@ void ResponseReader::State::feed(std::string_view bytes) {
   if (at == At::Bad) return keep_tail(bytes);
   if (pending.empty()) {
     const char* end = bytes.data() + bytes.size();
-    const char* p = run(bytes.data(), end);  // NOLINT(bugprone-suspicious-stringview-data-usage)
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): `end` bounds it, not a NUL
+    const char* p = run(bytes.data(), end);
     if (at == At::Bad) return;
     pending.assign(p, end);
   } else {

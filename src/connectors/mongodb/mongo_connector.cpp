@@ -285,33 +285,47 @@ ConnectorResult<ObjectStructure> describe_on(mongoc_client_t* c, const ObjectPat
 }  // namespace
 
 ConnectorResult<QueryResult> MongoConnector::run_marked(
-    const runtime::CancellationToken& cancel, uint64_t timeout_ms,
+    const runtime::CancellationToken& cancel, uint64_t timeout_ms, bool writes,
     std::function<ConnectorResult<QueryResult>(mongoc_client_t*, const std::string&)> work) const {
   struct Shared {
     std::atomic<bool> abandoned{false};
   };
   auto shared = std::make_shared<Shared>();
+  auto gate = std::make_shared<SendGate>();
   auto marker = new_marker();
   auto pool = state_->work_pool;
   auto catalogue = state_->catalogue_pool;
+  // Off the guard's own thread, so the server round trips never delay its answer.
+  auto kill = [shared, catalogue, marker] {
+    shared->abandoned.store(true);
+    kill_marked(catalogue, marker);
+  };
   return run_guarded<QueryResult>(
       state_->run_on, cancel, timeout_ms,
-      [shared, pool, marker, work = std::move(work)]() -> ConnectorResult<QueryResult> {
+      [shared, pool, gate, marker, writes,
+       work = std::move(work)]() -> ConnectorResult<QueryResult> {
         auto lease = pool->acquire();
         if (!lease) return std::unexpected(std::move(lease.error()));
-        auto result = work((*lease)->get(), marker);
+        // The server is found (and connected to) before the gate: a cancel meanwhile finds
+        // nothing sent. The operation itself goes out right after it.
+        ConnectorResult<QueryResult> result = std::unexpected(ConnectorError::cancelled());
+        bson_error_t error{};
+        if (mongoc_server_description_t* found =
+                mongoc_client_select_server((*lease)->get(), writes, nullptr, &error)) {
+          mongoc_server_description_destroy(found);
+          if (gate->sending()) result = work((*lease)->get(), marker);
+        } else {
+          result = std::unexpected(map_mongo_err(error));
+        }
         // The guard gave up on this client mid-operation (its connection may still carry the
         // dropped reply), or its link broke: it is never handed out again.
         if (shared->abandoned.load()) lease->discard();
         discard_if_lost(*lease, result);
         return result;
       },
-      // The guard runs this off its own thread, so the server round trips never delay the
-      // "cancelled" answer.
-      [shared, catalogue, marker] {
-        shared->abandoned.store(true);
-        kill_marked(catalogue, marker);
-      });
+      // A read is killed at once. A write, which may take effect however it is stopped, is
+      // waited for, and killed only when the guard lets it go.
+      writes ? GuardStops{gate, nullptr, kill, kSettleAfterStop} : GuardStops{gate, kill});
 }
 
 ConnectorResult<QueryResult> MongoConnector::fetch_data(
@@ -322,7 +336,7 @@ ConnectorResult<QueryResult> MongoConnector::fetch_data(
     return std::unexpected(
         ConnectorError::invalid_input("the sort column's name holds a NUL character"));
   return run_marked(
-      cancel, 0,
+      cancel, 0, false,
       [path, options](mongoc_client_t* c,
                       const std::string& marker) -> ConnectorResult<QueryResult> {
         const auto start = Clock::now();

@@ -109,10 +109,12 @@ class MongoConnector {
   };
   explicit MongoConnector(std::shared_ptr<const State> s) : state_(std::move(s)) {}
 
-  // Runs `work` on a leased work client under the guard; on cancel or time-out the client is
-  // discarded and the operation carrying `marker` is killed on the server, off this thread.
+  // Runs `work` on a leased work client under the guard; on cancel or time-out the operation
+  // carrying `marker` is killed on the server, off this thread, and the client discarded. A
+  // call that `writes` and was sent is waited for first (kSettleAfterStop): the server cannot
+  // undo it once it has begun, so its own outcome is the answer.
   ConnectorResult<QueryResult> run_marked(
-      const runtime::CancellationToken& cancel, uint64_t timeout_ms,
+      const runtime::CancellationToken& cancel, uint64_t timeout_ms, bool writes,
       std::function<ConnectorResult<QueryResult>(mongoc_client_t*, const std::string& marker)> work)
       const;
 

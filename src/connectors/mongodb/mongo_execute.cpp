@@ -224,14 +224,15 @@ ConnectorResult<QueryResult> dispatch_shell_call(mongoc_client_t* client,
 
 ConnectorResult<QueryResult> MongoConnector::execute(
     const ExecuteRequest& request, const runtime::CancellationToken& cancel) const {
-  if (state_->read_only && safety::assess_mongo_shell(request.sql).is_mutating)
+  const bool writes = safety::assess_mongo_shell(request.sql).is_mutating;
+  if (state_->read_only && writes)
     return std::unexpected(ConnectorError::unsupported(kReadOnlyRefused));
   auto call = safety::match_shell_call(request.sql);
   if (!call) return std::unexpected(ConnectorError::invalid_input(kNotAShellCall));
   if (!state_->default_database)
     return std::unexpected(ConnectorError::invalid_input(kNoDatabaseSegment));
   const auto max_rows = request.max_rows;
-  return run_marked(cancel, request.timeout_ms,
+  return run_marked(cancel, request.timeout_ms, writes,
                     [call = std::move(*call), db = *state_->default_database, max_rows](
                         mongoc_client_t* c, const std::string& marker) {
                       return dispatch_shell_call(c, db, call, max_rows, marker);

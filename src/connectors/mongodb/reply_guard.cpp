@@ -104,19 +104,41 @@ Problem cursor_problem(Bytes doc) {
   return std::nullopt;
 }
 
-// A reply document: whole, and a cursor in it as libmongoc can follow it.
-Problem reply_document_problem(Bytes doc) {
-  if (auto p = document_problem(doc, 0)) return p;
-  return cursor_problem(doc);
+// Whether libmongoc reads an error code of 0 from `it`: a number whose integer value, cut to 32
+// bits as libmongoc cuts it, is 0.
+bool zero_code(const bson_iter_t& it) {
+  return BSON_ITER_HOLDS_NUMBER(&it) && static_cast<uint32_t>(bson_iter_as_int64(&it)) == 0;
 }
 
-// Documents one after another, filling `area` exactly.
-Problem document_run_problem(Bytes area) {
-  while (!area.empty()) {
+// The error of a reply's body as libmongoc reads it (whole, checked before): the first "code",
+// and the first "code" of the first "writeConcernError", which it asserts are not 0.
+Problem error_code_problem(Bytes doc) {
+  bson_t b;
+  bson_iter_t it, inner;
+  if (!bson_init_static(&b, doc.data(), doc.size())) return std::nullopt;
+  if (bson_iter_init_find(&it, &b, "code") && zero_code(it))
+    return std::string("an error whose code is 0");
+  if (bson_iter_init_find(&it, &b, "writeConcernError") && BSON_ITER_HOLDS_DOCUMENT(&it) &&
+      bson_iter_recurse(&it, &inner) && bson_iter_find(&inner, "code") && zero_code(inner))
+    return std::string("a write concern error whose code is 0");
+  return std::nullopt;
+}
+
+// A reply document: whole, and a cursor in it as libmongoc can follow it; the body (the one
+// libmongoc reads as the reply) also with an error as it reads one.
+Problem reply_document_problem(Bytes doc, bool body) {
+  if (auto p = document_problem(doc, 0)) return p;
+  if (auto p = cursor_problem(doc)) return p;
+  return body ? error_code_problem(doc) : std::nullopt;
+}
+
+// Documents one after another, filling `area` exactly; the first is the body when `body` is set.
+Problem document_run_problem(Bytes area, bool body) {
+  for (bool first = true; !area.empty(); first = false) {
     if (area.size() < 5) return std::string("a document cut short");
     const uint32_t len = le32(area.data());
     if (len < 5 || len > area.size()) return std::string("a document longer than its message");
-    if (auto p = reply_document_problem(area.first(len))) return p;
+    if (auto p = reply_document_problem(area.first(len), body && first)) return p;
     area = area.subspan(len);
   }
   return std::nullopt;
@@ -136,14 +158,14 @@ Problem msg_problem(Bytes body) {
     const uint32_t len = le32(body.data());
     if (kind == 0) {
       if (len < 5 || len > body.size()) return std::string("an OP_MSG document past its end");
-      if (auto p = reply_document_problem(body.first(len))) return p;
+      if (auto p = reply_document_problem(body.first(len), true)) return p;
     } else if (kind == 1 && section == 1) {
       if (len < 5 || len > body.size()) return std::string("an OP_MSG sequence past its end");
       Bytes seq = body.subspan(4, len - 4);
       const void* nul = std::memchr(seq.data(), 0, seq.size());
       if (!nul) return std::string("an OP_MSG sequence without its name");
       const size_t name = static_cast<const uint8_t*>(nul) - seq.data() + 1;
-      if (auto p = document_run_problem(seq.subspan(name))) return p;
+      if (auto p = document_run_problem(seq.subspan(name), false)) return p;
     } else {
       return fmt::format("an OP_MSG section of kind {} in place {}", kind, section + 1);
     }
@@ -155,7 +177,7 @@ Problem msg_problem(Bytes body) {
 // The body of an OP_REPLY after its header: flags, cursor id, start, count, documents.
 Problem reply_body_problem(Bytes body) {
   if (body.size() < 20) return std::string("an OP_REPLY cut short");
-  return document_run_problem(body.subspan(20));
+  return document_run_problem(body.subspan(20), true);
 }
 
 Problem body_problem(int32_t opcode, Bytes body, Asked asked);

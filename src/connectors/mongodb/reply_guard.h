@@ -16,8 +16,11 @@
 // container; OP_REPLY with its documents filling the body exactly; OP_COMPRESSED (noop, snappy,
 // zlib, zstd) whose content decompresses to the announced size and passes as its original opcode.
 // Every document is whole BSON down to its deepest value (at most kMaxNesting levels), as libbson's
-// iterators and bson_init_static read it; and a reply's cursor, when it names its namespace, names
-// it as text of the form "db.collection", which libmongoc asserts when it asks for more.
+// iterators and bson_init_static read it; a reply's cursor, when it names its namespace, names it
+// as text of the form "db.collection", which libmongoc asserts when it asks for more; and the error
+// a reply's body holds has a code other than 0 (its "code", and its "writeConcernError"'s, when a
+// number, taken as libmongoc takes it: 32 bits of its integer value), which libmongoc asserts when
+// it reads the error.
 
 #include <mongoc/mongoc.h>
 

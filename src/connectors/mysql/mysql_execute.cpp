@@ -91,6 +91,18 @@ bool session_read_only(MySqlConn& conn) {
   return read_only;
 }
 
+// Sets the mode of the session's transactions, read-only or read-write. SET SESSION TRANSACTION
+// also drops a mode set for the next transaction alone: user code can leave that read-write (a
+// function doing SET @@tx_read_only = 0), no session check shows it, and a connection so left
+// would write in whatever next statement it is handed to. So a protected session's mode is set
+// again before every run and every statement of a page fetch, not only checked between them.
+std::optional<ConnectorError> set_session_mode(MySqlConn& conn, bool read_only) {
+  if (run_for_effect(conn, read_only ? "SET SESSION TRANSACTION READ ONLY"
+                                     : "SET SESSION TRANSACTION READ WRITE"))
+    return std::nullopt;
+  return statement_error(conn.get(), mysql_error(conn.get()));
+}
+
 // Whether what ran on `conn` since the last check may have changed its session.
 bool session_changed(MySqlConn& conn, bool returned_rows) {
   if (!conn.tracks_state) return !returned_rows;
@@ -168,13 +180,18 @@ ConnectorResult<QueryResult> MySqlConnector::fetch_data(
   if (auto bad = refuse_page_text(path, options)) return std::unexpected(std::move(*bad));
   const std::string table = quote_qualified(path[0], path[1], SqlDialect::MySql);
   Hooks hooks = stopping_hooks(pool_, params_, run_on_);
-  hooks.count = [](MySqlConn& c, const std::string& sql) -> ConnectorResult<int64_t> {
+  const bool protect = params_->read_only || params_->confirm_writes;
+  hooks.count = [protect](MySqlConn& c, const std::string& sql) -> ConnectorResult<int64_t> {
+    if (protect)
+      if (auto e = set_session_mode(c, true)) return std::unexpected(std::move(*e));
     auto t = query_table(c, sql);
     if (!t) return std::unexpected(statement_error(c.get(), std::move(t.error())));
     if (t->rows.empty() || t->rows[0].empty()) return 0;
     return std::max<int64_t>(0, read_count(t->rows[0][0]).value_or(0));
   };
-  hooks.page = [](MySqlConn& c, const std::string& sql) -> ConnectorResult<RowsRead> {
+  hooks.page = [protect](MySqlConn& c, const std::string& sql) -> ConnectorResult<RowsRead> {
+    if (protect)
+      if (auto e = set_session_mode(c, true)) return std::unexpected(std::move(*e));
     auto rows = select_rows(c, sql, 0);
     if (!rows) return std::unexpected(statement_error(c.get(), std::move(rows.error())));
     return std::move(*rows);
@@ -195,12 +212,9 @@ ConnectorResult<QueryResult> MySqlConnector::execute(
   // The server would end the statement at a NUL: what ran would not be what was judged.
   if (auto bad = refuse_driver_text("statement", request.sql))
     return std::unexpected(std::move(*bad));
-  std::vector<std::string> statements = request.statements
-                                            ? *request.statements
-                                            : split_sql_statements(request.sql, SqlDialect::MySql);
-  if (statements.empty()) {
-    return std::unexpected(ConnectorError::invalid_input("no statement to execute"));
-  }
+  std::vector<std::string> statements =
+      request.statements ? *request.statements : split_sql_run(request.sql, SqlDialect::MySql);
+  if (statements.empty()) return nothing_to_send(request.sql, SqlDialect::MySql);
   Hooks hooks = stopping_hooks(pool_, params_, run_on_);
   // Whether what ran may have changed the session; shared by the hooks of this run only.
   auto changed = std::make_shared<bool>(false);
@@ -227,12 +241,10 @@ ConnectorResult<QueryResult> MySqlConnector::execute(
   if (mode == SessionMode::Trial) hooks.between_statements = still_read_only(true);
   hooks.may_write = mode == SessionMode::ReadWrite || mode == SessionMode::Confirmed;
   const bool confirmed = mode == SessionMode::Confirmed;
-  // A confirmed run's session is read-write for this run only.
-  if (confirmed)
-    hooks.begin_run = [](MySqlConn& c) -> std::optional<ConnectorError> {
-      if (run_for_effect(c, "SET SESSION TRANSACTION READ WRITE")) return std::nullopt;
-      return statement_error(c.get(), mysql_error(c.get()));
-    };
+  // A confirmed run's session is read-write for this run only; every other protected run's is
+  // read-only again, whatever the run before it left.
+  if (mode != SessionMode::ReadWrite)
+    hooks.begin_run = [confirmed](MySqlConn& c) { return set_session_mode(c, !confirmed); };
   // Session state must not reach the next user of the pool: a transaction left open, a changed
   // default database or session variable would make a later statement run in another database
   // or time zone. Closing the connection rolls the transaction back.

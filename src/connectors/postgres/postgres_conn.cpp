@@ -215,6 +215,7 @@ std::optional<std::string> settings_fingerprint(PGconn* conn) {
                        "|| ';' || (SELECT count(*) FROM pg_catalog.pg_class "
                        "WHERE relnamespace = pg_catalog.pg_my_temp_schema()) "
                        "|| ';' || (SELECT count(*) FROM pg_catalog.pg_prepared_statements) "
+                       "|| ';' || current_user || ';' || session_user "
                        "FROM pg_catalog.pg_settings WHERE source = 'session'");
   if (!r || PQntuples(r->get()) != 1) return std::nullopt;
   return std::string(PQgetvalue(r->get(), 0, 0), PQgetlength(r->get(), 0, 0));

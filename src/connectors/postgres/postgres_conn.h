@@ -117,7 +117,8 @@ bool session_read_only(PGconn* conn);
 std::optional<std::string> get_text(const PGresult* res, int row, const char* column);
 
 // A fingerprint of the settings this session changed from their defaults (source
-// "session"), its temporary objects and prepared statements; compared with the baseline to spot
+// "session"), its temporary objects and prepared statements, and the roles it acts as (SET ROLE
+// and SET SESSION AUTHORIZATION are not among those settings); compared with the baseline to spot
 // state that must not leak through the pool. Names are qualified: a temporary view of the same
 // name would otherwise answer in their place.
 std::optional<std::string> settings_fingerprint(PGconn* conn);

@@ -115,11 +115,12 @@ class PostgresConnector {
 
  private:
   struct State {
-    PgSettings settings;
-    PoolOptions pool_options;
-    runtime::BlockingContext run_on;
-    std::optional<std::string> database;
-    std::string initial_database;
+    // Set when the connector is made, read-only after.
+    PgSettings settings QV_UNGUARDED("read-only once made");
+    PoolOptions pool_options QV_UNGUARDED("read-only once made");
+    runtime::BlockingContext run_on QV_UNGUARDED("read-only once made");
+    std::optional<std::string> database QV_UNGUARDED("read-only once made");
+    std::string initial_database QV_UNGUARDED("read-only once made");
     mutable core::Mutex mutex;
     std::map<std::string, std::shared_ptr<PgPool>> pools QV_GUARDED_BY(mutex);
     std::map<std::string, std::shared_ptr<const safety::PgFunctionCatalogue>> functions

@@ -271,9 +271,13 @@ ConnectorResult<QueryResult> PostgresConnector::fetch_data(
   if (object_path.size() != 2)
     return std::unexpected(ConnectorError::invalid_input("expected [schema, object]"));
   const std::string table = quote_qualified(object_path[0], object_path[1], SqlDialect::Postgres);
-  const bool filtered = !page_where(options.filter).empty();
+  // A filter can change the session, and so can a view's function on a protected profile
+  // (set_config of default_transaction_read_only reads under a read-only transaction): such a
+  // connection must not serve the next run.
+  const bool check = !page_where(options.filter).empty() || state_->settings.read_only ||
+                     state_->settings.confirm_writes;
   return fetch_data_in(state_->run_on, *pool, page_count_sql(table, options),
-                       page_select_sql(table, options, SqlDialect::Postgres), filtered, cancel);
+                       page_select_sql(table, options, SqlDialect::Postgres), check, cancel);
 }
 
 ConnectorResult<QueryResult> PostgresConnector::execute_in(
@@ -330,10 +334,9 @@ ConnectorResult<QueryResult> PostgresConnector::execute(
     return std::unexpected(std::move(*bad));
   auto pool = pool_for(*db);
   if (!pool) return std::unexpected(std::move(pool.error()));
-  auto statements = request.statements ? *request.statements
-                                       : split_sql_statements(request.sql, SqlDialect::Postgres);
-  if (statements.empty())
-    return std::unexpected(ConnectorError::invalid_input("no statement to execute"));
+  auto statements =
+      request.statements ? *request.statements : split_sql_run(request.sql, SqlDialect::Postgres);
+  if (statements.empty()) return nothing_to_send(request.sql, SqlDialect::Postgres);
   return execute_in(state_->run_on, *pool, std::move(statements), request.max_rows,
                     request.timeout_ms,
                     session_mode(state_->settings.read_only, state_->settings.confirm_writes,

@@ -10,10 +10,19 @@ namespace quorvane::connectors::postgres {
 namespace {
 
 // Every function with its volatility, whether it is the server's own (pg_catalog,
-// information_schema, or a member of an extension) and the extension it belongs to.
+// information_schema, or a member of an extension), the extension it belongs to, how many of
+// its arguments have defaults, its argument types by name (unqualified, so that the schema an
+// extension was put in does not matter), whether the connected login or a role it may become
+// (SET ROLE) may execute it, and whether one of those is a superuser.
 constexpr const char* kFunctionsSql =
     "SELECT n.nspname, p.proname, p.provolatile, p.pronargs::text, e.extname IS NOT NULL OR "
-    "n.nspname IN ('pg_catalog', 'information_schema'), coalesce(e.extname, '') "
+    "n.nspname IN ('pg_catalog', 'information_schema'), coalesce(e.extname, ''), "
+    "p.pronargdefaults::text, coalesce((SELECT pg_catalog.string_agg(t.typname::text, ',' "
+    "ORDER BY a.o) FROM pg_catalog.unnest(p.proargtypes) WITH ORDINALITY AS a(t, o) JOIN "
+    "pg_catalog.pg_type t ON t.oid = a.t), ''), "
+    "EXISTS (SELECT FROM pg_catalog.pg_roles r WHERE pg_catalog.pg_has_role(r.oid, 'MEMBER') "
+    "AND pg_catalog.has_function_privilege(r.oid, p.oid, 'EXECUTE')), EXISTS (SELECT FROM "
+    "pg_catalog.pg_roles r WHERE r.rolsuper AND pg_catalog.pg_has_role(r.oid, 'MEMBER')) "
     "FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace "
     "LEFT JOIN LATERAL (SELECT x.extname FROM pg_catalog.pg_depend d JOIN "
     "pg_catalog.pg_extension x ON x.oid = d.refobjid WHERE d.classid = "
@@ -51,6 +60,10 @@ ConnectorResult<void> add_functions(PgPool& pool, const std::string& sql,
     f.nargs = std::atoi(PQgetvalue(res, row, 3));
     f.system = PQgetvalue(res, row, 4)[0] == 't';
     f.extension = PQgetvalue(res, row, 5);
+    f.ndefaults = std::atoi(PQgetvalue(res, row, 6));
+    f.args = PQgetvalue(res, row, 7);
+    f.executable = PQgetvalue(res, row, 8)[0] == 't';
+    f.superuser = PQgetvalue(res, row, 9)[0] == 't';
     into.add(f);
   }
   return {};

@@ -13,10 +13,26 @@ namespace quorvane::connectors::redis {
 
 namespace {
 
-// Only protocol 2 is read here: after HELLO 3 no reply of the run could be read.
-std::optional<std::string> refused_in_run(const std::vector<std::string>& words) {
-  if (text::iequals_ascii(words[0], "HELLO") && words.size() > 1 && words[1] != "2")
+// A run reads one reply per command, in protocol 2. After HELLO 3 no reply could be read; after
+// CLIENT REPLY OFF or SKIP the server sends none, and the run would wait for it until its
+// time-out; after MONITOR or a (un)subscription the replies no longer follow the commands one
+// by one, so those can only end a run.
+std::optional<std::string> refused_in_run(const std::vector<std::string>& words, bool last) {
+  auto is = [&](size_t i, std::string_view w) {
+    return words.size() > i && text::iequals_ascii(words[i], w);
+  };
+  if (is(0, "HELLO") && words.size() > 1 && words[1] != "2")
     return fmt::format("only protocol 2 can be read here: HELLO {}", words[1]);
+  if (is(0, "CLIENT") && is(1, "REPLY") && (is(2, "OFF") || is(2, "SKIP")))
+    return fmt::format("the server sends no answer after CLIENT REPLY {}: it cannot be run here",
+                       text::to_ascii_upper(words[2]));
+  for (std::string_view streaming : {"MONITOR", "SUBSCRIBE", "PSUBSCRIBE", "SSUBSCRIBE",
+                                     "UNSUBSCRIBE", "PUNSUBSCRIBE", "SUNSUBSCRIBE"})
+    if (!last && is(0, streaming))
+      return fmt::format(
+          "{} can only be the last command of a run: the replies after it do not answer the "
+          "commands one by one",
+          text::to_ascii_upper(words[0]));
   return std::nullopt;
 }
 
@@ -55,17 +71,18 @@ ConnectorResult<QueryResult> RedisConnector::execute(
   commands.reserve(lines.size());
   for (auto& line : lines) {
     if (line.error) return std::unexpected(ConnectorError::invalid_input(std::move(*line.error)));
-    if (auto refusal = refused_in_run(line.words))
+    if (auto refusal = refused_in_run(line.words, &line == &lines.back()))
       return std::unexpected(ConnectorError::unsupported(std::move(*refusal)));
     commands.push_back(std::move(line.words));
   }
 
   auto run = std::make_shared<RunLink>();
+  auto gate = std::make_shared<SendGate>();
   auto state = state_;
   const uint32_t max_rows = request.max_rows;
   auto outcome = run_guarded<QueryResult>(
       state->run_on, cancel, request.timeout_ms,
-      [state, run, commands = std::move(commands), mutating = std::move(mutating),
+      [state, run, gate, commands = std::move(commands), mutating = std::move(mutating),
        max_rows]() -> ConnectorResult<QueryResult> {
         auto opened = state->manager->open_run_link();
         if (!opened) {
@@ -88,6 +105,7 @@ ConnectorResult<QueryResult> RedisConnector::execute(
           const auto start = std::chrono::steady_clock::now();
           // Rows past the cap are counted as they arrive and never held.
           ResultSink sink(max_rows);
+          if (!gate->sending()) return std::unexpected(ConnectorError::cancelled());
           if (auto read = link->call_into(commands[i], sink); !read)
             return std::unexpected(run_failure(std::move(read.error())));
           const uint64_t ms = elapsed_ms(start);
@@ -103,12 +121,16 @@ ConnectorResult<QueryResult> RedisConnector::execute(
         if (n > 1) result.notices = std::move(notices);
         return result;
       },
-      [run] {
-        // The run's connection alone: closing it frees the server from a blocking command.
-        core::MutexLock lock(run->mutex);
-        run->closed = true;
-        if (run->link) run->link->interrupt();
-      });
+      // The server cannot stop a command it has received: there is no interrupt, and a
+      // command that may write is waited for. Letting the run go closes its connection alone,
+      // which also frees the server from a blocking command.
+      GuardStops{gate, nullptr,
+                 [run] {
+                   core::MutexLock lock(run->mutex);
+                   run->closed = true;
+                   if (run->link) run->link->interrupt();
+                 },
+                 writes ? kSettleAfterStop : std::chrono::milliseconds(0)});
   return outcome;
 }
 

@@ -125,10 +125,11 @@ class RedisLink {
   // Notes a lost link.
   LinkFailure failed(LinkFailure f);
 
-  redisContext* ctx_;
-  std::unique_ptr<RespStream> stream_;
-  std::string out_;  // the encoded command, kept for its capacity
-  bool broken_ = false;
+  // The link is used by one caller at a time; fd_mutex_ guards only what interrupt() touches.
+  redisContext* ctx_ QV_UNGUARDED("the caller's own");
+  std::unique_ptr<RespStream> stream_ QV_UNGUARDED("the caller's own");
+  std::string out_ QV_UNGUARDED("the caller's own");  // the encoded command, kept for its capacity
+  bool broken_ QV_UNGUARDED("the caller's own") = false;
   mutable core::Mutex fd_mutex_;  // interrupt() must not race with close
   int fd_ QV_GUARDED_BY(fd_mutex_) = -1;
 };

@@ -107,10 +107,9 @@ ConnectorResult<QueryResult> SqliteConnector::execute(
     const ExecuteRequest& request, const runtime::CancellationToken& cancel) const {
   if (auto bad = refuse_driver_text("statement", request.sql))
     return std::unexpected(std::move(*bad));
-  auto statements = request.statements ? *request.statements
-                                       : split_sql_statements(request.sql, SqlDialect::Sqlite);
-  if (statements.empty())
-    return std::unexpected(ConnectorError::invalid_input("no statement to execute"));
+  auto statements =
+      request.statements ? *request.statements : split_sql_run(request.sql, SqlDialect::Sqlite);
+  if (statements.empty()) return nothing_to_send(request.sql, SqlDialect::Sqlite);
   Hooks hooks = stopping_hooks();
   hooks.run_statement = [](SqliteConn& c, const std::string& sql, uint32_t max_rows) {
     return marked(c, run_one_statement(sql, c, max_rows));

@@ -326,7 +326,8 @@ int main(int argc, char** argv) {
   // The listener also ends on its own error; wake the stopper so it can be joined.
   if (stopper.joinable()) {
     // SIGTERM is blocked and awaited by the stopper's sigwait: this wakes it, it ends nothing.
-    pthread_kill(stopper.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
+    // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread): it wakes the sigwait, as said above
+    pthread_kill(stopper.native_handle(), SIGTERM);
     stopper.join();
   }
   // As the window does: the store is written whole, and work still running (a statement, a

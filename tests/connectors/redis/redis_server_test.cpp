@@ -556,14 +556,64 @@ TEST(RedisServer, CancelBlockingRunLeavesSharedConnection) {
   EXPECT_EQ(run(c, "LLEN waitlist")->rows[0][0], CellValue::integer(1));
 }
 
-// Commands that change a connection's state stay inside their run.
+// Redis runs to its end what it received, whoever closes the connection: a cancelled write
+// that was sent is waited for and answered by its outcome, and a run stopped after one of its
+// writes took effect does not say it was cancelled. Nothing is sent after the cancel.
+TEST(RedisServer, CancelledWritesAreAnsweredByWhatTheServerDid) {
+  QV_REDIS_SERVER(s);
+  auto c = fresh(s, 15);
+  const std::string slow_incr =
+      "EVAL \"local t = redis.call('TIME') local stop = t[1] * 1000000 + t[2] + 300000 repeat t "
+      "= redis.call('TIME') until t[1] * 1000000 + t[2] >= stop return redis.call('INCR', "
+      "KEYS[1])\" 1 ";
+  struct Case {
+    const char* name;
+    std::string text;
+    ConnectorResult<int64_t> expect;  // the first INCR's reply
+  };
+  const Case cases[] = {
+      {"one write", slow_incr + "a", 1},
+      {"a write, then another", slow_incr + "b; SET never 1",
+       std::unexpected(ConnectorError::cancelled().unconfirmed())},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    runtime::CancellationToken cancel;
+    std::jthread canceller([cancel] {
+      std::this_thread::sleep_for(milliseconds(100));
+      cancel.cancel();
+    });
+    auto r = c.execute(ExecuteRequest{k.text, std::nullopt, 0, 0}, cancel);
+    if (k.expect) {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(r->rows.at(0).at(0), CellValue::integer(*k.expect));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), k.expect.error());
+    }
+  }
+  auto after = run(c, "MGET a b never");
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_EQ(after->rows.at(0).at(0), CellValue::text("1"));
+  EXPECT_EQ(after->rows.at(1).at(0), CellValue::text("1"));
+  EXPECT_EQ(after->rows.at(2).at(0), CellValue::null());
+}
+
+// Commands that change a connection's state stay inside their run; one after which the server
+// sends no answer is refused at once, before anything is sent, instead of waiting out its
+// time-out.
 TEST(RedisServer, RunConnectionStateDoesNotLeak) {
   QV_REDIS_SERVER(s);
   auto c = fresh(s, 11);
   ASSERT_TRUE(run(c, "SET k 1"));
-  auto off = run(c, "CLIENT REPLY OFF; GET k", 0, 300);
-  ASSERT_FALSE(off);
-  EXPECT_EQ(off.error(), ConnectorError::timeout(300));
+  for (const char* text : {"CLIENT REPLY OFF; GET k", "client reply skip; SET k 2"}) {
+    SCOPED_TRACE(text);
+    auto off = run(c, text, 0, 300);
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.error().kind(), ConnectorError::Kind::Unsupported);
+    EXPECT_NE(off.error().display().find("sends no answer"), std::string::npos)
+        << off.error().display();
+  }
   EXPECT_TRUE(c.browse({}));
   EXPECT_TRUE(run(c, "MULTI; SET k 2"));
   EXPECT_EQ(run(c, "GET k")->rows[0][0], CellValue::text("1"));
@@ -681,6 +731,7 @@ TEST(RedisServer, ReadOnlyFollowsTheServersCommandFlags) {
                                                "acl cat",
                                                "acl getuser",
                                                "acl users",
+                                               "acl dryrun",
                                                "memory usage",
                                                "memory stats",
                                                "memory doctor",
@@ -688,12 +739,14 @@ TEST(RedisServer, ReadOnlyFollowsTheServersCommandFlags) {
                                                "latency latest",
                                                "latency doctor",
                                                "latency graph",
+                                               "latency histogram",
                                                "cluster info",
                                                "cluster nodes",
                                                "cluster slots",
                                                "cluster shards",
                                                "cluster myid",
                                                "cluster links",
+                                               "cluster count-failure-reports",
                                                "object encoding",
                                                "object freq",
                                                "object idletime",

@@ -1,70 +1,63 @@
-// Every back-end command, grouped by subject. Argument keys are the command table's; optional
-// arguments always travel as an explicit null.
+// Every back-end command, grouped by subject. Argument keys and answers are the command table's
+// (Commands in ./types); optional arguments always travel as an explicit null.
 import { invokeCommand } from "./client";
 import type {
   AiContext,
-  AiContextLimits,
   AiRequest,
-  AiResponse,
-  AiSettings,
   AiSettingsInput,
   AppSettings,
-  ConnectionDiagnostics,
+  Commands,
   ConnectionProfile,
   ConnectionSecretInput,
-  ConnectorCapabilities,
-  DiscoveredService,
   DiscoverySshTarget,
   EngineKind,
   Environment,
-  EnvironmentDefaults,
-  ExecuteOutcome,
-  ExplorerNode,
   FetchTableDataRequest,
-  ObjectStructure,
   OpenDialogOptions,
-  ParsedConnectionString,
-  QueryHistoryEntry,
-  QueryResult,
-  RiskAssessment,
   RunStatementRequest,
   SaveDialogOptions,
   SshHost,
-  StatementRange,
 } from "./types";
 
+// A command of the table, sent the arguments the table gives it.
+function command<K extends keyof Commands>(
+  name: K,
+  args: Commands[K]["args"],
+): Promise<Commands[K]["answer"]> {
+  return invokeCommand<Commands[K]["answer"]>(name, args);
+}
+
 export const connectionsApi = {
-  list: () => invokeCommand<ConnectionProfile[]>("list_connections"),
-  validate: (profile: ConnectionProfile) =>
-    invokeCommand<string[]>("validate_connection", { profile }),
+  list: () => command("list_connections", {}),
+  validate: (profile: ConnectionProfile) => command("validate_connection", { profile }),
   save: (profile: ConnectionProfile, secret?: ConnectionSecretInput | null) =>
-    invokeCommand<ConnectionProfile>("save_connection", { profile, secret: secret ?? null }),
-  remove: (id: string) => invokeCommand<void>("delete_connection", { id }),
+    command("save_connection", { profile, secret: secret ?? null }),
+  remove: (id: string) => command("delete_connection", { id }),
   test: (profile: ConnectionProfile, secret?: ConnectionSecretInput | null) =>
-    invokeCommand<ConnectionDiagnostics>("test_connection", { profile, secret: secret ?? null }),
-  connect: (id: string) => invokeCommand<ConnectionDiagnostics>("connect_connection", { id }),
-  disconnect: (id: string) => invokeCommand<void>("disconnect_connection", { id }),
-  isConnected: (id: string) => invokeCommand<boolean>("connection_is_connected", { id }),
-  listConnectedIds: () => invokeCommand<string[]>("list_connected_ids"),
+    command("test_connection", { profile, secret: secret ?? null }),
+  connect: (id: string) => command("connect_connection", { id }),
+  disconnect: (id: string) => command("disconnect_connection", { id }),
+  isConnected: (id: string) => command("connection_is_connected", { id }),
+  listConnectedIds: () => command("list_connected_ids", {}),
   environmentDefaults: (environment: Environment) =>
-    invokeCommand<EnvironmentDefaults>("default_environment_settings", { environment }),
+    command("default_environment_settings", { environment }),
   parseConnectionString: (engine: EngineKind, input: string) =>
-    invokeCommand<ParsedConnectionString>("parse_connection_string", { engine, input }),
+    command("parse_connection_string", { engine, input }),
 };
 
 export const sshHostsApi = {
-  list: () => invokeCommand<SshHost[]>("list_ssh_hosts"),
-  validate: (host: SshHost) => invokeCommand<string[]>("validate_ssh_host_input", { host }),
+  list: () => command("list_ssh_hosts", {}),
+  validate: (host: SshHost) => command("validate_ssh_host_input", { host }),
   save: (host: SshHost, secret?: string | null) =>
-    invokeCommand<SshHost>("save_ssh_host", { host, secret: secret ?? null }),
-  remove: (id: string) => invokeCommand<void>("delete_ssh_host", { id }),
+    command("save_ssh_host", { host, secret: secret ?? null }),
+  remove: (id: string) => command("delete_ssh_host", { id }),
   test: (host: SshHost, secret?: string | null) =>
-    invokeCommand<ConnectionDiagnostics>("test_ssh_host", { host, secret: secret ?? null }),
+    command("test_ssh_host", { host, secret: secret ?? null }),
 };
 
 export const discoveryApi = {
   discover: (targetHost: string, ssh?: DiscoverySshTarget | null, sshSecret?: string | null) =>
-    invokeCommand<DiscoveredService[]>("discover_services", {
+    command("discover_services", {
       targetHost,
       ssh: ssh ?? null,
       sshSecret: sshSecret ?? null,
@@ -73,49 +66,45 @@ export const discoveryApi = {
 
 export const schemaApi = {
   browse: (connectionId: string, path: string[]) =>
-    invokeCommand<ExplorerNode[]>("browse_schema", { connectionId, path }),
+    command("browse_schema", { connectionId, path }),
   describe: (connectionId: string, path: string[]) =>
-    invokeCommand<ObjectStructure>("describe_object", { connectionId, path }),
-  capabilities: (connectionId: string) =>
-    invokeCommand<ConnectorCapabilities>("connector_capabilities", { connectionId }),
+    command("describe_object", { connectionId, path }),
+  capabilities: (connectionId: string) => command("connector_capabilities", { connectionId }),
 };
 
 export const queryApi = {
   assessRisk: (engine: EngineKind, statement: string) =>
-    invokeCommand<RiskAssessment>("assess_statement_risk", { engine, statement }),
+    command("assess_statement_risk", { engine, statement }),
   statementRanges: (engine: EngineKind, text: string) =>
-    invokeCommand<StatementRange[]>("statement_ranges", { engine, text }),
-  run: (request: RunStatementRequest) => invokeCommand<ExecuteOutcome>("run_statement", request),
-  cancel: (queryToken: string) => invokeCommand<boolean>("cancel_query", { queryToken }),
-  fetchTableData: (request: FetchTableDataRequest) =>
-    invokeCommand<QueryResult>("fetch_table_data", request),
+    command("statement_ranges", { engine, text }),
+  run: (request: RunStatementRequest) => command("run_statement", request),
+  cancel: (queryToken: string) => command("cancel_query", { queryToken }),
+  fetchTableData: (request: FetchTableDataRequest) => command("fetch_table_data", request),
 };
 
 export const historyApi = {
   list: (connectionId: string | null, limit: number) =>
-    invokeCommand<QueryHistoryEntry[]>("list_query_history", { connectionId, limit }),
-  clear: () => invokeCommand<void>("clear_query_history"),
+    command("list_query_history", { connectionId, limit }),
+  clear: () => command("clear_query_history", {}),
 };
 
 export const aiApi = {
-  getSettings: () => invokeCommand<AiSettings>("get_ai_settings"),
+  getSettings: () => command("get_ai_settings", {}),
   saveSettings: (settings: AiSettingsInput, apiKey?: string | null) =>
-    invokeCommand<void>("save_ai_settings", { settings, apiKey: apiKey ?? null }),
-  contextLimits: () => invokeCommand<AiContextLimits>("ai_context_limits"),
-  estimateContextSize: (context: AiContext) =>
-    invokeCommand<number>("ai_estimate_context_size", { context }),
-  complete: (request: AiRequest) => invokeCommand<AiResponse>("ai_complete", { request }),
+    command("save_ai_settings", { settings, apiKey: apiKey ?? null }),
+  contextLimits: () => command("ai_context_limits", {}),
+  estimateContextSize: (context: AiContext) => command("ai_estimate_context_size", { context }),
+  complete: (request: AiRequest) => command("ai_complete", { request }),
 };
 
 export const settingsApi = {
-  get: () => invokeCommand<AppSettings>("get_app_settings"),
-  save: (settings: AppSettings) => invokeCommand<void>("save_app_settings", { settings }),
-  version: () => invokeCommand<string>("app_version"),
+  get: () => command("get_app_settings", {}),
+  save: (settings: AppSettings) => command("save_app_settings", { settings }),
+  version: () => command("app_version", {}),
 };
 
 export const filesApi = {
-  writeTextFile: (path: string, contents: string) =>
-    invokeCommand<void>("write_text_file", { path, contents }),
+  writeTextFile: (path: string, contents: string) => command("write_text_file", { path, contents }),
 };
 
 // The window's native dialogs: framework operations beside the command table.

@@ -4,9 +4,13 @@
 // decimal). Those numbers are read again from the answer's text and kept as ExactNumber, so the
 // grid, copies and exports show the server's digits.
 //
+// An object also lists the members whose names look like array indexes ("2", "10") first, in
+// ascending order, whatever the text's order. Objects inside a Json cell that have such names
+// are read again too, and carry the order received (jsonMembers gives their members in it).
+//
 // The cost stays off the common path: an answer without Json cells, or whose text has no number
-// long enough to be inexact, is JSON.parse alone. Only when a Json cell holds such a number is
-// that cell's value read again by the small reader below.
+// long enough to be inexact and no index-like member name, is JSON.parse alone. Only when a Json
+// cell holds such a number or name is that cell's value read again by the small reader below.
 
 // A number whose digits a double does not hold, as the server wrote it.
 export class ExactNumber {
@@ -19,11 +23,24 @@ const JSON_CELL = '{"t":"Json","v":';
 // Sixteen significant digits, an exponent of three digits or a negative zero: anything else a
 // double prints as the server wrote it.
 const MAYBE_INEXACT = /\d(?:\.?\d){15}|[eE][+-]?\d{3}|-0(?:\.0*)?(?:[eE][+-]?\d+)?(?![\d.])/;
+// A member name of digits, or any escaped digit (which may spell one).
+const MAYBE_INDEX_KEY = /"\d+"\s*:|\\u003\d/;
+
+// The member names of an object in the order received, where that differs from its own order.
+const MEMBER_ORDER = Symbol("member order");
+
+// An object's members in the order received: the reader's order where it kept one, else the
+// object's own (which is the text's order for names that do not look like indexes).
+export function jsonMembers(value: object): Array<[string, unknown]> {
+  const order = (value as { [MEMBER_ORDER]?: readonly string[] })[MEMBER_ORDER];
+  const record = value as Record<string, unknown>;
+  return order ? order.map((k) => [k, record[k]]) : Object.entries(record);
+}
 
 export function readAnswerText(text: string): unknown {
   const value: unknown = JSON.parse(text);
   let at = text.indexOf(JSON_CELL);
-  if (at < 0 || !MAYBE_INEXACT.test(text)) return value;
+  if (at < 0 || !(MAYBE_INEXACT.test(text) || MAYBE_INDEX_KEY.test(text))) return value;
   // The exact value of each Json cell in text order, or undefined where JSON.parse was exact.
   // Values are only scanned first: most hold no such number and are never built twice.
   const exact: unknown[] = [];
@@ -31,7 +48,7 @@ export function readAnswerText(text: string): unknown {
   while (at >= 0) {
     const start = at + JSON_CELL.length;
     const scan = scanValue(text, start);
-    if (scan.inexact) {
+    if (scan.inexact || scan.indexKey) {
       exact.push(new ExactReader(text, start, true).value());
       any = true;
     } else exact.push(undefined);
@@ -71,11 +88,16 @@ const isNumberStart = (c: number) => c === 0x2d || (c >= 0x30 && c <= 0x39);
 const isNumberPart = (c: number) =>
   (c >= 0x30 && c <= 0x39) || c === 0x2e || c === 0x65 || c === 0x45 || c === 0x2b || c === 0x2d;
 
-// The end of the JSON value at `pos` in a text JSON.parse has accepted, and whether a number in
-// it is one a double does not hold; nothing is built.
-function scanValue(text: string, pos: number): { end: number; inexact: boolean } {
+// The end of the JSON value at `pos` in a text JSON.parse has accepted, whether a number in it
+// is one a double does not hold, and whether an object in it has a member named like an index;
+// nothing is built.
+function scanValue(
+  text: string,
+  pos: number,
+): { end: number; inexact: boolean; indexKey: boolean } {
   let depth = 0;
   let inexact = false;
+  let indexKey = false;
   let i = pos;
   for (;;) {
     const c = text.charCodeAt(i);
@@ -86,6 +108,12 @@ function scanValue(text: string, pos: number): { end: number; inexact: boolean }
         while (text.charCodeAt(close - 1 - slashes) === 0x5c) slashes++;
         if (slashes % 2 === 0) break;
         close = text.indexOf('"', close + 1);
+      }
+      const first = text.charCodeAt(i + 1);
+      const digitOrEscape = (first >= 0x30 && first <= 0x39) || first === 0x5c;
+      if (!indexKey && digitOrEscape && isMemberName(text, close + 1)) {
+        const raw = text.slice(i, close + 1);
+        indexKey = isIndexKey(raw.includes("\\") ? (JSON.parse(raw) as string) : raw.slice(1, -1));
       }
       i = close + 1;
     } else if (isNumberStart(c)) {
@@ -108,8 +136,14 @@ function scanValue(text: string, pos: number): { end: number; inexact: boolean }
       i++;
       continue;
     }
-    if (depth === 0) return { end: i, inexact };
+    if (depth === 0) return { end: i, inexact, indexKey };
   }
+}
+
+// Whether a colon follows at `i`, past blanks: the string before it names a member.
+function isMemberName(text: string, i: number): boolean {
+  while (WS.has(text.charCodeAt(i))) i++;
+  return text.charCodeAt(i) === 0x3a;
 }
 
 function isJsonCell(value: object): value is { t: "Json"; v: unknown } {
@@ -227,6 +261,10 @@ class ExactReader {
     }
     let index = 0;
     let jsonCell = false;
+    // The names in the order received (exact values only: elsewhere the answer is JSON.parse's
+    // own value), kept where an index-like name makes the object's own order differ.
+    const order = exact ? new Set<string>() : null;
+    let reordered = false;
     for (;;) {
       this.skip();
       if (this.text[this.pos] !== '"') this.fail();
@@ -245,10 +283,18 @@ class ExactReader {
           configurable: true,
         });
       else out[key] = item;
+      if (order) {
+        order.add(key);
+        reordered ||= isIndexKey(key);
+      }
       index++;
       this.skip();
       const next = this.text[this.pos++];
-      if (next === "}") return out;
+      if (next === "}") {
+        if (order && reordered && order.size > 1)
+          Object.defineProperty(out, MEMBER_ORDER, { value: [...order] });
+        return out;
+      }
       if (next !== ",") this.fail();
     }
   }
@@ -310,7 +356,7 @@ export function compactJson(value: unknown): string {
     return `[${value.map((v) => (v === undefined ? "null" : compactJson(v))).join(",")}]`;
   if (value !== null && typeof value === "object") {
     const parts: string[] = [];
-    for (const [k, v] of Object.entries(value))
+    for (const [k, v] of jsonMembers(value))
       if (v !== undefined) parts.push(`${JSON.stringify(k)}:${compactJson(v)}`);
     return `{${parts.join(",")}}`;
   }

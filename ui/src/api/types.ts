@@ -190,6 +190,8 @@ export interface StatementRisk {
   statement: string;
   isMutating: boolean;
   matchedKeywords: string[];
+  // The server's own message when it refused the statement in a read-only trial.
+  serverMessage: string | null;
 }
 
 export interface RiskAssessment {
@@ -212,7 +214,8 @@ export type CellValue =
   | { t: "Bool"; v: boolean }
   // Beyond ±(2^53−1) the back end sends the exact digits as a string.
   | { t: "Int"; v: number | string }
-  | { t: "Float"; v: number }
+  // NaN and the infinities are written as null.
+  | { t: "Float"; v: number | null }
   | { t: "Decimal"; v: string }
   | { t: "Text"; v: string }
   | { t: "Bytes"; v: string }
@@ -343,4 +346,67 @@ export interface SaveDialogOptions {
   title?: string;
   defaultPath?: string;
   filters?: DialogFilter[];
+}
+
+// Every command of the back end's table: the arguments the page sends (an optional one as null,
+// never left out) and the answer the back end writes (null for none). The command client
+// (api/commands) sends commands through this table only.
+export interface Commands {
+  list_connections: { args: Record<string, never>; answer: ConnectionProfile[] };
+  validate_connection: { args: { profile: ConnectionProfile }; answer: string[] };
+  save_connection: {
+    args: { profile: ConnectionProfile; secret: ConnectionSecretInput | null };
+    answer: ConnectionProfile;
+  };
+  delete_connection: { args: { id: string }; answer: null };
+  test_connection: {
+    args: { profile: ConnectionProfile; secret: ConnectionSecretInput | null };
+    answer: ConnectionDiagnostics;
+  };
+  connect_connection: { args: { id: string }; answer: ConnectionDiagnostics };
+  disconnect_connection: { args: { id: string }; answer: null };
+  connection_is_connected: { args: { id: string }; answer: boolean };
+  list_connected_ids: { args: Record<string, never>; answer: string[] };
+  default_environment_settings: {
+    args: { environment: Environment };
+    answer: EnvironmentDefaults;
+  };
+  parse_connection_string: {
+    args: { engine: EngineKind; input: string };
+    answer: ParsedConnectionString;
+  };
+  list_ssh_hosts: { args: Record<string, never>; answer: SshHost[] };
+  validate_ssh_host_input: { args: { host: SshHost }; answer: string[] };
+  save_ssh_host: { args: { host: SshHost; secret: string | null }; answer: SshHost };
+  delete_ssh_host: { args: { id: string }; answer: null };
+  test_ssh_host: { args: { host: SshHost; secret: string | null }; answer: ConnectionDiagnostics };
+  discover_services: {
+    args: { targetHost: string; ssh: DiscoverySshTarget | null; sshSecret: string | null };
+    answer: DiscoveredService[];
+  };
+  browse_schema: { args: { connectionId: string; path: string[] }; answer: ExplorerNode[] };
+  describe_object: { args: { connectionId: string; path: string[] }; answer: ObjectStructure };
+  connector_capabilities: { args: { connectionId: string }; answer: ConnectorCapabilities };
+  assess_statement_risk: {
+    args: { engine: EngineKind; statement: string };
+    answer: RiskAssessment;
+  };
+  statement_ranges: { args: { engine: EngineKind; text: string }; answer: StatementRange[] };
+  run_statement: { args: RunStatementRequest; answer: ExecuteOutcome };
+  cancel_query: { args: { queryToken: string }; answer: boolean };
+  fetch_table_data: { args: FetchTableDataRequest; answer: QueryResult };
+  list_query_history: {
+    args: { connectionId: string | null; limit: number };
+    answer: QueryHistoryEntry[];
+  };
+  clear_query_history: { args: Record<string, never>; answer: null };
+  get_ai_settings: { args: Record<string, never>; answer: AiSettings };
+  save_ai_settings: { args: { settings: AiSettingsInput; apiKey: string | null }; answer: null };
+  ai_context_limits: { args: Record<string, never>; answer: AiContextLimits };
+  ai_estimate_context_size: { args: { context: AiContext }; answer: number };
+  ai_complete: { args: { request: AiRequest }; answer: AiResponse };
+  get_app_settings: { args: Record<string, never>; answer: AppSettings };
+  save_app_settings: { args: { settings: AppSettings }; answer: null };
+  app_version: { args: Record<string, never>; answer: string };
+  write_text_file: { args: { path: string; contents: string }; answer: null };
 }

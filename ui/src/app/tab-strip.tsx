@@ -45,11 +45,24 @@ export function TabStrip() {
     return () => strip.removeEventListener("wheel", onWheel);
   }, []);
 
-  // The active tab is always in sight, however it became active.
+  // The active tab is always in sight, however it became active, and whatever narrows the
+  // strip (the AI column opening, the window).
   useEffect(() => {
-    stripRef.current
-      ?.querySelector<HTMLElement>('[data-testid="tab"][data-active="true"]')
-      ?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+    const strip = stripRef.current;
+    if (!strip) return;
+    const reveal = () =>
+      strip
+        .querySelector<HTMLElement>('[data-testid="tab"][data-active="true"]')
+        ?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+    reveal();
+    let width = strip.clientWidth;
+    const observer = new ResizeObserver(() => {
+      if (strip.clientWidth === width) return;
+      width = strip.clientWidth;
+      reveal();
+    });
+    observer.observe(strip);
+    return () => observer.disconnect();
   }, [activeId, tabs.length]);
 
   return (

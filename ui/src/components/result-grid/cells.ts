@@ -42,6 +42,14 @@ function jsonText(cell: object, value: unknown): string {
 
 const asText = (v: unknown) => (typeof v === "string" ? v : "");
 
+// What a cell draws of its display form: the value's own spaces and tabs kept (a plan's
+// indentation), each line break drawn as one space, so the cell stays one line.
+export function drawnLine(display: string, limit: number): string {
+  const head = display.length > limit ? display.slice(0, limit) : display;
+  return head.replace(LINE_BREAKS, " ");
+}
+const LINE_BREAKS = /\r\n|[\n\r\v\f\u0085\u2028\u2029]/g;
+
 export function cellDisplayText(cell: Cell): string {
   if (isNullCell(cell)) return "NULL";
   return cellText(cell);

@@ -1,6 +1,16 @@
 import { describe, expect, it } from "vitest";
-import type { CellValue, ResultColumn } from "../../api/types";
-import { exportBaseName, jsonMemberNames, statusCount, toCsv, toJsonExport } from "./export";
+import { AnswerRows, readRowsAnswer, type ResultRows } from "../../api/answer-rows";
+import { readAnswerText } from "../../api/exact-json";
+import type { CellValue, QueryResult, ResultColumn } from "../../api/types";
+import { cellDisplayText, cellText } from "./cells";
+import {
+  csvField,
+  exportBaseName,
+  jsonMemberNames,
+  statusCount,
+  toCsv,
+  toJsonExport,
+} from "./export";
 
 const col = (name: string): ResultColumn => ({ name, dataType: "text", nullable: true });
 const text = (v: string): CellValue => ({ t: "Text", v });
@@ -147,6 +157,60 @@ describe("toJsonExport", () => {
   it.each(names)("member names of %j", (columns, expected) =>
     expect(jsonMemberNames(columns.map(col))).toEqual(expected),
   );
+});
+
+describe("Json cells keep object members in the order received, at every depth", () => {
+  // The value as the server sent it, and its compact text: names that look like array indexes
+  // stay where they were, in the cell, the copy and both exports.
+  const cases: Array<[string, string]> = [
+    ['{"b":1,"2":2,"a":3}', '{"b":1,"2":2,"a":3}'],
+    ['{"x":{"10":"t","9":"n"}}', '{"x":{"10":"t","9":"n"}}'],
+    [
+      '[{"1":1,"0":0},{"z":{"2":[{"11":1,"3":{"b":0,"a":1}}],"1":null}}]',
+      '[{"1":1,"0":0},{"z":{"2":[{"11":1,"3":{"b":0,"a":1}}],"1":null}}]',
+    ],
+    ['{ "7" : 12345678901234567890 , "3" : 1.5 }', '{"7":12345678901234567890,"3":1.5}'],
+    ['{"b":1,"\\u0031":2}', '{"b":1,"1":2}'],
+    ['{"4294967295":1,"0":2}', '{"4294967295":1,"0":2}'],
+    ['{"__proto__":{"2":1,"1":2},"0":3}', '{"__proto__":{"2":1,"1":2},"0":3}'],
+  ];
+  const columns = [col("j"), col("n")];
+  const rowsText = cases.map(([v]) => `[{"t":"Json","v":${v}},{"t":"Int","v":1}]`).join(",");
+  const result = `{"columns":${JSON.stringify(columns)},"rows":[${rowsText}],"rowCount":${cases.length},"rowsAffected":null,"durationMs":1,"truncated":false,"notices":[]}`;
+  const text = `{"ok":true,"value":${result}}`;
+  // Read as the page reads a small answer (one text) and a large one (its bytes, row by row).
+  const readings: Array<[string, () => Promise<ResultRows>]> = [
+    ["one text", async () => (readAnswerText(text) as { value: QueryResult }).value.rows],
+    [
+      "rows left as bytes",
+      async () => {
+        const read = (await readRowsAnswer(new TextEncoder().encode(text), ["value", "rows"])) as {
+          value: QueryResult;
+        };
+        expect(read.value.rows).toBeInstanceOf(AnswerRows);
+        return read.value.rows;
+      },
+    ],
+  ];
+  it.each(readings)("%s", async (_name, read) => {
+    const rows = await read();
+    cases.forEach(([, shown], i) => {
+      const cell = rows.at(i)![0];
+      expect(cellDisplayText(cell)).toBe(shown);
+      expect(cellText(cell)).toBe(shown);
+    });
+    const csv = cases.map(([, shown]) => `${csvField(shown)},1`);
+    expect(toCsv(columns, rows)).toBe(["j,n", ...csv].join("\r\n"));
+    const exported = toJsonExport(columns, rows);
+    expect(() => JSON.parse(exported)).not.toThrow();
+    // No case holds a blank inside a string: without its blanks the export is the compact text.
+    expect(exported.replace(/\s+/g, "")).toBe(
+      `[${cases.map(([, shown]) => `{"j":${shown},"n":1}`).join(",")}]`,
+    );
+    expect(exported).toContain(
+      '    "j": {\n      "x": {\n        "10": "t",\n        "9": "n"\n      }\n    },',
+    );
+  });
 });
 
 describe("exportBaseName", () => {

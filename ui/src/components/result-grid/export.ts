@@ -2,7 +2,7 @@
 import { forEachRow, type ResultRows } from "../../api/answer-rows";
 import type { QueryResult, ResultColumn } from "../../api/types";
 import { formatCount } from "../../lib/format";
-import { ExactNumber } from "../../api/exact-json";
+import { ExactNumber, jsonMembers } from "../../api/exact-json";
 import { cellCsvField, cellJsonValue } from "./cells";
 
 // Fields are written as they are: no prefix is added to text that a spreadsheet might read as
@@ -37,7 +37,8 @@ export function jsonMemberNames(columns: readonly ResultColumn[]): string[] {
   });
 }
 
-// JSON.stringify(value, null, 2) with exact numbers written as their digits.
+// JSON.stringify(value, null, 2) with exact numbers written as their digits and object members
+// in the order received.
 function writeJson(value: unknown, indent: string, out: string[]): void {
   if (value instanceof ExactNumber) {
     out.push(value.text);
@@ -59,7 +60,7 @@ function writeJson(value: unknown, indent: string, out: string[]): void {
     return;
   }
   if (value !== null && typeof value === "object") {
-    const entries = Object.entries(value).filter(([, v]) => v !== undefined);
+    const entries = jsonMembers(value).filter(([, v]) => v !== undefined);
     if (entries.length === 0) {
       out.push("{}");
       return;

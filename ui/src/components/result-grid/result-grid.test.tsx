@@ -1,7 +1,7 @@
 import { cleanup, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import type { CellValue, ResultColumn } from "../../api/types";
-import { gutterWidth, ResultGrid } from "./result-grid";
+import { DRAWN_TEXT_LIMIT, gutterWidth, ResultGrid } from "./result-grid";
 
 afterEach(cleanup);
 
@@ -43,5 +43,33 @@ describe("the row-number column fits the largest row number", () => {
     render(<ResultGrid columns={columns} rows={rows} />);
     expect((document.querySelector("table") as HTMLElement).style.width).toBe(`${51 + 2 * 180}px`);
     expect((document.querySelector("col") as HTMLElement).style.width).toBe("51px");
+  });
+});
+
+describe("a cell draws its value on one line with the value's own spaces", () => {
+  // The text, and what the cell draws of it.
+  const cases: Array<[string, string]> = [
+    [
+      "  ->  Hash Join  (cost=1.04..2.11 rows=3 width=8)",
+      "  ->  Hash Join  (cost=1.04..2.11 rows=3 width=8)",
+    ],
+    ["a  b\tc ", "a  b\tc "],
+    ["one\ntwo\r\nthree\rfour", "one two three four"],
+    ["\u2028x\u2029", " x "],
+    [
+      " ".repeat(4) + "x".repeat(DRAWN_TEXT_LIMIT + 10),
+      " ".repeat(4) + "x".repeat(DRAWN_TEXT_LIMIT - 4),
+    ],
+  ];
+  it("keeps spaces and tabs, draws each line break as one space and cuts a long text", () => {
+    const rows: CellValue[][] = cases.map(([v]) => [{ t: "Text", v }, { t: "Null" }]);
+    render(<ResultGrid columns={columns} rows={rows} />);
+    const drawn = [...document.querySelectorAll('[data-testid="result-row"]')].map(
+      (r) => r.querySelectorAll('[data-testid="result-cell"]')[0],
+    );
+    expect(drawn.map((c) => c.textContent)).toEqual(cases.map(([, d]) => d));
+    // Spaces as they are, no wrapping: the ellipsis at the column's width cuts it.
+    for (const c of drawn) expect(c.className.split(" ")).toContain("whitespace-pre");
+    expect(drawn[0].className.split(" ")).toContain("text-ellipsis");
   });
 });

@@ -12,7 +12,7 @@ import {
 } from "../ui/context-menu";
 import { classNames } from "../../lib/theme";
 import { toast } from "../../stores/toast-store";
-import { cellDisplayText, cellText, isNullCell } from "./cells";
+import { cellDisplayText, cellText, drawnLine, isNullCell } from "./cells";
 import { gridWindow, MAX_ROWS_HEIGHT, ROW_HEIGHT, wheelScroll } from "./scroll-map";
 
 export { ROW_HEIGHT };
@@ -189,15 +189,13 @@ export function ResultGrid(props: {
                           title="Double-click to copy"
                           data-testid="result-cell"
                           className={classNames(
-                            "overflow-hidden text-ellipsis whitespace-nowrap border-b border-r border-border-subtle px-2",
+                            "overflow-hidden text-ellipsis whitespace-pre border-b border-r border-border-subtle px-2",
                             isNull && "italic text-subtle-foreground",
                           )}
                           style={{ height: ROW_HEIGHT, maxWidth: COLUMN_WIDTH }}
                           onDoubleClick={() => copyText(cellText(value), "Cell copied")}
                         >
-                          {display.length > DRAWN_TEXT_LIMIT
-                            ? display.slice(0, DRAWN_TEXT_LIMIT)
-                            : display}
+                          {drawnLine(display, DRAWN_TEXT_LIMIT)}
                         </td>
                       );
                     })}

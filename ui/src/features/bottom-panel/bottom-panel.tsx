@@ -249,7 +249,8 @@ function HistoryTab() {
   return (
     <div className="flex min-h-0 flex-1 flex-col" data-testid="history">
       <div className="flex h-8 shrink-0 items-center gap-2 border-b border-border-subtle px-3 text-2xs text-muted-foreground">
-        <span data-testid="history-count">{entries.length} entries</span>
+        {/* A failed listing has no count: only its error. */}
+        {!loadError && <span data-testid="history-count">{entries.length} entries</span>}
         <Button
           variant="ghost"
           size="sm"

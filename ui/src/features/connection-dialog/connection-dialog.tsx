@@ -1,5 +1,5 @@
 import { FolderOpen, Trash2, Wand2 } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { toAppError } from "../../api/client";
 import { connectionsApi, openFileDialog } from "../../api/commands";
 import type {
@@ -24,6 +24,7 @@ import { Separator } from "../../components/ui/separator";
 import { Spinner } from "../../components/ui/spinner";
 import { SwitchRow } from "../../components/ui/switch";
 import { ENGINE_LABELS, ENGINE_ORDER, ENVIRONMENT_LABELS } from "../../lib/labels";
+import { typingSettled } from "../../lib/typing-settled";
 import { connectionStore } from "../../stores/connection-store";
 import { sshHostStore } from "../../stores/ssh-host-store";
 import { toast } from "../../stores/toast-store";
@@ -499,10 +500,14 @@ function ConnectionStringPaste({
 }) {
   const [text, setText] = useState("");
   const [parsing, setParsing] = useState(false);
+  const box = useRef<HTMLTextAreaElement>(null);
   const fill = async () => {
     setParsing(true);
     try {
-      const parsed = await connectionsApi.parseConnectionString(engine, text);
+      // What the box holds once every key typed before the click has reached it.
+      const field = box.current;
+      if (field) await typingSettled(field);
+      const parsed = await connectionsApi.parseConnectionString(engine, field?.value ?? text);
       const { patch, summary } = connectionStringPatch(parsed);
       edit(patch);
       setText("");
@@ -520,6 +525,7 @@ function ConnectionStringPaste({
         hint="URI or CLI flags — fills in the fields below instead of typing them by hand."
       >
         <Textarea
+          ref={box}
           rows={2}
           placeholder={PASTE_PLACEHOLDERS[engine]}
           value={text}

@@ -1,5 +1,5 @@
 import { TriangleAlert } from "lucide-react";
-import type { Environment, RiskAssessment } from "../../api/types";
+import type { Environment, RiskAssessment, StatementRisk } from "../../api/types";
 import { Badge, type BadgeVariant } from "../../components/ui/badge";
 import { Button } from "../../components/ui/button";
 import {
@@ -18,6 +18,16 @@ const ENVIRONMENT_CHIP: Record<Environment, BadgeVariant> = {
   production: "danger",
 };
 
+// The back end's mark on a statement that its words let through and the server, trying it
+// read-only, refused as a write.
+const WRITES_ON_THE_SERVER = "WRITES ON THE SERVER";
+const refusedByServer = (s: StatementRisk) => s.matchedKeywords.includes(WRITES_ON_THE_SERVER);
+
+const KEYWORD_CHECK_TEXT =
+  "This is a best-effort check based on statement keywords, not a guarantee — review it yourself before confirming.";
+const SERVER_REFUSAL_TEXT =
+  "The server refused to run this in a read-only trial, because it writes. The refused attempt changed nothing.";
+
 export interface StatementRiskDialogProps {
   open: boolean;
   connectionName: string;
@@ -30,6 +40,9 @@ export interface StatementRiskDialogProps {
 export function StatementRiskDialog(props: StatementRiskDialogProps) {
   const env = props.environment as Environment;
   const mutating = props.risk?.statements.filter((s) => s.isMutating) ?? [];
+  const refused = mutating.some(refusedByServer);
+  // A keyword match and a refusal are told apart; a text with both says both.
+  const byKeywords = !refused || mutating.some((s) => !refusedByServer(s));
   return (
     <ModalDialog open={props.open} onOpenChange={(open) => !open && props.onCancel()}>
       {/* The first control takes the focus on open, so Enter cancels rather than confirms. */}
@@ -39,9 +52,10 @@ export function StatementRiskDialog(props: StatementRiskDialogProps) {
             <TriangleAlert size={16} className="text-warning" aria-hidden />
             Confirm write on a protected connection
           </DialogTitle>
-          <DialogDescription>
-            This is a best-effort check based on statement keywords, not a guarantee — review it
-            yourself before confirming.
+          <DialogDescription data-testid="statement-risk-reason">
+            {[refused && SERVER_REFUSAL_TEXT, byKeywords && KEYWORD_CHECK_TEXT]
+              .filter(Boolean)
+              .join(" ")}
           </DialogDescription>
         </DialogHeader>
         <div className="flex flex-col gap-3 px-5 py-4 text-sm">
@@ -65,6 +79,12 @@ export function StatementRiskDialog(props: StatementRiskDialogProps) {
                     </Badge>
                   ))}
                 </span>
+                {s.serverMessage && (
+                  <p className="text-xs" data-testid="statement-risk-server-message">
+                    <span className="text-muted-foreground">The server said: </span>
+                    <span className="break-words font-mono">{s.serverMessage}</span>
+                  </p>
+                )}
               </li>
             ))}
           </ul>
