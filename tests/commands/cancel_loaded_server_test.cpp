@@ -193,7 +193,7 @@ TEST_F(CancelLoaded, RedisSlowWrites) {
                {"username", user}},
           password);
   if (HasFatalFailure()) return;
-  const std::string prefix = fmt::format("qvcancel:{}:", getpid());
+  const std::string prefix = fmt::format("qvcancel:{}:", ::quorvane::testing::process_tag());
   const int runs = env_count("QV_CANCEL_RUNS", 24);
   const std::vector<int> busy_ms = random_lengths(runs, 50, 350);
   auto statement = [&](int i) {
@@ -219,7 +219,7 @@ TEST_F(CancelLoaded, RedisSlowWrites) {
 // a write it has begun.
 TEST_F(CancelLoaded, MongoSlowUpdates) {
   QV_REQUIRE_ENV(port, "QV_MONGO_PORT");
-  const std::string db = fmt::format("qvcancel_{}", getpid());
+  const std::string db = fmt::format("qvcancel_{}", ::quorvane::testing::process_tag());
   connect(Json{{"engine", "mongodb"}, {"uri", fmt::format("mongodb://127.0.0.1:{}/{}", port, db)}},
           std::nullopt);
   if (HasFatalFailure()) return;
@@ -259,8 +259,10 @@ TEST_F(CancelLoaded, ClickHouseSlowInserts) {
   connect(Json{{"engine", "clickhouse"}, {"url", url}, {"username", user}, {"database", "default"}},
           password);
   if (HasFatalFailure()) return;
-  const std::string t = fmt::format("qvcancel_{}.t", getpid());
-  ASSERT_TRUE(run("db", fmt::format("CREATE DATABASE IF NOT EXISTS qvcancel_{}", getpid())).ok);
+  const std::string t = fmt::format("qvcancel_{}.t", ::quorvane::testing::process_tag());
+  ASSERT_TRUE(run("db", fmt::format("CREATE DATABASE IF NOT EXISTS qvcancel_{}",
+                                    ::quorvane::testing::process_tag()))
+                  .ok);
   ASSERT_TRUE(
       run("db",
           fmt::format("CREATE TABLE {} (run UInt32, n UInt64) ENGINE = MergeTree ORDER BY run", t))
@@ -279,7 +281,8 @@ TEST_F(CancelLoaded, ClickHouseSlowInserts) {
     return r.is_object() && r["rows"][0][0]["v"] != 0;
   });
   std::cout << "[cancel] " << tally.counts("ClickHouse") << "\n";
-  run("db", fmt::format("DROP DATABASE qvcancel_{}", getpid()), false, "read");
+  run("db", fmt::format("DROP DATABASE qvcancel_{}", ::quorvane::testing::process_tag()), false,
+      "read");
 }
 
 }  // namespace

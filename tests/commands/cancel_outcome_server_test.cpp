@@ -71,7 +71,7 @@ TEST_F(CancelOutcome, PostgreSqlStatementThatEndsWellAfterTheCancelCompleted) {
                {"peerAuth", nullptr}},
           password);
   if (HasFatalFailure()) return;
-  const std::string s = fmt::format("qvcancel_{}", getpid());
+  const std::string s = fmt::format("qvcancel_{}", ::quorvane::testing::process_tag());
   auto made =
       run("db", fmt::format("CREATE SCHEMA {0}; CREATE TABLE {0}.t (v int); "
                             "CREATE FUNCTION {0}.stubborn() RETURNS int LANGUAGE plpgsql AS $$"
@@ -121,7 +121,7 @@ TEST_F(CancelOutcome, MariaDbCancelledUpdateChangedNothing) {
                {"peerAuth", nullptr}},
           password);
   if (HasFatalFailure()) return;
-  const std::string t = fmt::format("qvcancel_{}", getpid());
+  const std::string t = fmt::format("qvcancel_{}", ::quorvane::testing::process_tag());
   ASSERT_TRUE(run("db", fmt::format("CREATE TABLE {0} (a int); INSERT INTO {0} VALUES (1)", t)).ok);
   const std::string update = fmt::format("UPDATE {} SET a = a + 1 WHERE sleep(3) = 0", t);
   auto a = cancelled_run(
