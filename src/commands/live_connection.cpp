@@ -150,7 +150,8 @@ std::expected<LiveConnector, AppError> use_connector(const CommandContext& ctx, 
 AppError operation_failed(const CommandContext& ctx, std::string_view id, const LiveConnector& live,
                           const connectors::ConnectorError& e, std::string_view name) {
   using Kind = connectors::ConnectorError::Kind;
-  if (e.kind() == Kind::Cancelled && live.retired.is_cancelled()) {
+  // "Run it again" is sound advice only when nothing was done.
+  if (e.cancelled_without_effect() && live.retired.is_cancelled()) {
     return AppError(ErrorCode::Cancelled, fmt::format(fmt::runtime(kRetiredNotice), name));
   }
   // A driver behind a broken tunnel sees only its connection closed; the tunnel knows why.
