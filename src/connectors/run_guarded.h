@@ -214,6 +214,7 @@ connectors::ConnectorResult<T> run_guarded(const runtime::BlockingContext& on,
     else if (shared->timed_out)
       decided.emplace(std::unexpected(ConnectorError::timeout(timeout_ms)));
     else
+      // NOLINTNEXTLINE(bugprone-unchecked-optional-access): else the wait ended on an outcome
       decided.emplace(std::move(*shared->outcome));
   }
   timer.cancel();
@@ -233,13 +234,14 @@ connectors::ConnectorResult<T> run_guarded(const runtime::BlockingContext& on,
         shared->mutex.assert_held();
         return shared->settled || shared->outcome.has_value();
       });
-      if (!shared->outcome) {
+      auto& outcome = shared->outcome;
+      if (!outcome) {
         decided.emplace(std::unexpected(decided->error().unconfirmed()));
       } else {
         let_go = false;
-        if (shared->outcome->has_value() || !stoppable)
-          decided.emplace(std::move(*shared->outcome));
-        else if (shared->outcome->error().lost())
+        if (outcome->has_value() || !stoppable)
+          decided.emplace(std::move(*outcome));
+        else if (outcome->error().lost())
           decided.emplace(std::unexpected(decided->error().unconfirmed()));
         // A run of several writes stopped after one of them had taken effect: not "cancelled".
         if (!decided->has_value() && gate->earlier_write_succeeded() &&
