@@ -84,8 +84,9 @@ std::expected<OpenedConnection, AppError> open_connection(
       });
   // A disconnect that came as the connect finished: what it opened is let go, not stored.
   if (opened && cancel.is_cancelled()) {
-    ctx.state->dispose(std::move(opened->built.connector));
-    if (opened->built.tunnel) ctx.state->dispose(std::move(opened->built.tunnel->forward));
+    auto& built = opened->built;
+    ctx.state->dispose(std::move(built.connector));
+    if (built.tunnel) ctx.state->dispose(std::move(built.tunnel->forward));
     return std::unexpected(AppError(ErrorCode::Cancelled, kConnectCancelled));
   }
   return opened;

@@ -254,27 +254,26 @@ connectors::ConnectorResult<T> run_guarded(const runtime::BlockingContext& on,
   if (!posted) return std::unexpected(ConnectorError::internal("runtime is shutting down"));
 
   std::optional<connectors::ConnectorResult<T>> decided;
-  std::optional<ConnectorError> verdict;
+  ConnectorError verdict = ConnectorError::cancelled();
   {
     core::MutexLock lock(shared->mutex);
     shared->woken.wait(lock, [&] {
       shared->mutex.assert_held();
       return shared->cancelled || shared->timed_out || shared->outcome.has_value();
     });
-    if (shared->cancelled)
-      verdict = ConnectorError::cancelled();
-    else if (shared->timed_out)
-      verdict = ConnectorError::timeout(timeout_ms);
-    if (!verdict) {
-      decided = std::move(shared->outcome);
-    } else if (shared->outcome) {
+    const bool stopped = shared->cancelled || shared->timed_out;
+    if (!shared->cancelled && shared->timed_out) verdict = ConnectorError::timeout(timeout_ms);
+    auto& outcome = shared->outcome;
+    if (!stopped) {
+      decided = std::move(outcome);
+    } else if (outcome) {
       // A work that ended as the verdict came is answered as one that ended within the settle
       // wait: what it sent may have taken effect.
       if (stops.settle.count() > 0 && gate->sent())
-        decided = detail::by_outcome(*verdict, std::move(*shared->outcome),
+        decided = detail::by_outcome(verdict, std::move(*outcome),
                                      static_cast<bool>(stops.interrupt), *gate);
       else
-        decided.emplace(std::unexpected(*verdict));
+        decided.emplace(std::unexpected(verdict));
     }
   }
   timer.cancel();
@@ -284,7 +283,7 @@ connectors::ConnectorResult<T> run_guarded(const runtime::BlockingContext& on,
   const bool sent = gate->close();
   const bool stoppable = static_cast<bool>(stops.interrupt);
   if (stoppable) detail::post_stop(on, std::move(stops.interrupt));
-  decided.emplace(std::unexpected(*verdict));
+  decided.emplace(std::unexpected(verdict));
   bool let_go = true;
   if (sent && stops.settle.count() > 0) {
     runtime::Timer settle_timer =
@@ -295,11 +294,12 @@ connectors::ConnectorResult<T> run_guarded(const runtime::BlockingContext& on,
         shared->mutex.assert_held();
         return shared->settled || shared->outcome.has_value();
       });
-      if (!shared->outcome) {
-        decided = detail::told<T>(verdict->unconfirmed(), *gate);
+      auto& outcome = shared->outcome;
+      if (!outcome) {
+        decided = detail::told<T>(verdict.unconfirmed(), *gate);
       } else {
         let_go = false;
-        decided = detail::by_outcome(*verdict, std::move(*shared->outcome), stoppable, *gate);
+        decided = detail::by_outcome(verdict, std::move(*outcome), stoppable, *gate);
       }
     }
     settle_timer.cancel();  // outside the lock: its callback takes it

@@ -265,8 +265,9 @@ TEST(RunGuardedSettle, AStopIsFollowedByTheStatementsOwnEnd) {
     auto work = [w, &fail]() -> ConnectorResult<int> {
       w->started.count_down();
       w->release.wait();
+      const bool failed = fail;  // read before the test may go on and end `fail`
       w->finished.count_down();
-      if (fail) return std::unexpected(ConnectorError::query("canceling statement"));
+      if (failed) return std::unexpected(ConnectorError::query("canceling statement"));
       return 7;
     };
     std::promise<void> interrupted;
