@@ -63,7 +63,8 @@ qp::AppConfig build_config() {
       pthread_create(&thread, &attr, build_config_thread, &job) != 0)
     fatal("unable to create thread with 8MiB stack");
   pthread_attr_destroy(&attr);
-  pthread_join(thread, nullptr);
+  if (pthread_join(thread, nullptr) != 0 || !job.config)
+    fatal("the generated application context was not created");
   return std::move(*job.config);
 }
 
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
   int status = g_application_run(G_APPLICATION(gtk_app), argc > 0 ? 1 : 0, argv);
   app->window.reset();
   g_object_unref(gtk_app);
-  if (app->wiring) qp::close_store(*app->wiring);
+  if (auto& wiring = app->wiring) qp::close_store(*wiring);
   // Open connections and running tasks end with the process.
   std::_Exit(status);
 }

@@ -465,12 +465,13 @@ std::expected<AiResponse, AiError> OpenAiCompatibleProvider::complete(
     return std::unexpected(bad_response("request or response body error", known));
   }
 
-  auto content = first_choice_content(got.body, known);
-  if (!content) return std::unexpected(content.error());
-  if (!*content) return std::unexpected(bad_response("no choices in response", known));
+  auto first = first_choice_content(got.body, known);
+  if (!first) return std::unexpected(first.error());
+  auto& content = *first;
+  if (!content) return std::unexpected(bad_response("no choices in response", known));
   AiResponse out;
-  out.suggested_sql = extract_sql_block(**content);
-  out.message = std::move(**content);
+  out.suggested_sql = extract_sql_block(*content);
+  out.message = std::move(*content);
   return out;
 }
 

@@ -37,7 +37,7 @@ std::expected<std::vector<std::string>, AppError> connection_secrets(
   for (const auto& account : accounts) {
     auto secret = ctx.secrets->get_secret(account);
     if (!secret) return std::unexpected(AppError::from(secret.error()));
-    if (*secret && !(*secret)->empty()) found.push_back(std::move(**secret));
+    if (auto& text = *secret; text && !text->empty()) found.push_back(std::move(*text));
   }
   return found;
 }
@@ -78,10 +78,9 @@ std::expected<ai::AiResponse, AppError> ai_complete(const CommandContext& ctx,
   if (request.connection_id) {
     auto stored = ctx.state->store().get_connection_profile(*request.connection_id);
     if (!stored) return std::unexpected(stored.error());
-    if (*stored && !(*stored)->ai_enabled) {
-      return std::unexpected(AppError::from(AiError::disabled()));
-    }
-    profile = std::move(*stored);
+    auto& found = *stored;
+    if (found && !found->ai_enabled) return std::unexpected(AppError::from(AiError::disabled()));
+    profile = std::move(found);
   }
   auto provider = stored_provider(ctx, profile);
   if (!provider) return std::unexpected(provider.error());

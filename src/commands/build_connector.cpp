@@ -107,17 +107,18 @@ std::expected<TunnelEndpoint, AppError> url_host_port_for_tunnel(std::string_vie
         AppError(ErrorCode::InvalidInput,
                  fmt::format("could not parse the {} URL: {}", label, parsed.error())));
   }
-  if (!parsed->host) {
+  const auto& parts = *parsed;
+  if (!parts.host) {
     return std::unexpected(AppError(ErrorCode::InvalidInput,
                                     fmt::format("the {} URL has no host to tunnel to", label)));
   }
-  if (!parsed->port) {
+  if (!parts.port) {
     return std::unexpected(AppError(
         ErrorCode::InvalidInput,
         fmt::format("the {} URL needs an explicit port to tunnel \xE2\x80\x94 e.g. \"{}:PORT\"",
                     label, url)));
   }
-  return TunnelEndpoint{*parsed->host, *parsed->port};
+  return TunnelEndpoint{*parts.host, *parts.port};
 }
 
 std::expected<std::string, AppError> rewrite_url_host_port(std::string_view url,
@@ -228,8 +229,9 @@ std::vector<std::string> profile_secrets(const metadata::ConnectionProfile& prof
 AppError masked_error(const AppError& e, const std::vector<std::string>& secrets) {
   if (secrets.empty()) return e;
   std::vector<std::string_view> known(secrets.begin(), secrets.end());
-  const AppError masked(e.code(), redact_secrets(e.message(), known));
-  return e.hint() ? masked.with_hint(*e.hint()) : masked;
+  AppError masked(e.code(), redact_secrets(e.message(), known));
+  if (const auto& hint = e.hint()) return std::move(masked).with_hint(*hint);
+  return masked;
 }
 
 namespace {
@@ -257,6 +259,7 @@ std::expected<BuiltConnector, AppError> open_built(const metadata::ConnectionPro
   std::shared_ptr<ssh::SshTunnelHandle> tunnel;
   ConnectionTarget target = profile.target;
   if (forward) {
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): only a tunnelled profile has a forward
     auto opened = ssh::open_tunnel(*profile.ssh_tunnel, ssh_secret, std::move(*forward));
     if (!opened) return std::unexpected(std::move(opened.error()));
     tunnel = std::move(*opened);

@@ -109,8 +109,8 @@ struct ChangedSecret {
 // must not hide the error that stopped the save).
 void restore_secrets(secrets::SecretStore& store, const std::vector<ChangedSecret>& changed) {
   for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
-    if (it->before) {
-      (void)store.set_secret(it->account, *it->before);
+    if (const auto& before = it->before) {
+      (void)store.set_secret(it->account, *before);
     } else {
       (void)store.delete_secret(it->account);
     }
@@ -142,7 +142,7 @@ std::expected<ConnectionProfile, AppError> save_connection(
   // profile is replaced rather than blocking every save of its id.
   auto stored = store.connection_profile_created_at(profile.id);
   if (!stored) return std::unexpected(stored.error());
-  if (*stored && **stored) profile.created_at = ***stored;
+  if (const auto& row = *stored; row && *row) profile.created_at = **row;
   profile.updated_at = ctx.now();
 
   if (auto problems = metadata::validate_profile(profile); !problems.empty()) {
@@ -224,13 +224,14 @@ std::expected<connectors::ConnectionDiagnostics, AppError> test_connection(
 std::expected<connectors::ConnectionDiagnostics, AppError> connect_connection(
     const CommandContext& ctx, const std::string& id) {
   const auto& store = ctx.state->store();
-  auto profile = store.get_connection_profile(id);
-  if (!profile) return std::unexpected(profile.error());
-  if (!*profile) {
+  auto stored = store.get_connection_profile(id);
+  if (!stored) return std::unexpected(stored.error());
+  const auto& profile = *stored;
+  if (!profile) {
     return std::unexpected(
         AppError(ErrorCode::NotFound, fmt::format("no saved connection with id {}", id)));
   }
-  auto opened = open_connection(ctx, **profile);
+  auto opened = open_connection(ctx, *profile);
   if (!opened) return std::unexpected(std::move(opened.error()));
   // The profile may have been deleted while the connection opened: an entry stored under its
   // id now would be one that nothing can close.
@@ -242,12 +243,13 @@ std::expected<connectors::ConnectionDiagnostics, AppError> connect_connection(
   }
   // A reconnect without a tunnel must not leave the earlier one forwarding: nothing would
   // use or close it.
-  if (opened->built.tunnel) {
-    ctx.state->store_tunnel(id, std::move(*opened->built.tunnel));
+  auto& built = opened->built;
+  if (built.tunnel) {
+    ctx.state->store_tunnel(id, std::move(*built.tunnel));
   } else {
     ctx.state->remove_tunnel(id);
   }
-  ctx.state->store_connector(id, std::move(opened->built.connector), connector_settings(**profile));
+  ctx.state->store_connector(id, std::move(built.connector), connector_settings(*profile));
   return redacted(std::move(opened->diagnostics));
 }
 

@@ -84,8 +84,9 @@ std::expected<OpenedConnection, AppError> open_connection(
       });
   // A disconnect that came as the connect finished: what it opened is let go, not stored.
   if (opened && cancel.is_cancelled()) {
-    ctx.state->dispose(std::move(opened->built.connector));
-    if (opened->built.tunnel) ctx.state->dispose(std::move(opened->built.tunnel->forward));
+    auto& built = opened->built;
+    ctx.state->dispose(std::move(built.connector));
+    if (built.tunnel) ctx.state->dispose(std::move(built.tunnel->forward));
     return std::unexpected(AppError(ErrorCode::Cancelled, kConnectCancelled));
   }
   return opened;
@@ -150,7 +151,8 @@ std::expected<LiveConnector, AppError> use_connector(const CommandContext& ctx, 
 AppError operation_failed(const CommandContext& ctx, std::string_view id, const LiveConnector& live,
                           const connectors::ConnectorError& e, std::string_view name) {
   using Kind = connectors::ConnectorError::Kind;
-  if (e.kind() == Kind::Cancelled && live.retired.is_cancelled()) {
+  // "Run it again" is sound advice only when nothing was done.
+  if (e.cancelled_without_effect() && live.retired.is_cancelled()) {
     return AppError(ErrorCode::Cancelled, fmt::format(fmt::runtime(kRetiredNotice), name));
   }
   // A driver behind a broken tunnel sees only its connection closed; the tunnel knows why.

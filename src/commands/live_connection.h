@@ -103,8 +103,8 @@ std::optional<metadata::ConnectionProfile> saved_profile(const CommandContext& c
 // The answer for operation error `e` of `live` on connection `id` (named `name` in texts): a
 // broken link, or a connection error while the tunnel reports a failure, marks the connection
 // lost and answers code connection "The connection to {name} was lost: {cause}"; a run stopped
-// because a changed profile retired its connector answers code cancelled with kRetiredNotice;
-// anything else is AppError::from(e).
+// without effect because a changed profile retired its connector answers code cancelled with
+// kRetiredNotice; anything else is AppError::from(e).
 AppError operation_failed(const CommandContext& ctx, std::string_view id, const LiveConnector& live,
                           const connectors::ConnectorError& e, std::string_view name);
 

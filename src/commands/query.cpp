@@ -167,12 +167,13 @@ std::expected<ExecuteOutcome, AppError> run_statement(const CommandContext& ctx,
   AppState& state = *ctx.state;
   auto profile = state.store().get_connection_profile(args.connection_id);
   if (!profile) return std::unexpected(profile.error());
-  if (!*profile) return std::unexpected(AppError(ErrorCode::NotFound, "connection not found"));
-  auto live = use_connector(ctx, args.connection_id, &**profile);
+  const auto& saved = *profile;
+  if (!saved) return std::unexpected(AppError(ErrorCode::NotFound, "connection not found"));
+  auto live = use_connector(ctx, args.connection_id, &*saved);
   if (!live) return std::unexpected(live.error());
 
-  const auto engine = (*profile)->engine();
-  const bool confirms = (*profile)->confirms_writes();
+  const auto engine = saved->engine();
+  const bool confirms = saved->confirms_writes();
   // SQL text is cut once: the pieces judged are the pieces the connector sends. Where the
   // verdict counts, PostgreSQL calls are judged by the server's functions; Redis commands are
   // judged by the server's flags.
@@ -181,11 +182,11 @@ std::expected<ExecuteOutcome, AppError> run_statement(const CommandContext& ctx,
   const auto* pg = std::get_if<connectors::postgres::PostgresConnector>(&held);
   // Without a database the connector refuses the run itself.
   const auto database = pg ? pg->run_database(args.request) : std::nullopt;
-  if (pg && database && ((*profile)->read_only || confirms)) {
+  if (pg && database && (saved->read_only || confirms)) {
     auto run = pg->assess_run(args.request.sql, *database);
     if (!run)
       return std::unexpected(
-          operation_failed(ctx, args.connection_id, *live, run.error(), (*profile)->name));
+          operation_failed(ctx, args.connection_id, *live, run.error(), saved->name));
     risk = std::move(run->risk);
     args.request.statements = std::move(run->statements);
   } else if (const auto* redis = std::get_if<connectors::redis::RedisConnector>(&held)) {
@@ -203,8 +204,8 @@ std::expected<ExecuteOutcome, AppError> run_statement(const CommandContext& ctx,
   };
   if (risk.is_mutating) {
     // What a read-only profile lets through, its read-only session keeps from writing.
-    if ((*profile)->read_only && safety::refused_on_read_only(risk))
-      return std::unexpected(read_only_refusal(**profile));
+    if (saved->read_only && safety::refused_on_read_only(risk))
+      return std::unexpected(read_only_refusal(*saved));
     if (confirms && !args.confirmed) return confirmation();
   }
   // Unconfirmed, the run is tried in the engine's read-only session (ConnectOptions).
@@ -229,16 +230,16 @@ std::expected<ExecuteOutcome, AppError> run_statement(const CommandContext& ctx,
   metadata::QueryHistoryEntry entry;
   entry.id = ctx.new_id();
   entry.connection_id = args.connection_id;
-  entry.connection_name = (*profile)->name;
+  entry.connection_name = saved->name;
   entry.engine = engine;
   entry.statement = std::move(args.request.sql);
   entry.executed_at = executed_at;
   if (outcome) {
     entry.status = metadata::HistoryStatus::Success;
-    if (outcome->row_count) {
-      entry.row_count = static_cast<int64_t>(*outcome->row_count);
-    } else if (outcome->rows_affected) {
-      entry.row_count = static_cast<int64_t>(*outcome->rows_affected);
+    if (const auto& rows = outcome->row_count) {
+      entry.row_count = static_cast<int64_t>(*rows);
+    } else if (const auto& affected = outcome->rows_affected) {
+      entry.row_count = static_cast<int64_t>(*affected);
     }
     entry.duration_ms = static_cast<int64_t>(outcome->duration_ms);
   } else {
@@ -252,7 +253,7 @@ std::expected<ExecuteOutcome, AppError> run_statement(const CommandContext& ctx,
 
   if (!outcome) {
     return std::unexpected(
-        operation_failed(ctx, args.connection_id, *live, outcome.error(), (*profile)->name));
+        operation_failed(ctx, args.connection_id, *live, outcome.error(), saved->name));
   }
   return ExecuteOutcome{ExecuteOutcome::Completed{std::move(*outcome)}};
 }

@@ -23,7 +23,7 @@ std::expected<SshHost, AppError> save_ssh_host(const CommandContext& ctx, SshHos
   const auto& store = ctx.state->store();
   auto stored = store.get_ssh_host(host.id);
   if (!stored) return std::unexpected(stored.error());
-  if (*stored) host.created_at = (*stored)->created_at;
+  if (const auto& row = *stored) host.created_at = row->created_at;
   host.updated_at = ctx.now();
 
   if (auto problems = metadata::validate_ssh_host(host); !problems.empty()) {

@@ -6,6 +6,17 @@
 
 namespace quorvane::connectors {
 
+namespace {
+
+// What a stopped run of several statements had done before the stop.
+std::string effect_suffix(size_t took_effect) {
+  if (took_effect == 0) return {};
+  if (took_effect == 1) return "; statement 1 had taken effect";
+  return fmt::format("; statements 1 to {} had taken effect", took_effect);
+}
+
+}  // namespace
+
 std::string ConnectorError::display() const {
   switch (kind_) {
     case Kind::Connection:
@@ -19,13 +30,15 @@ std::string ConnectorError::display() const {
       if (unconfirmed_)
         return fmt::format(
             "operation timed out after {}ms; the cancel was sent, but whether the statement "
-            "took effect is not known",
-            timeout_ms_);
-      return fmt::format("operation timed out after {}ms", timeout_ms_);
+            "took effect is not known{}",
+            timeout_ms_, effect_suffix(took_effect_));
+      return fmt::format("operation timed out after {}ms{}", timeout_ms_,
+                         effect_suffix(took_effect_));
     case Kind::Cancelled:
       if (unconfirmed_)
-        return "the cancel was sent, but whether the statement took effect is not known";
-      return "operation was cancelled";
+        return "the cancel was sent, but whether the statement took effect is not known" +
+               effect_suffix(took_effect_);
+      return "operation was cancelled" + effect_suffix(took_effect_);
     case Kind::Unsupported:
       return fmt::format("not supported for this engine: {}", text_);
     case Kind::NotFound:

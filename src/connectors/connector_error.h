@@ -75,6 +75,19 @@ class ConnectorError {
     return e;
   }
   bool is_unconfirmed() const { return unconfirmed_; }
+  // The same Cancelled or Timeout error of a run of several statements that was stopped after
+  // its first `count` statements had taken effect (run and committed): the answer says so.
+  ConnectorError after_statements_took_effect(size_t count) const {
+    ConnectorError e = *this;
+    e.took_effect_ = count;
+    return e;
+  }
+  size_t statements_that_took_effect() const { return took_effect_; }
+  // A Cancelled error that says nothing was done: neither unconfirmed nor after statements that
+  // took effect.
+  bool cancelled_without_effect() const {
+    return kind_ == Kind::Cancelled && !unconfirmed_ && took_effect_ == 0;
+  }
   // The same error naming the statement of a run that failed (0 = the first).
   ConnectorError at_statement(size_t index) const {
     ConnectorError e = *this;
@@ -97,7 +110,8 @@ class ConnectorError {
   // Equal when they say the same; where in a run an error came from is not part of that.
   bool operator==(const ConnectorError& o) const {
     return kind_ == o.kind_ && text_ == o.text_ && timeout_ms_ == o.timeout_ms_ &&
-           lost_ == o.lost_ && write_refused_ == o.write_refused_ && unconfirmed_ == o.unconfirmed_;
+           lost_ == o.lost_ && write_refused_ == o.write_refused_ &&
+           unconfirmed_ == o.unconfirmed_ && took_effect_ == o.took_effect_;
   }
 
  private:
@@ -109,6 +123,7 @@ class ConnectorError {
   bool lost_ = false;
   bool write_refused_ = false;
   bool unconfirmed_ = false;
+  size_t took_effect_ = 0;
   std::optional<size_t> statement_;
 };
 

@@ -110,8 +110,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
     ~Lease() { release(); }
 
     explicit operator bool() const { return conn_.has_value(); }
+    // NOLINTBEGIN(bugprone-unchecked-optional-access): as with a pointer, the caller tests first
     Conn& operator*() { return *conn_; }
     Conn* operator->() { return &*conn_; }
+    // NOLINTEND(bugprone-unchecked-optional-access)
     // Close the connection instead of returning it.
     void discard() { discard_ = true; }
     // The same for a connection found broken (the server went away): later acquires that

@@ -22,7 +22,10 @@
 //   nothing stops it (no `interrupt`: a Redis command, a MongoDB write) ran to that end, and
 //   its own failure is the answer; one still running gives the verdict marked unconfirmed
 //   (ConnectorError::unconfirmed): whether it took effect is not known. So does a failed run
-//   of several writes after one of them had succeeded.
+//   of several writes after one of them had succeeded. A work that sends several statements
+//   over one session records on the gate those that had taken effect (SendGate::record): the
+//   verdict then names them, and is unconfirmed when one may have been committed unseen. A
+//   work that had ended when the verdict came is answered so too, by its outcome.
 // - When the guard answers while the work still runs, `abandon` is posted: it lets the work go
 //   (closes its link, drops its transfer). The work goes on in the background until it
 //   notices, and its outcome is dropped; whatever it holds must therefore be owned by the work
@@ -79,6 +82,10 @@ class SendGate {
     closed_ = true;
     return sent_ > 0;
   }
+  bool closed() const {
+    core::MutexLock lock(mutex_);
+    return closed_;
+  }
   // For a work that ended with a failure: whether a write before its last one had succeeded
   // (one was refused after a write, or it failed at its second write or later).
   bool earlier_write_succeeded() const {
@@ -86,11 +93,28 @@ class SendGate {
     return sent_ > (refused_ ? 0 : 1);
   }
 
+  // What a work that sends several statements over one session (the SQL statement loop) knows
+  // to have taken effect so far, as it goes: its first `statements` statements had run and were
+  // committed; `unknown`: a later one may have been committed unseen.
+  struct Effect {
+    size_t statements = 0;
+    bool unknown = false;
+  };
+  void record(Effect effect) {
+    core::MutexLock lock(mutex_);
+    effect_ = effect;
+  }
+  Effect effect() const {
+    core::MutexLock lock(mutex_);
+    return effect_;
+  }
+
  private:
   mutable core::Mutex mutex_;
   bool closed_ QV_GUARDED_BY(mutex_) = false;
   bool refused_ QV_GUARDED_BY(mutex_) = false;
   size_t sent_ QV_GUARDED_BY(mutex_) = 0;
+  Effect effect_ QV_GUARDED_BY(mutex_);
 };
 
 // How long a statement run whose stop was sent waits for what it sent to end (the interrupt's
@@ -142,6 +166,35 @@ inline void post_stop(const runtime::BlockingContext& on, std::function<void()> 
     }
   };
   if (!on.pool->post(run)) run();
+}
+
+// A stopped work's Cancelled or Timeout answer, told what the work had done before the
+// statement or command in flight: an earlier write that succeeded, or one that may have been
+// committed unseen, leaves it not known; statements that took effect are named.
+template <class T>
+connectors::ConnectorResult<T> told(const connectors::ConnectorError& answer,
+                                    const SendGate& gate) {
+  using Kind = connectors::ConnectorError::Kind;
+  connectors::ConnectorError e = answer;
+  if (e.kind() == Kind::Cancelled || e.kind() == Kind::Timeout) {
+    const SendGate::Effect effect = gate.effect();
+    if (effect.unknown || gate.earlier_write_succeeded()) e = e.unconfirmed();
+    if (effect.statements > 0) e = e.after_statements_took_effect(effect.statements);
+  }
+  return std::unexpected(std::move(e));
+}
+
+// The answer to `verdict` of a work that sent something and ended with `outcome`: its success
+// took effect; its failure where the server could stop it took no effect (the verdict stands),
+// unless its link broke; its failure where nothing stops it ran to that end.
+template <class T>
+connectors::ConnectorResult<T> by_outcome(const connectors::ConnectorError& verdict,
+                                          connectors::ConnectorResult<T> outcome, bool stoppable,
+                                          const SendGate& gate) {
+  if (outcome.has_value()) return outcome;
+  if (!stoppable) return told<T>(outcome.error(), gate);
+  if (outcome.error().lost()) return told<T>(verdict.unconfirmed(), gate);
+  return told<T>(verdict, gate);
 }
 
 }  // namespace detail
@@ -201,28 +254,36 @@ connectors::ConnectorResult<T> run_guarded(const runtime::BlockingContext& on,
   if (!posted) return std::unexpected(ConnectorError::internal("runtime is shutting down"));
 
   std::optional<connectors::ConnectorResult<T>> decided;
-  bool work_finished = false;
+  ConnectorError verdict = ConnectorError::cancelled();
   {
     core::MutexLock lock(shared->mutex);
     shared->woken.wait(lock, [&] {
       shared->mutex.assert_held();
       return shared->cancelled || shared->timed_out || shared->outcome.has_value();
     });
-    work_finished = shared->outcome.has_value();
-    if (shared->cancelled)
-      decided.emplace(std::unexpected(ConnectorError::cancelled()));
-    else if (shared->timed_out)
-      decided.emplace(std::unexpected(ConnectorError::timeout(timeout_ms)));
-    else
-      decided.emplace(std::move(*shared->outcome));
+    const bool stopped = shared->cancelled || shared->timed_out;
+    if (!shared->cancelled && shared->timed_out) verdict = ConnectorError::timeout(timeout_ms);
+    auto& outcome = shared->outcome;
+    if (!stopped) {
+      decided = std::move(outcome);
+    } else if (outcome) {
+      // A work that ended as the verdict came is answered as one that ended within the settle
+      // wait: what it sent may have taken effect.
+      if (stops.settle.count() > 0 && gate->sent())
+        decided = detail::by_outcome(verdict, std::move(*outcome),
+                                     static_cast<bool>(stops.interrupt), *gate);
+      else
+        decided.emplace(std::unexpected(verdict));
+    }
   }
   timer.cancel();
   registration.reset();
-  if (work_finished) return std::move(*decided);
+  if (decided) return std::move(*decided);
 
   const bool sent = gate->close();
   const bool stoppable = static_cast<bool>(stops.interrupt);
   if (stoppable) detail::post_stop(on, std::move(stops.interrupt));
+  decided.emplace(std::unexpected(verdict));
   bool let_go = true;
   if (sent && stops.settle.count() > 0) {
     runtime::Timer settle_timer =
@@ -233,19 +294,12 @@ connectors::ConnectorResult<T> run_guarded(const runtime::BlockingContext& on,
         shared->mutex.assert_held();
         return shared->settled || shared->outcome.has_value();
       });
-      if (!shared->outcome) {
-        decided.emplace(std::unexpected(decided->error().unconfirmed()));
+      auto& outcome = shared->outcome;
+      if (!outcome) {
+        decided = detail::told<T>(verdict.unconfirmed(), *gate);
       } else {
         let_go = false;
-        if (shared->outcome->has_value() || !stoppable)
-          decided.emplace(std::move(*shared->outcome));
-        else if (shared->outcome->error().lost())
-          decided.emplace(std::unexpected(decided->error().unconfirmed()));
-        // A run of several writes stopped after one of them had taken effect: not "cancelled".
-        if (!decided->has_value() && gate->earlier_write_succeeded() &&
-            (decided->error().kind() == ConnectorError::Kind::Cancelled ||
-             decided->error().kind() == ConnectorError::Kind::Timeout))
-          decided.emplace(std::unexpected(decided->error().unconfirmed()));
+        decided = detail::by_outcome(verdict, std::move(*outcome), stoppable, *gate);
       }
     }
     settle_timer.cancel();  // outside the lock: its callback takes it

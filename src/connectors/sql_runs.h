@@ -67,6 +67,41 @@ struct RowsRead {
 // `read` as the row set of a statement run under the cap `max_rows` (0 = none).
 void set_rows(QueryResult& result, RowsRead read, uint32_t max_rows);
 
+// How one statement of a run bears on what the run made take effect, read from its text with
+// the dialect's lexer. Conservative: a statement not known to change nothing counts as a change.
+enum class StatementEffect {
+  Reads,      // changes nothing and ends no transaction: SELECT, VALUES, TABLE, SHOW, WITH …
+              // SELECT, calling none but a few built-in functions known to change nothing
+  Opens,      // BEGIN, START TRANSACTION; on MySQL/MariaDB it commits one that is open
+  Commits,    // COMMIT, END, also AND CHAIN, which leaves a new one open
+  RollsBack,  // ROLLBACK, ABORT: what the open transaction held is undone
+  Savepoint,  // SAVEPOINT, RELEASE, ROLLBACK TO: nothing of its own; the transaction goes on
+  Changes,    // may change something; ends a transaction only by leaving none open
+  MayCommit,  // MySQL/MariaDB, anything but a data change, SET or a read: it may commit an open
+              // transaction (an implicit commit: CALL, DDL, LOCK TABLES, …) and leave one open
+};
+StatementEffect statement_effect(std::string_view statement, SqlDialect dialect);
+
+// What of a run of statements on one session is known to have taken effect, fed after every
+// statement that succeeded with whether a transaction is open after it: a change took effect
+// once no transaction is open after it, or at the COMMIT of the one it ran in.
+class RunEffect {
+ public:
+  // `open`: a transaction is open before the first statement.
+  RunEffect(SqlDialect dialect, bool open) : dialect_(dialect), open_(open) {}
+  // Statement `index` (0 = the first) succeeded; `open`: a transaction is open after it.
+  void succeeded(size_t index, std::string_view statement, bool open);
+  SendGate::Effect effect() const { return effect_; }
+
+ private:
+  void committed(size_t statements);
+
+  SqlDialect dialect_;
+  bool open_;
+  bool pending_ = false;  // a change that only the open transaction's commit makes take effect
+  SendGate::Effect effect_;
+};
+
 // Shared by a guarded run and its interrupt (shared_ptr: the work may outlive the guard).
 // Thread-safe.
 //
@@ -94,7 +129,10 @@ class RunControl {
   // Before the lease is released. True when the run was abandoned since it was armed (an
   // interrupt took the stop or is calling it): the connection must be discarded.
   bool disarm();
+  // Interrupted, or its guard has its verdict: nothing more may be sent.
   bool abandoned() const;
+  // What of the run had taken effect so far, for the guard's answer (SendGate::record).
+  void record(SendGate::Effect effect);
   // Marks the run abandoned and stops what is armed, once; later calls change nothing.
   void interrupt();
 
@@ -120,6 +158,12 @@ struct SqlRunHooks {
   // (kSettleAfterStop), as one that ended with success took effect. A read-only session's
   // statement takes no effect, and its stopped run answers at once.
   bool may_write = true;
+  // The dialect the statements are read in, and whether `conn` has a transaction open
+  // (PQtransactionStatus, SERVER_STATUS_IN_TRANS, sqlite3_get_autocommit): together they tell
+  // which statements of a stopped run had taken effect (RunEffect). Without it every statement
+  // counts as committed at its end.
+  SqlDialect dialect = SqlDialect::Postgres;
+  std::function<bool(Conn&)> in_transaction;
 
   // Statement runs. Before the first statement (e.g. a confirmed run's session made read-write);
   // an error ends the run with it, and the connection is discarded. Optional.
@@ -157,7 +201,8 @@ ConnectorResult<QueryResult> fetch_page_with(ConnectionPool<Conn>& pool, RunCont
 // The statements in order on one connection: the last one's result, with the notices of a run
 // of several ("Statement N: ...") and kOpenTransactionNotice when end_run rolled one back. The
 // run stops with Cancelled before a statement once it is abandoned; the first error ends it,
-// naming the statement it came from (ConnectorError::statement).
+// naming the statement it came from (ConnectorError::statement). Where the session may write,
+// what had taken effect after each statement is recorded for the guard (RunEffect).
 template <class Conn>
 ConnectorResult<QueryResult> run_statements_with(ConnectionPool<Conn>& pool, RunControl& control,
                                                  const SqlRunHooks<Conn>& hooks,
@@ -267,6 +312,10 @@ ConnectorResult<QueryResult> run_statements_with(ConnectionPool<Conn>& pool, Run
   };
   if (hooks.begin_run)
     if (auto stop = hooks.begin_run(**lease)) return stopped(*stop);
+  auto open = [&] { return hooks.in_transaction && hooks.in_transaction(**lease); };
+  // What a stopped run had done is told only where it may write.
+  std::optional<RunEffect> effect;
+  if (hooks.may_write) effect.emplace(hooks.dialect, open());
   for (size_t n = 0; n < statements.size(); ++n) {
     if (control.abandoned()) {
       failure = ConnectorError::cancelled();
@@ -276,6 +325,10 @@ ConnectorResult<QueryResult> run_statements_with(ConnectionPool<Conn>& pool, Run
     if (!r) {
       failure = r.error().at_statement(n);
       break;
+    }
+    if (effect) {
+      effect->succeeded(n, statements[n], open());
+      control.record(effect->effect());
     }
     if (hooks.after_statement)
       if (auto stop = hooks.after_statement(**lease)) return stopped(stop->at_statement(n));

@@ -152,13 +152,14 @@ void set_database(ParsedConnectionString& r, std::string_view value) {
   }
   if (value.find('=') != std::string_view::npos) {
     if (auto words = text::split_shell_words(value); words && !words->empty()) {
-      bool all_pairs = true;
-      for (const auto& w : *words) all_pairs = all_pairs && as_conninfo_pair(w).has_value();
-      if (all_pairs) {
-        for (const auto& w : *words) {
-          auto pair = as_conninfo_pair(w);
-          apply_long_key(r, pair->first, unquote(pair->second));
-        }
+      std::vector<std::pair<std::string_view, std::string_view>> pairs;
+      for (const auto& w : *words) {
+        auto pair = as_conninfo_pair(w);
+        if (!pair) break;
+        pairs.push_back(*pair);
+      }
+      if (pairs.size() == words->size()) {
+        for (const auto& [key, text] : pairs) apply_long_key(r, key, unquote(text));
         return;
       }
     }
@@ -200,8 +201,8 @@ void walk_words(EngineKind engine, const std::vector<std::string>& raw_words,
 
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string_view word = words[i];
-    if (urls[i]) {
-      merge(result, parse_uri(*urls[i]));
+    if (const auto& url = urls[i]) {
+      merge(result, parse_uri(*url));
       continue;
     }
     if (auto pair = as_conninfo_pair(word)) {

@@ -21,8 +21,9 @@ bool is_hex_color(std::string_view color) {
   return true;
 }
 
-bool tunnel_enabled(const ConnectionProfile& p) {
-  return p.ssh_tunnel && p.ssh_tunnel->enabled;
+// The profile's SSH tunnel when it is switched on, else null.
+const SshTunnelConfig* enabled_tunnel(const ConnectionProfile& p) {
+  return p.ssh_tunnel && p.ssh_tunnel->enabled ? &*p.ssh_tunnel : nullptr;
 }
 
 bool has_nul(std::string_view s) {
@@ -91,7 +92,7 @@ std::string reading_problem(std::string_view url, std::string_view label) {
   const bool nothing_after_userinfo = url.substr(host_start).find_first_not_of("/?#\\") != 0;
   // Any other text the URL rules refuse is left to the engine's own client, which says why.
   auto parsed = core::parse_url_or_error(url);
-  const bool parsed_without_host = parsed && (!parsed->host || parsed->host->empty());
+  const bool parsed_without_host = parsed && parsed->host.value_or("").empty();
   if (!nothing_after_userinfo && !parsed_without_host) return {};
   return fmt::format(
       "The {} URL has no host: write a \"/\", \"?\", \"#\" or \"@\" in its user name or "
@@ -118,7 +119,7 @@ void check_url(std::string_view url, std::string_view label, std::string_view em
 }
 
 void check_target(const ConnectionProfile& p, std::vector<std::string>& problems) {
-  const bool has_tunnel = tunnel_enabled(p);
+  const bool has_tunnel = enabled_tunnel(p) != nullptr;
   std::visit(
       [&](const auto& t) {
         using T = std::decay_t<decltype(t)>;
@@ -198,12 +199,11 @@ std::vector<std::string> validate_profile(const ConnectionProfile& profile) {
         fmt::format("'{}' is not a valid hex color (expected e.g. #4f8a8b).", profile.color));
   }
   check_target(profile, problems);
-  if (tunnel_enabled(profile)) {
-    const SshTunnelConfig& tunnel = *profile.ssh_tunnel;
-    if (text::is_blank(tunnel.host)) problems.emplace_back("SSH tunnel host cannot be empty.");
-    if (tunnel.port == 0) problems.emplace_back("SSH tunnel port must be between 1 and 65535.");
-    check_ssh_username(tunnel.username, problems);
-    check_key_path(tunnel.auth, problems);
+  if (const SshTunnelConfig* tunnel = enabled_tunnel(profile)) {
+    if (text::is_blank(tunnel->host)) problems.emplace_back("SSH tunnel host cannot be empty.");
+    if (tunnel->port == 0) problems.emplace_back("SSH tunnel port must be between 1 and 65535.");
+    check_ssh_username(tunnel->username, problems);
+    check_key_path(tunnel->auth, problems);
   }
   return problems;
 }

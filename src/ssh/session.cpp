@@ -344,7 +344,8 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
       // A server may quote what it was sent: the texts it gave never show the secret.
       const std::string_view known[] = {secret->text()};
       AppError masked(error->code(), redact_secrets(error->message(), known));
-      error = error->hint() ? masked.with_hint(*error->hint()) : masked;
+      if (const auto& hint = error->hint()) masked = masked.with_hint(*hint);
+      error = std::move(masked);
     }
     secret.reset();
     if (error) {
@@ -669,6 +670,7 @@ class Connection final : public Worker, public std::enable_shared_from_this<Conn
             "the SSH connection to {} ended: the SSH server stopped answering (nothing for {:g} "
             "seconds)",
             endpoint_,
+            // NOLINTNEXTLINE(bugprone-unchecked-optional-access): silent only with keep-alives on
             std::chrono::duration<double>(keepalive_->interval * keepalive_->count).count());
         break;
       }

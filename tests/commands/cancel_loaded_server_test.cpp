@@ -2,7 +2,9 @@
 // sent (Redis, MongoDB) or stop it only on request (ClickHouse): many slow writes, several at a
 // time, each cancelled at a random moment while CPU-bound processes load the machine, on the
 // servers of scripts/test-services; every write's data is read afterwards. No run may answer
-// "operation was cancelled" when its write took effect, nor completed when it did not.
+// "operation was cancelled" when its write took effect, nor completed when it did not. So too
+// for runs of several statements on the SQL engines, stopped before or after their write: none
+// may say that the write had taken effect when it did not.
 //
 // QV_CANCEL_RUNS sets the number of runs per engine and QV_CANCEL_LOAD the number of CPU-bound
 // processes (bench/commands/cancel_outcome runs them longer); each test prints its counts.
@@ -79,23 +81,30 @@ class CpuLoad {
 struct Tally {
   int completed = 0;
   int cancelled = 0;  // "operation was cancelled": nothing was done
+  int named = 0;      // cancelled after earlier statements, named, had taken effect
   int unknown = 0;    // the cancel was sent, whether it took effect is not known
   int other = 0;
   int cancelled_but_done = 0;
+  int named_but_not_done = 0;
   int completed_but_not_done = 0;
   int unknown_done = 0;
 
   std::string counts(const std::string& engine) const {
     return fmt::format(
-        "{}: {} runs: {} completed, {} cancelled, {} not known ({} of them had taken effect), {} "
-        "other; {} cancelled that took effect, {} completed that did not",
-        engine, completed + cancelled + unknown + other, completed, cancelled, unknown,
-        unknown_done, other, cancelled_but_done, completed_but_not_done);
+        "{}: {} runs: {} completed, {} cancelled, {} cancelled after the write had taken effect, "
+        "{} not known ({} of them had taken effect), {} other; {} cancelled that took effect, {} "
+        "said to have taken effect that did not, {} completed that did not",
+        engine, completed + cancelled + named + unknown + other, completed, cancelled, named,
+        unknown, unknown_done, other, cancelled_but_done, named_but_not_done,
+        completed_but_not_done);
   }
 };
 
 constexpr const char* kUnknown =
     "the cancel was sent, but whether the statement took effect is not known";
+constexpr const char* kCancelled = "operation was cancelled";
+// About how many rows SQLite's recursive count makes in a millisecond in this build, unloaded.
+constexpr int kSqliteCountsPerMs = 3000;
 
 class CancelLoaded : public CommandFixture {
  protected:
@@ -162,12 +171,18 @@ class CancelLoaded : public CommandFixture {
         ++t.completed;
         if (!done) ++t.completed_but_not_done;
         EXPECT_EQ(status, "success") << a.text;
-      } else if (!a.ok && a.value["code"] == "cancelled" &&
-                 a.value["message"] == "operation was cancelled") {
+      } else if (!a.ok && a.value["code"] == "cancelled" && a.value["message"] == kCancelled) {
         ++t.cancelled;
         if (done) ++t.cancelled_but_done;
         EXPECT_EQ(status, "cancelled") << a.text;
-      } else if (!a.ok && a.value["code"] == "cancelled" && a.value["message"] == kUnknown) {
+      } else if (!a.ok && a.value["code"] == "cancelled" &&
+                 a.value["message"].get<std::string>().starts_with(kCancelled +
+                                                                   std::string("; "))) {
+        ++t.named;
+        if (!done) ++t.named_but_not_done;
+        EXPECT_EQ(status, "cancelled") << a.text;
+      } else if (!a.ok && a.value["code"] == "cancelled" &&
+                 a.value["message"].get<std::string>().starts_with(kUnknown)) {
         ++t.unknown;
         if (done) ++t.unknown_done;
         EXPECT_EQ(status, "cancelled") << a.text;
@@ -177,8 +192,32 @@ class CancelLoaded : public CommandFixture {
       }
     }
     EXPECT_EQ(t.cancelled_but_done, 0);
+    EXPECT_EQ(t.named_but_not_done, 0);
     EXPECT_EQ(t.completed_but_not_done, 0);
     return t;
+  }
+
+  // Runs of three statements, a slow read, a write of the run's own row into `table`, a slow
+  // read: stopped in the first, a run was cancelled and wrote nothing; stopped in the last, it
+  // says that its write had taken effect.
+  // `at_once` runs at a time (fewer where the stop needs a connection of the pool's four), each
+  // cancelled within `latest`.
+  void slow_reads_around_a_write(const std::string& engine, const std::string& table,
+                                 const std::function<std::string(int ms)>& slow_read,
+                                 int at_once = 4, milliseconds latest = milliseconds(500)) {
+    const int runs = env_count("QV_CANCEL_RUNS", 24);
+    const std::vector<int> before = random_lengths(runs, 20, 250);
+    const std::vector<int> after = random_lengths(runs, 20, 250);
+    auto statement = [&](int i) {
+      return fmt::format("{}; INSERT INTO {} VALUES ({}); {}",
+                         slow_read(before[static_cast<size_t>(i)]), table, i,
+                         slow_read(after[static_cast<size_t>(i)]));
+    };
+    auto t = cancel_at_random(runs, at_once, milliseconds(0), latest, statement, [&](int i) {
+      Json r = result(fmt::format("SELECT count(*) FROM {} WHERE v = {}", table, i));
+      return r.is_object() && r["rows"][0][0]["v"] != 0;
+    });
+    std::cout << "[cancel] " << t.counts(engine) << "\n";
   }
 };
 
@@ -193,7 +232,7 @@ TEST_F(CancelLoaded, RedisSlowWrites) {
                {"username", user}},
           password);
   if (HasFatalFailure()) return;
-  const std::string prefix = fmt::format("qvcancel:{}:", getpid());
+  const std::string prefix = fmt::format("qvcancel:{}:", ::quorvane::testing::process_tag());
   const int runs = env_count("QV_CANCEL_RUNS", 24);
   const std::vector<int> busy_ms = random_lengths(runs, 50, 350);
   auto statement = [&](int i) {
@@ -219,7 +258,7 @@ TEST_F(CancelLoaded, RedisSlowWrites) {
 // a write it has begun.
 TEST_F(CancelLoaded, MongoSlowUpdates) {
   QV_REQUIRE_ENV(port, "QV_MONGO_PORT");
-  const std::string db = fmt::format("qvcancel_{}", getpid());
+  const std::string db = fmt::format("qvcancel_{}", ::quorvane::testing::process_tag());
   connect(Json{{"engine", "mongodb"}, {"uri", fmt::format("mongodb://127.0.0.1:{}/{}", port, db)}},
           std::nullopt);
   if (HasFatalFailure()) return;
@@ -259,8 +298,10 @@ TEST_F(CancelLoaded, ClickHouseSlowInserts) {
   connect(Json{{"engine", "clickhouse"}, {"url", url}, {"username", user}, {"database", "default"}},
           password);
   if (HasFatalFailure()) return;
-  const std::string t = fmt::format("qvcancel_{}.t", getpid());
-  ASSERT_TRUE(run("db", fmt::format("CREATE DATABASE IF NOT EXISTS qvcancel_{}", getpid())).ok);
+  const std::string t = fmt::format("qvcancel_{}.t", ::quorvane::testing::process_tag());
+  ASSERT_TRUE(run("db", fmt::format("CREATE DATABASE IF NOT EXISTS qvcancel_{}",
+                                    ::quorvane::testing::process_tag()))
+                  .ok);
   ASSERT_TRUE(
       run("db",
           fmt::format("CREATE TABLE {} (run UInt32, n UInt64) ENGINE = MergeTree ORDER BY run", t))
@@ -279,7 +320,45 @@ TEST_F(CancelLoaded, ClickHouseSlowInserts) {
     return r.is_object() && r["rows"][0][0]["v"] != 0;
   });
   std::cout << "[cancel] " << tally.counts("ClickHouse") << "\n";
-  run("db", fmt::format("DROP DATABASE qvcancel_{}", getpid()), false, "read");
+  run("db", fmt::format("DROP DATABASE qvcancel_{}", ::quorvane::testing::process_tag()), false,
+      "read");
+}
+
+// The SQL engines stop a statement on the server; a run of several that is stopped after its
+// write says so, and is not "cancelled".
+TEST_F(CancelLoaded, PostgreSqlRunsOfSeveralStatements) {
+  connect_sql_server("db", "postgres");
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string s = fmt::format("qvcancel_{}", ::quorvane::testing::process_tag());
+  ASSERT_TRUE(run("db", fmt::format("CREATE SCHEMA {0}; CREATE TABLE {0}.t (v int)", s)).ok);
+  slow_reads_around_a_write("PostgreSQL", s + ".t",
+                            [](int ms) { return fmt::format("SELECT pg_sleep({})", ms / 1000.0); });
+  run("db", fmt::format("DROP SCHEMA {} CASCADE", s));
+}
+
+TEST_F(CancelLoaded, MariaDbRunsOfSeveralStatements) {
+  connect_sql_server("db", "mysql");
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string t = fmt::format("qvcancel_{}", ::quorvane::testing::process_tag());
+  ASSERT_TRUE(run("db", fmt::format("CREATE TABLE {} (v int)", t)).ok);
+  slow_reads_around_a_write(
+      "MariaDB", t, [](int ms) { return fmt::format("SELECT SLEEP({})", ms / 1000.0); }, 2,
+      milliseconds(600));
+  run("db", "DROP TABLE " + t);
+}
+
+// SQLite has no sleep: the slow read counts. In WAL mode the runs' reads do not hold off the
+// writes of the others.
+TEST_F(CancelLoaded, SqliteRunsOfSeveralStatements) {
+  connect(Json{{"engine", "sqlite"}, {"path", (dir_ / "cancel.db").string()}}, std::nullopt);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(run("db", "PRAGMA journal_mode = WAL; CREATE TABLE t (v INTEGER)").ok);
+  slow_reads_around_a_write("SQLite", "t", [](int ms) {
+    return fmt::format(
+        "WITH RECURSIVE r AS (SELECT 1 AS n UNION ALL SELECT n + 1 FROM r WHERE n < {}) SELECT "
+        "count(*) FROM r",
+        ms * kSqliteCountsPerMs);
+  });
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // "Cancelled" means nothing was done: a cancelled run answers cancelled, with a history row
-// saying so, only when its statement did not take effect, on the real PostgreSQL and MariaDB
-// servers of scripts/test-services.
+// saying so, only when its statement did not take effect, and names the statements that had,
+// on the real PostgreSQL and MariaDB servers of scripts/test-services.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,15 +16,6 @@ namespace {
 
 class CancelOutcome : public CommandFixture {
  protected:
-  void connect(const Json& target, const std::string& password) {
-    Json p = sqlite_profile("db", "unused.db");
-    p["target"] = target;
-    auto saved =
-        call("save_connection", Json{{"profile", p}, {"secret", {{"password", password}}}});
-    ASSERT_TRUE(saved.ok) << saved.text;
-    auto connected = call("connect_connection", Json{{"id", "db"}});
-    ASSERT_TRUE(connected.ok && connected.value["success"] == true) << connected.text;
-  }
   std::string value(const std::string& sql) {
     auto r = run("db", sql, false, "read");
     EXPECT_TRUE(r.ok) << sql << ": " << r.text;
@@ -57,21 +48,9 @@ class CancelOutcome : public CommandFixture {
 // ends with success after the cancel reached it. The run says it completed, and so does its
 // history row; a statement the cancel stops says cancelled.
 TEST_F(CancelOutcome, PostgreSqlStatementThatEndsWellAfterTheCancelCompleted) {
-  QV_REQUIRE_ENV(host, "QV_PG_HOST");
-  QV_REQUIRE_ENV(port, "QV_PG_PORT");
-  QV_REQUIRE_ENV(user, "QV_PG_USER");
-  QV_REQUIRE_ENV(password, "QV_PG_PASSWORD");
-  QV_REQUIRE_ENV(db, "QV_PG_DB");
-  connect(Json{{"engine", "postgres"},
-               {"host", host},
-               {"port", std::stoi(port)},
-               {"username", user},
-               {"database", db},
-               {"sslMode", "prefer"},
-               {"peerAuth", nullptr}},
-          password);
-  if (HasFatalFailure()) return;
-  const std::string s = fmt::format("qvcancel_{}", getpid());
+  connect_sql_server("db", "postgres");
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string s = fmt::format("qvcancel_{}", ::quorvane::testing::process_tag());
   auto made =
       run("db", fmt::format("CREATE SCHEMA {0}; CREATE TABLE {0}.t (v int); "
                             "CREATE FUNCTION {0}.stubborn() RETURNS int LANGUAGE plpgsql AS $$"
@@ -102,26 +81,26 @@ TEST_F(CancelOutcome, PostgreSqlStatementThatEndsWellAfterTheCancelCompleted) {
   EXPECT_EQ(value(fmt::format("SELECT count(*) FROM {}.t", s)), "1");
   EXPECT_EQ(last_history(plain),
             (std::pair<std::string, Json>{"cancelled", "operation was cancelled"}));
+
+  // Stopped in its second statement after the first had taken effect: the answer keeps the
+  // code of a cancel and says what was done, and so does its history row.
+  const std::string several =
+      fmt::format("INSERT INTO {0}.t VALUES (4); SELECT pg_sleep(5) AS {0}_later", s);
+  auto c = cancelled_run(several, sleeping(s + "_later"));
+  ASSERT_FALSE(c.ok) << c.text;
+  EXPECT_EQ(c.value["code"], "cancelled");
+  const std::string took_effect = "operation was cancelled; statement 1 had taken effect";
+  EXPECT_EQ(c.value["message"], took_effect);
+  EXPECT_EQ(value(fmt::format("SELECT count(*) FROM {}.t WHERE v = 4", s)), "1");
+  EXPECT_EQ(last_history(several), (std::pair<std::string, Json>{"cancelled", took_effect}));
   run("db", fmt::format("DROP SCHEMA {} CASCADE", s));
 }
 
 // MariaDB: the cancel's KILL QUERY stops the UPDATE, which then changed nothing.
 TEST_F(CancelOutcome, MariaDbCancelledUpdateChangedNothing) {
-  QV_REQUIRE_ENV(host, "QV_MARIADB_HOST");
-  QV_REQUIRE_ENV(port, "QV_MARIADB_PORT");
-  QV_REQUIRE_ENV(user, "QV_MARIADB_USER");
-  QV_REQUIRE_ENV(password, "QV_MARIADB_PASSWORD");
-  QV_REQUIRE_ENV(db, "QV_MARIADB_DB");
-  connect(Json{{"engine", "mysql"},
-               {"host", host},
-               {"port", std::stoi(port)},
-               {"username", user},
-               {"database", db},
-               {"sslMode", "prefer"},
-               {"peerAuth", nullptr}},
-          password);
-  if (HasFatalFailure()) return;
-  const std::string t = fmt::format("qvcancel_{}", getpid());
+  connect_sql_server("db", "mysql");
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string t = fmt::format("qvcancel_{}", ::quorvane::testing::process_tag());
   ASSERT_TRUE(run("db", fmt::format("CREATE TABLE {0} (a int); INSERT INTO {0} VALUES (1)", t)).ok);
   const std::string update = fmt::format("UPDATE {} SET a = a + 1 WHERE sleep(3) = 0", t);
   auto a = cancelled_run(

@@ -130,6 +130,29 @@ class CommandFixture : public ::testing::Test {
                 {"updatedAt", "2024-01-01T00:00:00Z"}};
   }
 
+  // Saves and connects profile `id` of the test servers' PostgreSQL (`engine` "postgres", the
+  // variables QV_PG_*) or MariaDB ("mysql", QV_MARIADB_*). The test is skipped (failed in CI)
+  // when scripts/test-services did not start it: the caller returns when IsSkipped() or
+  // HasFatalFailure().
+  void connect_sql_server(const std::string& id, const std::string& engine) {
+    const std::string prefix = engine == "postgres" ? "QV_PG_" : "QV_MARIADB_";
+    auto var = [&](const char* name) { return prefix + name; };
+    QV_REQUIRE_ENV(host, var("HOST").c_str());
+    QV_REQUIRE_ENV(port, var("PORT").c_str());
+    QV_REQUIRE_ENV(user, var("USER").c_str());
+    QV_REQUIRE_ENV(password, var("PASSWORD").c_str());
+    QV_REQUIRE_ENV(db, var("DB").c_str());
+    Json p = sqlite_profile(id, "unused.db");
+    p["target"] = Json{{"engine", engine},   {"host", host},   {"port", std::stoi(port)},
+                       {"username", user},   {"database", db}, {"sslMode", "prefer"},
+                       {"peerAuth", nullptr}};
+    auto saved =
+        call("save_connection", Json{{"profile", p}, {"secret", {{"password", password}}}});
+    ASSERT_TRUE(saved.ok) << saved.text;
+    auto connected = call("connect_connection", Json{{"id", id}});
+    ASSERT_TRUE(connected.ok && connected.value["success"] == true) << connected.text;
+  }
+
   // Saves and connects a SQLite profile; fails the test otherwise.
   void save_and_connect(const Json& profile) {
     auto saved = call("save_connection", Json{{"profile", profile}, {"secret", nullptr}});

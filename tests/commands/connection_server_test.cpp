@@ -104,8 +104,7 @@ std::optional<Engine> mariadb() {
 }
 
 std::string unique_name() {
-  static std::atomic<int> counter{0};
-  return fmt::format("qvconn_{}_{}", getpid(), counter++);
+  return ::quorvane::testing::unique_name("qvconn");
 }
 
 class ConnectionServerTest : public CommandFixture {

@@ -117,6 +117,34 @@ TEST_F(ConnectionStateTest, ASaveThatChangesTheSessionReplacesIt) {
                   {"hint", nullptr}}))
       << stopped.text;
 
+  // Stopped after a statement that had taken effect, a run says so: running it again would
+  // run that statement twice.
+  profile["readOnly"] = false;
+  ASSERT_TRUE(call("save_connection", Json{{"profile", profile}}).ok);
+  ASSERT_TRUE(run("p1", "CREATE TABLE t (v INTEGER)").ok);
+  auto after_write = start(
+      "run_statement", Json{{"connectionId", "p1"},
+                            {"statement", std::string("INSERT INTO t VALUES (1); ") + kSlowQuery},
+                            {"maxRows", 10},
+                            {"timeoutMs", 600000},
+                            {"confirmed", false},
+                            {"queryToken", "slow"},
+                            {"database", nullptr}});
+  // The INSERT is over once its row is seen.
+  for (int i = 0; i < 2000; ++i) {
+    auto seen = run("p1", "SELECT count(*) FROM t", false, "poll");
+    if (seen.ok && seen.value["result"]["rows"][0][0]["v"] == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  profile["readOnly"] = true;
+  ASSERT_TRUE(call("save_connection", Json{{"profile", profile}}).ok);
+  auto stopped_after_write = parse(after_write.get());
+  EXPECT_EQ(stopped_after_write.value,
+            Json({{"code", "cancelled"},
+                  {"message", "operation was cancelled; statement 1 had taken effect"},
+                  {"hint", nullptr}}))
+      << stopped_after_write.text;
+
   for (auto change : {std::pair<const char*, Json>{"environment", "staging"},
                       {"target", {{"engine", "sqlite"}, {"path", (dir_ / "b.db").string()}}}}) {
     SCOPED_TRACE(change.first);

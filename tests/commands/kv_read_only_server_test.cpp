@@ -225,7 +225,7 @@ TEST_F(RedisRuns, PublishIsNoRead) {
   QV_REQUIRE_ENV(port, "QV_REDIS_PORT");
   QV_REQUIRE_ENV(user, "QV_REDIS_USER");
   QV_REQUIRE_ENV(password, "QV_REDIS_PASSWORD");
-  const std::string channel = fmt::format("qvch{}", getpid());
+  const std::string channel = fmt::format("qvch{}", ::quorvane::testing::process_tag());
   for (const char* verb : {"PUBLISH", "SPUBLISH"}) {
     SCOPED_TRACE(verb);
     Subscriber sub(static_cast<uint16_t>(std::stoi(port)), user, password,
@@ -268,7 +268,8 @@ class MongoRuns : public KvRuns {
   void SetUp() override {
     QV_REQUIRE_ENV(port, "QV_MONGO_PORT");
     connect_all(Json{{"engine", "mongodb"},
-                     {"uri", fmt::format("mongodb://127.0.0.1:{}/qvkv_{}", port, getpid())}},
+                     {"uri", fmt::format("mongodb://127.0.0.1:{}/qvkv_{}", port,
+                                         ::quorvane::testing::process_tag())}},
                 std::nullopt);
     if (HasFatalFailure()) return;
     expect_runs("rw", R"(db.drop.insertOne({"a": 1}))");

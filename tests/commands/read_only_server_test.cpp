@@ -18,10 +18,7 @@
 namespace quorvane::commands::testing {
 namespace {
 
-std::string unique(std::string_view base) {
-  static std::atomic<int> counter{0};
-  return fmt::format("{}_{}_{}", base, getpid(), counter++);
-}
+using ::quorvane::testing::unique_name;
 
 const char* kRefusedMessage =
     "'db ro' is set to read-only. Turn off Read-only in the connection's settings to run write "
@@ -119,7 +116,7 @@ class PgReadOnlyRuns : public ReadOnlyRuns {
                       {"sslMode", "prefer"},
                       {"peerAuth", nullptr}});
     if (HasFatalFailure()) return;
-    s_ = unique("qvro");
+    s_ = unique_name("qvro");
     fixture(
         fmt::format("CREATE SCHEMA {0}; CREATE TABLE {0}.t (v int); INSERT INTO {0}.t VALUES (1); "
                     "CREATE FUNCTION {0}.writing_function() RETURNS int LANGUAGE sql AS "
@@ -431,8 +428,8 @@ TEST_F(PgReadOnlyRuns, SetLocalAndSessionSessionAuthorizationAreRefused) {
 // connect; then the server reads what the lexer read and the text is no hidden write.
 TEST_F(PgReadOnlyRuns, StandardConformingStringsOffOnARoleOrDatabaseHidesNoWrite) {
   QV_REQUIRE_ENV(admin, "QV_PG_ADMIN_USER");
-  const std::string role = unique("qvscs");
-  const std::string db = unique("qvscsdb");
+  const std::string role = unique_name("qvscs");
+  const std::string db = unique_name("qvscsdb");
   Json admin_target{{"engine", "postgres"},
                     {"host", *::quorvane::testing::env("QV_PG_HOST")},
                     {"port", std::stoi(*::quorvane::testing::env("QV_PG_PORT"))},
@@ -515,7 +512,7 @@ class MariaDbReadOnlyRuns : public ReadOnlyRuns {
                       {"sslMode", "prefer"},
                       {"peerAuth", nullptr}});
     if (HasFatalFailure()) return;
-    t_ = unique("qvro");
+    t_ = unique_name("qvro");
     fixture(
         fmt::format("CREATE TABLE `{0}` (a INT, b TEXT); INSERT INTO `{0}` VALUES (1, 'x')", t_));
   }
@@ -729,7 +726,7 @@ class ClickHouseReadOnlyRuns : public ReadOnlyRuns {
     connect_pair(
         Json{{"engine", "clickhouse"}, {"url", url}, {"username", user}, {"database", "default"}});
     if (HasFatalFailure()) return;
-    t_ = unique("qvro");
+    t_ = unique_name("qvro");
     fixture(fmt::format("CREATE TABLE {} (a UInt8) ENGINE = Memory", t_));
     fixture(fmt::format("INSERT INTO {} VALUES (1)", t_));
   }

@@ -22,10 +22,7 @@
 namespace quorvane::commands::testing {
 namespace {
 
-std::string unique(std::string_view base) {
-  static std::atomic<int> counter{0};
-  return fmt::format("{}_{}_{}", base, getpid(), counter++);
-}
+using ::quorvane::testing::unique_name;
 
 // A way a text reaches the server.
 struct Route {
@@ -256,7 +253,7 @@ class PgServerWord : public ServerWord {
     password_ = password;
     connect_profiles(target_as(user), /*with_tunnel=*/true);
     if (HasFatalFailure()) return;
-    s_ = unique("qvsw");
+    s_ = unique_name("qvsw");
     // writer() writes a row of w; every other object reaches it the way its kind does.
     fixture(fmt::format(
         "CREATE SCHEMA {0}; CREATE TABLE {0}.w (n int); CREATE TABLE {0}.t (v int); "
@@ -542,7 +539,7 @@ TEST_F(PgServerWord, AnExtensionsAddedOrOverloadedFunctionIsNotItsOwn) {
   Json target = target_as(admin);
   connect_profile("admin", target, "local", false);
   if (HasFatalFailure()) return;
-  const std::string db = unique("qvext");
+  const std::string db = unique_name("qvext");
   must_run("admin",
            fmt::format("CREATE DATABASE {} OWNER {}", db, *quorvane::testing::env("QV_PG_USER")));
   target["database"] = db;
@@ -748,7 +745,7 @@ TEST_F(PgServerWord, RolesTheLoginMayBecomeCountAndNeverOutliveTheirRun) {
   Json target = target_as(admin);
   connect_profile("admin", target, "local", false);
   if (HasFatalFailure()) return;
-  const std::string login = unique("qvlogin"), role = unique("qvrole");
+  const std::string login = unique_name("qvlogin"), role = unique_name("qvrole");
   must_run("admin",
            fmt::format("CREATE ROLE {0} LOGIN NOINHERIT PASSWORD '{2}'; CREATE ROLE {1}; GRANT "
                        "{1} TO {0}; GRANT EXECUTE ON FUNCTION pg_catalog.pg_reload_conf() TO {1}",
@@ -809,7 +806,7 @@ class MariaDbServerWord : public ServerWord {
                           {"peerAuth", nullptr}},
                      /*with_tunnel=*/true);
     if (HasFatalFailure()) return;
-    p_ = unique("qvsw");
+    p_ = unique_name("qvsw");
     fixture(fmt::format(
         "CREATE TABLE {0}_w (n int); CREATE TABLE {0}_t (a int); INSERT INTO {0}_t VALUES (1); "
         "CREATE FUNCTION {0}_f() RETURNS INT MODIFIES SQL DATA BEGIN INSERT INTO {0}_w VALUES (1); "
@@ -1030,7 +1027,7 @@ class ClickHouseServerWord : public ServerWord {
     connect_profiles(
         Json{{"engine", "clickhouse"}, {"url", url}, {"username", user}, {"database", "default"}});
     if (HasFatalFailure()) return;
-    t_ = unique("qvsw");
+    t_ = unique_name("qvsw");
     fixture(fmt::format("CREATE TABLE {} (a Int32) ENGINE = Memory", t_));
     fixture(fmt::format("INSERT INTO {} VALUES (1)", t_));
   }

@@ -117,7 +117,7 @@ TEST(Shutdown, ATermSignalEndsTheApplicationWhileAStatementRuns) {
   app.call("save_connection", {{"profile", profile}, {"secret", {{"password", password}}}});
   app.call("connect_connection", {{"id", "pg"}});
 
-  const std::string tag = fmt::format("qvshutdown_{}", getpid());
+  const std::string tag = fmt::format("qvshutdown_{}", ::quorvane::testing::process_tag());
   const std::string sleep = "SELECT pg_sleep(600) AS " + tag;
   auto run = [&](const std::string& sql, const char* token) {
     return app.call("run_statement", {{"connectionId", "pg"},

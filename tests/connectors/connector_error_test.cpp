@@ -25,8 +25,21 @@ TEST(ConnectorError, DisplayTexts) {
       {ConnectorError::invalid_input("y"), "invalid input: y"},
       {ConnectorError::internal("z"), "internal error: z"},
       {ConnectorError::query("at pg://u:p@h"), "at pg://u:p@h"},  // not redacted here
+      // A run of several statements stopped after some of them had taken effect.
+      {ConnectorError::cancelled().after_statements_took_effect(1),
+       "operation was cancelled; statement 1 had taken effect"},
+      {ConnectorError::timeout(200).after_statements_took_effect(3),
+       "operation timed out after 200ms; statements 1 to 3 had taken effect"},
+      {ConnectorError::cancelled().unconfirmed().after_statements_took_effect(2),
+       "the cancel was sent, but whether the statement took effect is not known; statements 1 "
+       "to 2 had taken effect"},
   };
   for (const auto& [e, text] : cases) EXPECT_EQ(e.display(), text);
+  EXPECT_TRUE(ConnectorError::cancelled().cancelled_without_effect());
+  EXPECT_FALSE(ConnectorError::cancelled().unconfirmed().cancelled_without_effect());
+  EXPECT_FALSE(
+      ConnectorError::cancelled().after_statements_took_effect(1).cancelled_without_effect());
+  EXPECT_FALSE(ConnectorError::timeout(1).cancelled_without_effect());
 }
 
 TEST(AppError, FromConnectorError) {
@@ -44,6 +57,8 @@ TEST(AppError, FromConnectorError) {
        R"({"code":"timeout","message":"operation timed out after 30000ms","hint":null})"},
       {ConnectorError::cancelled(),
        R"({"code":"cancelled","message":"operation was cancelled","hint":null})"},
+      {ConnectorError::cancelled().after_statements_took_effect(1),
+       R"({"code":"cancelled","message":"operation was cancelled; statement 1 had taken effect","hint":null})"},
       {ConnectorError::unsupported("u"), R"({"code":"unsupported","message":"u","hint":null})"},
       {ConnectorError::not_found("n"), R"({"code":"not_found","message":"n","hint":null})"},
       {ConnectorError::invalid_input("i"), R"({"code":"invalid_input","message":"i","hint":null})"},

@@ -265,8 +265,9 @@ TEST(RunGuardedSettle, AStopIsFollowedByTheStatementsOwnEnd) {
     auto work = [w, &fail]() -> ConnectorResult<int> {
       w->started.count_down();
       w->release.wait();
+      const bool failed = fail;  // read before the test may go on and end `fail`
       w->finished.count_down();
-      if (fail) return std::unexpected(ConnectorError::query("canceling statement"));
+      if (failed) return std::unexpected(ConnectorError::query("canceling statement"));
       return 7;
     };
     std::promise<void> interrupted;
@@ -318,7 +319,8 @@ TEST(RunGuardedSends, TheVerdictFollowsWhatWasSent) {
     End end;
     std::chrono::milliseconds settle;
     ConnectorResult<int> expect;
-    bool let_go;  // abandon is posted
+    bool let_go;                   // abandon is posted
+    SendGate::Effect effect = {};  // what the work records before it blocks
   };
   const auto query = ConnectorError::query("WRONGTYPE");
   const auto cancelled = ConnectorError::cancelled();
@@ -337,6 +339,38 @@ TEST(RunGuardedSends, TheVerdictFollowsWhatWasSent) {
        std::unexpected(cancelled.unconfirmed()), false},
       {"one write done, the second stopped", 2, true, End::Failure, settle,
        std::unexpected(cancelled.unconfirmed()), false},
+      {"statements had taken effect, the next stopped",
+       1,
+       true,
+       End::Failure,
+       settle,
+       std::unexpected(cancelled.after_statements_took_effect(2)),
+       false,
+       {2, false}},
+      {"statements had taken effect, the next never ended",
+       1,
+       true,
+       End::Never,
+       settle,
+       std::unexpected(cancelled.unconfirmed().after_statements_took_effect(2)),
+       true,
+       {2, false}},
+      {"a statement may have been committed unseen",
+       1,
+       true,
+       End::Failure,
+       settle,
+       std::unexpected(cancelled.unconfirmed().after_statements_took_effect(1)),
+       false,
+       {1, true}},
+      {"statements recorded, the next succeeded",
+       1,
+       true,
+       End::Success,
+       settle,
+       7,
+       false,
+       {2, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,6 +382,7 @@ TEST(RunGuardedSends, TheVerdictFollowsWhatWasSent) {
     auto work = [w, gate, refused, c, query]() -> ConnectorResult<int> {
       for (int i = 0; i < c.writes; ++i)
         if (!gate->sending()) return std::unexpected(ConnectorError::cancelled());
+      gate->record(c.effect);
       w->started.count_down();
       w->release.wait();
       auto end = [&]() -> ConnectorResult<int> {
@@ -395,6 +430,50 @@ TEST(RunGuardedSends, TheVerdictFollowsWhatWasSent) {
     }
     if (!c.let_go) {  // it would have run before the guard answered
       EXPECT_EQ(let_go.get_future().wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// A work that had ended when the verdict came (here it cancels its own token, then ends) is
+// answered by its outcome where it may have written, whichever the guard saw first; where
+// nothing is waited for, the verdict stands.
+TEST(RunGuardedSends, AWorkThatEndedAsTheVerdictCameIsAnsweredByItsOutcome) {
+  const auto cancelled = ConnectorError::cancelled();
+  struct Case {
+    const char* name;
+    bool succeeds;
+    std::chrono::milliseconds settle;
+    ConnectorResult<int> expect;
+  };
+  const Case cases[] = {
+      {"succeeded", true, std::chrono::milliseconds(2000), 7},
+      {"failed after a statement had taken effect", false, std::chrono::milliseconds(2000),
+       std::unexpected(cancelled.after_statements_took_effect(1))},
+      {"succeeded, nothing waited for", true, std::chrono::milliseconds(0),
+       std::unexpected(cancelled)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 50; ++round) {
+      runtime::ManualClock clock;
+      runtime::CancellationToken token;
+      auto gate = std::make_shared<SendGate>();
+      auto work = [gate, token, c]() -> ConnectorResult<int> {
+        if (!gate->sending()) return std::unexpected(ConnectorError::cancelled());
+        gate->record({1, false});
+        token.cancel();
+        if (c.succeeds) return 7;
+        return std::unexpected(ConnectorError::query("interrupted"));
+      };
+      auto r =
+          run_guarded<int>(on(clock), token, 0, work, GuardStops{gate, [] {}, nullptr, c.settle});
+      ASSERT_EQ(r, c.expect) << "round " << round;
     }
   }
 }

@@ -39,13 +39,16 @@ class SqlContract : public ::testing::Test {
     }
     return false;
   }
-  // Runs `work` on a thread of its own and cancels it once the marked statement runs.
+  // Runs `work` on a thread of its own and cancels it once the marked statement runs, `after`
+  // that (SQLite tells no statement from another: the ones before it end meanwhile).
   template <class Work>
-  ConnectorResult<QueryResult> cancelled_while_running(const std::string& marker, Work work) {
+  ConnectorResult<QueryResult> cancelled_while_running(const std::string& marker, Work work,
+                                                       std::chrono::milliseconds after = {}) {
     runtime::CancellationToken token;
     std::optional<ConnectorResult<QueryResult>> outcome;
     std::thread runner([&] { outcome = work(token); });
     const bool started = wait_until(marker, true);
+    std::this_thread::sleep_for(after);
     token.cancel();
     runner.join();
     EXPECT_TRUE(started) << "the statement was never seen running";
@@ -274,6 +277,58 @@ TYPED_TEST(SqlContract, CancelStopsTheStatementInTheEngine) {
   auto again = this->run(c, "SELECT 1");
   ASSERT_TRUE(again.has_value()) << again.error().display();
   EXPECT_EQ(again->rows.at(0).at(0), CellValue::integer(1));
+}
+
+// A run stopped in a later statement after an earlier one had taken effect (succeeded with no
+// transaction open, or committed) says so, keeping the code of the stop; inside a transaction
+// the stop rolls back, and a read took no effect: there the run was cancelled.
+TYPED_TEST(SqlContract, CancelAfterEarlierStatementsSaysWhatHadTakenEffect) {
+  auto& e = this->engine_;
+  auto c = e.connect(false);
+  const std::string keep = e.name("keep");
+  struct Case {
+    const char* name;
+    const char* before;  // the statements before the slow one, {0} standing for the table
+    uint64_t timeout_ms;
+    ConnectorError expect;
+    int rows;  // in the table afterwards
+  };
+  const Case cases[] = {
+      {"a write", "INSERT INTO {0} VALUES (1)", 0,
+       ConnectorError::cancelled().after_statements_took_effect(1), 1},
+      {"two writes", "INSERT INTO {0} VALUES (1); INSERT INTO {0} VALUES (2)", 0,
+       ConnectorError::cancelled().after_statements_took_effect(2), 2},
+      {"a committed transaction", "BEGIN; INSERT INTO {0} VALUES (1); COMMIT", 0,
+       ConnectorError::cancelled().after_statements_took_effect(3), 1},
+      {"a write in the open transaction", "BEGIN; INSERT INTO {0} VALUES (1)", 0,
+       ConnectorError::cancelled(), 0},
+      {"a read", "SELECT 1", 0, ConnectorError::cancelled(), 0},
+      {"a write, timed out", "INSERT INTO {0} VALUES (1)", 300,
+       ConnectorError::timeout(300).after_statements_took_effect(1), 1},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    e.sql("DELETE FROM " + keep);
+    const std::string marker = unique_name("qvlater");
+    const std::string text =
+        fmt::format("{}; {}", fmt::format(fmt::runtime(cs.before), keep), e.long_select(marker));
+    auto r = cs.timeout_ms > 0 ? this->run(c, text, 0, cs.timeout_ms)
+                               : this->cancelled_while_running(
+                                     marker,
+                                     [&](const runtime::CancellationToken& t) {
+                                       return c.execute({text, std::nullopt, 0, 0}, t);
+                                     },
+                                     200ms);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), cs.expect);
+    EXPECT_EQ(r.error().kind(), cs.expect.kind());
+    EXPECT_TRUE(this->wait_until(marker, false)) << "the statement still runs";
+    EXPECT_EQ(this->count("keep"), std::to_string(cs.rows));
+  }
+  EXPECT_EQ(ConnectorError::cancelled().after_statements_took_effect(1).display(),
+            "operation was cancelled; statement 1 had taken effect");
+  EXPECT_EQ(ConnectorError::timeout(300).after_statements_took_effect(3).display(),
+            "operation timed out after 300ms; statements 1 to 3 had taken effect");
 }
 
 TYPED_TEST(SqlContract, TimeOutStopsTheStatementInTheEngine) {

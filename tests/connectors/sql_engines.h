@@ -53,10 +53,7 @@ inline void PrintTo(const ConnectorError& e, std::ostream* os) {
 
 namespace quorvane::connectors::contract {
 
-inline std::string unique_name(std::string_view base) {
-  static std::atomic<int> counter{0};
-  return fmt::format("{}_{}_{}", base, getpid(), counter++);
-}
+using ::quorvane::testing::unique_name;
 
 // Session state one run leaves on its connection, and how a later run reads it back: it must
 // find what a fresh connection has.

@@ -137,6 +137,128 @@ TEST(RunControlCancel, RacingInterruptNeverStopsAReturnedConnection) {
   }
 }
 
+TEST(StatementEffect, ReadFromTheText) {
+  using E = StatementEffect;
+  constexpr auto pg = SqlDialect::Postgres, my = SqlDialect::MySql, lite = SqlDialect::Sqlite;
+  struct Case {
+    const char* text;
+    SqlDialect dialect;
+    StatementEffect expect;
+  };
+  const Case cases[] = {
+      {"SELECT 1", pg, E::Reads},
+      {"select count(*), max(id) from t where id in (1, 2) and exists (select 1)", pg, E::Reads},
+      {"SELECT pg_sleep(5), 'f(' /* g( */", pg, E::Reads},
+      {"WITH a AS (SELECT 1) SELECT * FROM a", pg, E::Reads},
+      {"SHOW search_path", pg, E::Reads},
+      {"VALUES (1), (2)", lite, E::Reads},
+      {"SELECT SLEEP(1)", my, E::Reads},
+      // A call of anything else, a data change inside, a row lock or INTO may change something.
+      {"SELECT nextval('s')", pg, E::Changes},
+      {"SELECT public.count(1)", pg, E::Changes},
+      {"SELECT \"f\"(1)", pg, E::Changes},
+      {"SELECT (t).f FROM t", pg, E::Changes},
+      {"WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", pg, E::Changes},
+      {"SELECT * INTO t2 FROM t", pg, E::Changes},
+      {"SELECT * FROM t FOR UPDATE", pg, E::Changes},
+      {"SELECT GET_LOCK('a', 1)", my, E::Changes},
+      {"SELECT 'open", pg, E::Changes},
+      {"SELECT 1 /*!50001 , f() */", my, E::MayCommit},
+      {"INSERT INTO t VALUES (1)", pg, E::Changes},
+      {"INSERT INTO t VALUES (1)", my, E::Changes},
+      {"SET @a = 1", my, E::Changes},
+      {"CREATE TABLE t (a int)", pg, E::Changes},
+      {"CREATE TABLE t (a int)", my, E::MayCommit},
+      {"CALL p()", my, E::MayCommit},
+      {"LOCK TABLES t WRITE", my, E::MayCommit},
+      // Transactions.
+      {"BEGIN", pg, E::Opens},
+      {"begin immediate", lite, E::Opens},
+      {"START TRANSACTION READ WRITE", my, E::Opens},
+      {"BEGIN NOT ATOMIC SELECT 1; END", my, E::MayCommit},
+      {"COMMIT", pg, E::Commits},
+      {"END", lite, E::Commits},
+      {"COMMIT AND CHAIN", my, E::Commits},
+      {"COMMIT PREPARED 'x'", pg, E::Changes},
+      {"ROLLBACK", pg, E::RollsBack},
+      {"ABORT", pg, E::RollsBack},
+      {"ROLLBACK PREPARED 'x'", pg, E::Changes},
+      {"ROLLBACK TO SAVEPOINT a", pg, E::Savepoint},
+      {"RELEASE a", lite, E::Savepoint},
+      {"SAVEPOINT a", my, E::Savepoint},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(statement_effect(c.text, c.dialect), c.expect);
+  }
+}
+
+// What a run made take effect, after each statement with whether a transaction is open.
+TEST(RunEffect, StatementByStatement) {
+  constexpr auto pg = SqlDialect::Postgres, my = SqlDialect::MySql, lite = SqlDialect::Sqlite;
+  struct Step {
+    const char* statement;
+    bool open;
+  };
+  struct Case {
+    const char* name;
+    SqlDialect dialect;
+    std::vector<Step> steps;
+    size_t statements;
+    bool unknown;
+  };
+  const Step insert{"INSERT INTO t VALUES (1)", false},
+      insert_open{"INSERT INTO t VALUES (1)", true};
+  const Case cases[] = {
+      {"writes with no transaction", pg, {insert, {"UPDATE t SET a = 2", false}}, 2, false},
+      {"a read after a write", lite, {insert, {"SELECT 1", false}}, 1, false},
+      {"reads only", pg, {{"SELECT 1", false}, {"SHOW x", false}}, 0, false},
+      {"a write in the open transaction", pg, {{"BEGIN", true}, insert_open}, 0, false},
+      {"committed", lite, {{"BEGIN", true}, insert_open, {"COMMIT", false}}, 3, false},
+      {"committed and chained",
+       pg,
+       {{"BEGIN", true}, insert_open, {"COMMIT AND CHAIN", true}, insert_open},
+       3,
+       false},
+      {"rolled back", pg, {{"BEGIN", true}, insert_open, {"ROLLBACK", false}}, 0, false},
+      {"reads committed", pg, {{"BEGIN", true}, {"SELECT 1", true}, {"COMMIT", false}}, 0, false},
+      {"a write before the transaction",
+       pg,
+       {insert, {"BEGIN", true}, insert_open, {"SAVEPOINT a", true}},
+       1,
+       false},
+      {"MariaDB's BEGIN commits the open transaction",
+       my,
+       {{"BEGIN", true}, insert_open, {"BEGIN", true}, insert_open},
+       2,
+       false},
+      {"PostgreSQL's BEGIN inside one only warns",
+       pg,
+       {{"BEGIN", true}, insert_open, {"BEGIN", true}},
+       0,
+       false},
+      {"MariaDB's implicit commit that leaves a transaction open",
+       my,
+       {{"BEGIN", true}, insert_open, {"CALL p()", true}},
+       0,
+       true},
+      {"MariaDB's DDL ends the transaction",
+       my,
+       {{"BEGIN", true}, insert_open, {"CREATE TABLE u (a int)", false}},
+       3,
+       false},
+      {"MariaDB without autocommit", my, {{"SET autocommit = 0", false}, insert_open}, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunEffect effect(c.dialect, false);
+    for (size_t i = 0; i < c.steps.size(); ++i)
+      effect.succeeded(i, c.steps[i].statement, c.steps[i].open);
+    EXPECT_EQ(effect.effect().statements, c.statements);
+    EXPECT_EQ(effect.effect().unknown, c.unknown);
+  }
+}
+
 // A pooled connection of the fake engine; ids tell a returned connection from a new one.
 struct FakeConn {
   int id = 0;
@@ -385,35 +507,57 @@ TEST(FetchPageWithCancel, InterruptDuringTheCount) {
 }
 
 // Through the guard: the token wins while a statement blocks; the posted interrupt stops it,
-// and its connection is closed once the abandoned work ends.
+// and its connection is closed once the abandoned work ends. Stopped after a statement that
+// took effect, the run says so where its session may write.
 TEST(RunStatementsCancel, TokenStopsTheStatementAndDiscardsItsConnection) {
   static auto* blocking = new runtime::BlockingPool();
   runtime::ManualClock clock;
   const runtime::BlockingContext on{blocking, &clock};
-  auto pool = fake_pool();
-  struct Shared {
-    std::latch started{1};
-    std::latch stopped{1};
+  const std::string write = "INSERT INTO t VALUES (1)", slow = "SELECT pg_sleep(9)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> statements;
+    bool may_write;
+    ConnectorError expect;
   };
-  auto shared = std::make_shared<Shared>();
-  FakeHooks hooks;
-  hooks.stopper = [shared](FakeConn&) { return [shared] { shared->stopped.count_down(); }; };
-  hooks.run_statement = [shared](FakeConn&, const std::string&,
-                                 uint32_t) -> ConnectorResult<QueryResult> {
-    shared->started.count_down();
-    shared->stopped.wait();
-    return std::unexpected(ConnectorError::query("canceling statement due to user request"));
+  const Case cases[] = {
+      {"one statement", {slow}, true, ConnectorError::cancelled()},
+      {"after a write",
+       {write, slow},
+       true,
+       ConnectorError::cancelled().after_statements_took_effect(1)},
+      {"after a write, read-only", {write, slow}, false, ConnectorError::cancelled()},
   };
-  runtime::CancellationToken token;
-  std::thread canceller([&] {
-    shared->started.wait();
-    token.cancel();
-  });
-  auto r = run_statements(on, pool, hooks, {"affect 1"}, 0, 0, token);
-  canceller.join();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), Kind::Cancelled);
-  EXPECT_EQ(next_connection(*pool), 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = fake_pool();
+    struct Shared {
+      std::latch started{1};
+      std::latch stopped{1};
+    };
+    auto shared = std::make_shared<Shared>();
+    FakeHooks hooks;
+    hooks.may_write = c.may_write;
+    hooks.in_transaction = [](FakeConn&) { return false; };
+    hooks.stopper = [shared](FakeConn&) { return [shared] { shared->stopped.count_down(); }; };
+    hooks.run_statement = [shared, write](FakeConn&, const std::string& sql,
+                                          uint32_t) -> ConnectorResult<QueryResult> {
+      if (sql == write) return QueryResult{};
+      shared->started.count_down();
+      shared->stopped.wait();
+      return std::unexpected(ConnectorError::query("canceling statement due to user request"));
+    };
+    runtime::CancellationToken token;
+    std::thread canceller([&] {
+      shared->started.wait();
+      token.cancel();
+    });
+    auto r = run_statements(on, pool, hooks, c.statements, 0, 0, token);
+    canceller.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.expect);
+    EXPECT_EQ(next_connection(*pool), 2);
+  }
 }
 
 }  // namespace

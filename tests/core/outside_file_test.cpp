@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/test_env.h"
+
 namespace quorvane::core {
 namespace {
 
@@ -15,8 +17,7 @@ namespace fs = std::filesystem;
 class OutsideFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-outside-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
     std::ofstream(dir_ / "small") << "hello";
     std::ofstream(dir_ / "big") << std::string(4096, 'x');
     ::mkfifo((dir_ / "fifo").c_str(), 0600);
@@ -24,8 +25,8 @@ class OutsideFile : public ::testing::Test {
     fs::create_symlink("/dev/zero", dir_ / "zero");
     fs::create_symlink(dir_ / "small", dir_ / "link");
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string at(const char* name) const { return (dir_ / name).string(); }
+  ::quorvane::testing::TempDir tmp_;
   fs::path dir_;
 };
 

@@ -2,7 +2,8 @@
 # then opens, and is gone before the window starts.
 #   seed_profiles WHO TEST_HOST DATA_DIR HOST_LOG SIGNAL [ID NAME COLOR TIME DB_PATH]...
 # WHO names the test in messages; SIGNAL ends the host (KILL leaves what it wrote in the store's
-# write-ahead log). Sets host_pid while the host runs, for the caller's EXIT trap.
+# write-ahead log). Sets host_pid while the host runs, for the caller's EXIT trap. QV_SEED_SETTINGS,
+# when set, is the JSON of the settings to save as well.
 seed_profiles() {
   local who=$1 test_host=$2 dir=$3 log=$4 signal=$5 url
   shift 5
@@ -17,6 +18,11 @@ seed_profiles() {
       grep -q '"ok":true' || { echo "$who: could not seed $2" >&2; return 1; }
     shift 5
   done
+  if [ -n "${QV_SEED_SETTINGS:-}" ]; then
+    curl -sf -X POST "$origin/ipc/save_app_settings" -H "Content-Type: application/json" \
+      -H "X-Quorvane-Token: $token" -d "{\"settings\":$QV_SEED_SETTINGS}" |
+      grep -q '"ok":true' || { echo "$who: could not save the settings" >&2; return 1; }
+  fi
   kill -"$signal" "$host_pid"
   wait "$host_pid" 2>/dev/null
   host_pid=

@@ -421,7 +421,7 @@ void report(const char* engine, const Tally& t) {
 }
 
 std::string unique(std::string_view base) {
-  return fmt::format("{}_{}", base, getpid());
+  return fmt::format("{}_{}", base, ::quorvane::testing::process_tag());
 }
 
 // The command layer over the same database: a read-only profile "ro" and a writable production

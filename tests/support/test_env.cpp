@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <random>
 
@@ -19,6 +20,23 @@ std::optional<std::string> env(const char* name) {
 bool running_in_ci() {
   auto ci = env("CI");
   return ci && (*ci == "true" || *ci == "1");
+}
+
+const std::string& process_tag() {
+  static const std::string tag = [] {
+    std::random_device rd;
+    std::mt19937_64 gen(rd());
+    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string t = std::to_string(::getpid()) + "_";
+    for (int i = 0; i < 6; ++i) t += kDigits[gen() % 36];
+    return t;
+  }();
+  return tag;
+}
+
+std::string unique_name(std::string_view base) {
+  static std::atomic<int> counter{0};
+  return std::string(base) + "_" + process_tag() + "_" + std::to_string(counter++);
 }
 
 TempDir::TempDir() {

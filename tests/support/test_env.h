@@ -10,11 +10,19 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorvane::testing {
 
 std::optional<std::string> env(const char* name);
 bool running_in_ci();
+
+// Names for what a test makes on a shared server. A process id alone is not enough: the
+// suite starts thousands of processes, ids are reused, and a schema a crashed run left behind
+// would then collide with a later process's. The tag adds a random part drawn once per process.
+const std::string& process_tag();
+// `base`_<process tag>_<counter>: lower-case letters, digits and underscores only.
+std::string unique_name(std::string_view base);
 
 // A fresh temporary directory, removed with everything in it when the object goes.
 class TempDir {

@@ -514,7 +514,7 @@ test("PostgreSQL json and jsonb: integers beyond 2^53 and long decimals keep eve
   await page.close();
 });
 
-test("2,000,000 rows: the grid's range stays inside the page's layout, and its last and middle rows are reachable and right", () => withRowLimit(0, async () => {
+test("2,000,000 rows: the grid's range stays inside what the window draws, and its last and middle rows are reachable and right", () => withRowLimit(0, async () => {
   const { page, problems } = await openApp(browser, host);
   await openQueryTab(page, "shop");
   await setText(page, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000000) SELECT i FROM n");
@@ -540,7 +540,9 @@ test("2,000,000 rows: the grid's range stays inside the page's layout, and its l
     await page.waitForTimeout(100);
     return drawn();
   };
-  assert.ok((await grid.evaluate((g) => g.scrollHeight)) <= 33554431, "past the page's layout limit");
+  // Below 2^23 px: the real window's compositor draws no rows past 2^24 px, and not to the pixel
+  // past 2^23.
+  assert.ok((await grid.evaluate((g) => g.scrollHeight)) < 8388608, "past what the window draws exactly");
   const end = await scrollTo(1);
   assert.deepEqual(end.rows.at(-1), ["2000000", "2000000"]);
   // Within the pixel or two that positions this far down are rounded to.

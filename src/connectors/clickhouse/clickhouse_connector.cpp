@@ -62,8 +62,8 @@ ObjectKind kind_of_engine(std::string_view engine) {
 
 ConnectorResult<JsonCompactResponse> need_result(ConnectorResult<HttpOutcome> r) {
   if (!r) return std::unexpected(std::move(r.error()));
-  if (!r->response) return std::unexpected(ConnectorError::internal(kEmptyBody));
-  return std::move(*r->response);
+  if (auto& response = r->response) return std::move(*response);
+  return std::unexpected(ConnectorError::internal(kEmptyBody));
 }
 
 std::optional<std::string> non_empty(std::string s) {
@@ -349,9 +349,9 @@ ConnectorResult<ConnectionDiagnostics> ClickHouseConnector::test_connection() co
   d.success = true;
   d.message = fmt::format("Connected to database '{}'", state_->database);
   d.latency_ms = elapsed_ms(start);
-  if (answer->response && !answer->response->data.empty() &&
-      !answer->response->data.front().empty())
-    d.server_version = cell_str(answer->response->data.front().front());
+  if (const auto& response = answer->response;
+      response && !response->data.empty() && !response->data.front().empty())
+    d.server_version = cell_str(response->data.front().front());
   return d;
 }
 

@@ -213,9 +213,9 @@ ConnectorResult<ConnectionDiagnostics> MongoConnector::test_connection() const {
     }
   }
   d.success = true;
-  d.message = state_->default_database ? fmt::format("Connected to '{}' ({})",
-                                                     *state_->default_database, state_->hosts_label)
-                                       : fmt::format("Connected to {}", state_->hosts_label);
+  const auto& database = state_->default_database;
+  d.message = database ? fmt::format("Connected to '{}' ({})", *database, state_->hosts_label)
+                       : fmt::format("Connected to {}", state_->hosts_label);
   return d;
 }
 

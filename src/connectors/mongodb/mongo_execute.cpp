@@ -230,12 +230,12 @@ ConnectorResult<QueryResult> MongoConnector::execute(
     return std::unexpected(ConnectorError::unsupported(kReadOnlyRefused));
   auto call = safety::match_shell_call(request.sql);
   if (!call) return std::unexpected(ConnectorError::invalid_input(kNotAShellCall));
-  if (!state_->default_database)
-    return std::unexpected(ConnectorError::invalid_input(kNoDatabaseSegment));
+  const auto& database = state_->default_database;
+  if (!database) return std::unexpected(ConnectorError::invalid_input(kNoDatabaseSegment));
   const auto max_rows = request.max_rows;
   return run_marked(cancel, request.timeout_ms, writes,
-                    [call = std::move(*call), db = *state_->default_database, max_rows,
-                     answer = request.answer](mongoc_client_t* c, const std::string& marker) {
+                    [call = std::move(*call), db = *database, max_rows, answer = request.answer](
+                        mongoc_client_t* c, const std::string& marker) {
                       return dispatch_shell_call(c, db, call, max_rows, marker, answer);
                     });
 }

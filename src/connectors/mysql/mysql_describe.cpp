@@ -104,13 +104,14 @@ ConnectorResult<ObjectStructure> MySqlConnector::describe_object(const ObjectPat
   const std::string& object = path[1];
   const std::string name = quote_qualified(db, object, SqlDialect::MySql);
 
-  auto kind = object_kind(db, object);
-  if (!kind) return std::unexpected(kind.error());
-  if (!*kind)
+  auto lookup = object_kind(db, object);
+  if (!lookup) return std::unexpected(lookup.error());
+  const auto& kind = *lookup;
+  if (!kind)
     return std::unexpected(ConnectorError::not_found("no such object: " + db + "." + object));
 
   ObjectStructure s;
-  s.kind = **kind;
+  s.kind = *kind;
   s.qualified_name = name;
   s.ddl_is_verbatim = true;
 

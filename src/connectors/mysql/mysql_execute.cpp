@@ -243,6 +243,10 @@ ConnectorResult<QueryResult> MySqlConnector::execute(
   if (mode == SessionMode::ReadOnly) hooks.after_statement = still_read_only(false);
   if (mode == SessionMode::Trial) hooks.between_statements = still_read_only(true);
   hooks.may_write = mode == SessionMode::ReadWrite || mode == SessionMode::Confirmed;
+  hooks.dialect = SqlDialect::MySql;
+  hooks.in_transaction = [](MySqlConn& c) {
+    return (server_status(c.get()) & SERVER_STATUS_IN_TRANS) != 0;
+  };
   const bool confirmed = mode == SessionMode::Confirmed;
   // A confirmed run's session is read-write for this run only; every other protected run's is
   // read-only again, whatever the run before it left.

@@ -160,6 +160,11 @@ std::optional<T> parse_number(std::string_view s) {
   return v;
 }
 
+// The number a run of ASCII digits spells (no sign, no space), or nothing.
+std::optional<int> digits_value(std::string_view s) {
+  return all_digits(s) ? parse_number<int>(s) : std::nullopt;
+}
+
 // Beyond the signed range an Int of its own, like every other integer (not a Decimal).
 CellValue unsigned_cell(uint64_t u) {
   return CellValue::unsigned_integer(u);
@@ -178,16 +183,14 @@ bool leap(int y) {
 // "YYYY-MM-DD" naming a real calendar day (zero dates and zero parts are refused).
 bool valid_date(std::string_view s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
-  if (!all_digits(s.substr(0, 4)) || !all_digits(s.substr(5, 2)) || !all_digits(s.substr(8, 2))) {
-    return false;
-  }
-  const int y = *parse_number<int>(s.substr(0, 4));
-  const int m = *parse_number<int>(s.substr(5, 2));
-  const int d = *parse_number<int>(s.substr(8, 2));
+  const auto y = digits_value(s.substr(0, 4));
+  const auto m = digits_value(s.substr(5, 2));
+  const auto d = digits_value(s.substr(8, 2));
+  if (!y || !m || !d) return false;
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m < 1 || m > 12 || d < 1) return false;
-  const int max = kDays[m - 1] + (m == 2 && leap(y) ? 1 : 0);
-  return d <= max;
+  if (*m < 1 || *m > 12 || *d < 1) return false;
+  const int max = kDays[*m - 1] + (*m == 2 && leap(*y) ? 1 : 0);
+  return *d <= max;
 }
 
 // "HH:MM:SS[.f]" within one day; the normalised text or nothing.
@@ -195,14 +198,10 @@ std::optional<std::string> time_of_day(std::string_view s) {
   const auto dot = s.find('.');
   const std::string_view hms = s.substr(0, dot);
   if (hms.size() != 8 || hms[2] != ':' || hms[5] != ':') return std::nullopt;
-  if (!all_digits(hms.substr(0, 2)) || !all_digits(hms.substr(3, 2)) ||
-      !all_digits(hms.substr(6, 2))) {
-    return std::nullopt;
-  }
-  if (*parse_number<int>(hms.substr(0, 2)) > 23 || *parse_number<int>(hms.substr(3, 2)) > 59 ||
-      *parse_number<int>(hms.substr(6, 2)) > 59) {
-    return std::nullopt;
-  }
+  const auto h = digits_value(hms.substr(0, 2));
+  const auto m = digits_value(hms.substr(3, 2));
+  const auto sec = digits_value(hms.substr(6, 2));
+  if (!h || !m || !sec || *h > 23 || *m > 59 || *sec > 59) return std::nullopt;
   std::string out(hms);
   if (dot != std::string_view::npos) {
     const std::string_view frac = s.substr(dot + 1);

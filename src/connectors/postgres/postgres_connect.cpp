@@ -49,10 +49,10 @@ ConnectorResult<PostgresConnector> PostgresConnector::connect(const Target& targ
   state->pool_options = pool_options;
   state->run_on = options.run_on;
   state->database = target.database;
-  if (state->database) {
-    auto pool = open_pool(state->settings, *state->database, pool_options);
+  if (const auto& database = state->database) {
+    auto pool = open_pool(state->settings, *database, pool_options);
     if (!pool) return std::unexpected(std::move(pool.error()));
-    state->initial_database = *state->database;
+    state->initial_database = *database;
     core::MutexLock lock(state->mutex);  // not shared yet; the rule holds all the same
     state->pools.emplace(state->initial_database, std::move(*pool));
   } else {
@@ -86,7 +86,7 @@ size_t PostgresConnector::pool_count() const {
 }
 
 std::pair<std::string, ObjectPath> PostgresConnector::split_path(const ObjectPath& path) const {
-  if (state_->database) return {*state_->database, path};
+  if (const auto& database = state_->database) return {*database, path};
   if (path.empty()) return {state_->initial_database, {}};
   return {path.front(), ObjectPath(path.begin() + 1, path.end())};
 }
@@ -106,10 +106,10 @@ ConnectorResult<ConnectionDiagnostics> PostgresConnector::test_connection() cons
   if (!PQgetisnull(res->get(), 0, 0)) version = get_text(res->get(), 0, PQfname(res->get(), 0));
   ConnectionDiagnostics d;
   d.success = true;
-  d.message = state_->database
-                  ? fmt::format("Connected to database '{}'", *state_->database)
-                  : fmt::format("Connected to server (browsing every database, via '{}')",
-                                state_->initial_database);
+  const auto& database = state_->database;
+  d.message = database ? fmt::format("Connected to database '{}'", *database)
+                       : fmt::format("Connected to server (browsing every database, via '{}')",
+                                     state_->initial_database);
   d.latency_ms = elapsed_ms(start);
   d.server_version = std::move(version);
   return d;

@@ -120,12 +120,13 @@ ConnectorResult<ObjectStructure> PostgresConnector::describe_object_in(PgPool& p
   const std::string& object = path[1];
   ObjectStructure s;
   s.qualified_name = quote_qualified(schema, object, SqlDialect::Postgres);
-  auto kind = object_kind(pool, schema, object);
-  if (!kind) return std::unexpected(kind.error());
-  if (!*kind)
+  auto lookup = object_kind(pool, schema, object);
+  if (!lookup) return std::unexpected(lookup.error());
+  const auto& kind = *lookup;
+  if (!kind)
     return std::unexpected(
         ConnectorError::not_found(fmt::format("no such object: {}.{}", schema, object)));
-  s.kind = **kind;
+  s.kind = *kind;
   const std::vector<std::string> params{schema, object};
 
   if (s.kind == ObjectKind::Function) {

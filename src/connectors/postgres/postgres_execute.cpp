@@ -320,6 +320,8 @@ ConnectorResult<QueryResult> PostgresConnector::execute_in(
   if (mode == SessionMode::ReadOnly) hooks.after_statement = still_read_only(false);
   if (mode == SessionMode::Trial) hooks.between_statements = still_read_only(true);
   hooks.may_write = mode == SessionMode::ReadWrite || mode == SessionMode::Confirmed;
+  hooks.dialect = SqlDialect::Postgres;
+  hooks.in_transaction = [](PgConn& c) { return PQtransactionStatus(c.get()) != PQTRANS_IDLE; };
   const bool confirmed = mode == SessionMode::Confirmed;
   // A confirmed run's session is read-write for this run only, and read-only again before it
   // goes back to the pool (else the settings check closes it).

@@ -121,6 +121,8 @@ ConnectorResult<QueryResult> SqliteConnector::execute(
   // a value.)
   const SessionMode mode = session_mode(read_only_, confirm_writes_, request.writes_confirmed);
   hooks.may_write = mode == SessionMode::ReadWrite || mode == SessionMode::Confirmed;
+  hooks.dialect = SqlDialect::Sqlite;
+  hooks.in_transaction = [](SqliteConn& c) { return sqlite3_get_autocommit(c.db()) == 0; };
   if (mode == SessionMode::Confirmed)
     hooks.begin_run = [](SqliteConn& c) -> std::optional<ConnectorError> {
       if (sqlite3_exec(c.db(), "PRAGMA query_only = OFF", nullptr, nullptr, nullptr) == SQLITE_OK)

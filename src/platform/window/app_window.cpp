@@ -55,6 +55,36 @@ window.alert = function (message) {
 };
 )JS";
 
+// For the window tests only (QUORVANE_GRID_PROBE set): after each scroll comes to rest, every
+// result grid's rows in view go to the log as "grid rows FIRST-LAST of COUNT at TOP/END": the row
+// numbers as the gutter shows them, the status line's count, the scroll position and its end.
+// It reads the page and changes nothing.
+constexpr const char* kGridProbeScript = R"JS(
+(function () {
+  var timer = 0;
+  function report() {
+    document.querySelectorAll('[data-testid="result-grid"]').forEach(function (grid) {
+      var box = grid.getBoundingClientRect(), head = grid.querySelector("thead");
+      var top = head ? head.getBoundingClientRect().bottom : box.top, first = 0, last = 0;
+      grid.querySelectorAll("tr[data-index]").forEach(function (tr) {
+        var r = tr.getBoundingClientRect(), n = Number(tr.getAttribute("data-index")) + 1;
+        if (r.bottom <= top + 1 || r.top >= box.top + grid.clientHeight - 1) return;
+        if (!first) first = n;
+        last = n;
+      });
+      var count = document.querySelector('[data-testid="result-count"]');
+      console.info("grid rows " + first + "-" + last + " of " +
+        (count ? count.textContent : "?") + " at " + Math.round(grid.scrollTop) + "/" +
+        (grid.scrollHeight - grid.clientHeight));
+    });
+  }
+  addEventListener("scroll", function () {
+    clearTimeout(timer);
+    timer = setTimeout(report, 400);
+  }, true);
+})();
+)JS";
+
 // How long the page may take to answer a close before the window asks the user itself: the page
 // may be slow (a large answer, the editor starting on a loaded machine) or hung, and only the
 // user can tell whether text in it may be lost. A page that is gone closes at once (its text is
@@ -74,6 +104,29 @@ constexpr guint kWebMemoryLimitMb = 2048;
 constexpr double kWebMemoryConservative = 0.3;
 constexpr double kWebMemoryStrict = 0.45;
 constexpr double kWebMemoryPollSeconds = 2.0;
+
+// Whether the page's GL would be Mesa's software rasterizer (llvmpipe), as on a machine without
+// a GPU driver (virtual machines, remote desktops without one, Xvfb): no DRM render node (and no
+// NVIDIA device, whose GL needs none), or LIBGL_ALWAYS_SOFTWARE set as Mesa reads it. There
+// WebKit paints with GL on two threads and composites on a third, and llvmpipe, asked by one
+// context whether a texture is still in use, walks the unfinished work of the others while
+// their threads change it: now and then the compositing thread reads freed memory and the web
+// process ends (a segfault in swrast_dri.so). Without hardware acceleration WebKit paints on
+// the CPU without compositing and no thread of the web process draws with GL.
+bool gl_is_software() {
+  const char* forced = g_getenv("LIBGL_ALWAYS_SOFTWARE");
+  if (forced)
+    for (const char* yes : {"1", "true", "y", "yes"})
+      if (g_ascii_strcasecmp(forced, yes) == 0) return true;
+  if (g_file_test("/dev/nvidiactl", G_FILE_TEST_EXISTS)) return false;
+  GDir* dri = g_dir_open("/dev/dri", 0, nullptr);
+  if (!dri) return true;
+  bool render_node = false;
+  while (const char* name = g_dir_read_name(dri))
+    if (g_str_has_prefix(name, "renderD")) render_node = true;
+  g_dir_close(dri);
+  return !render_node;
+}
 
 WebKitWebContext* new_web_context() {
   WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
@@ -569,7 +622,10 @@ AppWindow::AppWindow(GtkApplication* app, const AppConfig& config, CommandBridge
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  for (const char* source : {kOpenerScript, kAlertScript}) {
+  const char* probe = std::getenv("QUORVANE_GRID_PROBE");
+  for (const char* source :
+       {kOpenerScript, kAlertScript, probe && *probe ? kGridProbeScript : ""}) {
+    if (!*source) continue;
     WebKitUserScript* script =
         webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -587,6 +643,12 @@ AppWindow::AppWindow(GtkApplication* app, const AppConfig& config, CommandBridge
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (gl_is_software()) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    log::get("platform.window")
+        ->info("software GL: the page is drawn without hardware acceleration");
+  }
 #ifndef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif

@@ -6,11 +6,13 @@
 // ends into a Uint32Array), so that they never pass through a string or WebKit's messaging. The
 // page, told the id in the command's reply, takes them with `quorvanePage.take(id, done)`.
 // `quorvanePage.release(bytes)` gives such an array's memory back at once, once the page has let
-// go of it (it then reads as zeros), and `quorvanePage.collect()` asks the engine to collect soon.
+// go of it (it then reads as zeros), and `quorvanePage.collect()` has the engine collect all that
+// is garbage as soon as the page's current task has ended.
 // Main thread only, except the reading of the bytes.
 //
 // Built without the project's options or sanitizers: it lives in WebKit's own process.
 #include <JavaScriptCore/JavaScript.h>
+#include <dlfcn.h>
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -213,8 +215,28 @@ void release(JSCValue* array, gpointer) {
   if (data && end > start) madvise(data + (start - at), end - start, MADV_DONTNEED);
 }
 
+// A full collection, once the page's current task has ended, whenever the page has let go of a
+// large answer. The engine's own schedule lets garbage pile up: after a full collection it waits
+// until the heap has grown by a share of what was live then, and one taken while an answer was
+// read or an export written found hundreds of megabytes live, so that the garbage of the next
+// ones grew the heap to gigabytes. The allocator hands such a heap back to the system and takes
+// it again in 16 KB pages, each a mapping of its own, and at the system's limit of mappings per
+// process (vm.max_map_count, 65,530) the next thread or buffer of the web process cannot be made
+// and the process ends. JSGarbageCollect alone only hints at a collection; the engine's call for
+// a synchronous one is used where it is exported.
+using FullCollection = void (*)(JSContextRef);
+guint pending_collection = 0;
+
+gboolean collect_now(gpointer) {
+  pending_collection = 0;
+  static const auto full = reinterpret_cast<FullCollection>(
+      dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
+  if (page_context) (full ? full : JSGarbageCollect)(page_context);
+  return G_SOURCE_REMOVE;
+}
+
 void collect(gpointer) {
-  if (page_context) JSGarbageCollect(page_context);
+  if (!pending_collection) pending_collection = g_idle_add(collect_now, nullptr);
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,

@@ -24,8 +24,7 @@ namespace quorvane::connectors::mongodb {
 namespace {
 
 std::string unique_db() {
-  static std::atomic<int> counter{0};
-  return fmt::format("qvt_{}_{}", getpid(), counter++);
+  return ::quorvane::testing::unique_name("qvt");
 }
 
 class MongoServer : public ::testing::Test {

@@ -28,10 +28,7 @@ struct Server {
   uint16_t port = 0;
 };
 
-std::string unique(std::string_view base) {
-  static std::atomic<int> counter{0};
-  return fmt::format("{}_{}_{}", base, getpid(), counter++);
-}
+using ::quorvane::testing::unique_name;
 
 class MySqlServer : public ::testing::Test {
  protected:
@@ -67,7 +64,7 @@ class MySqlServer : public ::testing::Test {
     return r ? *r : TextTable{};
   }
   std::string table(std::string_view base, std::string_view columns) {
-    std::string name = unique(base);
+    std::string name = unique_name(base);
     sql(fmt::format("CREATE TABLE {} ({})", quote_qualified(s_.db, name, SqlDialect::MySql),
                     columns));
     cleanup_.push_back("DROP TABLE IF EXISTS " + quote_qualified(s_.db, name, SqlDialect::MySql));
@@ -424,11 +421,11 @@ TEST_F(MySqlReadOnlyRun, ReplaceFunctionReads) {
 TEST_F(MySqlServer, BrowseTheTree) {
   const auto t = table(
       "br`é", "id INT PRIMARY KEY, n VARCHAR(10) NULL, u INT UNSIGNED NULL, KEY k (n, u, id)");
-  const std::string v = unique("brv");
+  const std::string v = unique_name("brv");
   sql(fmt::format("CREATE VIEW `{}` AS SELECT id FROM {}", v,
                   quote_identifier(t, SqlDialect::MySql)));
   drop_later(fmt::format("DROP VIEW IF EXISTS `{}`.`{}`", s_.db, v));
-  const std::string f = unique("brf"), p = unique("brp");
+  const std::string f = unique_name("brf"), p = unique_name("brp");
   sql(fmt::format("CREATE FUNCTION `{}`() RETURNS INT DETERMINISTIC RETURN 1", f));
   drop_later(fmt::format("DROP FUNCTION IF EXISTS `{}`.`{}`", s_.db, f));
   sql(fmt::format("CREATE PROCEDURE `{}`() SELECT 1", p));
@@ -485,7 +482,7 @@ TEST_F(MySqlServer, BrowseTheTree) {
 TEST_F(MySqlServer, DescribeTablesViewsAndFunctions) {
   const auto ref = table("dref", "p INT, q INT, PRIMARY KEY (p, q)");
   // Constraint names are unique per database: give them this run's suffix.
-  const std::string fk_b = unique("fk_b"), fk_a = unique("FK_a");
+  const std::string fk_b = unique_name("fk_b"), fk_a = unique_name("FK_a");
   const auto t = table(
       "desc",
       fmt::format(
@@ -496,10 +493,10 @@ TEST_F(MySqlServer, DescribeTablesViewsAndFunctions) {
           "CONSTRAINT `{1}` FOREIGN KEY (x, y) REFERENCES `{0}` (p, q), "
           "CONSTRAINT `{2}` FOREIGN KEY (y, x) REFERENCES `{0}` (p, q)",
           ref, fk_b, fk_a));
-  const std::string v = unique("dview");
+  const std::string v = unique_name("dview");
   sql(fmt::format("CREATE VIEW `{}` AS SELECT a FROM `{}`", v, t));
   drop_later(fmt::format("DROP VIEW IF EXISTS `{}`.`{}`", s_.db, v));
-  const std::string f = unique("dfun"), p = unique("dproc");
+  const std::string f = unique_name("dfun"), p = unique_name("dproc");
   sql(fmt::format("CREATE FUNCTION `{}`() RETURNS INT DETERMINISTIC RETURN 1", f));
   drop_later(fmt::format("DROP FUNCTION IF EXISTS `{}`.`{}`", s_.db, f));
   sql(fmt::format("CREATE PROCEDURE `{}`() SELECT 1", p));
@@ -609,7 +606,7 @@ TEST_F(MySqlServer, ShowReturnsItsRows) {
 }
 
 TEST_F(MySqlServer, CallResultsAreDrained) {
-  const std::string p = unique("calls");
+  const std::string p = unique_name("calls");
   sql(fmt::format("CREATE PROCEDURE `{}`() BEGIN SELECT 1; SELECT 2, 3; END", p));
   drop_later(fmt::format("DROP PROCEDURE IF EXISTS `{}`.`{}`", s_.db, p));
   auto c = connect(s_.db, false, single());

@@ -21,10 +21,7 @@ namespace {
 
 using quorvane::SslMode;
 
-std::string unique(std::string_view base) {
-  static std::atomic<int> counter{0};
-  return fmt::format("{}_{}_{}", base, getpid(), counter++);
-}
+using ::quorvane::testing::unique_name;
 
 std::string cell_json(const CellValue& c) {
   return json::to_json_text(c);
@@ -47,7 +44,7 @@ class PgServer : public ::testing::Test {
     admin_user_ = testing::env("QV_PG_ADMIN_USER").value_or("qvadmin");
     raw_ = std::make_unique<Raw>(host_, port_text_, user_, password_, db_);
     ASSERT_TRUE(raw_->ok()) << raw_->error();
-    schema_ = unique("qvpg");
+    schema_ = unique_name("qvpg");
     sql(fmt::format("CREATE SCHEMA {}", schema_));
   }
   void TearDown() override {
@@ -122,7 +119,7 @@ TEST_F(PgServer, BrowseAllUsesMaintenanceDatabaseAndOnePoolPerDatabase) {
   ASSERT_TRUE(in_db) << in_db.error().display();
   EXPECT_EQ(cell_json(in_db->rows.at(0).at(0)), fmt::format(R"({{"t":"Text","v":"{}"}})", db_));
   EXPECT_EQ(c.pool_count(), 3u);
-  auto missing = c.browse({unique("nodb")});
+  auto missing = c.browse({unique_name("nodb")});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ConnectorError::Kind::Connection);
   EXPECT_EQ(c.pool_count(), 3u);
@@ -141,7 +138,7 @@ TEST_F(PgServer, ConnectFailures) {
   const Case cases[] = {
       {"wrong_password", user_, "nope", port_, db_, ConnectorError::Kind::Connection,
        "password authentication failed"},
-      {"missing_database", user_, password_, port_, unique("nodb"),
+      {"missing_database", user_, password_, port_, unique_name("nodb"),
        ConnectorError::Kind::Connection, "does not exist"},
       // A database name that looks like connection options stays a name.
       {"options_in_name", user_, password_, port_,
@@ -481,7 +478,7 @@ TEST_F(PgServer, BrowseTree) {
 }
 
 TEST_F(PgServer, DescribeTableKeysAndIndexes) {
-  const std::string other = unique("qvpg_other");
+  const std::string other = unique_name("qvpg_other");
   sql(fmt::format("CREATE SCHEMA {}", other));
   sql(fmt::format(R"(
       CREATE TABLE {1}.parent (x int, y int, PRIMARY KEY (x, y));
@@ -706,7 +703,7 @@ TEST_F(PgServer, ValuesMapToCells) {
 TEST_F(PgServer, InvalidUtf8BecomesReplacementCharacters) {
   Raw admin(host_, port_text_, admin_user_, password_, "postgres");
   ASSERT_TRUE(admin.ok()) << admin.error();
-  const std::string db = unique("qvpg_ascii");
+  const std::string db = unique_name("qvpg_ascii");
   ASSERT_EQ(
       admin.run(fmt::format("CREATE DATABASE {} ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' "
                             "TEMPLATE template0 OWNER {}",

@@ -111,6 +111,13 @@ function sharedAnswer(raw: unknown): Promise<SharedBytes> | undefined {
   );
 }
 
+// Large work the page has let go of (an export's text and the rows it read) is collected soon:
+// in the window by a full collection once the current task has ended (the page extension),
+// elsewhere whenever the engine sees fit.
+export function collectGarbage(): void {
+  pageExtension()?.collect();
+}
+
 // In the window: the script message handler, which answers with the JSON text of the answer,
 // or for a large one with where its bytes wait.
 function windowTransport(bridge: WebKitBridge): Transport {

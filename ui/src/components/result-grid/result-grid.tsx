@@ -1,6 +1,6 @@
 // Any columns and rows as a virtualised table: only the rows in view plus the overscan exist in
 // the page; spacer rows above and below keep the scroll range at rows × 26 px, mapped onto the
-// rows where that would pass the page's layout limit (scroll-map.ts).
+// rows where that would pass what the window draws (scroll-map.ts).
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { holdRows, type ResultRows, type Row } from "../../api/answer-rows";
 import type { CellValue, ResultColumn } from "../../api/types";
@@ -13,7 +13,7 @@ import {
 import { classNames } from "../../lib/theme";
 import { toast } from "../../stores/toast-store";
 import { cellDisplayText, cellText, drawnLine, isNullCell } from "./cells";
-import { gridWindow, ROW_HEIGHT } from "./scroll-map";
+import { gridWindow, MAX_ROWS_HEIGHT, ROW_HEIGHT, wheelScroll } from "./scroll-map";
 
 export { ROW_HEIGHT };
 const GUTTER_WIDTH = 44;
@@ -75,6 +75,29 @@ export function ResultGrid(props: {
       element.removeEventListener("scroll", measure);
     };
   }, [hasColumns]);
+
+  // Where the range is mapped, the wheel moves the rows by what it asks for, not the scroll
+  // position (which would move them several times as far and skip rows).
+  const mapped = hasColumns && rows.length * ROW_HEIGHT > MAX_ROWS_HEIGHT;
+  const rowCount = rows.length;
+  useEffect(() => {
+    const element = scrollRef.current;
+    if (!element || !mapped) return;
+    let carry = 0;
+    const onWheel = (e: WheelEvent) => {
+      if (e.ctrlKey || Math.abs(e.deltaY) <= Math.abs(e.deltaX)) return;
+      e.preventDefault();
+      const viewport = Math.max(0, element.clientHeight - (headRef.current?.offsetHeight ?? 0));
+      // Lines and pages as the browser would scroll them.
+      const unit = e.deltaMode === 1 ? ROW_HEIGHT : e.deltaMode === 2 ? viewport : 1;
+      const step = wheelScroll(rowCount, viewport, e.deltaY * unit, carry);
+      carry = step.carry;
+      if (step.by) element.scrollTop += step.by;
+      if (e.deltaX) element.scrollLeft += e.deltaX * unit;
+    };
+    element.addEventListener("wheel", onWheel, { passive: false });
+    return () => element.removeEventListener("wheel", onWheel);
+  }, [mapped, rowCount]);
 
   if (columns.length === 0) {
     return (

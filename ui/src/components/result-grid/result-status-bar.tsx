@@ -1,6 +1,6 @@
 import { Download } from "lucide-react";
 import { holdRows } from "../../api/answer-rows";
-import { toAppError } from "../../api/client";
+import { collectGarbage, toAppError } from "../../api/client";
 import { filesApi, saveFileDialog } from "../../api/commands";
 import type { QueryResult } from "../../api/types";
 import { Button } from "../ui/button";
@@ -41,6 +41,7 @@ export async function exportResult(
     }
   } finally {
     release();
+    collectGarbage();
   }
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { gridWindow, MAX_ROWS_HEIGHT, ROW_HEIGHT } from "./scroll-map";
+import { gridWindow, MAX_ROWS_HEIGHT, ROW_HEIGHT, wheelScroll } from "./scroll-map";
 
 const VIEW = 260; // ten rows in view
 
@@ -39,8 +39,10 @@ describe("gridWindow", () => {
     expect(gridWindow(rows + 1, 0, VIEW, 0).height).toBe(MAX_ROWS_HEIGHT);
   });
 
-  describe("past the limit, 2,000,000 rows", () => {
-    const rows = 2_000_000;
+  describe.each([
+    [2_000_000, [0, 307_693, 615_385, 1_288_462, 1_500_000, 1_999_999]],
+    [10_000_000, [0, 307_693, 4_916_000, 7_777_777, 9_999_999]],
+  ])("past the limit, %i rows", (rows, targets) => {
     const end = MAX_ROWS_HEIGHT - VIEW;
 
     it("the top shows the first row at the top, the bottom the last row at the bottom", () => {
@@ -54,26 +56,42 @@ describe("gridWindow", () => {
       expect(near.before + near.count * ROW_HEIGHT).toBeCloseTo(end - 2 + VIEW, 6);
     });
 
-    it("moving down never goes back, and a scroll of a view's height never skips a row", () => {
-      // Half a view of scrolling moves the rows by less than a view: each passes through it.
+    it("moving down never goes back, and a wheel's half a view never skips a row", () => {
+      // Half a view of wheel moves the rows by less than a view: each passes through it.
       const steps: number[] = [];
       for (const from of [0, end / 2, end - 1000 * VIEW]) {
-        let previous = topRow(rows, from).index;
-        for (let s = from + VIEW / 2; s <= Math.min(end, from + 1000 * VIEW); s += VIEW / 2) {
-          const { index } = topRow(rows, s);
+        let s = from;
+        let carry = 0;
+        let previous = topRow(rows, s).index;
+        for (let k = 0; k < 2000 && s <= end; k++) {
+          const step = wheelScroll(rows, VIEW, VIEW / 2, carry);
+          carry = step.carry;
+          s += step.by;
+          const { index } = topRow(rows, Math.min(s, end));
           steps.push(index - previous);
           previous = index;
         }
       }
       expect(Math.min(...steps)).toBeGreaterThanOrEqual(0);
       expect(Math.max(...steps)).toBeLessThan(VIEW / ROW_HEIGHT);
+      // The rows move by what the wheel asked for, within the pixel a scroll position is.
+      const moved = wheelScroll(rows, VIEW, VIEW / 2, 0).by;
+      const at = (s: number) => topRow(rows, s);
+      const shift = (s: number) => {
+        const a = at(s);
+        const b = at(s + moved);
+        return (b.index - a.index) * ROW_HEIGHT - (b.offset - a.offset);
+      };
+      expect(Math.abs(shift(end / 3) - VIEW / 2)).toBeLessThan((rows * ROW_HEIGHT) / end);
     });
 
-    it.each([0, 1_288_462, 1_500_000, 1_999_999])("row %i can be brought into view", (target) => {
-      const s = (target * ROW_HEIGHT * end) / (rows * ROW_HEIGHT - VIEW);
-      const w = gridWindow(rows, s, VIEW, 0);
-      expect(target).toBeGreaterThanOrEqual(w.first);
-      expect(target).toBeLessThan(w.first + w.count);
+    it("every row can be brought into view at a whole-pixel scroll position", () => {
+      for (const target of targets) {
+        const s = Math.round((target * ROW_HEIGHT * end) / (rows * ROW_HEIGHT - VIEW));
+        const w = gridWindow(rows, s, VIEW, 0);
+        expect(target).toBeGreaterThanOrEqual(w.first);
+        expect(target).toBeLessThan(w.first + w.count);
+      }
     });
 
     it("spacers are never negative and the rows drawn stay inside the range", () => {
@@ -83,5 +101,20 @@ describe("gridWindow", () => {
         expect(w.before + w.count * ROW_HEIGHT).toBeLessThanOrEqual(MAX_ROWS_HEIGHT + 1e-6);
       }
     });
+  });
+
+  it("the whole range, its header row included, stays inside what the window draws", () => {
+    expect(MAX_ROWS_HEIGHT + 36).toBeLessThan(2 ** 23);
+    expect(gridWindow(10_000_000, 0, VIEW, 0).height).toBe(MAX_ROWS_HEIGHT);
+  });
+
+  it("the wheel moves an unmapped range by its own pixels, a mapped one by their share, nothing lost", () => {
+    expect(wheelScroll(100, VIEW, 90, 0)).toEqual({ by: 90, carry: 0 });
+    const a = wheelScroll(10_000_000, VIEW, 90, 0);
+    const b = wheelScroll(10_000_000, VIEW, 90, a.carry);
+    expect(a.by + b.by + b.carry).toBeCloseTo(
+      (2 * 90 * (MAX_ROWS_HEIGHT - VIEW)) / (260e6 - VIEW),
+      9,
+    );
   });
 });
