@@ -4,7 +4,6 @@
 // error after the first rows still answers the error, and a cancel in the middle answers
 // cancelled.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <iterator>
@@ -159,21 +158,9 @@ TEST_F(WrittenAnswer, Sqlite) {
 }
 
 TEST_F(WrittenAnswer, PostgreSql) {
-  QV_REQUIRE_ENV(host, "QV_PG_HOST");
-  QV_REQUIRE_ENV(port, "QV_PG_PORT");
-  QV_REQUIRE_ENV(user, "QV_PG_USER");
-  QV_REQUIRE_ENV(password, "QV_PG_PASSWORD");
-  QV_REQUIRE_ENV(db, "QV_PG_DB");
-  connect(Json{{"engine", "postgres"},
-               {"host", host},
-               {"port", std::stoi(port)},
-               {"username", user},
-               {"database", db},
-               {"sslMode", "prefer"},
-               {"peerAuth", nullptr}},
-          password);
-  if (HasFatalFailure()) return;
-  const std::string s = fmt::format("qvwritten_{}", getpid());
+  connect_sql_server("db", "postgres");
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string s = fmt::format("qvwritten_{}", ::quorvane::testing::process_tag());
   // An enum column's cells are made once its type is looked up: those rows are held, then
   // written.
   check({.setup = {fmt::format("CREATE SCHEMA {0}; CREATE TYPE {0}.mood AS ENUM ('sad', 'ok')", s),
@@ -198,21 +185,9 @@ TEST_F(WrittenAnswer, PostgreSql) {
 }
 
 TEST_F(WrittenAnswer, MariaDb) {
-  QV_REQUIRE_ENV(host, "QV_MARIADB_HOST");
-  QV_REQUIRE_ENV(port, "QV_MARIADB_PORT");
-  QV_REQUIRE_ENV(user, "QV_MARIADB_USER");
-  QV_REQUIRE_ENV(password, "QV_MARIADB_PASSWORD");
-  QV_REQUIRE_ENV(db, "QV_MARIADB_DB");
-  connect(Json{{"engine", "mysql"},
-               {"host", host},
-               {"port", std::stoi(port)},
-               {"username", user},
-               {"database", db},
-               {"sslMode", "prefer"},
-               {"peerAuth", nullptr}},
-          password);
-  if (HasFatalFailure()) return;
-  const std::string t = fmt::format("qvwritten_{}", getpid());
+  connect_sql_server("db", "mysql");
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string t = fmt::format("qvwritten_{}", ::quorvane::testing::process_tag());
   check({.setup = {fmt::format(
                        "CREATE TABLE {} (id INT PRIMARY KEY, u BIGINT UNSIGNED, d DECIMAL(20,6), "
                        "r DOUBLE, s VARCHAR(80), b VARBINARY(8), j JSON, ts DATETIME(3), bits "
@@ -241,7 +216,7 @@ TEST_F(WrittenAnswer, ClickHouse) {
   connect(Json{{"engine", "clickhouse"}, {"url", url}, {"username", user}, {"database", "default"}},
           password);
   if (HasFatalFailure()) return;
-  const std::string t = fmt::format("default.qvwritten_{}", getpid());
+  const std::string t = fmt::format("default.qvwritten_{}", ::quorvane::testing::process_tag());
   check(
       {.setup = {fmt::format("DROP TABLE IF EXISTS {}", t),
                  fmt::format(
@@ -271,7 +246,7 @@ TEST_F(WrittenAnswer, Redis) {
                {"username", user}},
           password);
   if (HasFatalFailure()) return;
-  const std::string k = fmt::format("qvwritten:{}", getpid());
+  const std::string k = fmt::format("qvwritten:{}", ::quorvane::testing::process_tag());
   std::string hset = "HSET " + k + ":h", rpush = "RPUSH " + k + ":l", zadd = "ZADD " + k + ":z";
   for (int i = 0; i < 20000; ++i) {
     hset += fmt::format(" field{} \"a\\\"b\\\\c é€😀 {}\"", i, i);
@@ -292,7 +267,7 @@ TEST_F(WrittenAnswer, MongoDb) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   connect(Json{{"engine", "mongodb"}, {"uri", base + "/qvwritten"}}, std::nullopt);
   if (HasFatalFailure()) return;
-  const std::string c = fmt::format("db.docs_{}", getpid());
+  const std::string c = fmt::format("db.docs_{}", ::quorvane::testing::process_tag());
   // Fields that appear only in later documents: rows written before them get their Null cells
   // once the last document is in.
   EngineRuns runs{.setup = {},
