@@ -17,11 +17,19 @@
 namespace quorvane::log {
 namespace {
 
-core::Mutex g_mutex;
-std::string g_directives QV_GUARDED_BY(g_mutex);
-std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> g_sink QV_GUARDED_BY(g_mutex);
-std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> g_loggers
-    QV_GUARDED_BY(g_mutex);
+// Never destroyed: a thread still running while the process exits (an abandoned statement
+// woken by its server closing) may log after static destructors have run.
+struct Registry {
+  core::Mutex mutex;
+  std::string directives QV_GUARDED_BY(mutex);
+  std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> sink QV_GUARDED_BY(mutex);
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers QV_GUARDED_BY(mutex);
+};
+
+Registry& registry() {
+  static auto* r = new Registry();
+  return *r;
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -99,24 +107,26 @@ spdlog::level::level_enum level_for(std::string_view directives, std::string_vie
 }
 
 void init_logging() {
-  core::MutexLock lock(g_mutex);
+  Registry& r = registry();
+  core::MutexLock lock(r.mutex);
   const char* env = std::getenv("QUORVANE_LOG");
-  g_directives = env ? env : "";
-  g_sink = make_sink();
-  for (auto& [name, logger] : g_loggers) {
+  r.directives = env ? env : "";
+  r.sink = make_sink();
+  for (auto& [name, logger] : r.loggers) {
     logger->sinks().clear();
-    logger->sinks().push_back(g_sink);
-    logger->set_level(level_for(g_directives, name));
+    logger->sinks().push_back(r.sink);
+    logger->set_level(level_for(r.directives, name));
   }
 }
 
 std::shared_ptr<spdlog::logger> get(std::string_view module) {
-  core::MutexLock lock(g_mutex);
-  if (auto it = g_loggers.find(module); it != g_loggers.end()) return it->second;
-  if (!g_sink) g_sink = make_sink();
-  auto logger = std::make_shared<spdlog::logger>(std::string(module), g_sink);
-  logger->set_level(level_for(g_directives, module));
-  g_loggers.emplace(std::string(module), logger);
+  Registry& r = registry();
+  core::MutexLock lock(r.mutex);
+  if (auto it = r.loggers.find(module); it != r.loggers.end()) return it->second;
+  if (!r.sink) r.sink = make_sink();
+  auto logger = std::make_shared<spdlog::logger>(std::string(module), r.sink);
+  logger->set_level(level_for(r.directives, module));
+  r.loggers.emplace(std::string(module), logger);
   return logger;
 }
 
