@@ -108,15 +108,6 @@ constexpr int kSqliteCountsPerMs = 3000;
 
 class CancelLoaded : public CommandFixture {
  protected:
-  void connect(const Json& target, const std::optional<std::string>& password) {
-    Json p = sqlite_profile("db", "unused.db");
-    p["target"] = target;
-    Json secret = password ? Json{{"password", *password}} : Json(nullptr);
-    auto saved = call("save_connection", Json{{"profile", p}, {"secret", secret}});
-    ASSERT_TRUE(saved.ok) << saved.text;
-    auto connected = call("connect_connection", Json{{"id", "db"}});
-    ASSERT_TRUE(connected.ok && connected.value["success"] == true) << connected.text;
-  }
   Json result(const std::string& sql) {
     auto r = run("db", sql, false, "read");
     EXPECT_TRUE(r.ok && r.value["type"] == "completed") << sql << ": " << r.text;
@@ -227,10 +218,11 @@ TEST_F(CancelLoaded, RedisSlowWrites) {
   QV_REQUIRE_ENV(port, "QV_REDIS_PORT");
   QV_REQUIRE_ENV(user, "QV_REDIS_USER");
   QV_REQUIRE_ENV(password, "QV_REDIS_PASSWORD");
-  connect(Json{{"engine", "redis"},
-               {"url", fmt::format("redis://127.0.0.1:{}/40", port)},
-               {"username", user}},
-          password);
+  connect_target("db",
+                 Json{{"engine", "redis"},
+                      {"url", fmt::format("redis://127.0.0.1:{}/40", port)},
+                      {"username", user}},
+                 password);
   if (HasFatalFailure()) return;
   const std::string prefix = fmt::format("qvcancel:{}:", ::quorvane::testing::process_tag());
   const int runs = env_count("QV_CANCEL_RUNS", 24);
@@ -259,8 +251,10 @@ TEST_F(CancelLoaded, RedisSlowWrites) {
 TEST_F(CancelLoaded, MongoSlowUpdates) {
   QV_REQUIRE_ENV(port, "QV_MONGO_PORT");
   const std::string db = fmt::format("qvcancel_{}", ::quorvane::testing::process_tag());
-  connect(Json{{"engine", "mongodb"}, {"uri", fmt::format("mongodb://127.0.0.1:{}/{}", port, db)}},
-          std::nullopt);
+  connect_target(
+      "db",
+      Json{{"engine", "mongodb"}, {"uri", fmt::format("mongodb://127.0.0.1:{}/{}", port, db)}},
+      std::nullopt);
   if (HasFatalFailure()) return;
   const int runs = env_count("QV_CANCEL_RUNS", 24);
   auto id = [](int i) { return fmt::format(R"({{"$oid": "{:024x}"}})", i + 1); };
@@ -295,8 +289,10 @@ TEST_F(CancelLoaded, ClickHouseSlowInserts) {
   QV_REQUIRE_ENV(url, "QV_CH_URL");
   QV_REQUIRE_ENV(user, "QV_CH_USER");
   QV_REQUIRE_ENV(password, "QV_CH_PASSWORD");
-  connect(Json{{"engine", "clickhouse"}, {"url", url}, {"username", user}, {"database", "default"}},
-          password);
+  connect_target(
+      "db",
+      Json{{"engine", "clickhouse"}, {"url", url}, {"username", user}, {"database", "default"}},
+      password);
   if (HasFatalFailure()) return;
   const std::string t = fmt::format("qvcancel_{}.t", ::quorvane::testing::process_tag());
   ASSERT_TRUE(run("db", fmt::format("CREATE DATABASE IF NOT EXISTS qvcancel_{}",
@@ -350,7 +346,8 @@ TEST_F(CancelLoaded, MariaDbRunsOfSeveralStatements) {
 // SQLite has no sleep: the slow read counts. In WAL mode the runs' reads do not hold off the
 // writes of the others.
 TEST_F(CancelLoaded, SqliteRunsOfSeveralStatements) {
-  connect(Json{{"engine", "sqlite"}, {"path", (dir_ / "cancel.db").string()}}, std::nullopt);
+  connect_target("db", Json{{"engine", "sqlite"}, {"path", (dir_ / "cancel.db").string()}},
+                 std::nullopt);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(run("db", "PRAGMA journal_mode = WAL; CREATE TABLE t (v INTEGER)").ok);
   slow_reads_around_a_write("SQLite", "t", [](int ms) {

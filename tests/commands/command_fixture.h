@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -142,12 +143,25 @@ class CommandFixture : public ::testing::Test {
     QV_REQUIRE_ENV(user, var("USER").c_str());
     QV_REQUIRE_ENV(password, var("PASSWORD").c_str());
     QV_REQUIRE_ENV(db, var("DB").c_str());
+    connect_target(id,
+                   Json{{"engine", engine},
+                        {"host", host},
+                        {"port", std::stoi(port)},
+                        {"username", user},
+                        {"database", db},
+                        {"sslMode", "prefer"},
+                        {"peerAuth", nullptr}},
+                   password);
+  }
+
+  // Saves a profile `id` of `target` (with `password` as its secret) and connects it; fails
+  // the test otherwise.
+  void connect_target(const std::string& id, const Json& target,
+                      const std::optional<std::string>& password) {
     Json p = sqlite_profile(id, "unused.db");
-    p["target"] = Json{{"engine", engine},   {"host", host},   {"port", std::stoi(port)},
-                       {"username", user},   {"database", db}, {"sslMode", "prefer"},
-                       {"peerAuth", nullptr}};
-    auto saved =
-        call("save_connection", Json{{"profile", p}, {"secret", {{"password", password}}}});
+    p["target"] = target;
+    const Json secret = password ? Json{{"password", *password}} : Json(nullptr);
+    auto saved = call("save_connection", Json{{"profile", p}, {"secret", secret}});
     ASSERT_TRUE(saved.ok) << saved.text;
     auto connected = call("connect_connection", Json{{"id", id}});
     ASSERT_TRUE(connected.ok && connected.value["success"] == true) << connected.text;

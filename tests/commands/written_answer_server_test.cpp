@@ -44,16 +44,6 @@ std::vector<std::string> compared_around(const std::string& all, std::vector<std
 
 class WrittenAnswer : public CommandFixture {
  protected:
-  void connect(const Json& target, const std::optional<std::string>& password) {
-    Json p = sqlite_profile("db", "unused.db");
-    p["target"] = target;
-    const Json secret = password ? Json{{"password", *password}} : Json(nullptr);
-    auto saved = call("save_connection", Json{{"profile", p}, {"secret", secret}});
-    ASSERT_TRUE(saved.ok) << saved.text;
-    auto connected = call("connect_connection", Json{{"id", "db"}});
-    ASSERT_TRUE(connected.ok && connected.value["success"] == true) << connected.text;
-  }
-
   // The whole reply of a run, written as its rows arrive or built whole after them.
   CommandReply reply(const std::string& sql, uint32_t max_rows, bool written,
                      const std::string& token = "tok") {
@@ -140,7 +130,7 @@ class WrittenAnswer : public CommandFixture {
 
 TEST_F(WrittenAnswer, Sqlite) {
   Json target{{"engine", "sqlite"}, {"path", (dir_ / "rows.db").string()}};
-  connect(target, std::nullopt);
+  connect_target("db", target, std::nullopt);
   if (HasFatalFailure()) return;
   check({.setup = {"CREATE TABLE t (id INTEGER PRIMARY KEY, n, r REAL, s TEXT, b BLOB)",
                    "WITH RECURSIVE q(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM q WHERE i < "
@@ -213,8 +203,10 @@ TEST_F(WrittenAnswer, ClickHouse) {
   QV_REQUIRE_ENV(url, "QV_CH_URL");
   QV_REQUIRE_ENV(user, "QV_CH_USER");
   QV_REQUIRE_ENV(password, "QV_CH_PASSWORD");
-  connect(Json{{"engine", "clickhouse"}, {"url", url}, {"username", user}, {"database", "default"}},
-          password);
+  connect_target(
+      "db",
+      Json{{"engine", "clickhouse"}, {"url", url}, {"username", user}, {"database", "default"}},
+      password);
   if (HasFatalFailure()) return;
   const std::string t = fmt::format("default.qvwritten_{}", ::quorvane::testing::process_tag());
   check(
@@ -241,10 +233,11 @@ TEST_F(WrittenAnswer, Redis) {
   QV_REQUIRE_ENV(port, "QV_REDIS_PORT");
   QV_REQUIRE_ENV(user, "QV_REDIS_USER");
   QV_REQUIRE_ENV(password, "QV_REDIS_PASSWORD");
-  connect(Json{{"engine", "redis"},
-               {"url", fmt::format("redis://127.0.0.1:{}/13", port)},
-               {"username", user}},
-          password);
+  connect_target("db",
+                 Json{{"engine", "redis"},
+                      {"url", fmt::format("redis://127.0.0.1:{}/13", port)},
+                      {"username", user}},
+                 password);
   if (HasFatalFailure()) return;
   const std::string k = fmt::format("qvwritten:{}", ::quorvane::testing::process_tag());
   std::string hset = "HSET " + k + ":h", rpush = "RPUSH " + k + ":l", zadd = "ZADD " + k + ":z";
@@ -265,7 +258,7 @@ TEST_F(WrittenAnswer, MongoDb) {
   QV_REQUIRE_ENV(url, "QV_MONGO_URL");
   std::string base = url;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  connect(Json{{"engine", "mongodb"}, {"uri", base + "/qvwritten"}}, std::nullopt);
+  connect_target("db", Json{{"engine", "mongodb"}, {"uri", base + "/qvwritten"}}, std::nullopt);
   if (HasFatalFailure()) return;
   const std::string c = fmt::format("db.docs_{}", ::quorvane::testing::process_tag());
   // Fields that appear only in later documents: rows written before them get their Null cells
