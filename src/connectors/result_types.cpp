@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -86,18 +85,10 @@ void append_unsigned_cell(Out& s, uint64_t v) {
   put(s, "\"}");
 }
 
-// As JsonOut::floating: the shortest text that reads back as the value; NaN and the
-// infinities as null.
 template <class Out>
 void append_float_cell(Out& s, double v) {
   put(s, "{\"t\":\"Float\",\"v\":");
-  if (std::isfinite(v)) {
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    s.append(buf, static_cast<size_t>(r.ptr - buf));
-  } else {
-    put(s, "null");
-  }
+  json::write_json_number(s, v);
   s.push_back('}');
 }
 

@@ -1,7 +1,6 @@
 #include "json/json_out.h"
 
 #include <charconv>
-#include <cmath>
 #include <utility>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -154,13 +153,7 @@ void JsonOut::unsigned_integer(uint64_t v) {
 }
 void JsonOut::floating(double v) {
   separate();
-  if (!std::isfinite(v)) {
-    out_->append("null");
-    return;
-  }
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_->append(buf, r.ptr);
+  write_json_number(*out_, v);
 }
 void JsonOut::string(std::string_view s) {
   separate();

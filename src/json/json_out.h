@@ -5,6 +5,8 @@
 // Texts are written with the JSON escapes; bytes that are not valid UTF-8 are written as
 // U+FFFD so the output is always valid JSON. Not thread-safe: one writer per thread.
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -80,6 +82,20 @@ size_t utf8_length_at(std::string_view s, size_t i);
 // The escape of an ASCII byte that does not stand for itself; its length.
 size_t put_escape(char* out, unsigned char c);
 }  // namespace detail
+
+// Writes `v` as a JSON number to `out` (as write_json_string's): the shortest text that reads
+// back as the value; NaN and the infinities, which JSON has no number for, as null. At most 24
+// bytes.
+template <class Out>
+void write_json_number(Out& out, double v) {
+  if (!std::isfinite(v)) {
+    out.append("null", 4);
+    return;
+  }
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
+}
 
 // Writes `s` as a JSON string literal (quotes included) to `out`, which has push_back(char)
 // and append(const char*, size_t); invalid UTF-8 is written as U+FFFD. One implementation for
