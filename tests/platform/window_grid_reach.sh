@@ -63,12 +63,14 @@ xvfb-run -a -s "-screen 0 1400x900x24" bash -c '
   query_tab 0
   xdotool type --delay 5 "SELECT i FROM n"
   key Escape; key ctrl+Return
-  # The result is in once a wheel turn over the grid reports the status line counting all rows.
+  # The result is in once a wheel turn over the grid reports the status line counting all rows
+  # and the grid moved down (a report at the top may come from the arrival of the result instead, and
+  # the turn back up below would then move nothing and report nothing).
   xdotool mousemove 800 780
-  count=
+  count= top=0
   for _ in $(seq 1 60); do
     xdotool click 5
-    probe && [ "$count" = "$QV_ROWS" ] && break
+    probe && [ "$count" = "$QV_ROWS" ] && [ "$top" -gt 0 ] && break
   done
   [ "$count" = "$QV_ROWS" ] || fail "no result of $QV_ROWS rows"
   xdotool click 4; probe || fail "the grid probe reported nothing"
